@@ -1,0 +1,47 @@
+#include "host/module.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace host {
+
+Module::~Module() {
+    if (handle_) dlclose(handle_);
+}
+
+bool Module::Load(const std::string& path, std::string* error) {
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        const char* why = dlerror();
+        *error = "cannot load test module " + path + ": " + (why ? why : "unknown error");
+        return false;
+    }
+    descriptors_ = static_cast<const SuiteDescriptor*>(dlsym(handle_, "SuiteDescriptors"));
+    if (!descriptors_) {
+        *error = "test module " + path + " exports no SuiteDescriptors";
+        dlclose(handle_);
+        handle_ = nullptr;
+        return false;
+    }
+    path_ = path;
+    return true;
+}
+
+GetTestListFunction Module::Find(int32_t suite) const {
+    if (!descriptors_) return nullptr;
+    for (const SuiteDescriptor* row = descriptors_; row->getTestList != nullptr; ++row) {
+        if (row->suite == suite) return row->getTestList;
+    }
+    return nullptr;
+}
+
+std::string DefaultModulePath() {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "libzoredod4.so";
+    return (self.parent_path() / "libzoredod4.so").string();
+}
+
+}  // namespace host

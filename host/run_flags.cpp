@@ -1,0 +1,103 @@
+#include "host/run_flags.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "src/suite/test_module.h"
+
+namespace host {
+
+namespace {
+struct FlagName {
+    const char* name;
+    uint32_t bit;
+};
+constexpr FlagName kFlagNames[] = {
+    {"RestoreFactory", RestoreFactory}, {"AssignSerial", AssignSerial}, {"CalibrationRun", CalibrationRun},
+    {"AssignMac", AssignMac},           {"NoJig", NoJig},               {"SetClock", SetClock},
+    {"UseServer", UseServer},           {"JigAttached", JigAttached},   {"FullSet", FullSet},
+    {"ShortSet", ShortSet},
+};
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<uint32_t> ParseNumber(std::string_view token) {
+    int base = 10;
+    if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
+        base = 16;
+        token.remove_prefix(2);
+    }
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value, base);
+    if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
+    return value;
+}
+}  // namespace
+
+std::optional<uint32_t> ParseRunFlags(std::string_view text, std::string* error) {
+    uint32_t flags = 0;
+    bool any = false;
+    while (true) {
+        size_t comma = text.find_first_of(",|+");
+        std::string_view token = Trim(text.substr(0, comma));
+        if (token.empty()) {
+            if (error) *error = "empty run flag in \"" + std::string(text) + "\"";
+            return std::nullopt;
+        }
+        bool found = false;
+        for (const FlagName& f : kFlagNames) {
+            if (token == f.name) {
+                flags |= f.bit;
+                found = true;
+            }
+        }
+        if (!found) {
+            auto number = ParseNumber(token);
+            if (!number) {
+                if (error) *error = "unknown run flag \"" + std::string(token) + "\"";
+                return std::nullopt;
+            }
+            flags |= *number;
+        }
+        any = true;
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    if (!any && error) *error = "no run flags given";
+    return any ? std::optional<uint32_t>(flags) : std::nullopt;
+}
+
+std::string RunFlagsText(uint32_t flags) {
+    std::string text;
+    for (const FlagName& f : kFlagNames) {
+        if (flags & f.bit) {
+            if (!text.empty()) text += ',';
+            text += f.name;
+            flags &= ~f.bit;
+        }
+    }
+    if (flags != 0 || text.empty()) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%X", flags);
+        if (!text.empty()) text += ',';
+        text += hex;
+    }
+    return text;
+}
+
+const char* StatusName(int32_t status) {
+    switch (status) {
+        case NotRun: return "NotRun";
+        case Passed: return "Passed";
+        case Warning: return "Warning";
+        case Finding: return "Finding";
+        case Failed: return "Failed";
+        default: return "Unknown";
+    }
+}
+
+}  // namespace host

@@ -1,0 +1,17 @@
+// Run flags as the operator writes them: names joined by commas, or a number.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace host {
+
+// "FullSet,JigAttached" or "0x70080" or a mix; nullopt with a message naming the bad token.
+std::optional<uint32_t> ParseRunFlags(std::string_view text, std::string* error);
+// The names of the bits set, joined by commas; unnamed bits as a hex number.
+std::string RunFlagsText(uint32_t flags);
+const char* StatusName(int32_t status);
+
+}  // namespace host

@@ -1,0 +1,115 @@
+#include "host/runner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "host/run_flags.h"
+#include "platform/clock.h"
+
+namespace host {
+
+bool RunOutcome::AllPassed() const {
+    if (stopped) return false;
+    for (const TestRecord& t : tests) {
+        if (t.status != Passed) return false;
+    }
+    return true;
+}
+
+namespace {
+struct Session {
+    TestContext context{};
+    TestSlot slots[MaxTestSlots]{};
+    std::vector<std::string> lines;
+};
+
+bool StartSession(const Module& module, int32_t suite, uint32_t runFlags, Session* session, RunOutcome* outcome,
+                  std::string* error) {
+    GetTestListFunction getTestList = module.Find(suite);
+    if (!getTestList) {
+        *error = "the test module has no suite " + std::to_string(suite);
+        return false;
+    }
+    std::memset(&session->context, 0, sizeof session->context);
+    session->context.runFlags = runFlags;
+    session->context.reportIndex = NoReportIndex;
+    const char* version = nullptr;
+    getTestList(&session->context, session->slots, &version);
+    outcome->suite = suite;
+    outcome->runFlags = runFlags;
+    outcome->versionText = version ? version : "";
+    outcome->testCount = session->context.testCount;
+    outcome->reportIndex = session->context.reportIndex;
+    outcome->names.clear();
+    int32_t count = session->context.testCount;
+    if (count < 0 || count > MaxTestSlots) {
+        *error = "the suite listed " + std::to_string(count) + " tests";
+        return false;
+    }
+    for (int32_t k = 0; k < count; ++k) {
+        outcome->names.emplace_back(session->slots[k].name ? session->slots[k].name : "");
+    }
+    return true;
+}
+}  // namespace
+
+bool ListSuite(const Module& module, int32_t suite, uint32_t runFlags, RunOutcome* outcome, std::string* error) {
+    auto session = std::make_unique<Session>();
+    return StartSession(module, suite, runFlags, session.get(), outcome, error);
+}
+
+std::string ResultLine(const TestRecord& record) {
+    std::string line = record.name + " " + StatusName(record.status);
+    if (!record.resultText.empty()) line += " " + record.resultText;
+    for (char& c : line) {
+        if (c == ';' || c == '{' || c == '}' || c == '\r' || c == '\n') c = ' ';
+    }
+    return line;
+}
+
+bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, RunObserver* observer, RunOutcome* outcome,
+              std::string* error) {
+    auto session = std::make_unique<Session>();
+    if (!StartSession(module, suite, runFlags, session.get(), outcome, error)) return false;
+    TestContext& context = session->context;
+    int32_t count = context.testCount;
+    session->lines.reserve(count);
+    outcome->tests.clear();
+    outcome->stopped = false;
+    for (int32_t k = 0; k < count; ++k) {
+        TestSlot& slot = session->slots[k];
+        TestRecord record;
+        record.index = k;
+        record.name = outcome->names[k];
+        if (observer) observer->OnTestStart(k, record.name);
+        // Some tests leave status and text untouched when they pass.
+        context.status = Passed;
+        context.resultText[0] = '\0';
+        record.startTime = platform::NowSeconds();
+        auto begin = std::chrono::steady_clock::now();
+        record.returned = slot.function ? slot.function(&context) : 1;
+        record.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        context.resultText[sizeof context.resultText - 1] = '\0';
+        record.status = context.status;
+        record.resultText = context.resultText;
+        slot.status = context.status;
+        size_t keep = std::min(record.resultText.size(), sizeof slot.resultText - 1);
+        std::memcpy(slot.resultText, record.resultText.data(), keep);
+        slot.resultText[keep] = '\0';
+        session->lines.push_back(ResultLine(record));
+        // resultLines point into lines, which never reallocates (reserved above).
+        context.resultLines[k] = session->lines.back().c_str();
+        context.resultLines[k + 1] = nullptr;
+        outcome->tests.push_back(record);
+        if (observer) observer->OnTestEnd(outcome->tests.back());
+        if (record.returned == 1) {
+            outcome->stopped = true;
+            break;
+        }
+    }
+    outcome->serialNumber = context.serialNumber;
+    return true;
+}
+
+}  // namespace host

@@ -1,0 +1,103 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace platform {
+
+double RealClock::Now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void RealClock::SleepMs(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+VirtualClock::VirtualClock(double start) : now_(start) {}
+
+double VirtualClock::Now() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_;
+}
+
+void VirtualClock::SleepMs(uint32_t milliseconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ += milliseconds / 1000.0;
+    slept_ += milliseconds / 1000.0;
+}
+
+void VirtualClock::Advance(double seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ += seconds;
+}
+
+void VirtualClock::Set(double seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now_ = seconds;
+}
+
+double VirtualClock::Slept() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slept_;
+}
+
+namespace {
+double RealSeconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+double SteadySeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+ScaledClock::ScaledClock(double scale)
+    : scale_(scale > 0.0 ? scale : 1.0), realStart_(SteadySeconds()), benchStart_(RealSeconds()) {}
+
+double ScaledClock::Now() { return benchStart_ + (SteadySeconds() - realStart_) * scale_; }
+
+void ScaledClock::SleepMs(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(milliseconds / scale_));
+}
+
+namespace {
+RealClock& TheRealClock() {
+    static RealClock clock;
+    return clock;
+}
+std::atomic<Clock*> installed{nullptr};
+}  // namespace
+
+Clock& CurrentClock() {
+    Clock* clock = installed.load();
+    return clock ? *clock : TheRealClock();
+}
+
+void InstallClock(Clock* clock) { installed.store(clock); }
+
+bool ClockInstalled() { return installed.load() != nullptr; }
+
+int64_t WallSeconds() { return static_cast<int64_t>(CurrentClock().Now()); }
+
+double NowSeconds() { return CurrentClock().Now(); }
+
+void SleepMs(uint32_t milliseconds) { CurrentClock().SleepMs(milliseconds); }
+
+std::tm UtcTime(int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm out{};
+    gmtime_r(&t, &out);
+    return out;
+}
+
+std::string AscTime(const std::tm& time) {
+    char buffer[64];
+    asctime_r(&time, buffer);
+    return buffer;
+}
+
+}  // namespace platform

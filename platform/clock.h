@@ -1,0 +1,73 @@
+// The one clock of the system: every wait, timestamp and calendar text goes through it,
+// so tests run in virtual time and emulated benches in scaled time.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Wall-clock seconds since the epoch, with fractions.
+    virtual double Now() = 0;
+    virtual void SleepMs(uint32_t milliseconds) = 0;
+};
+
+// Real time.
+class RealClock : public Clock {
+public:
+    double Now() override;
+    void SleepMs(uint32_t milliseconds) override;
+};
+
+// Virtual time for tests: a sleep advances the time at once. Safe to share between threads.
+class VirtualClock : public Clock {
+public:
+    explicit VirtualClock(double start = 1798675200.0);   // 2027-01-01 00:00:00 UTC
+    double Now() override;
+    void SleepMs(uint32_t milliseconds) override;
+    void Advance(double seconds);
+    void Set(double seconds);
+    // Total of all sleeps so far, in seconds.
+    double Slept();
+
+private:
+    std::mutex mutex_;
+    double now_;
+    double slept_ = 0.0;
+};
+
+// Bench time that runs `scale` times faster than real time (scale > 0), from the real time
+// at construction on: an emulated bench and the station agree on it when they share a scale.
+class ScaledClock : public Clock {
+public:
+    explicit ScaledClock(double scale);
+    double Now() override;
+    void SleepMs(uint32_t milliseconds) override;
+    double Scale() const { return scale_; }
+
+private:
+    double scale_;
+    double realStart_;
+    double benchStart_;
+};
+
+// The clock in force; a RealClock until one is installed. The caller keeps ownership of an
+// installed clock and must keep it alive while it is installed; nullptr restores the real one.
+Clock& CurrentClock();
+void InstallClock(Clock* clock);
+bool ClockInstalled();
+
+// Helpers on the current clock.
+int64_t WallSeconds();
+double NowSeconds();
+void SleepMs(uint32_t milliseconds);
+std::tm UtcTime(int64_t seconds);
+// The C library's asctime text of a broken-down time, e.g. "Fri Jan  1 00:00:00 2027\n".
+std::string AscTime(const std::tm& time);
+
+}  // namespace platform

@@ -1,0 +1,168 @@
+#include "src/station/settings.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "platform/clock.h"
+
+namespace station {
+
+struct Settings::Impl {
+    toml::table table;
+};
+
+Settings::Settings() = default;
+Settings::~Settings() = default;
+Settings::Settings(Settings&&) noexcept = default;
+Settings& Settings::operator=(Settings&&) noexcept = default;
+
+int32_t Settings::LoadText(std::string_view text, const std::string& source, Settings* out, std::string* error) {
+    try {
+        auto impl = std::make_unique<Impl>();
+        impl->table = toml::parse(text, source);
+        out->impl_ = std::move(impl);
+        out->source_ = source;
+        return 0;
+    } catch (const toml::parse_error& e) {
+        if (error) {
+            std::ostringstream message;
+            message << source << ": not valid settings (line " << e.source().begin.line << "): " << e.description();
+            *error = message.str();
+        }
+        return kSettingsParseError;
+    } catch (const std::exception& e) {
+        if (error) *error = source + ": cannot be read: " + e.what();
+        return kSettingsParseError;
+    }
+}
+
+int32_t Settings::LoadFile(const std::string& path, Settings* out, std::string* error) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        if (error) *error = "station settings not found: " + path;
+        return kSettingsNoFile;
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    return LoadText(content.str(), path, out, error);
+}
+
+namespace {
+const toml::node* Find(const toml::table* table, std::string_view key) {
+    if (table == nullptr) return nullptr;
+    return table->at_path(key).node();
+}
+
+int32_t Missing(const std::string& source, std::string_view key, std::string* error) {
+    if (error) *error = source + ": missing setting " + std::string(key);
+    return kSettingsMissingKey;
+}
+
+int32_t WrongType(const std::string& source, std::string_view key, const char* expected, std::string* error) {
+    if (error) *error = source + ": setting " + std::string(key) + " must be " + expected;
+    return kSettingsWrongType;
+}
+}  // namespace
+
+bool Settings::Has(std::string_view key) const { return Find(impl_ ? &impl_->table : nullptr, key) != nullptr; }
+
+int32_t Settings::String(std::string_view key, std::string* value, std::string* error) const {
+    const toml::node* node = Find(impl_ ? &impl_->table : nullptr, key);
+    if (!node) return Missing(source_, key, error);
+    auto v = node->value<std::string>();
+    if (!node->is_string() || !v) return WrongType(source_, key, "a string", error);
+    *value = *v;
+    return 0;
+}
+
+int32_t Settings::Integer(std::string_view key, int64_t* value, std::string* error) const {
+    const toml::node* node = Find(impl_ ? &impl_->table : nullptr, key);
+    if (!node) return Missing(source_, key, error);
+    if (!node->is_integer()) return WrongType(source_, key, "an integer", error);
+    *value = *node->value<int64_t>();
+    return 0;
+}
+
+int32_t Settings::U32(std::string_view key, uint32_t* value, std::string* error) const {
+    int64_t v = 0;
+    int32_t rc = Integer(key, &v, error);
+    if (rc == kSettingsWrongType) return WrongType(source_, key, "a 32-bit unsigned integer", error);
+    if (rc != 0) return rc;
+    if (v < 0 || v > 0xFFFFFFFFll) return WrongType(source_, key, "a 32-bit unsigned integer", error);
+    *value = static_cast<uint32_t>(v);
+    return 0;
+}
+
+int32_t Settings::Number(std::string_view key, double* value, std::string* error) const {
+    const toml::node* node = Find(impl_ ? &impl_->table : nullptr, key);
+    if (!node) return Missing(source_, key, error);
+    if (node->is_integer()) {
+        *value = static_cast<double>(*node->value<int64_t>());
+        return 0;
+    }
+    if (!node->is_floating_point()) return WrongType(source_, key, "a number", error);
+    *value = *node->value<double>();
+    return 0;
+}
+
+std::string SettingsPath() {
+    const char* env = std::getenv("STATION_SETTINGS");
+    return (env && *env) ? std::string(env) : std::string("station.toml");
+}
+
+namespace {
+std::mutex processMutex;
+std::unique_ptr<Settings> processSettings;
+std::unique_ptr<platform::ScaledClock> benchClock;
+
+void ApplyClockScale(const Settings& settings) {
+    double scale = 1.0;
+    if (settings.Number("clock.scale", &scale, nullptr) != 0 || scale == 1.0 || scale <= 0.0) return;
+    if (platform::ClockInstalled()) return;
+    benchClock = std::make_unique<platform::ScaledClock>(scale);
+    platform::InstallClock(benchClock.get());
+}
+}  // namespace
+
+const Settings* ProcessSettings(std::string* error) {
+    std::lock_guard<std::mutex> lock(processMutex);
+    if (!processSettings) {
+        auto loaded = std::make_unique<Settings>();
+        if (Settings::LoadFile(SettingsPath(), loaded.get(), error) != 0) return nullptr;
+        processSettings = std::move(loaded);
+        ApplyClockScale(*processSettings);
+    }
+    return processSettings.get();
+}
+
+void ResetProcessSettings() {
+    std::lock_guard<std::mutex> lock(processMutex);
+    processSettings.reset();
+}
+
+namespace {
+template <typename T, typename Getter>
+int32_t FromProcess(std::string_view key, T* value, std::string* error, Getter getter) {
+    const Settings* settings = ProcessSettings(error);
+    if (!settings) return kSettingsNoFile;
+    return (settings->*getter)(key, value, error);
+}
+}  // namespace
+
+int32_t SettingString(std::string_view key, std::string* value, std::string* error) {
+    return FromProcess(key, value, error, &Settings::String);
+}
+int32_t SettingU32(std::string_view key, uint32_t* value, std::string* error) {
+    return FromProcess(key, value, error, &Settings::U32);
+}
+int32_t SettingNumber(std::string_view key, double* value, std::string* error) {
+    return FromProcess(key, value, error, &Settings::Number);
+}
+int32_t SettingInteger(std::string_view key, int64_t* value, std::string* error) {
+    return FromProcess(key, value, error, &Settings::Integer);
+}
+
+}  // namespace station

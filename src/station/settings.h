@@ -1,0 +1,58 @@
+// Station settings from station.toml: the values the station supplies (server, keys, meter
+// port, clock scale). Messages name the key, never a value, so no secret reaches a log.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace station {
+
+constexpr int32_t kSettingsNoFile = 20001;
+constexpr int32_t kSettingsParseError = 20002;
+constexpr int32_t kSettingsMissingKey = 20003;
+constexpr int32_t kSettingsWrongType = 20004;
+
+class Settings {
+public:
+    Settings();
+    ~Settings();
+    Settings(Settings&&) noexcept;
+    Settings& operator=(Settings&&) noexcept;
+
+    // Reads a file, or text already in memory (source names it in messages).
+    static int32_t LoadFile(const std::string& path, Settings* out, std::string* error);
+    static int32_t LoadText(std::string_view text, const std::string& source, Settings* out, std::string* error);
+
+    // Keys are dotted: "server.port", "flash_keys.image_a".
+    int32_t String(std::string_view key, std::string* value, std::string* error) const;
+    int32_t Integer(std::string_view key, int64_t* value, std::string* error) const;
+    int32_t U32(std::string_view key, uint32_t* value, std::string* error) const;   // 0..0xFFFFFFFF
+    int32_t Number(std::string_view key, double* value, std::string* error) const;  // integer or float
+    bool Has(std::string_view key) const;
+    const std::string& Source() const { return source_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string source_;
+};
+
+// Where the station's settings live: $STATION_SETTINGS, else ./station.toml.
+std::string SettingsPath();
+
+// The process's settings, loaded once on first use; nullptr with a message when they cannot
+// be loaded (a later call tries again). Installs the scaled bench clock when clock.scale is set
+// and no other clock was installed.
+const Settings* ProcessSettings(std::string* error);
+// Forget the loaded settings (tests; hosts that change their working folder).
+void ResetProcessSettings();
+
+// Shorthands on the process settings: 0 or a settings code with the message in *error.
+int32_t SettingString(std::string_view key, std::string* value, std::string* error);
+int32_t SettingU32(std::string_view key, uint32_t* value, std::string* error);
+int32_t SettingNumber(std::string_view key, double* value, std::string* error);
+int32_t SettingInteger(std::string_view key, int64_t* value, std::string* error);
+
+}  // namespace station

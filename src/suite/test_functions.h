@@ -1,0 +1,2 @@
+// Every test of the module's tables, gathered for the tables file.
+#pragma once

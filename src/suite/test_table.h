@@ -1,0 +1,29 @@
+// A suite's table of tests and the selection of a run's tests from it.
+#pragma once
+
+#include <cstdint>
+
+#include "src/suite/test_module.h"
+
+struct TestEntry {
+    const char* name;
+    int32_t suite;
+    TestFunction function;
+    uint32_t requiredFlags;   // selection bits (low 24), any of them, or all with AllRequired
+    uint32_t excludedFlags;   // run flags of which the run must have none
+};
+
+// True when the run flags select the row.
+bool IsSelected(const TestEntry& entry, uint32_t runFlags);
+
+// Fills the host's slots (at most MaxTestSlots) with the selected rows of a table that ends
+// with a row whose function is null; sets testCount. Returns the number of filled slots.
+int32_t SelectTests(const TestEntry* table, TestContext* context, TestSlot* slots);
+
+// Index of the slot that reports the run: the calibration-log test in a calibration run,
+// otherwise the result-report test; NoReportIndex when the list holds neither.
+int32_t FindReportIndex(const TestSlot* slots, int32_t count, uint32_t runFlags, TestFunction calibrationReport,
+                        TestFunction resultReport);
+
+// Writes prefix + version ("%0.02f") into a suite's 256-byte buffer.
+void FormatVersionText(char (&buffer)[256], const char* prefix, double version);
