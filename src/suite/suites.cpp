@@ -25,9 +25,7 @@ constexpr TestFunction kResultReportTest = nullptr;
 }  // namespace
 
 extern "C" int32_t GetTestListM4(TestContext* context, TestSlot* slots, const char** versionText) {
-    const TestEntry* table = (context->runFlags & NoJig) ? kM4NoJigTable : kM4ProductionTable;
-    int32_t count = SelectTests(table, context, slots);
-    context->reportIndex = FindReportIndex(slots, count, context->runFlags, kCalibrationLogTest, kResultReportTest);
+    ListM4Tests(kM4ProductionTable, kM4NoJigTable, kCalibrationLogTest, kResultReportTest, context, slots);
     FormatVersionText(m4VersionText, "ZOredoD4 ", kM4ModuleVersion);
     *versionText = m4VersionText;
     return 0;
