@@ -4,10 +4,23 @@
 
 // Rows in the order the host runs them. Each row: name, suite, test, required, excluded.
 const TestEntry kM4ProductionTable[] = {
+    {"Read Test Jig Info", 2, ReadTestJigInfo, 0x20000, 0},
+    {"Self Diagnostic", 2, SelfDiagnostic, 0x40000, 0},
+    {"Check SD Card", 2, CheckSdCard, 0x840000, 0},
+    {"Vs and Current", 2, VsAndCurrent, 0x40000, 0},
+    {"Vmux", 2, Vmux, 0x20000, 0},
+    {"Temperature Sensor", 2, TemperatureSensor, 0x840000, 0},
+    {"DIO Short Test", 2, DioShortTest, 0x800000, 0x20000},
+    {"DIO Jig Test", 2, DioJigTest, 0x40020000, 0},
+    {"DAC Test", 2, DacTest, 0x20000, 0},
+    {"Ethernet test", 2, EthernetTest, 0x840000, 0},
+    {"AIn Noise (16b counts)", 2, AinNoiseTest, 0x840000, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 
 const TestEntry kM4NoJigTable[] = {
+    {"Test DIO Operation", 2, TestDioOperation, 0x400, 0},
+    {"Analog Test", 2, AnalogTest, 0x400, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 
