@@ -4,6 +4,9 @@
 
 // Rows in the order the host runs them. Each row: name, suite, test, required, excluded.
 const TestEntry kM4ProductionTable[] = {
+    {"Check Calibration", 2, CheckCalibration, 0x840000, 0},
+    {"Calibrate", 2, Calibrate, 0x40020080, 0},
+    {"Test AIn Accuracy", 2, TestAInAccuracy, 0x20000, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 
@@ -12,6 +15,8 @@ const TestEntry kM4NoJigTable[] = {
 };
 
 const TestEntry kM5CalibrationTable[] = {
+    {"Open Corvane", 3, OpenCorvaneM5, 0x840400, 0},
+    {"Calibrate", 3, CalibrateM5, 0x40000080, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 
