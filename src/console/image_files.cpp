@@ -13,8 +13,8 @@
 
 namespace {
 
-// Only the first 32 characters are searched for the start of the candidate.
-constexpr size_t kCandidateScan = 32;
+// Every listed path begins with "./".
+constexpr size_t kLeadLength = 2;
 
 bool StartsCandidate(unsigned char c) { return (c >= 0x30 && c <= 0x5A) || (c >= 0x61 && c <= 0x7A); }
 
@@ -98,18 +98,17 @@ bool ListFiles(const std::string& path, const std::string& mask, std::vector<std
 void FindImageFile(const char* prefix, char* name) {
     std::vector<std::string> files;
     if (!ListFiles(".", "*", &files)) return;
-    size_t prefixLength = std::strlen(prefix);
+    const size_t prefixLength = std::strlen(prefix);
     for (const std::string& path : files) {
         if (path.size() >= kImageNameSize) continue;
-        size_t start = 0;
-        while (start < path.size() && start < kCandidateScan && !StartsCandidate(static_cast<unsigned char>(path[start]))) {
-            ++start;
-        }
-        // Nothing among the first 32 characters, or only the 32nd: passed over.
-        if (start >= kCandidateScan - 1 || start >= path.size()) continue;
-        if (path.compare(start, prefixLength, prefix) != 0) continue;
-        std::memcpy(name, path.data() + start, path.size() - start);
-        name[path.size() - start] = '\0';
+        // The candidate is the path without its leading "./", and it must begin with a letter,
+        // a digit or one of ":;<=>?@". A path that begins otherwise (a hidden file, a folder
+        // named "__") is passed over: skipping further would hand back a name that does not
+        // open, while a usable file later in the list would be missed.
+        if (path.size() <= kLeadLength || !StartsCandidate(static_cast<unsigned char>(path[kLeadLength]))) continue;
+        if (path.compare(kLeadLength, prefixLength, prefix) != 0) continue;
+        std::memcpy(name, path.data() + kLeadLength, path.size() - kLeadLength);
+        name[path.size() - kLeadLength] = '\0';
         return;
     }
 }
