@@ -5,6 +5,7 @@
 #include "sim/ethernet.h"
 #include "sim/feature.h"
 #include "sim/flash_registers.h"
+#include "sim/identity.h"
 
 namespace sim {
 
@@ -12,6 +13,7 @@ namespace {
 
 const FeatureEntry kFeatures[] = {
     {"flash", MakeFlashFeature},
+    {"identity", MakeIdentityFeature},
     {"bench", MakeBenchFeature},
     {"ethernet", MakeEthernetFeature},
 };
