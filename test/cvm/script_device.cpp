@@ -60,6 +60,30 @@ Responder WithProduct(uint32_t product, Responder rest) {
     };
 }
 
+Responder RegisterSpace(std::shared_ptr<std::vector<uint16_t>> registers) {
+    return [registers](const Bytes& r) {
+        auto& space = *registers;
+        if (r.size() < 12) return Action{Action::Silent, {}};
+        uint16_t address = static_cast<uint16_t>(r[8] << 8 | r[9]);
+        uint16_t count = static_cast<uint16_t>(r[10] << 8 | r[11]);
+        if (r[7] == 3) {
+            Bytes data{static_cast<uint8_t>(count * 2)};
+            for (uint16_t i = 0; i < count; ++i) {
+                uint16_t value = space[static_cast<uint16_t>(address + i)];
+                data.push_back(static_cast<uint8_t>(value >> 8));
+                data.push_back(static_cast<uint8_t>(value));
+            }
+            return Action{Action::Reply, ReplyTo(r, 3, data)};
+        }
+        if (r[7] == 16 && r.size() == 13u + count * 2u) {
+            for (uint16_t i = 0; i < count; ++i)
+                space[static_cast<uint16_t>(address + i)] = static_cast<uint16_t>(r[13 + 2 * i] << 8 | r[14 + 2 * i]);
+            return Action{Action::Reply, ReplyTo(r, 16, Bytes(r.begin() + 8, r.begin() + 12))};
+        }
+        return Action{Action::Reply, ReplyTo(r, static_cast<uint8_t>(r[7] | 0x80), {0x08, 0xFE, 0, 0})};
+    };
+}
+
 Responder FeedbackData(const Bytes& data) {
     return [data](const Bytes& request) { return Action{Action::Reply, ReplyTo(request, 76, data)}; };
 }
