@@ -99,8 +99,8 @@ private:
     TestContext context_{};
 };
 
-// A scenario with a bench section: EmulatedUnit(Bench(R"("jig": {"code": 4})")).
-inline std::string Bench(const std::string& body, bool pro = false) {
+// A scenario with a bench section: EmulatedUnit(BenchScenario(R"("jig": {"code": 4})")).
+inline std::string BenchScenario(const std::string& body, bool pro = false) {
     return std::string("{\"model\": \"m4\", \"pro\": ") + (pro ? "true" : "false") + ", \"features\": {\"bench\": {" +
            body + "}}}";
 }

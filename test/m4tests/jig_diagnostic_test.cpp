@@ -5,7 +5,7 @@
 
 namespace {
 
-using m4test::Bench;
+using m4test::BenchScenario;
 using m4test::EmulatedUnit;
 using m4test::ScriptedRegister;
 
@@ -28,19 +28,19 @@ TEST_P(JigInfo, ReadsTheMemoryThroughTheUnitAndChecksCodeAndType) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JigInfo,
-    ::testing::Values(JigCase{"Found", Bench(R"("jig": {})"), "Jig found: (6,5,5)", Passed},
-                      JigCase{"LinesDiffer", Bench(R"("jig": {"code_lines": 4})"), "Code mismatch: (6,5,4)", Failed},
-                      JigCase{"WrongType", Bench(R"("jig": {"type": 7})"), "Wrong Jig Type: (7,5,5)", Failed},
+    ::testing::Values(JigCase{"Found", BenchScenario(R"("jig": {})"), "Jig found: (6,5,5)", Passed},
+                      JigCase{"LinesDiffer", BenchScenario(R"("jig": {"code_lines": 4})"), "Code mismatch: (6,5,4)", Failed},
+                      JigCase{"WrongType", BenchScenario(R"("jig": {"type": 7})"), "Wrong Jig Type: (7,5,5)", Failed},
                       // A blank chip reads all 0xFF: code 255 can never match five lines.
-                      JigCase{"BlankMemory", Bench(R"("jig": {"memory_fill": 255, "code_lines": 31})"),
+                      JigCase{"BlankMemory", BenchScenario(R"("jig": {"memory_fill": 255, "code_lines": 31})"),
                               "Code mismatch: (65535,255,31)", Failed},
                       // No jig: nothing answers on the bus and the pulled-up lines read 31.
-                      JigCase{"NoJig", Bench(R"("jig": {"attached": false})"), "Code mismatch: (65535,255,31)",
+                      JigCase{"NoJig", BenchScenario(R"("jig": {"attached": false})"), "Code mismatch: (65535,255,31)",
                               Failed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JigInfoValues, TheSixValuesComeFromWordsOneToThreeAndFiveToSeven) {
-    EmulatedUnit unit(Bench(R"("jig": {"code": 9, "values": [2.5, 3.25, 9990, 49900, 0.125, 99800]})"));
+    EmulatedUnit unit(BenchScenario(R"("jig": {"code": 9, "values": [2.5, 3.25, 9990, 49900, 0.125, 99800]})"));
     TestContext& c = unit.context();
     ReadTestJigInfo(&c);
     EXPECT_EQ(c.jigCode, 9);
@@ -50,7 +50,7 @@ TEST(JigInfoValues, TheSixValuesComeFromWordsOneToThreeAndFiveToSeven) {
 }
 
 TEST(SelfDiagnosticTest, AHealthyUnitBalancesBothRoundsAndLeavesTheDirectPath) {
-    EmulatedUnit unit(Bench(""));
+    EmulatedUnit unit(BenchScenario(""));
     TestContext& c = unit.context();
     c.runFlags = JigAttached | FullSet;
     EXPECT_EQ(SelfDiagnostic(&c), 0);
@@ -64,7 +64,7 @@ TEST(SelfDiagnosticTest, AHealthyUnitBalancesBothRoundsAndLeavesTheDirectPath) {
 }
 
 TEST(SelfDiagnosticTest, WithoutAJigOnlyTheCodeIsRead) {
-    EmulatedUnit unit(Bench(""));
+    EmulatedUnit unit(BenchScenario(""));
     TestContext& c = unit.context();
     c.runFlags = FullSet;
     EXPECT_EQ(SelfDiagnostic(&c), 0);
@@ -90,7 +90,7 @@ TEST(SelfDiagnosticTest, DiagnosticCodes) {
 }
 
 TEST(SelfDiagnosticTest, AnOpenChainNeverBalances) {
-    EmulatedUnit unit(Bench(R"("jig": {"direct_gain": 0})"));
+    EmulatedUnit unit(BenchScenario(R"("jig": {"direct_gain": 0})"));
     TestContext& c = unit.context();
     c.runFlags = JigAttached;
     EXPECT_EQ(SelfDiagnostic(&c), 1);
@@ -99,7 +99,7 @@ TEST(SelfDiagnosticTest, AnOpenChainNeverBalances) {
 }
 
 TEST(SelfDiagnosticTest, AConverterOffOnTheTenVoltRangeFailsItsGain) {
-    EmulatedUnit unit(Bench(R"("converter": {"center_offset": [2600, 0, 0, 0]})"));
+    EmulatedUnit unit(BenchScenario(R"("converter": {"center_offset": [2600, 0, 0, 0]})"));
     TestContext& c = unit.context();
     c.runFlags = JigAttached;
     EXPECT_EQ(SelfDiagnostic(&c), 1);
@@ -117,7 +117,7 @@ uint32_t ScriptedChain(uint64_t n, uint64_t balanceAt) {
 
 void RunWithBalanceAt(uint64_t balanceAt, std::string* text, int32_t* result, uint64_t* reads) {
     ScriptedRegister* chain = nullptr;
-    EmulatedUnit unit(Bench(R"("off": true)"), [&](sim::Device& d) {
+    EmulatedUnit unit(BenchScenario(R"("off": true)"), [&](sim::Device& d) {
         auto feature = std::make_unique<ScriptedRegister>(50016, [balanceAt](uint64_t n) { return ScriptedChain(n, balanceAt); });
         chain = feature.get();
         std::string error;
