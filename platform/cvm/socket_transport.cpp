@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -66,24 +65,29 @@ public:
         return 0;
     }
 
+    // Reads go through a small buffer, so a whole reply usually comes in with one wait and one
+    // receive, and bytes past the frame show up as left over.
     int32_t Read(uint8_t* bytes, size_t length, Deadline deadline, size_t* received) override {
         *received = 0;
         if (fd_ < 0) return CVM_ERR_CONNECTION_LOST;
         while (*received < length) {
-            ssize_t n = ::recv(fd_, bytes + *received, length - *received, 0);
-            if (n > 0) {
-                *received += static_cast<size_t>(n);
+            if (start_ < end_) {
+                size_t n = end_ - start_ < length - *received ? end_ - start_ : length - *received;
+                std::memcpy(bytes + *received, buffer_ + start_, n);
+                start_ += n;
+                *received += n;
                 continue;
             }
-            if (n == 0) return CVM_ERR_CONNECTION_LOST;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return CVM_ERR_CONNECTION_LOST;
-            int wait = RemainingMs(deadline);
-            if (wait == 0) return CVM_ERR_TIMEOUT;
+            start_ = end_ = 0;
             pollfd p{fd_, POLLIN, 0};
-            int rc = ::poll(&p, 1, wait);
-            if (rc < 0 && errno != EINTR) return CVM_ERR_CONNECTION_LOST;
+            int rc = ::poll(&p, 1, RemainingMs(deadline));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0) return CVM_ERR_CONNECTION_LOST;
             if (rc == 0) return CVM_ERR_TIMEOUT;
+            ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+            if (n > 0) end_ = static_cast<size_t>(n);
+            else if (n == 0) return CVM_ERR_CONNECTION_LOST;
+            else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return CVM_ERR_CONNECTION_LOST;
         }
         return 0;
     }
@@ -121,15 +125,12 @@ public:
         return 0;
     }
 
-    bool Pending() override {
-        if (fd_ < 0) return false;
-        int waiting = 0;
-        return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
-    }
+    bool Pending() override { return start_ < end_; }
 
     void Close() override {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+        start_ = end_ = 0;
     }
 
 private:
@@ -137,6 +138,9 @@ private:
     sockaddr_storage address_;
     socklen_t addressLength_;
     int fd_ = -1;
+    uint8_t buffer_[4096];
+    size_t start_ = 0;
+    size_t end_ = 0;
 };
 
 }  // namespace
