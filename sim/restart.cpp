@@ -35,8 +35,7 @@ public:
         }
         if (restarting_) return 0;
         restarting_ = true;
-        // The reply to this write still goes out; then the connections close.
-        device_.DropConnections();
+        // Leaving the bus closes every connection; the reply to this write still goes out.
         device_.SetPresent(false);
         if (comesBack_) device_.At(device_.Clock().Now() + seconds_, [this] { ComeBack(); });
         return 0;

@@ -54,7 +54,7 @@ TEST(M5Update, AWholeUpdateOnTheConsole) {
                              "    Image Info:    0x00680000\r\n" +
                              Counter("Erasing: ", 512) + "Erasing Info Page\r\n" + Counter("Writing: ", 2) +
                              "Writing Info Page\r\nRestarting\r\n";
-    ASSERT_GE(out.size(), head.size());
+    ASSERT_GE(out.size(), head.size()) << out;
     EXPECT_EQ(out.substr(0, head.size()), head);
     // The unit came back running the version its new info page names.
     const std::string tail = "\r\nFinal Check\r\n    Current FW: 1.3000, BL: 0.9500\r\nPress any keyPress Enter key to continue";
@@ -62,7 +62,9 @@ TEST(M5Update, AWholeUpdateOnTheConsole) {
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
     std::string waiting = out.substr(head.size(), out.size() - head.size() - tail.size());
     EXPECT_EQ(waiting.rfind("Waiting: 0 / 14\rWaiting: 0 / 14", 0), 0u);
-    EXPECT_EQ(waiting.substr(waiting.size() - 16), "\rWaiting: 14 / 14");
+    const std::string lastCount = "\rWaiting: 14 / 14";
+    ASSERT_GE(waiting.size(), lastCount.size());
+    EXPECT_EQ(waiting.substr(waiting.size() - lastCount.size()), lastCount);
 
     auto flash = bench.Device().Flash().View(0x400000, 2 * 4096 + 100);
     EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + 2 * 4096, image.begin() + 128));

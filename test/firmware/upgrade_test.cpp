@@ -57,7 +57,9 @@ void ExpectWaitingCounter(const std::string& transcript, int wait) {
         int total = -1;
         ASSERT_EQ(std::sscanf(piece.c_str() + lead.size(), "%d / %d", &elapsed, &total), 2) << piece;
         EXPECT_EQ(total, wait);
-        if (pieces == 0) EXPECT_EQ(elapsed, 0);
+        if (pieces == 0) {
+            EXPECT_EQ(elapsed, 0);
+        }
         EXPECT_GE(elapsed, previous);
         previous = elapsed;
         at = next == std::string::npos ? counter.size() : next;
@@ -147,6 +149,7 @@ TEST(Upgrade, QuietModePrintsOnlyWhatItMust) {
     EXPECT_EQ(FlashBytes(bench.Device(), 0x400000, 4096), Slice(image, 128, 4096));
 
     bench.Console().Clear();
+    handle = bench.Open();   // the restart closed the first connection
     EXPECT_EQ(UpgradeFromFile(handle, "absent.bin", 0), kImageCannotOpen);
     EXPECT_EQ(bench.Console().Output(), "    Could not find file.\r\n\r\nError: 1\r\n");
 }
@@ -169,8 +172,11 @@ TEST(Upgrade, WholePagesAreWrittenWithTheRequestsThePacketSizeAllows) {
         bench.ClearRecord();
         ASSERT_EQ(UpgradeFromFile(handle, "image.bin", 0), 0) << c.packetSize;
         EXPECT_EQ(bench.CountOps(true, kRegErase), 513u);
-        EXPECT_EQ(bench.CountOps(true, kRegFlashWrite, c.writeRegisters), 3 * c.requestsPerPage) << c.packetSize;
-        EXPECT_EQ(bench.CountOps(true, kRegFlashWrite), 3 * c.requestsPerPage + 4);   // and 4 for the info page
+        // The info page always goes in 4 requests of 32 bytes (18 registers).
+        size_t infoRequests = c.writeRegisters == 18 ? 4 : 0;
+        EXPECT_EQ(bench.CountOps(true, kRegFlashWrite, c.writeRegisters), 3 * c.requestsPerPage + infoRequests)
+            << c.packetSize;
+        EXPECT_EQ(bench.CountOps(true, kRegFlashWrite), 3 * c.requestsPerPage + 4);
         EXPECT_EQ(bench.CountOps(true, kRegFlashKey), 513 + 3 * c.requestsPerPage + 4);
         EXPECT_EQ(FlashBytes(bench.Device(), 0x400000, 3 * 4096), Slice(image, 128, 3 * 4096)) << c.packetSize;
         EXPECT_TRUE(AllErased(bench.Device(), 0x403000, 0x200000 - 0x3000)) << c.packetSize;
@@ -247,7 +253,7 @@ TEST(Upgrade, AUnitPulledMidWriteReportsTheCodeAndASecondRunStartsOverAndComplet
     int32_t code = UpgradeFromFile(handle, "image.bin", 1);
     EXPECT_EQ(code, CVM_ERR_CONNECTION_LOST);
     const std::string& out = bench.Console().Output();
-    EXPECT_NE(out.find("\rWriting: 1 / 4"), std::string::npos);
+    EXPECT_NE(out.find("Writing: 1 / 4\rWriting: 2 / 4"), std::string::npos);
     std::string tail = "Writing: 2 / 4\r\nError: " + std::to_string(code) + "\r\n";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
