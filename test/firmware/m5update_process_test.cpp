@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test/firmware/image_builder.h"
+#include "test/sim/sim_process.h"
 
 extern char** environ;
 
@@ -22,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Starts a program with its stdin and stdout on pipes.
+// Starts the tool with its stdin and stdout on pipes, in its own working folder.
 struct Child {
     pid_t pid = -1;
     int in = -1;
@@ -105,12 +106,11 @@ TEST(M5UpdateProgram, UpdatesTheEmulatedM5OverTheUsbBus) {
     auto image = firmware_test::MakeImage(100008001, 1.3f, 3 * 4096);
     firmware_test::WriteFile((dir / "M5firmware_1_30.bin").string(), image);
 
-    Child sim;
-    ASSERT_TRUE(sim.Start({std::string(STATION_BIN_DIR) + "/corvane-sim", "--usb-bus", (dir / "bus").string(),
-                           "--scenario", (dir / "scenario.json").string(), "--settings",
-                           (dir / "station.toml").string()},
-                          {}, dir));
-    ASSERT_NE(sim.Read("\n", 10000).find("usb "), std::string::npos);
+    simtest::SimProcess sim;
+    ASSERT_TRUE(sim.Start({"--usb-bus", (dir / "bus").string(), "--scenario", (dir / "scenario.json").string(),
+                           "--settings", (dir / "station.toml").string()},
+                          1));
+    ASSERT_NE(sim.Endpoint("usb"), "");
 
     Child tool;
     ASSERT_TRUE(tool.Start({std::string(STATION_BIN_DIR) + "/m5update"},
