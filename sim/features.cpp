@@ -4,6 +4,7 @@
 #include "sim/feature.h"
 #include "sim/flash_registers.h"
 #include "sim/identity.h"
+#include "sim/restart.h"
 
 namespace sim {
 
@@ -12,6 +13,7 @@ namespace {
 const FeatureEntry kFeatures[] = {
     {"flash", MakeFlashFeature},
     {"identity", MakeIdentityFeature},
+    {"restart", MakeRestartFeature},
 };
 
 }  // namespace
