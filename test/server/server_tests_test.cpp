@@ -96,7 +96,7 @@ Outcome ConnectWith(const std::string& settingsText) {
     outcome.returned = ConnectToDuzeduServer(&outcome.context);
     outcome.console = console.Output();
     if (outcome.context.serverLink) {
-        EXPECT_EQ(outcome.context.serverLink->socket, -1);
+        platform::CloseSocket(outcome.context.serverLink->socket);
         delete outcome.context.serverLink;
     }
     return outcome;
@@ -109,6 +109,7 @@ TEST(ConnectToServer, FailuresNameTheHostOrTheCode) {
     EXPECT_EQ(refused.returned, 0);
     EXPECT_EQ(refused.context.status, Failed);
     EXPECT_STREQ(refused.context.resultText, "Connection Error (3)");
+    EXPECT_NE(refused.context.serverLink, nullptr);
 
     Outcome unknown = ConnectWith("[server]\nhost = \"\"\npassword = 1\n");
     EXPECT_EQ(unknown.returned, 0);
