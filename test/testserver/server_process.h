@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "test/server/loopback.h"
+
 namespace testserver_process {
 
 inline const std::string kProgram = std::string(STATION_BIN_DIR) + "/testserver";
@@ -27,38 +29,47 @@ inline const char* kIdLine = "ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D4\r\n";
 
 // A folder of the test's own with a stations file in it.
 struct Workdir {
-    std::filesystem::path path;
+    loopback::TempDir temp{"testserver"};
+    std::filesystem::path path = temp.path;
     Workdir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "testserver-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
         std::ofstream(path / "stations") << "# name password label\nZORedoD4 0xA1B2C3D4 line-1\nZORedoD4 00000007 line-2\n";
         std::filesystem::permissions(path / "stations", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    }
-    ~Workdir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
     }
     std::string Db() const { return (path / "db").string(); }
     std::string Stations() const { return (path / "stations").string(); }
 };
 
-// Runs a program, returns its exit status and what it wrote to stdout and stderr.
-inline int RunProgram(const std::vector<std::string>& args, std::string* output) {
-    int out[2];
-    if (pipe(out) != 0) return -1;
+// Starts a program with its stdout (and stderr, unless quiet) on the read end *out.
+inline pid_t Spawn(const std::vector<std::string>& args, bool quietErrors, int* out) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]);
+        dup2(pipeFds[1], 1);
+        if (quietErrors) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+        } else {
+            dup2(pipeFds[1], 2);
+        }
+        close(pipeFds[0]);
+        close(pipeFds[1]);
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    close(out[1]);
+    close(pipeFds[1]);
+    *out = pipeFds[0];
+    return pid;
+}
+
+// Runs a program, returns its exit status and what it wrote to stdout and stderr.
+inline int RunProgram(const std::vector<std::string>& args, std::string* output) {
+    int out[1];
+    pid_t pid = Spawn(args, false, out);
+    if (pid < 0) return -1;
     output->clear();
     char buffer[4096];
     ssize_t n;
@@ -75,22 +86,9 @@ public:
     explicit ServerProcess(const Workdir& dir, std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {kProgram, "--db", dir.Db(), "--listen", "127.0.0.1:0", "--stations", dir.Stations()};
         args.insert(args.end(), extra.begin(), extra.end());
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
+        int out[1];
+        pid_ = Spawn(args, true, out);
+        if (pid_ < 0) return;
         // The server names its port on its first line.
         std::string line;
         pollfd p{out[0], POLLIN, 0};
@@ -123,20 +121,7 @@ private:
 // A station's side of one connection, line by line.
 class Station {
 public:
-    explicit Station(uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        at.sin_port = htons(port);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-            return;
-        }
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    explicit Station(uint16_t port) : fd_(loopback::ConnectTo(port)) {}
     ~Station() {
         if (fd_ >= 0) ::close(fd_);
     }
