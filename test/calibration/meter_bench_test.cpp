@@ -18,14 +18,7 @@ protected:
             return 0;
         });
     }
-    void Measure(Meter* meter, double* readings) {
-        meter->Trigger();
-        int32_t done = 0;
-        while (done == 0) {
-            meter->Poll(readings, &done);
-            platform::SleepMs(10);
-        }
-    }
+    static void Measure(Meter* meter, double* readings) { metertest::Measure(meter, readings, 10); }
     std::shared_ptr<sim::BenchMeter> bench;
 };
 
@@ -56,9 +49,8 @@ TEST_F(MeterInProcess, TheSourceFollowsTheBenchClockAcrossRanges) {
 TEST_F(MeterInProcess, AnInputOutsideTheRangeReadsAsOverload) {
     bench->SetSource(sim::FixedVoltage(-5.0));
     Meter meter;
-    ASSERT_EQ(meter.Connect(), 0);
-    meter.Config(1);
-    meter.SetNumSamples(1);
+    metertest::Ready(&meter, 1, 1);
+    if (HasFatalFailure()) return;
     double readings[1] = {};
     Measure(&meter, readings);
     EXPECT_EQ(readings[0], -9.9e37);
@@ -67,18 +59,13 @@ TEST_F(MeterInProcess, AnInputOutsideTheRangeReadsAsOverload) {
 TEST_F(MeterInProcess, UnpluggedMidMeasurementEndsInTheTimeLimit) {
     bench->SetSource(sim::FixedVoltage(1.0));
     Meter meter;
-    ASSERT_EQ(meter.Connect(), 0);
-    meter.Config(0);
-    meter.SetNumSamples(8);
+    metertest::Ready(&meter, 0, 8);
+    if (HasFatalFailure()) return;
     const double start = clock.Now();
     meter.Trigger();
     bench->Unplug();
     double readings[8] = {};
-    int32_t done = 0;
-    while (done == 0) {
-        meter.Poll(readings, &done);
-        platform::SleepMs(10);
-    }
+    metertest::PollUntilDone(&meter, readings, 10);
     EXPECT_GT(clock.Now() - start, 20.0);
     for (double r : readings) EXPECT_EQ(r, 0.0);
 }
