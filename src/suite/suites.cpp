@@ -4,13 +4,26 @@
 
 // Rows in the order the host runs them. Each row: name, suite, test, required, excluded.
 const TestEntry kM4ProductionTable[] = {
+    {"Read Test Jig Info", 2, ReadTestJigInfo, 0x20000, 0},
+    {"Self Diagnostic", 2, SelfDiagnostic, 0x40000, 0},
+    {"Check SD Card", 2, CheckSdCard, 0x840000, 0},
     {"Check Calibration", 2, CheckCalibration, 0x840000, 0},
+    {"Vs and Current", 2, VsAndCurrent, 0x40000, 0},
+    {"Vmux", 2, Vmux, 0x20000, 0},
+    {"Temperature Sensor", 2, TemperatureSensor, 0x840000, 0},
+    {"DIO Short Test", 2, DioShortTest, 0x800000, 0x20000},
+    {"DIO Jig Test", 2, DioJigTest, 0x40020000, 0},
+    {"DAC Test", 2, DacTest, 0x20000, 0},
+    {"Ethernet test", 2, EthernetTest, 0x840000, 0},
+    {"AIn Noise (16b counts)", 2, AinNoiseTest, 0x840000, 0},
     {"Calibrate", 2, Calibrate, 0x40020080, 0},
     {"Test AIn Accuracy", 2, TestAInAccuracy, 0x20000, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 
 const TestEntry kM4NoJigTable[] = {
+    {"Test DIO Operation", 2, TestDioOperation, 0x400, 0},
+    {"Analog Test", 2, AnalogTest, 0x400, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 
@@ -30,9 +43,7 @@ constexpr TestFunction kResultReportTest = nullptr;
 }  // namespace
 
 extern "C" int32_t GetTestListM4(TestContext* context, TestSlot* slots, const char** versionText) {
-    const TestEntry* table = (context->runFlags & NoJig) ? kM4NoJigTable : kM4ProductionTable;
-    int32_t count = SelectTests(table, context, slots);
-    context->reportIndex = FindReportIndex(slots, count, context->runFlags, kCalibrationLogTest, kResultReportTest);
+    ListM4Tests(kM4ProductionTable, kM4NoJigTable, kCalibrationLogTest, kResultReportTest, context, slots);
     FormatVersionText(m4VersionText, "ZOredoD4 ", kM4ModuleVersion);
     *versionText = m4VersionText;
     return 0;

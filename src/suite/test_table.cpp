@@ -33,6 +33,14 @@ int32_t FindReportIndex(const TestSlot* slots, int32_t count, uint32_t runFlags,
     return index;
 }
 
+int32_t ListM4Tests(const TestEntry* production, const TestEntry* noJig, TestFunction calibrationReport,
+                    TestFunction resultReport, TestContext* context, TestSlot* slots) {
+    const TestEntry* table = (context->runFlags & NoJig) ? noJig : production;
+    int32_t count = SelectTests(table, context, slots);
+    context->reportIndex = FindReportIndex(slots, count, context->runFlags, calibrationReport, resultReport);
+    return count;
+}
+
 void FormatVersionText(char (&buffer)[256], const char* prefix, double version) {
     char number[128];
     CopyBounded(buffer, sizeof buffer, prefix);

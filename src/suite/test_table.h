@@ -25,5 +25,10 @@ int32_t SelectTests(const TestEntry* table, TestContext* context, TestSlot* slot
 int32_t FindReportIndex(const TestSlot* slots, int32_t count, uint32_t runFlags, TestFunction calibrationReport,
                         TestFunction resultReport);
 
+// The M4 suite's selection: the no-jig table when the run has NoJig, else the production
+// table; also sets reportIndex. Returns the number of filled slots.
+int32_t ListM4Tests(const TestEntry* production, const TestEntry* noJig, TestFunction calibrationReport,
+                    TestFunction resultReport, TestContext* context, TestSlot* slots);
+
 // Writes prefix + version ("%0.02f") into a suite's 256-byte buffer.
 void FormatVersionText(char (&buffer)[256], const char* prefix, double version);

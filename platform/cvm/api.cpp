@@ -1,0 +1,183 @@
+// The handle, feedback and single-register calls of the library.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/cvm/cvm.h"
+#include "platform/cvm/device.h"
+#include "platform/cvm/register_map.h"
+
+namespace cvmlib {
+
+constexpr double kLibraryVersion = 1.0210;
+
+void StopStreamForClose(Device& device);   // stream.cpp
+
+namespace {
+
+// Bytes of data the reads of a feedback request ask for, or -1 when its frames do not add up
+// to exactly its length.
+int32_t ExpectedReadBytes(const uint8_t* frames, size_t length) {
+    size_t position = 0;
+    int32_t expected = 0;
+    while (position < length) {
+        if (length - position < 4) return -1;
+        uint8_t kind = frames[position];
+        uint8_t count = frames[position + 3];
+        position += 4;
+        if (kind == 1) {
+            if (length - position < static_cast<size_t>(count) * 2) return -1;
+            position += static_cast<size_t>(count) * 2;
+        } else if (kind == 0) {
+            expected += count * 2;
+        } else {
+            return -1;
+        }
+    }
+    return expected;
+}
+
+int32_t RegistersOf(int32_t type) { return type == CVM_UINT16 ? 1 : 2; }
+
+bool ValidType(int32_t type) { return type >= CVM_UINT16 && type <= CVM_FLOAT32; }
+
+double Decode(const uint8_t* bytes, int32_t type) {
+    switch (type) {
+        case CVM_UINT16: return GetU16(bytes);
+        case CVM_UINT32: return GetU32(bytes);
+        case CVM_INT32: return static_cast<int32_t>(GetU32(bytes));
+        default: {
+            uint32_t bits = GetU32(bytes);
+            float value;
+            std::memcpy(&value, &bits, sizeof value);
+            return value;
+        }
+    }
+}
+
+// False when the value has no form in the type (never an undefined conversion).
+bool Encode(double value, int32_t type, uint8_t* bytes) {
+    if (type == CVM_FLOAT32) {
+        // Beyond the float range the value saturates to infinity instead of an undefined cast.
+        constexpr double kFloatMax = std::numeric_limits<float>::max();
+        float single = value > kFloatMax    ? std::numeric_limits<float>::infinity()
+                       : value < -kFloatMax ? -std::numeric_limits<float>::infinity()
+                                            : static_cast<float>(value);
+        uint32_t bits;
+        std::memcpy(&bits, &single, sizeof bits);
+        PutU32(bytes, bits);
+        return true;
+    }
+    if (std::isnan(value)) return false;
+    double whole = std::trunc(value);
+    double low = type == CVM_INT32 ? -2147483648.0 : 0.0;
+    double high = type == CVM_UINT16 ? 65535.0 : type == CVM_UINT32 ? 4294967295.0 : 2147483647.0;
+    if (whole < low || whole > high) return false;
+    int64_t integer = static_cast<int64_t>(whole);
+    if (type == CVM_UINT16) PutU16(bytes, static_cast<uint16_t>(integer));
+    else PutU32(bytes, static_cast<uint32_t>(integer));
+    return true;
+}
+
+int32_t ReadAddress(Device& device, int32_t address, int32_t type, double* value) {
+    uint8_t bytes[4];
+    int32_t code = ReadRegisters(device, address, RegistersOf(type), bytes);
+    if (code == 0) *value = Decode(bytes, type);
+    return code;
+}
+
+int32_t WriteAddress(Device& device, int32_t address, int32_t type, double value) {
+    uint8_t bytes[4];
+    if (!Encode(value, type, bytes)) return CVM_ERR_INVALID_ARGUMENT;
+    return WriteRegisters(device, address, RegistersOf(type), bytes);
+}
+
+}  // namespace
+}  // namespace cvmlib
+
+using namespace cvmlib;
+
+extern "C" int32_t CVM_Close(int32_t handle) {
+    std::shared_ptr<Device> device = RemoveDevice(handle);
+    if (!device) return CVM_ERR_INVALID_HANDLE;
+    std::lock_guard lock(device->mutex);
+    StopStreamForClose(*device);
+    device->connection.Close();
+    return 0;
+}
+
+extern "C" int32_t CVM_ReadLibraryConfigS(const char* parameter, double* value) {
+    if (parameter == nullptr || value == nullptr) return CVM_ERR_INVALID_ARGUMENT;
+    if (std::strcmp(parameter, "CVM_LIBRARY_VERSION") != 0) return CVM_ERR_UNKNOWN_PARAMETER;
+    *value = kLibraryVersion;
+    return 0;
+}
+
+extern "C" int32_t CVM_MBFBComm(int32_t handle, uint8_t unitId, uint8_t* request, int32_t* errorAddress) {
+    if (request == nullptr) return CVM_ERR_INVALID_ARGUMENT;
+    std::shared_ptr<Device> device = FindDevice(handle);
+    if (!device) return CVM_ERR_INVALID_HANDLE;
+    size_t length = GetU16(request + 4);
+    if (length < 2 || length > kMaxPduLength || request[7] != kFunctionFeedback) return CVM_ERR_INVALID_ARGUMENT;
+    int32_t expected = ExpectedReadBytes(request + kHeaderSize, length - 2);
+    if (expected < 0 || kHeaderSize + static_cast<size_t>(expected) > CVM_FEEDBACK_BUFFER_SIZE)
+        return CVM_ERR_INVALID_ARGUMENT;
+
+    std::lock_guard lock(device->mutex);
+    Reply reply = device->NewReply();
+    int32_t code = device->connection.Transact(unitId, kFunctionFeedback, request + kHeaderSize, length - 2, reply,
+                                               errorAddress);
+    if (code != 0) return code;
+    if (reply.dataLength != static_cast<size_t>(expected)) return CVM_ERR_REPLY_MALFORMED;
+    std::memcpy(request, reply.frame, kHeaderSize + reply.dataLength);
+    return 0;
+}
+
+extern "C" int32_t CVM_eReadAddress(int32_t handle, int32_t address, int32_t type, double* value) {
+    if (value == nullptr || !ValidType(type)) return CVM_ERR_INVALID_ARGUMENT;
+    std::shared_ptr<Device> device = FindDevice(handle);
+    if (!device) return CVM_ERR_INVALID_HANDLE;
+    std::lock_guard lock(device->mutex);
+    return ReadAddress(*device, address, type, value);
+}
+
+extern "C" int32_t CVM_eWriteAddress(int32_t handle, int32_t address, int32_t type, double value) {
+    if (!ValidType(type)) return CVM_ERR_INVALID_ARGUMENT;
+    std::shared_ptr<Device> device = FindDevice(handle);
+    if (!device) return CVM_ERR_INVALID_HANDLE;
+    std::lock_guard lock(device->mutex);
+    return WriteAddress(*device, address, type, value);
+}
+
+extern "C" int32_t CVM_eReadName(int32_t handle, const char* name, double* value) {
+    if (name == nullptr || value == nullptr) return CVM_ERR_INVALID_ARGUMENT;
+    RegisterName reg;
+    if (!LookUpName(name, &reg)) return CVM_ERR_UNKNOWN_NAME;
+    return CVM_eReadAddress(handle, reg.address, reg.type, value);
+}
+
+extern "C" int32_t CVM_eWriteName(int32_t handle, const char* name, double value) {
+    if (name == nullptr) return CVM_ERR_INVALID_ARGUMENT;
+    RegisterName reg;
+    if (!LookUpName(name, &reg)) return CVM_ERR_UNKNOWN_NAME;
+    return CVM_eWriteAddress(handle, reg.address, reg.type, value);
+}
+
+extern "C" int32_t CVM_eReadNames(int32_t handle, int32_t count, const char** names, double* values,
+                                  int32_t* errorAddress) {
+    if (count < 0 || (count > 0 && (names == nullptr || values == nullptr))) return CVM_ERR_INVALID_ARGUMENT;
+    std::shared_ptr<Device> device = FindDevice(handle);
+    if (!device) return CVM_ERR_INVALID_HANDLE;
+    std::lock_guard lock(device->mutex);
+    for (int32_t i = 0; i < count; ++i) {
+        RegisterName reg;
+        int32_t code = names[i] == nullptr         ? CVM_ERR_INVALID_ARGUMENT
+                       : !LookUpName(names[i], &reg) ? CVM_ERR_UNKNOWN_NAME
+                                                     : ReadAddress(*device, reg.address, reg.type, &values[i]);
+        if (code != 0) {
+            if (errorAddress) *errorAddress = i;
+            return code;
+        }
+    }
+    return 0;
+}

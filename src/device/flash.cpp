@@ -1,0 +1,122 @@
+#include "src/device/flash.h"
+
+#include <cstring>
+
+#include "platform/cvm/cvm.h"
+#include "src/device/register_batch.h"
+
+namespace {
+
+constexpr int32_t kKeyRegister = 61800;
+constexpr int32_t kReadPointerRegister = 61810;
+constexpr int32_t kReadWindowRegister = 61812;
+constexpr int32_t kEraseRegister = 61820;
+constexpr int32_t kWriteRegister = 61830;
+constexpr uint32_t kChunkSize = 32;
+
+void SetKeyOp(RegisterOp* op, uint32_t key) { SetWriteOp(op, kKeyRegister, 2, UInt32, key); }
+
+// One pass of the read: the set-up batch, then the chunks. *inChunks tells where it stopped,
+// because only the chunk loop starts over after 2358.
+int32_t ReadOnce(int32_t handle, uint32_t key, uint32_t address, uint32_t length, uint8_t* destination,
+                 bool* inChunks) {
+    *inChunks = false;
+    RegisterOp setup[4];
+    SetKeyOp(&setup[0], key);
+    SetWriteOp(&setup[1], kReadPointerRegister, 2, UInt32, address);
+    SetReadOp(&setup[2], kKeyRegister, 2, UInt32);
+    SetReadOp(&setup[3], kReadPointerRegister, 2, UInt32);
+    int32_t code = RunRegisterBatch(handle, 4, setup);
+    if (code != 0) return code;
+
+    *inChunks = true;
+    RegisterOp chunk[2];
+    for (uint32_t i = 0; i < length / kChunkSize; ++i) {
+        uint32_t offset = i * kChunkSize;
+        SetWriteOp(&chunk[0], kReadPointerRegister, 2, UInt32, address + offset);
+        SetReadOp(&chunk[1], kReadWindowRegister, kChunkSize / 2, Raw);
+        code = RunRegisterBatch(handle, 2, chunk);
+        if (code != 0) return code;
+        std::memcpy(destination + offset, chunk[1].data, kChunkSize);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t FlashErasePage(int32_t handle, uint32_t key, uint32_t pageAddress) {
+    RegisterOp ops[2];
+    SetKeyOp(&ops[0], key);
+    SetWriteOp(&ops[1], kEraseRegister, 2, UInt32, pageAddress);
+    return RunRegisterBatch(handle, 2, ops);
+}
+
+int32_t FlashWrite(int32_t handle, uint32_t key, uint32_t address, uint32_t length, const uint8_t* source) {
+    if (length % 2 != 0) return kFlashRequestRefused;
+    if (length > 0 && source == nullptr) return CVM_ERR_INVALID_ARGUMENT;
+    RegisterOp ops[2];
+    for (uint32_t offset = 0; offset < length; offset += kChunkSize) {
+        uint32_t size = length - offset < kChunkSize ? length - offset : kChunkSize;
+        SetKeyOp(&ops[0], key);
+        RegisterOp& write = ops[1];
+        write.access = RegisterWrite;
+        write.address = kWriteRegister;
+        write.count = static_cast<int32_t>(2 + size / 2);
+        write.dataType = Raw;
+        write.asU16 = reinterpret_cast<uint16_t*>(write.data);
+        write.asU32 = reinterpret_cast<uint32_t*>(write.data);
+        write.asFloat = reinterpret_cast<float*>(write.data);
+        uint32_t at = address + offset;
+        write.data[0] = static_cast<uint8_t>(at >> 24);
+        write.data[1] = static_cast<uint8_t>(at >> 16);
+        write.data[2] = static_cast<uint8_t>(at >> 8);
+        write.data[3] = static_cast<uint8_t>(at);
+        std::memcpy(write.data + 4, source + offset, size);
+        int32_t code = RunRegisterBatch(handle, 2, ops);
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+int32_t FlashRead(int32_t handle, uint32_t key, uint32_t address, uint32_t length, uint8_t* destination) {
+    if (length >= kChunkSize && destination == nullptr) return CVM_ERR_INVALID_ARGUMENT;
+    int32_t code = 0;
+    // The device asks for a restart when its read window was disturbed; one that keeps
+    // asking is broken, so the restarts are bounded.
+    for (int restarts = 0; restarts <= kFlashReadMaxRestarts; ++restarts) {
+        bool inChunks = false;
+        code = ReadOnce(handle, key, address, length, destination, &inChunks);
+        if (code != CVM_FLASH_READ_RESTART || !inChunks) return code;
+    }
+    return code;
+}
+
+int32_t FlashUpdate(int32_t handle, uint32_t key, uint32_t address, uint32_t length, const uint8_t* source) {
+    uint32_t page = address & 0x00FFF000u;
+    uint32_t offset = address & 0xFFFu;
+    // Computed wide, so no length can wrap round into the page.
+    int64_t last = static_cast<int64_t>(offset) + length - 1;
+    if (last < 0 || last >= static_cast<int64_t>(kFlashPageSize)) return kFlashRequestRefused;
+    if (source == nullptr) return CVM_ERR_INVALID_ARGUMENT;
+
+    uint8_t copy[kFlashPageSize];
+    int32_t code = FlashRead(handle, key, page, kFlashPageSize, copy);
+    if (code != 0) return code;
+
+    bool needsErase = false;
+    bool needsWrite = false;
+    for (uint32_t i = 0; i < length; ++i) {
+        uint8_t before = copy[offset + i];
+        uint8_t after = source[i];
+        if (after & ~before) needsErase = true;   // a bit goes 0 -> 1: only an erase can do that
+        if (before & ~after) needsWrite = true;   // a bit goes 1 -> 0: a write does that
+        copy[offset + i] = after;
+    }
+    if (needsErase) {
+        code = FlashErasePage(handle, key, page);
+        if (code != 0) return code;
+        return FlashWrite(handle, key, page, kFlashPageSize, copy);
+    }
+    if (needsWrite) return FlashWrite(handle, key, page, kFlashPageSize, copy);
+    return 0;
+}

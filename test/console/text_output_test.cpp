@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/console.h"
+#include "src/console/text_output.h"
+#include "src/suite/result_text.h"
+
+namespace {
+
+TEST(BoundedFormat, ATextOneShorterThanTheBufferFitsAndOneAsLongDoesNot) {
+    char buffer[8];
+    EXPECT_EQ(FormatBounded(buffer, sizeof buffer, "%s", "1234567"), 7);
+    EXPECT_STREQ(buffer, "1234567");
+    EXPECT_EQ(FormatBounded(buffer, sizeof buffer, "%s", "12345678"), -1);
+    EXPECT_STREQ(buffer, "");   // a text that does not fit is not used
+}
+
+TEST(BoundedFormat, MembersAssumeTheirBufferSize) {
+    struct Case {
+        int (*member)(char*, const char*, ...);
+        size_t size;
+    } cases[] = {{Format64, 64}, {Format128, 128}, {Format200, 200}, {Format256, 256}, {Format500, 500}, {Format5120, 5120}};
+    for (const Case& c : cases) {
+        std::string buffer(c.size + 16, 'x');
+        std::string fits(c.size - 1, 'a');
+        EXPECT_EQ(c.member(buffer.data(), "%s", fits.c_str()), static_cast<int>(c.size - 1)) << c.size;
+        EXPECT_EQ(buffer[c.size - 1], '\0');
+        EXPECT_EQ(buffer[c.size], 'x');   // nothing written past the member's size
+        std::string tooLong(c.size, 'a');
+        EXPECT_EQ(c.member(buffer.data(), "%s", tooLong.c_str()), -1) << c.size;
+        EXPECT_EQ(buffer[c.size], 'x');
+    }
+}
+
+TEST(BoundedFormat, FormatsAsPrintf) {
+    char buffer[64];
+    EXPECT_EQ(Format64(buffer, "CVM Version = %f\r\n\r\n", 0.0), 26);
+    EXPECT_STREQ(buffer, "CVM Version = 0.000000\r\n\r\n");
+}
+
+TEST(BoundedCopy, PiecesAreCutAt200AndTheWholeAt499) {
+    char text[500];
+    std::string long300(300, 'p');
+    CopyBounded(text, sizeof text, long300.c_str());
+    EXPECT_EQ(std::strlen(text), 200u);
+    AppendBounded(text, sizeof text, long300.c_str());
+    EXPECT_EQ(std::strlen(text), 400u);
+    AppendBounded(text, sizeof text, long300.c_str());
+    EXPECT_EQ(std::strlen(text), 499u);
+    AppendBounded(text, sizeof text, "more");
+    EXPECT_EQ(std::strlen(text), 499u);
+}
+
+TEST(BoundedCopy, NeverWritesPastTheDestination) {
+    char small[6];
+    std::memset(small, 'z', sizeof small);
+    small[0] = '\0';
+    AppendBounded(small, 4, "abcdef");
+    EXPECT_STREQ(small, "abc");
+    EXPECT_EQ(small[4], 'z');
+}
+
+TEST(ResultText, CommErrorSetsFailedAndTheCode) {
+    TestContext context{};
+    context.status = Passed;
+    std::strcpy(context.resultText, "old text");
+    CommError(&context, 1228);
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_STREQ(context.resultText, "Comm Error: (1228)");
+    CommError(&context, -9999);
+    EXPECT_STREQ(context.resultText, "Comm Error: (-9999)");
+}
+
+TEST(Console, PrintGoesThroughTheSeamAndKeysReadOneCharacterAtATime) {
+    platform::CapturedConsole console("a\n");
+    platform::ScopedConsole scope(&console);
+    Print("Error: %i\r\n", 1227);
+    EXPECT_EQ(console.Output(), "Error: 1227\r\n");
+    char key = 0;
+    EXPECT_EQ(ReadKey(&key), 1);
+    EXPECT_EQ(key, 'a');
+    // The line end typed after the key is what the next read returns.
+    EXPECT_EQ(ReadKey(&key), 1);
+    EXPECT_EQ(key, '\n');
+    key = 'q';
+    EXPECT_EQ(ReadKey(&key), -1);
+    EXPECT_EQ(key, 'q');
+}
+
+TEST(Console, LongOutputIsNotCut) {
+    platform::CapturedConsole console;
+    platform::ScopedConsole scope(&console);
+    std::string big(3000, 'b');
+    Print("%s!", big.c_str());
+    EXPECT_EQ(console.Output(), big + "!");
+}
+
+}  // namespace
