@@ -127,7 +127,7 @@ private:
 int32_t ParseM5Physics(const nlohmann::json& config, M5Physics* out, std::string* error) {
     M5Physics p;
     p.fullScale = kFullScale;
-    double gain = 0.03, gainStep = 0.002, centerShift = 45.0, dacGain = 0.025, dacShift = -120.0, noise = 0.3;
+    double gain = 0.03, gainStep = 0.002, centerShift = 45.0, dacGain = 0.015, dacShift = 6.0, noise = 0.3;
     double seed = 1;
     if (!Number(config, "gain_error", &gain, error) || !Number(config, "gain_error_step", &gainStep, error) ||
         !Number(config, "center_shift", &centerShift, error) || !Number(config, "dac_gain_error", &dacGain, error) ||

@@ -32,8 +32,10 @@ struct M5Physics {
     double DacVolts(double code) const { return (code - dacOffset) / dacSlope; }
 };
 
-// Nominal values, the unit's own conversion of "DAC0" volts into a code.
-constexpr double kM5NominalDacSlope = 1638.4;   // 16 bits over +/-20 V
+// Nominal values, the unit's own conversion of "DAC0" volts into a code: 16 bits over
+// +/-10.5 V, so an output asked for more than that stops at the rail, where the bench meter
+// (12 V at most on its 10 V range) still reads what the inputs see.
+constexpr double kM5NominalDacSlope = 65536.0 / 21.0;
 constexpr double kM5NominalDacOffset = 32768.0;
 
 // The scenario's "m5_analog" section (null: a unit a few per cent off nominal everywhere).

@@ -95,7 +95,11 @@ std::shared_ptr<Device> TryCandidate(const Candidate& candidate, int32_t deviceT
     std::lock_guard lock(device->mutex);
     if (ReadRegisters(*device, kProductIdRegister, 2, bytes) != 0) return nullptr;
     uint32_t product = GetU32(bytes);
-    if (deviceType != CVM_dtANY && product != static_cast<uint32_t>(deviceType)) return nullptr;
+    // The units keep their product identifier as a float32 (7.0, 8.0).
+    float productFloat;
+    std::memcpy(&productFloat, &product, sizeof productFloat);
+    bool matches = product == static_cast<uint32_t>(deviceType) || productFloat == static_cast<float>(deviceType);
+    if (deviceType != CVM_dtANY && !matches) return nullptr;
     return device;
 }
 
