@@ -1,8 +1,11 @@
 // The features every emulated unit is built with, in the order they are installed. A feature
 // file sim/NAME.{h,cpp} declares `std::unique_ptr<Feature> MakeNAMEFeature(FeatureEnv&)` and
 // gets one line here; its scenario section is "features": {"name": {...}}.
+#include "sim/bench.h"
+#include "sim/ethernet.h"
 #include "sim/feature.h"
 #include "sim/flash_registers.h"
+#include "sim/identity.h"
 #include "sim/m5_model.h"
 
 namespace sim {
@@ -11,6 +14,9 @@ namespace {
 
 const FeatureEntry kFeatures[] = {
     {"flash", MakeFlashFeature},
+    {"identity", MakeIdentityFeature},
+    {"bench", MakeBenchFeature},
+    {"ethernet", MakeEthernetFeature},
     {"m5_analog", MakeM5AnalogFeature},
 };
 

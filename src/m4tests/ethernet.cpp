@@ -7,7 +7,7 @@
 #include "src/console/text_output.h"
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
-#include "src/m4tests/config_lookup_decl.h"
+#include "src/m4tests/config_files.h"
 #include "src/suite/result_text.h"
 
 namespace {
