@@ -1,5 +1,6 @@
 #include "sim/identity.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>

@@ -94,11 +94,12 @@ std::shared_ptr<Device> TryCandidate(const Candidate& candidate, int32_t deviceT
     uint8_t bytes[4];
     std::lock_guard lock(device->mutex);
     if (ReadRegisters(*device, kProductIdRegister, 2, bytes) != 0) return nullptr;
+    // Units report their product identifier as a float32 (7.0 for an M4); a plain integer is
+    // taken as well.
     uint32_t product = GetU32(bytes);
-    // The units keep their product identifier as a float32 (7.0, 8.0).
-    float productFloat;
-    std::memcpy(&productFloat, &product, sizeof productFloat);
-    bool matches = product == static_cast<uint32_t>(deviceType) || productFloat == static_cast<float>(deviceType);
+    float asFloat;
+    std::memcpy(&asFloat, &product, sizeof asFloat);
+    bool matches = product == static_cast<uint32_t>(deviceType) || asFloat == static_cast<float>(deviceType);
     if (deviceType != CVM_dtANY && !matches) return nullptr;
     return device;
 }
