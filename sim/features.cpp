@@ -6,6 +6,7 @@
 #include "sim/feature.h"
 #include "sim/flash_registers.h"
 #include "sim/identity.h"
+#include "sim/m5_model.h"
 #include "sim/restart.h"
 
 namespace sim {
@@ -18,6 +19,7 @@ const FeatureEntry kFeatures[] = {
     {"restart", MakeRestartFeature},
     {"bench", MakeBenchFeature},
     {"ethernet", MakeEthernetFeature},
+    {"m5_analog", MakeM5AnalogFeature},
 };
 
 }  // namespace
