@@ -6,6 +6,8 @@
 #include "sim/feature.h"
 #include "sim/flash_registers.h"
 #include "sim/identity.h"
+#include "sim/m5_model.h"
+#include "sim/restart.h"
 
 namespace sim {
 
@@ -14,8 +16,10 @@ namespace {
 const FeatureEntry kFeatures[] = {
     {"flash", MakeFlashFeature},
     {"identity", MakeIdentityFeature},
+    {"restart", MakeRestartFeature},
     {"bench", MakeBenchFeature},
     {"ethernet", MakeEthernetFeature},
+    {"m5_analog", MakeM5AnalogFeature},
 };
 
 }  // namespace
