@@ -1,0 +1,241 @@
+#include "sim/frame.h"
+
+#include "sim/device.h"
+#include "sim/register_space.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kDataOffset = 8;   // header, unit, function
+
+struct Replier {
+    std::vector<uint8_t>* out;
+    const uint8_t* frame;
+    uint8_t function;
+
+    void Begin() {
+        out->assign(kDataOffset, 0);
+        (*out)[0] = frame[0];
+        (*out)[1] = frame[1];
+        (*out)[6] = frame[6];
+        (*out)[7] = function;
+    }
+    void Finish() { PutBe16(out->data() + 4, uint16_t(out->size() - kHeaderBytes)); }
+    void Append16(uint16_t v) {
+        out->push_back(uint8_t(v >> 8));
+        out->push_back(uint8_t(v));
+    }
+    void Append32(uint32_t v) {
+        Append16(uint16_t(v >> 16));
+        Append16(uint16_t(v));
+    }
+    void Exception(int32_t code, uint16_t address) {
+        out->assign(kDataOffset, 0);
+        (*out)[0] = frame[0];
+        (*out)[1] = frame[1];
+        (*out)[6] = frame[6];
+        (*out)[7] = uint8_t(function | 0x80);
+        Append16(uint16_t(code));
+        Append16(address);
+        Finish();
+    }
+};
+
+void AppendWords(Replier& r, const uint16_t* words, size_t count) {
+    for (size_t i = 0; i < count; ++i) r.Append16(words[i]);
+}
+
+// Function 76: every frame is checked before any is carried out, so a request that cannot be
+// read changes nothing; then the operations run in order until the first that fails.
+void Feedback(Device& device, Replier& r, const uint8_t* data, uint32_t size) {
+    struct Op {
+        bool write;
+        uint16_t address;
+        uint8_t count;
+        const uint8_t* values;
+    };
+    Op ops[(kMaxLengthField - 2) / 4];
+    size_t n = 0;
+    uint32_t replyBytes = kDataOffset;
+    for (uint32_t pos = 0; pos < size;) {
+        if (size - pos < 4 || data[pos] > 1 || data[pos + 3] == 0) {
+            r.Exception(CVM_ERR_ILLEGAL_FRAME, size - pos >= 3 ? GetBe16(data + pos + 1) : 0);
+            return;
+        }
+        Op op{data[pos] == 1, GetBe16(data + pos + 1), data[pos + 3], data + pos + 4};
+        pos += 4;
+        if (op.write) {
+            if (size - pos < 2u * op.count) {
+                r.Exception(CVM_ERR_ILLEGAL_FRAME, op.address);
+                return;
+            }
+            pos += 2u * op.count;
+        } else {
+            replyBytes += 2u * op.count;
+            if (replyBytes > kMaxReplyBytes) {
+                r.Exception(CVM_ERR_ILLEGAL_FRAME, op.address);
+                return;
+            }
+        }
+        ops[n++] = op;
+    }
+    r.Begin();
+    uint16_t words[255];
+    for (size_t i = 0; i < n; ++i) {
+        const Op& op = ops[i];
+        std::span<uint16_t> span(words, op.count);
+        int32_t code;
+        if (op.write) {
+            BytesToWords(op.values, span);
+            code = device.Write(op.address, span);
+        } else {
+            code = device.Read(op.address, span);
+            if (code == 0) AppendWords(r, words, op.count);
+        }
+        if (code != 0) {
+            r.Exception(code, op.address);
+            return;
+        }
+    }
+    r.Finish();
+}
+
+void ReadRegisters(Device& device, Replier& r, const uint8_t* data, uint32_t size) {
+    if (size != 4 || GetBe16(data + 2) == 0 || GetBe16(data + 2) > 125) {
+        r.Exception(CVM_ERR_ILLEGAL_FRAME, size >= 2 ? GetBe16(data) : 0);
+        return;
+    }
+    uint16_t address = GetBe16(data);
+    uint16_t count = GetBe16(data + 2);
+    uint16_t words[125];
+    if (int32_t code = device.Read(address, {words, count})) {
+        r.Exception(code, address);
+        return;
+    }
+    r.Begin();
+    r.out->push_back(uint8_t(2 * count));
+    AppendWords(r, words, count);
+    r.Finish();
+}
+
+void WriteRegisters(Device& device, Replier& r, const uint8_t* data, uint32_t size) {
+    uint16_t count = size >= 4 ? GetBe16(data + 2) : 0;
+    if (size < 5 || count == 0 || count > 123 || data[4] != 2 * count || size != 5u + 2 * count) {
+        r.Exception(CVM_ERR_ILLEGAL_FRAME, size >= 2 ? GetBe16(data) : 0);
+        return;
+    }
+    uint16_t address = GetBe16(data);
+    uint16_t words[123];
+    BytesToWords(data + 5, {words, count});
+    if (int32_t code = device.Write(address, {words, count})) {
+        r.Exception(code, address);
+        return;
+    }
+    r.Begin();
+    r.Append16(address);
+    r.Append16(count);
+    r.Finish();
+}
+
+void Stream(Device& device, Replier& r, Function function, const uint8_t* data, uint32_t size) {
+    Feature* streamer = device.Streamer();
+    if (!streamer) {
+        r.Exception(CVM_ERR_NOT_SUPPORTED, 0);
+        return;
+    }
+    int32_t code = 0;
+    if (function == Function::StreamStart) {
+        if (size < 7 || size != 7u + 2 * data[6] || data[6] == 0) {
+            r.Exception(CVM_ERR_ILLEGAL_FRAME, 0);
+            return;
+        }
+        StreamSetup setup;
+        setup.scansPerRead = GetBe16(data);
+        setup.scanRate = BitsFloat(GetBe32(data + 2));
+        for (uint32_t i = 0; i < data[6]; ++i) setup.addresses.push_back(GetBe16(data + 7 + 2 * i));
+        StreamStarted started;
+        code = streamer->StreamStart(setup, &started);
+        if (code == 0) {
+            r.Begin();
+            r.Append32(FloatBits(started.scanRate));
+            r.Append16(started.warning);
+            r.Finish();
+        }
+    } else if (size != 0) {
+        code = CVM_ERR_ILLEGAL_FRAME;
+    } else if (function == Function::StreamRead) {
+        StreamBlock block;
+        code = streamer->StreamRead(&block);
+        if (code == 0 && block.values.size() > 0xFFFF) code = CVM_ERR_ILLEGAL_FRAME;
+        if (code == 0) {
+            r.Begin();
+            r.Append32(block.deviceBacklog);
+            r.Append16(uint16_t(block.values.size()));
+            for (float v : block.values) r.Append32(FloatBits(v));
+            r.Finish();
+        }
+    } else {
+        code = streamer->StreamStop();
+        if (code == 0) {
+            r.Begin();
+            r.Finish();
+        }
+    }
+    if (code != 0) r.Exception(code, 0);
+}
+
+}  // namespace
+
+int32_t FrameBodyLength(const uint8_t header[kHeaderBytes]) {
+    uint16_t length = GetBe16(header + 4);
+    return length > kMaxLengthField ? -1 : length;
+}
+
+FrameOutcome ServeFrame(Device& device, Session& session, const uint8_t* frame, uint32_t length,
+                        std::vector<uint8_t>* reply) {
+    FrameOutcome outcome;
+    const Faults& faults = device.scenario().faults;
+    ++session.requests;
+    if (faults.dropAfterRequests && session.requests > *faults.dropAfterRequests) {
+        outcome.action = FrameOutcome::Drop;
+        return outcome;
+    }
+    outcome.delayMs = faults.replyDelayMs;
+
+    // A frame too short for its unit and function still gets an answer: function 0 refused.
+    uint8_t header[kDataOffset] = {};
+    for (uint32_t i = 0; i < kDataOffset && i < length; ++i) header[i] = frame[i];
+    Replier r{reply, header, length >= kDataOffset ? frame[7] : uint8_t(0)};
+
+    auto lock = device.Lock();
+    uint64_t number = device.BeginRequest();
+    if (!device.Present()) {
+        outcome.action = FrameOutcome::Drop;
+        return outcome;
+    }
+    if (length < kDataOffset || GetBe16(frame + 2) != 0 || GetBe16(frame + 4) != length - kHeaderBytes ||
+        (r.function & 0x80) != 0) {
+        r.function &= 0x7F;
+        r.Exception(CVM_ERR_ILLEGAL_FRAME, 0);
+        return outcome;
+    }
+    if (faults.failAfterRequests && number > *faults.failAfterRequests) {
+        r.Exception(faults.failCode, 0);
+        return outcome;
+    }
+    const uint8_t* data = frame + kDataOffset;
+    uint32_t size = length - kDataOffset;
+    switch (Function(r.function)) {
+        case Function::Feedback: Feedback(device, r, data, size); break;
+        case Function::ReadRegisters: ReadRegisters(device, r, data, size); break;
+        case Function::WriteRegisters: WriteRegisters(device, r, data, size); break;
+        case Function::StreamStart:
+        case Function::StreamRead:
+        case Function::StreamStop: Stream(device, r, Function(r.function), data, size); break;
+        default: r.Exception(CVM_ERR_ILLEGAL_FUNCTION, 0); break;
+    }
+    return outcome;
+}
+
+}  // namespace sim

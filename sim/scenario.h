@@ -1,0 +1,73 @@
+// A scenario describes one emulated unit: model, edition, identity values, preset registers,
+// injected faults and the sections of the other features. Read from JSON (sim/README.md).
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+enum class Model { M4, M5 };
+
+const char* ModelName(Model model);   // "m4", "m5"
+uint32_t FlashSize(Model model);      // bytes
+
+// Bits of the installed-hardware word (register 60010).
+constexpr uint32_t kInstalledPro = 0x1;
+constexpr uint32_t kInstalledOption1 = 0x2;
+constexpr uint32_t kInstalledSdCard = 0x8;
+
+struct Identity {
+    float hardware = 1.30f;
+    float firmware = 1.0215f;
+    float bootloader = 0.95f;
+    uint32_t serial = 470010000;
+    bool option1 = false;
+    bool sdCard = true;
+    std::optional<uint32_t> installed;   // the whole word, when the scenario gives it
+    uint32_t flashChip = 0;
+    uint32_t flashFlags = 0;
+    uint16_t usbPacketSize = 512;
+};
+
+enum class PresetType { UInt16, UInt32, Int32, Float32 };
+
+struct RegisterPreset {
+    uint16_t address = 0;
+    PresetType type = PresetType::UInt16;
+    double value = 0.0;
+};
+
+struct Faults {
+    std::optional<uint32_t> failAfterRequests;   // every request after the first N fails ...
+    uint16_t failCode = 2304;                     // ... with this code
+    std::optional<uint32_t> dropAfterRequests;   // a connection closes instead of answering its N+1-th request
+    bool flashDoesNotErase = false;               // erases are accepted and change nothing
+    std::vector<uint32_t> flashReadRestartAt;     // these reads of the flash window (1 = first) answer 2358
+    uint32_t replyDelayMs = 0;                    // on the bench clock, before every reply
+};
+
+struct Scenario {
+    Model model = Model::M4;
+    bool pro = false;
+    Identity identity;
+    std::vector<RegisterPreset> registers;
+    Faults faults;
+    nlohmann::json features = nlohmann::json::object();
+};
+
+// A healthy unit of the model with the model's identity defaults.
+Scenario DefaultScenario(Model model, bool pro);
+
+// 0, or 1 with a message naming the file and the offending field.
+int32_t ParseScenario(std::string_view text, const std::string& source, Scenario* out, std::string* error);
+int32_t LoadScenario(const std::string& path, Scenario* out, std::string* error);
+
+// "m4"/"m5" -> model; false for anything else.
+bool ParseModel(std::string_view text, Model* model);
+
+}  // namespace sim

@@ -1,0 +1,247 @@
+// Shared pieces of the emulator's tests: request builders, a device with known keys, and a
+// raw socket client with a bounded wait.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/clock.h"
+#include "sim/device.h"
+#include "sim/flash_registers.h"
+#include "sim/frame.h"
+
+namespace simtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Key of each region in the tests: 0x1000 + its position in FlashKeyName.
+inline uint32_t KeyOf(sim::FlashKeyName key) { return 0x1000u + uint32_t(key); }
+
+inline sim::FlashKeys TestKeys() {
+    sim::FlashKeys keys;
+    for (size_t i = 0; i < sim::kFlashKeyCount; ++i) keys.Set(sim::FlashKeyName(i), KeyOf(sim::FlashKeyName(i)));
+    return keys;
+}
+
+inline std::string TestSettingsToml() {
+    std::string text = "[flash_keys]\n";
+    for (size_t i = 0; i < sim::kFlashKeyCount; ++i) {
+        text += std::string(sim::FlashKeySetting(sim::FlashKeyName(i))) + " = " +
+                std::to_string(KeyOf(sim::FlashKeyName(i))) + "\n";
+    }
+    return text;
+}
+
+inline std::unique_ptr<sim::Device> MakeDevice(const sim::Scenario& scenario, platform::Clock* clock) {
+    std::string error;
+    auto device = sim::Device::Build(scenario, TestKeys(), clock, &error);
+    EXPECT_TRUE(device) << error;
+    return device;
+}
+
+// A function-76 request built frame by frame.
+class Batch {
+public:
+    Batch& Read(uint16_t address, uint8_t count) {
+        Head(0, address, count);
+        return *this;
+    }
+    Batch& WriteWords(uint16_t address, const std::vector<uint16_t>& words) {
+        Head(1, address, uint8_t(words.size()));
+        for (uint16_t w : words) Put16(w);
+        return *this;
+    }
+    Batch& Write32(uint16_t address, uint32_t value) { return WriteWords(address, {uint16_t(value >> 16), uint16_t(value)}); }
+    Batch& Key(uint32_t key) { return Write32(sim::reg::kFlashKey, key); }
+    Batch& Erase(uint32_t page) { return Write32(sim::reg::kFlashErase, page); }
+    Batch& Program(uint32_t address, const Bytes& data) {
+        Head(1, sim::reg::kFlashWrite, uint8_t(2 + data.size() / 2));
+        Put16(uint16_t(address >> 16));
+        Put16(uint16_t(address));
+        body_.insert(body_.end(), data.begin(), data.end());
+        return *this;
+    }
+    Batch& ReadFlash(uint32_t address) {
+        Write32(sim::reg::kFlashReadPointer, address);
+        return Read(sim::reg::kFlashWindow, 16);
+    }
+    Bytes Frame(uint16_t transaction = 1) const { return Request(transaction, 76, body_); }
+
+    static Bytes Request(uint16_t transaction, uint8_t function, const Bytes& data) {
+        Bytes f = {uint8_t(transaction >> 8), uint8_t(transaction), 0, 0, 0, 0, 0, function};
+        f.insert(f.end(), data.begin(), data.end());
+        uint16_t length = uint16_t(f.size() - 6);
+        f[4] = uint8_t(length >> 8);
+        f[5] = uint8_t(length);
+        return f;
+    }
+
+private:
+    void Head(uint8_t kind, uint16_t address, uint8_t count) {
+        body_.push_back(kind);
+        Put16(address);
+        body_.push_back(count);
+    }
+    void Put16(uint16_t v) {
+        body_.push_back(uint8_t(v >> 8));
+        body_.push_back(uint8_t(v));
+    }
+    Bytes body_;
+};
+
+// A reply taken apart: exception code 0 for a normal reply.
+struct Reply {
+    uint8_t function = 0;
+    uint16_t code = 0;
+    uint16_t address = 0;
+    Bytes data;
+    bool exception() const { return (function & 0x80) != 0; }
+};
+
+inline Reply Parse(const Bytes& frame) {
+    Reply r;
+    EXPECT_GE(frame.size(), 8u);
+    if (frame.size() < 8) return r;
+    EXPECT_EQ(size_t((frame[4] << 8) | frame[5]), frame.size() - 6) << "length field";
+    r.function = frame[7];
+    r.data.assign(frame.begin() + 8, frame.end());
+    if (r.exception() && r.data.size() == 4) {
+        r.code = uint16_t((r.data[0] << 8) | r.data[1]);
+        r.address = uint16_t((r.data[2] << 8) | r.data[3]);
+    }
+    return r;
+}
+
+// Serves one frame on the model directly, no transport.
+inline Reply Serve(sim::Device& device, sim::Session& session, const Bytes& frame) {
+    Bytes reply;
+    sim::FrameOutcome outcome = sim::ServeFrame(device, session, frame.data(), uint32_t(frame.size()), &reply);
+    EXPECT_EQ(outcome.action, sim::FrameOutcome::Reply);
+    return Parse(reply);
+}
+
+inline uint32_t Be32(const Bytes& data, size_t offset) {
+    return (uint32_t(data[offset]) << 24) | (uint32_t(data[offset + 1]) << 16) | (uint32_t(data[offset + 2]) << 8) |
+           data[offset + 3];
+}
+
+// Waits (yielding, never sleeping) until pred holds, for at most 5 s of real time: for what
+// another thread of the server does on its own, like rebinding a socket.
+template <typename Pred>
+bool Eventually(Pred pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A folder of its own under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "simtest-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A blocking client whose every wait is bounded (5 s), so a fault shows as a failure, not a hang.
+class RawClient {
+public:
+    static RawClient Tcp(uint16_t port) {
+        RawClient c;
+        c.fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(c.fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) c.Close();
+        c.Bound();
+        return c;
+    }
+    static RawClient Unix(const std::string& path) {
+        RawClient c;
+        c.fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sa{};
+        sa.sun_family = AF_UNIX;
+        std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+        if (connect(c.fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) c.Close();
+        c.Bound();
+        return c;
+    }
+    RawClient() = default;
+    RawClient(RawClient&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    RawClient& operator=(RawClient&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~RawClient() { Close(); }
+    bool connected() const { return fd_ >= 0; }
+
+    bool Send(const Bytes& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    // One reply frame; empty when the connection closed or nothing came in time.
+    Bytes Receive() {
+        Bytes frame(6);
+        if (!ReadAll(frame.data(), 6)) return {};
+        size_t length = (frame[4] << 8) | frame[5];
+        frame.resize(6 + length);
+        if (!ReadAll(frame.data() + 6, length)) return {};
+        return frame;
+    }
+    Bytes Exchange(const Bytes& request) {
+        if (!Send(request)) return {};
+        return Receive();
+    }
+    // True when the peer closed (the end, or a reset for data it left unread) within the bounded wait.
+    bool SeesClose() {
+        uint8_t b;
+        ssize_t n = recv(fd_, &b, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    void Bound() {
+        if (fd_ < 0) return;
+        timeval tv{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    bool ReadAll(uint8_t* p, size_t n) {
+        size_t got = 0;
+        while (got < n) {
+            ssize_t r = recv(fd_, p + got, n - got, 0);
+            if (r <= 0) return false;
+            got += size_t(r);
+        }
+        return true;
+    }
+    int fd_ = -1;
+};
+
+}  // namespace simtest
