@@ -3,6 +3,7 @@
 // gets one line here; its scenario section is "features": {"name": {...}}.
 #include "sim/feature.h"
 #include "sim/flash_registers.h"
+#include "sim/restart.h"
 
 namespace sim {
 
@@ -10,6 +11,7 @@ namespace {
 
 const FeatureEntry kFeatures[] = {
     {"flash", MakeFlashFeature},
+    {"restart", MakeRestartFeature},
 };
 
 }  // namespace

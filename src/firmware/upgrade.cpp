@@ -1,0 +1,303 @@
+#include "src/firmware/upgrade.h"
+
+#include <cstring>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/cvm/cvm.h"
+#include "src/console/text_output.h"
+#include "src/device/flash.h"
+#include "src/device/register_batch.h"
+#include "src/device/register_helpers.h"
+#include "src/station/settings.h"
+
+namespace {
+
+constexpr int32_t kRegFirmwareVersion = 60004;
+constexpr int32_t kRegBootloaderVersion = 60006;
+constexpr int32_t kRegUsbPacketSize = 49900;
+constexpr int32_t kRegRestart = 61996;
+constexpr int32_t kRegFlashKey = 61800;
+constexpr int32_t kRegFlashWrite = 61830;
+
+// Above this packet size a page goes out in 16 requests of 256 bytes instead of 128 of 32.
+constexpr int32_t kSmallPacketLimit = 268;
+constexpr uint32_t kLargeChunk = 256;
+
+// Where an image type goes, and which settings hold the keys of its two areas.
+struct ImageLayout {
+    uint32_t types[3];
+    uint32_t imageAddress;
+    int32_t pagesToErase;
+    uint32_t infoAddress;
+    const char* imageKey;
+    const char* infoKey;
+    bool restart;
+};
+
+constexpr ImageLayout kLayouts[] = {
+    {{100004001, 100007001, 100007002}, 0x200000, 120, 0x380000, "flash_keys.image_a", "flash_keys.info_a", true},
+    {{100004021, 100007021, 0}, 0x3E0000, 32, 0x382000, "flash_keys.image_b", "flash_keys.info_b", false},
+    {{100007011, 100007012, 0}, 0x386000, 2, 0x385000, "flash_keys.image_c", "flash_keys.info_c", false},
+    {{100008001, 0, 0}, 0x400000, 512, 0x680000, "flash_keys.image_a", "flash_keys.info_a", true},
+    {{100008021, 0, 0}, 0x600000, 256, 0x682000, "flash_keys.image_b", "flash_keys.info_b", true},
+};
+
+const ImageLayout* FindLayout(uint32_t imageType) {
+    if (imageType == 0) return nullptr;
+    for (const ImageLayout& layout : kLayouts) {
+        for (uint32_t type : layout.types) {
+            if (type == imageType) return &layout;
+        }
+    }
+    return nullptr;
+}
+
+const char* const kStateTexts[] = {
+    "Checking Corvane Device\r\n", "Checking Upgrade File\r\n", "Erasing: ",   "Erasing Info Page\r\n",
+    "Writing: ",                   "Writing Info Page\r\n",     "Restarting\r\n", "Waiting: ",
+    "Final Check\r\n",
+};
+
+// The one update of the process.
+struct Upgrade {
+    int32_t state = CheckDevice;
+    int32_t pagesErased = 0;
+    int32_t pagesWritten = 0;
+    int32_t packetSize = 64;
+    float bootloaderVersion = 0.0f;
+    int32_t restartWait = 0;
+    ImageHeader header;
+    const uint8_t* imageData = nullptr;
+    const uint8_t* infoData = nullptr;
+    int32_t pagesToWrite = 0;
+    const ImageLayout* layout = nullptr;
+    uint32_t imageKey = 0;
+    uint32_t infoKey = 0;
+    uint32_t restartCommand = 0;
+    int64_t restartStart = 0;
+};
+
+Upgrade upgrade;
+
+// Reads the two versions (and the packet size when asked) in one batch.
+int32_t ReadVersions(int32_t handle, float* firmware, float* bootloader, uint16_t* packetSize) {
+    RegisterOp ops[3];
+    SetReadOp(&ops[0], kRegFirmwareVersion, 2, Float32);
+    SetReadOp(&ops[1], kRegBootloaderVersion, 2, Float32);
+    SetReadOp(&ops[2], kRegUsbPacketSize, 2, UInt16);
+    int32_t code = RunRegisterBatch(handle, packetSize ? 3 : 2, ops);
+    if (code != 0) return code;
+    *firmware = ops[0].asFloat[0];
+    *bootloader = ops[1].asFloat[0];
+    if (packetSize) *packetSize = ops[2].asU16[0];
+    return 0;
+}
+
+int32_t SettingOrSay(const char* key, uint32_t* value, int32_t verbose) {
+    std::string error;
+    int32_t code = station::SettingU32(key, value, &error);
+    if (code != 0 && verbose) Print("    %s\r\n", error.c_str());
+    return code;
+}
+
+int32_t CheckDeviceStep(int32_t handle, int32_t verbose) {
+    float firmware = 0.0f;
+    float bootloader = 0.0f;
+    uint16_t packetSize = 0;
+    int32_t code = ReadVersions(handle, &firmware, &bootloader, &packetSize);
+    if (code != 0) return code;
+    upgrade.packetSize = packetSize == 512 ? 512 : 64;
+    if (verbose) {
+        Print("    Current FW: %04.4f, BL: %04.4f\r\n", firmware, bootloader);
+        Print("    USB Packet size: %i\r\n", upgrade.packetSize);
+    }
+    upgrade.bootloaderVersion = bootloader;
+    // Older bootloaders take longer to bring the unit back.
+    upgrade.restartWait = static_cast<double>(bootloader) >= 0.89 ? 14 : 40;
+    upgrade.state = CheckFile;
+    return 0;
+}
+
+int32_t CheckFileStep(const ImageFile& file, int32_t verbose) {
+    int32_t code = ReadImageHeader(file, &upgrade.header);
+    if (code != 0) return code;
+    const ImageHeader& header = upgrade.header;
+    upgrade.pagesToWrite = static_cast<int32_t>(header.imageBytes / kFlashPageSize);
+    upgrade.imageData = file.data.get() + kImageHeaderSize;
+    upgrade.infoData = file.data.get();
+    if (verbose) {
+        Print("    Intended Device:    %i\r\n", static_cast<int32_t>(header.intendedDevice));
+        Print("    Bytes in Image:     %i\r\n", static_cast<int32_t>(header.imageBytes));
+        Print("    FW Version in file: %04.4f\r\n", header.imageVersion);
+    }
+    const ImageLayout* layout = FindLayout(header.intendedDevice);
+    if (layout == nullptr) return kUpgradeUnknownImageType;
+    upgrade.layout = layout;
+    if (!layout->restart) upgrade.restartWait = 0;
+    if (verbose) {
+        Print("    Image Address: 0x%08X\r\n", layout->imageAddress);
+        Print("    Image Info:    0x%08X\r\n", layout->infoAddress);
+    }
+    // Refused before anything is erased: the unit keeps what it runs.
+    if (upgrade.pagesToWrite == 0) return kUpgradeNoWholePage;
+    if (upgrade.pagesToWrite > layout->pagesToErase) return kUpgradeImageTooLarge;
+    uint64_t needed = kImageHeaderSize + uint64_t{kFlashPageSize} * static_cast<uint64_t>(upgrade.pagesToWrite);
+    if (static_cast<uint64_t>(file.size) < needed) return kUpgradeFileTruncated;
+    if ((code = SettingOrSay(layout->imageKey, &upgrade.imageKey, verbose)) != 0) return code;
+    if ((code = SettingOrSay(layout->infoKey, &upgrade.infoKey, verbose)) != 0) return code;
+    if (layout->restart && (code = SettingOrSay("device.restart_command", &upgrade.restartCommand, verbose)) != 0) {
+        return code;
+    }
+    upgrade.state = EraseImage;
+    return 0;
+}
+
+// One page in 16 requests of 256 bytes, each behind its key.
+int32_t WritePageLarge(int32_t handle, uint32_t address, const uint8_t* source) {
+    RegisterOp ops[2];
+    for (uint32_t offset = 0; offset < kFlashPageSize; offset += kLargeChunk) {
+        SetWriteOp(&ops[0], kRegFlashKey, 2, UInt32, upgrade.imageKey);
+        SetWriteOp(&ops[1], kRegFlashWrite, 2 + static_cast<int32_t>(kLargeChunk / 2), Raw, 0);
+        uint32_t at = address + offset;
+        ops[1].data[0] = static_cast<uint8_t>(at >> 24);
+        ops[1].data[1] = static_cast<uint8_t>(at >> 16);
+        ops[1].data[2] = static_cast<uint8_t>(at >> 8);
+        ops[1].data[3] = static_cast<uint8_t>(at);
+        std::memcpy(ops[1].data + 4, source + offset, kLargeChunk);
+        int32_t code = RunRegisterBatch(handle, 2, ops);
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+int32_t WriteImageStep(int32_t handle, int32_t* progress, int32_t* total) {
+    const int32_t page = upgrade.pagesWritten;
+    const uint32_t address = upgrade.layout->imageAddress + kFlashPageSize * static_cast<uint32_t>(page);
+    const uint8_t* source = upgrade.imageData + size_t{kFlashPageSize} * static_cast<size_t>(page);
+    int32_t code = upgrade.packetSize <= kSmallPacketLimit
+                       ? FlashWrite(handle, upgrade.imageKey, address, kFlashPageSize, source)
+                       : WritePageLarge(handle, address, source);
+    if (++upgrade.pagesWritten >= upgrade.pagesToWrite) upgrade.state = WriteInfo;
+    *progress = upgrade.pagesWritten;
+    *total = upgrade.pagesToWrite;
+    return code;
+}
+
+int32_t WaitStep(int32_t* progress, int32_t* total) {
+    int64_t elapsed = platform::WallSeconds() - upgrade.restartStart;
+    if (elapsed < upgrade.restartWait) {
+        platform::SleepMs(100);
+    } else {
+        upgrade.state = FinalCheck;
+        // A stalled process may pass the wait by more than a second: the counter still ends.
+        elapsed = upgrade.restartWait;
+    }
+    *progress = static_cast<int32_t>(elapsed);
+    *total = upgrade.restartWait;
+    return 0;
+}
+
+int32_t FinalCheckStep(int32_t handle, int32_t verbose, bool* done) {
+    if (!verbose) {
+        *done = true;
+        return 0;
+    }
+    int32_t checkHandle = handle;
+    bool reopened = false;
+    if (upgrade.layout->restart) {
+        // The restart dropped the old connection; the unit is back as a new device on the bus.
+        CVM_Close(handle);
+        checkHandle = 0;
+        reopened = CVM_OpenS("CVM_dtANY", "CVM_ctUSB", "CVM_idANY", &checkHandle) == 0;
+    }
+    float firmware = 0.0f;
+    float bootloader = 0.0f;
+    int32_t code = ReadVersions(checkHandle, &firmware, &bootloader, nullptr);
+    // Nobody else holds the handle opened for the check.
+    if (reopened) CVM_Close(checkHandle);
+    if (code != 0) return code;
+    Print("    Current FW: %04.4f, BL: %04.4f\r\n", firmware, bootloader);
+    *done = true;
+    return 0;
+}
+
+}  // namespace
+
+int32_t CurrentUpgradeState() { return upgrade.state; }
+
+int32_t UpgradeStep(int32_t handle, const ImageFile& file, uint32_t imageType, int32_t verbose, bool* done,
+                    int32_t* progress, int32_t* progressTotal) {
+    (void)imageType;   // the file check takes the type from the header it reads
+    *done = false;
+    switch (upgrade.state) {
+        case CheckDevice:
+            return CheckDeviceStep(handle, verbose);
+        case CheckFile:
+            return CheckFileStep(file, verbose);
+        case EraseImage: {
+            uint32_t address = upgrade.layout->imageAddress + kFlashPageSize * static_cast<uint32_t>(upgrade.pagesErased);
+            int32_t code = FlashErasePage(handle, upgrade.imageKey, address);
+            if (++upgrade.pagesErased >= upgrade.layout->pagesToErase) upgrade.state = EraseInfo;
+            *progress = upgrade.pagesErased;
+            *progressTotal = upgrade.layout->pagesToErase;
+            return code;
+        }
+        case EraseInfo:
+            upgrade.state = WriteImage;
+            return FlashErasePage(handle, upgrade.infoKey, upgrade.layout->infoAddress);
+        case WriteImage:
+            return WriteImageStep(handle, progress, progressTotal);
+        case WriteInfo:
+            upgrade.state = upgrade.layout->restart ? Restart : FinalCheck;
+            return FlashWrite(handle, upgrade.infoKey, upgrade.layout->infoAddress, kImageHeaderSize, upgrade.infoData);
+        case Restart: {
+            int32_t code = WriteU32(handle, kRegRestart, upgrade.restartCommand);
+            upgrade.restartStart = platform::WallSeconds();
+            upgrade.state = WaitForDevice;
+            return code;
+        }
+        case WaitForDevice:
+            return WaitStep(progress, progressTotal);
+        case FinalCheck:
+            return FinalCheckStep(handle, verbose, done);
+    }
+    return 0;
+}
+
+int32_t UpgradeFromFile(int32_t handle, const char* path, int32_t verbose) {
+    upgrade = Upgrade{};
+    ImageFile file;
+    LoadImageFile(path, &file);
+    ImageHeader header;
+    ReadImageHeader(file, &header);
+    const uint32_t imageType = header.intendedDevice;
+    if (verbose) {
+        Print("Beginning upgrade process\r\n");
+        Print("Image type: %i\r\n", static_cast<int32_t>(imageType));
+    }
+    int32_t previousState = -1;
+    for (;;) {
+        const int32_t state = upgrade.state;
+        if (verbose) {
+            if (state == previousState || previousState < 0) Print("\r");
+            Print("%s", kStateTexts[state]);
+        }
+        bool done = false;
+        int32_t progress = 0;
+        int32_t total = 0;
+        int32_t code = UpgradeStep(handle, file, imageType, verbose, &done, &progress, &total);
+        if (verbose && std::strchr(kStateTexts[state], ':') != nullptr) {
+            Print("%i / %i", progress, total);
+            if (progress == total) Print("\r\n");
+        }
+        previousState = state;
+        if (code != 0) Print("\r\nError: %i\r\n", code);
+        if (code != 0 || done) {
+            upgrade.imageData = nullptr;
+            upgrade.infoData = nullptr;
+            ReleaseImageFile(&file);
+            return code;
+        }
+    }
+}
