@@ -108,6 +108,15 @@ TEST_F(StreamTest, WarningIsPassedBackAndTheGrantedRateWritten) {
     EXPECT_EQ(CVM_eStreamRead(handle, data.data(), &a, &b), 0);   // it did start
 }
 
+TEST_F(StreamTest, CloseStopsARunningStream) {
+    Use(std::make_shared<StreamUnit>());
+    double rate = 1000.0;
+    ASSERT_EQ(CVM_eStreamStart(handle, 10, 2, addresses, &rate), 0);
+    ASSERT_EQ(CVM_Close(handle), 0);
+    EXPECT_EQ(device.Requests().back()[7], 67);
+    handle = 0;
+}
+
 TEST_F(StreamTest, ReadBeforeStartIsRefusedUnsent) {
     Use(std::make_shared<StreamUnit>());
     size_t before = device.Requests().size();
