@@ -67,6 +67,8 @@ public:
     int32_t Read(uint16_t address, std::span<uint16_t> out);
     int32_t Write(uint16_t address, std::span<const uint16_t> values);
     Feature* Streamer() { return streamer_; }
+    // Requests served so far.
+    uint64_t RequestCount() const { return requests_; }
 
     // --- What features use. ---
     Model model() const { return scenario_.model; }
@@ -91,7 +93,8 @@ public:
     // --- What transports use, without the lock. ---
     void Attach(Attachment* attachment);
     void Detach(Attachment* attachment);
-    // Runs the actions that are due (transports call it now and then between requests).
+    // Runs the actions that are due, unless a request is being served (transports call it now
+    // and then between requests).
     void Poll();
 
     // Installs a feature; false with a message when its registers overlap another's.
