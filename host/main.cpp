@@ -4,15 +4,16 @@
 #include <cstdio>
 #include <iostream>
 
+#include "host/demo.h"
 #include "host/module.h"
 #include "host/run_flags.h"
+#include "host/run_command.h"
 #include "host/runner.h"
 
 namespace {
 
-constexpr int kExitPassed = 0;
-constexpr int kExitNotPassed = 1;
-constexpr int kExitUsage = 2;
+using host::kExitPassed;
+using host::kExitUsage;
 
 struct SuiteOptions {
     int32_t suite = 2;
@@ -77,29 +78,17 @@ int List(const SuiteOptions& options) {
     return kExitPassed;
 }
 
-class PrintingObserver : public host::RunObserver {
-public:
-    void OnTestEnd(const host::TestRecord& r) override {
-        std::printf("%2d  %-26s %-8s %s\n", r.index, r.name.c_str(), host::StatusName(r.status), r.resultText.c_str());
-        std::fflush(stdout);
-    }
-};
-
-int Run(const SuiteOptions& options) {
-    host::Module module;
-    uint32_t flags = 0;
-    if (!Prepare(options, &module, &flags)) return kExitUsage;
-    host::RunOutcome outcome;
-    PrintingObserver observer;
+int Run(const SuiteOptions& options, host::RunOptions run) {
     std::string error;
-    if (!host::RunSuite(module, options.suite, flags, &observer, &outcome, &error)) {
+    auto flags = host::ParseRunFlags(options.flags, &error);
+    if (!flags) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
         return kExitUsage;
     }
-    size_t passed = 0;
-    for (const auto& t : outcome.tests) passed += t.status == Passed;
-    std::printf("%zu of %d tests passed%s\n", passed, outcome.testCount, outcome.stopped ? ", run stopped" : "");
-    return outcome.AllPassed() ? kExitPassed : kExitNotPassed;
+    run.suite = options.suite;
+    run.runFlags = *flags;
+    run.modulePath = options.module;
+    return host::RunCommand(run);
 }
 
 }  // namespace
@@ -112,6 +101,20 @@ int main(int argc, char** argv) {
     AddSuiteOptions(list, &listOptions);
     CLI::App* run = app.add_subcommand("run", "run the selected tests on the attached unit");
     AddSuiteOptions(run, &runOptions);
+    host::RunOptions runExtras;
+    run->add_option("--results", runExtras.resultsDir, "folder for the JSON record of the run")
+        ->capture_default_str();
+    run->add_option("--junit", runExtras.junitPath, "also write the run as JUnit XML to this file");
+    run->add_option("--station", runExtras.station, "station name in the records (default: the host name)");
+    host::DemoOptions demoOptions;
+    CLI::App* demo = app.add_subcommand("demo", "run a whole emulated bench: M4 calibration and production runs, then an M5");
+    demo->add_option("--dir", demoOptions.dir, "working folder of the bench (default: a new one under /tmp)");
+    demo->add_option("--time-scale", demoOptions.timeScale, "bench seconds per real second (1: real bench timing)")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    demo->add_option("--unit", demoOptions.unit, "the M4 unit: pro, plain or faulty")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"pro", "plain", "faulty"}));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -123,6 +126,7 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (*list) return List(listOptions);
-    if (*run) return Run(runOptions);
+    if (*run) return Run(runOptions, runExtras);
+    if (*demo) return host::RunDemo(demoOptions);
     return kExitUsage;
 }

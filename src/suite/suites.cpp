@@ -4,6 +4,9 @@
 
 // Rows in the order the host runs them. Each row: name, suite, test, required, excluded.
 const TestEntry kM4ProductionTable[] = {
+    {"Connect to DUZedu Server", 2, ConnectToDuzeduServer, 0x10000, 0},
+    {"Report Calibraion", 2, ReportCalibration, 0x40030080, 0},
+    {"Report Test Results", 2, ReportTestResults, 0x10000, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 
@@ -21,7 +24,7 @@ char m5VersionText[256];
 
 // The tests that report a run; null until the module has them, and null never matches a slot.
 constexpr TestFunction kCalibrationLogTest = nullptr;
-constexpr TestFunction kResultReportTest = nullptr;
+constexpr TestFunction kResultReportTest = ReportTestResults;
 }  // namespace
 
 extern "C" int32_t GetTestListM4(TestContext* context, TestSlot* slots, const char** versionText) {

@@ -2,10 +2,16 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <unistd.h>
 #include <string>
 
 #include "host/module.h"
 #include "host/run_flags.h"
+#include "host/results.h"
 #include "host/runner.h"
 
 namespace {
@@ -93,13 +99,22 @@ Command RunStation(const std::string& arguments) {
     return result;
 }
 
+std::string TempDir(const std::string& tag) {
+    auto dir = std::filesystem::temp_directory_path() / (tag + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
 TEST(StationProgram, ExitCodes) {
+    std::string results = TempDir("station-exit");
+    std::string keep = " --results " + results;
     struct Case {
         std::string arguments;
         int exitCode;
         std::string shows;
     } cases[] = {
-        {"run --suite 2 --flags FullSet --module " + kFake, 1, "Warns"},
+        {"run --suite 2 --flags FullSet --module " + kFake + keep, 1, "Warns"},
         {"list --suite 2 --flags ShortSet --module " + kFake, 0, "NeverRuns"},
         {"run --suite 2 --flags NoSuchFlag --module " + kFake, 2, "unknown run flag \"NoSuchFlag\""},
         {"run --suite 7 --flags FullSet --module " + kFake, 2, "no suite 7"},
@@ -114,6 +129,54 @@ TEST(StationProgram, ExitCodes) {
         EXPECT_EQ(r.exitCode, c.exitCode) << c.arguments << "\n" << r.output;
         EXPECT_NE(r.output.find(c.shows), std::string::npos) << c.arguments << "\n" << r.output;
     }
+}
+
+TEST(StationProgram, RecordsTheRunAsJsonAndJUnit) {
+    std::string dir = TempDir("station-records");
+    Command r = RunStation("run --suite 2 --flags ShortSet --station bench-7 --module " + kFake + " --results " + dir +
+                           "/results --junit " + dir + "/run.xml");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    std::vector<std::filesystem::path> records;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/results")) records.push_back(e.path());
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].filename().string().find("unit-470010002-suite2-"), std::string::npos);
+    std::ifstream in(records[0]);
+    auto record = nlohmann::json::parse(in);
+    EXPECT_EQ(record["station"], "bench-7");
+    EXPECT_EQ(record["suite"], 2);
+    EXPECT_EQ(record["runFlags"], "0x800000");
+    EXPECT_EQ(record["moduleVersion"], "Fake 0.01");
+    EXPECT_EQ(record["serialNumber"], 470010002u);
+    EXPECT_EQ(record["stopped"], true);
+    ASSERT_EQ(record["tests"].size(), 4u);
+    EXPECT_EQ(record["tests"][3]["name"], "Stops");
+    EXPECT_EQ(record["tests"][3]["status"], "Failed");
+    EXPECT_EQ(record["tests"][3]["resultText"], "Comm Error: (1228)");
+    EXPECT_TRUE(record["tests"][0].contains("durationSeconds"));
+    std::ifstream xmlFile(dir + "/run.xml");
+    std::stringstream xml;
+    xml << xmlFile.rdbuf();
+    EXPECT_NE(xml.str().find("tests=\"5\" failures=\"2\" skipped=\"1\""), std::string::npos) << xml.str();
+    EXPECT_NE(xml.str().find("<failure type=\"Failed\" message=\"Comm Error: (1228)\"/>"), std::string::npos);
+    EXPECT_NE(xml.str().find("name=\"NeverRuns\"><skipped"), std::string::npos);
+}
+
+TEST(Results, TextsAreEscapedAndMadePrintable) {
+    host::RunOutcome outcome;
+    outcome.suite = 2;
+    outcome.testCount = 1;
+    outcome.names = {"A<B>&\"C\""};
+    host::TestRecord t;
+    t.name = outcome.names[0];
+    t.status = Failed;
+    t.resultText = std::string("bad \xff\x01 byte");
+    outcome.tests = {t};
+    host::RunIdentity id{"s", "m"};
+    std::string xml = host::RunJUnitXml(outcome, id);
+    EXPECT_NE(xml.find("name=\"A&lt;B&gt;&amp;&quot;C&quot;\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("bad ?? byte"), std::string::npos);
+    auto json = nlohmann::json::parse(host::RunRecordJson(outcome, id));
+    EXPECT_EQ(json["tests"][0]["resultText"], "bad ?? byte");
 }
 
 TEST(StationProgram, ListsTheRealModule) {

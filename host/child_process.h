@@ -1,0 +1,44 @@
+// A program the host starts and stops: the bench emulator and the test server of a demo.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();   // stops the program
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts program with arguments; its stdout comes back through a pipe, its stderr goes to
+    // logPath (appended). False with a message when it cannot be started.
+    bool Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& logPath,
+               std::string* error);
+    // The next line the program printed, waiting at most `timeout`; nullopt on time-out or exit.
+    std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+    // Reads lines until one starts with prefix; returns the rest of that line.
+    std::optional<std::string> WaitFor(const std::string& prefix, std::chrono::milliseconds timeout,
+                                       std::string* seen = nullptr);
+    // SIGTERM, then SIGKILL after a grace period; returns the exit status or -1.
+    int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+    bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+// Stops every started child when the process gets SIGINT or SIGTERM, then exits with 130.
+void StopChildrenOnSignal();
+
+}  // namespace host

@@ -1,0 +1,172 @@
+#include "host/results.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "host/run_flags.h"
+
+namespace host {
+
+namespace {
+std::string IsoTime(double seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string CompactTime(double seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return text;
+}
+
+double RunStart(const RunOutcome& outcome) { return outcome.startTime; }
+
+// Result texts come from the unit's tests and may hold any byte; JSON wants valid UTF-8.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::string XmlEscape(const std::string& text) {
+    std::string out;
+    for (char c : Printable(text)) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::string RunRecordJson(const RunOutcome& outcome, const RunIdentity& identity) {
+    nlohmann::ordered_json record;
+    record["station"] = Printable(identity.station);
+    record["suite"] = outcome.suite;
+    char flags[16];
+    std::snprintf(flags, sizeof flags, "0x%X", outcome.runFlags);
+    record["runFlags"] = flags;
+    record["runFlagNames"] = RunFlagsText(outcome.runFlags);
+    record["module"] = Printable(identity.modulePath);
+    record["moduleVersion"] = Printable(outcome.versionText);
+    record["serialNumber"] = outcome.serialNumber;
+    record["startTime"] = IsoTime(RunStart(outcome));
+    record["testCount"] = outcome.testCount;
+    record["stopped"] = outcome.stopped;
+    record["passed"] = outcome.AllPassed();
+    nlohmann::ordered_json tests = nlohmann::ordered_json::array();
+    for (const TestRecord& t : outcome.tests) {
+        nlohmann::ordered_json test;
+        test["index"] = t.index;
+        test["name"] = Printable(t.name);
+        test["status"] = StatusName(t.status);
+        test["resultText"] = Printable(t.resultText);
+        test["startTime"] = IsoTime(t.startTime);
+        test["durationSeconds"] = t.duration;
+        test["returned"] = t.returned;
+        tests.push_back(test);
+    }
+    record["tests"] = tests;
+    return record.dump(2) + "\n";
+}
+
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error) {
+    std::string temporary = path + ".part-" + std::to_string(::getpid());
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) {
+            *error = "cannot write " + temporary + ": " + std::strerror(errno);
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string WriteRunRecord(const RunOutcome& outcome, const RunIdentity& identity, const std::string& dir,
+                           std::string* error) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        *error = "cannot create results folder " + dir + ": " + ec.message();
+        return {};
+    }
+    std::string base = dir + "/unit-" + std::to_string(outcome.serialNumber) + "-suite" +
+                       std::to_string(outcome.suite) + "-" + CompactTime(RunStart(outcome));
+    // Two runs in the same second keep both records.
+    std::string path = base + ".json";
+    for (int n = 2; std::filesystem::exists(path); ++n) path = base + "-" + std::to_string(n) + ".json";
+    if (!WriteFileWhole(path, RunRecordJson(outcome, identity), error)) return {};
+    return path;
+}
+
+std::string RunJUnitXml(const RunOutcome& outcome, const RunIdentity& identity) {
+    int failures = 0;
+    double total = 0.0;
+    for (const TestRecord& t : outcome.tests) {
+        failures += t.status != Passed;
+        total += t.duration;
+    }
+    int skipped = outcome.testCount - static_cast<int>(outcome.tests.size());
+    std::string suiteName = "suite" + std::to_string(outcome.suite);
+    char head[512];
+    std::snprintf(head, sizeof head,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
+                  "  <testsuite name=\"%s\" tests=\"%d\" failures=\"%d\" skipped=\"%d\" time=\"%.3f\" "
+                  "timestamp=\"%s\" hostname=\"%s\">\n",
+                  suiteName.c_str(), outcome.testCount, failures, skipped, total,
+                  IsoTime(RunStart(outcome)).c_str(), XmlEscape(identity.station).c_str());
+    std::string xml = head;
+    std::string className = XmlEscape(outcome.versionText) + ".unit" + std::to_string(outcome.serialNumber);
+    for (size_t k = 0; k < outcome.names.size(); ++k) {
+        xml += "    <testcase classname=\"" + className + "\" name=\"" + XmlEscape(outcome.names[k]) + "\"";
+        if (k >= outcome.tests.size()) {
+            xml += "><skipped message=\"not run: the run stopped\"/></testcase>\n";
+            continue;
+        }
+        const TestRecord& t = outcome.tests[k];
+        char time[32];
+        std::snprintf(time, sizeof time, "%.3f", t.duration);
+        xml += std::string(" time=\"") + time + "\"";
+        if (t.status == Passed) {
+            xml += "/>\n";
+        } else {
+            xml += "><failure type=\"" + std::string(StatusName(t.status)) + "\" message=\"" +
+                   XmlEscape(t.resultText) + "\"/></testcase>\n";
+        }
+    }
+    xml += "  </testsuite>\n</testsuites>\n";
+    return xml;
+}
+
+bool WriteJUnit(const RunOutcome& outcome, const RunIdentity& identity, const std::string& path, std::string* error) {
+    return WriteFileWhole(path, RunJUnitXml(outcome, identity), error);
+}
+
+}  // namespace host

@@ -1,0 +1,71 @@
+// The M4's 41 calibration constants, their judgment, the image of the calibration area in
+// flash, and the results of the calibration tests that the reports and the log carry.
+#pragma once
+
+#include <cstdint>
+
+#include "src/suite/test_module.h"
+
+struct CalConstant {
+    const char* name;
+    double nominal;
+    double tolerance;
+};
+
+constexpr int32_t kCalConstantCount = 41;
+extern const CalConstant CalTable[kCalConstantCount];
+
+// Row indices the procedures address directly.
+enum CalRow : int32_t {
+    kCalRowFirstHR = 16,
+    kCalRowLastHR = 31,
+    kCalRowDac0Slope = 32,
+    kCalRowDac0Offset = 33,
+    kCalRowDac1Slope = 34,
+    kCalRowDac1Offset = 35,
+    kCalRowTempSlope = 36,
+    kCalRowTempOffset = 37,
+    kCalRowIs10uA = 38,
+    kCalRowIs200uA = 39,
+    kCalRowIBias = 40,
+};
+
+// Process-wide results: filled by Calibrate and Test AIn Accuracy, read by the calibration
+// report and the calibration log. They keep their values for the life of the process.
+extern float measured[kCalConstantCount];
+extern char meterName[64];
+extern char meterSerial[64];
+extern char calResult[1024];
+extern char accResult[1024];
+
+// True when the value of a row lies within its tolerance. The HR rows (16..31) are judged
+// only on the Pro edition; on other units they pass whatever they hold.
+bool JudgeConstant(int32_t row, double value, bool isPro);
+
+// The span of an input range code: its code as 32 and 16 bits and the span in volts.
+struct CalPoint {
+    int32_t range;
+    int16_t range16;
+    double span;
+};
+// Codes 0..3 only; any other code is a programming error and ends the process (status 1).
+CalPoint GetCALPoint(int32_t rangeCode);
+
+// Mean and spread (largest minus smallest) of raw unsigned converter samples; count >= 1.
+void MeanAndSpread(const uint32_t* samples, int32_t count, double* mean, double* spread);
+
+// The calibration area in flash: the 41 constants as big-endian floats, then zeros.
+constexpr uint32_t kCalAreaAddress = 0x3C4000;
+constexpr uint32_t kCalAreaSize = 512;
+// The settings key of the flash key that unlocks the calibration area and the M5 block.
+constexpr const char* kCalibrationKeySetting = "flash_keys.calibration";
+
+void StoreFloatBE(uint8_t* to, float value);
+float LoadFloatBE(const uint8_t* from);
+
+// Reads the calibration-area key from the station settings. On failure: status Failed, the
+// settings message as the result text, and false.
+bool CalibrationKey(TestContext* context, uint32_t* key);
+
+// "Check Calibration": reads the area back and judges every stored constant.
+int32_t CheckCalibration(TestContext* context);

@@ -1,0 +1,63 @@
+// The link to the factory's test server: one TCP connection per run, one-line requests and
+// one-line replies with a three-digit status.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "src/suite/test_module.h"
+
+// Result codes of the link operations besides a server status or a socket error number.
+constexpr int32_t kLinkNotVersion22 = 1;
+constexpr int32_t kLinkNotStarted = 2;
+constexpr int32_t kLinkNoConnection = 3;
+constexpr int32_t kLinkNoStatus = 10;
+constexpr int32_t kLinkDnsFailed = -9999;
+
+constexpr uint16_t kDefaultServerPort = 5001;
+constexpr size_t kReplyBound = 499;   // bytes one reply may take
+
+struct TestServerLink {
+    int32_t socket = -1;   // -1: no connection
+    // The last reply ended in a CR that was the last byte received; its LF may come first
+    // in the next receive and belongs to that reply.
+    bool pendingLf = false;
+};
+
+// Slot 0: the status (low 32 bits meaningful); slots 1..9: the hexadecimal values in order.
+struct ServerReply {
+    uint64_t slots[10];
+    int32_t Code() const { return static_cast<int32_t>(static_cast<uint32_t>(slots[0])); }
+};
+
+struct ServerAddress {
+    const char* host;
+    uint16_t port;
+};
+
+// Looks the server up, connects, sends the identification line and reads the reply.
+// 0, kLinkDnsFailed (after printing "DNS issue."), kLinkNoConnection, a socket error number,
+// a ReadReply failure, or the reply mapped by ReplyResult.
+int32_t OpenServerLink(TestServerLink* link, const ServerAddress& server, const char* name, double version,
+                       uint32_t clientId, uint32_t password);
+
+// Receives one reply line (up to its line end or kReplyBound bytes) and parses it.
+// 0, kLinkNoConnection when there is no connection, or the socket's error number when the
+// receive failed or the peer closed before a line end (the link is unconnected from then on).
+int32_t ReadReply(TestServerLink* link, ServerReply* reply);
+
+// Parses the bytes of one reply into reply (all slots zeroed first).
+void ParseReply(const char* text, size_t length, ServerReply* reply);
+
+// Status 200 -> 0, status 0 -> kLinkNoStatus, any other status -> that status.
+int32_t ReplyResult(const ServerReply& reply);
+
+// Sends text as it is; the result is not examined by the callers (a closed link drops it).
+void SendLine(TestServerLink* link, const char* text, size_t length);
+
+// Sends a request line, reads the reply and maps it.
+int32_t Request(TestServerLink* link, const char* line, ServerReply* reply);
+// "mac\r\n": on success *mac is the reply's first value.
+int32_t RequestMac(TestServerLink* link, uint64_t* mac);
+// "serial\r\n": on success *serial is the reply's first value.
+int32_t RequestSerial(TestServerLink* link, uint64_t* serial);

@@ -1,0 +1,107 @@
+#include "src/server/server_tests.h"
+
+#include <string>
+
+#include "platform/cvm/cvm.h"
+#include "src/calibration/cal_table.h"
+#include "src/server/server_link.h"
+#include "src/server/server_reports.h"
+#include "src/station/settings.h"
+#include "src/suite/result_text.h"
+
+namespace {
+
+struct ServerSettings {
+    std::string host;
+    uint16_t port = kDefaultServerPort;
+    uint32_t password = 0;
+};
+
+// Host, port (5001 when unset) and password. The messages name keys, never values.
+bool ReadServerSettings(ServerSettings* settings, std::string* error) {
+    if (station::SettingString(kServerHostSetting, &settings->host, error) != 0) return false;
+    int64_t port = 0;
+    int32_t code = station::SettingInteger(kServerPortSetting, &port, error);
+    if (code == 0) {
+        if (port < 1 || port > 65535) {
+            *error = std::string(kServerPortSetting) + " must lie in 1..65535";
+            return false;
+        }
+        settings->port = static_cast<uint16_t>(port);
+    } else if (code != station::kSettingsMissingKey) {
+        return false;
+    }
+    return station::SettingU32(kServerPasswordSetting, &settings->password, error) == 0;
+}
+
+TestServerLink* LinkOf(TestContext* context) { return context->serverLink; }
+
+}  // namespace
+
+int32_t ConnectToDuzeduServer(TestContext* context) {
+    TestServerLink* link = new TestServerLink();   // lives for the run; never freed by the module
+    context->serverLink = link;
+
+    ServerSettings settings;
+    std::string error;
+    if (!ReadServerSettings(&settings, &error)) {
+        context->status = Failed;
+        SetResultText(context, error.c_str());
+        return 1;
+    }
+    int32_t result = OpenServerLink(link, ServerAddress{settings.host.c_str(), settings.port}, kStationName,
+                                    kStationVersion, kClientIdentifier, settings.password);
+    settings.password = 0;
+    if (result == kLinkDnsFailed) {
+        context->status = Failed;
+        SetResultText(context, "Could not find IP for ");
+        AppendResultText(context, settings.host.c_str());
+        AppendResultText(context, " ");
+    } else if (result != 0) {
+        context->status = Failed;
+        SetResultText(context, "Connection Error ");
+        AppendResultFormat(context, "(%i)", result);
+    } else {
+        context->status = Passed;
+        SetResultText(context, "Connected to Server");
+    }
+    return 0;
+}
+
+int32_t ReportCalibration(TestContext* context) {
+    context->status = Passed;
+    const char* names[kCalConstantCount];
+    for (int32_t i = 0; i < kCalConstantCount; ++i) names[i] = CalTable[i].name;
+    CalibrationItem items[kCalibrationItemCount];
+    BuildCalibrationItems(names, measured, meterName, meterSerial, items);
+    int32_t result = SendCalibration(LinkOf(context), items, context->serialNumber);
+    if (result != 0) {
+        CommError(context, result);
+        return 1;
+    }
+    SetResultText(context, "Sent ");
+    AppendResultFormat(context, "%i cal points. ", kCalibrationItemCount);
+    return 0;
+}
+
+int32_t ReportTestResults(TestContext* context) {
+    context->status = Passed;
+    // The report leaves out itself and, in a calibration run, the calibration log before it.
+    int32_t count = context->testCount - ((context->runFlags & CalibrationRun) ? 2 : 1);
+    constexpr int32_t kMaxLines = static_cast<int32_t>(sizeof context->resultLines / sizeof context->resultLines[0]);
+    if (count > kMaxLines) count = kMaxLines;
+    int32_t n = 0;
+    while (n < count && context->resultLines[n] != nullptr) ++n;
+
+    int32_t result = (context->runFlags & JigAttached)
+                         ? SendTestReport(LinkOf(context), context->resultLines, n, context->serialNumber)
+                         : SendShortTestReport(LinkOf(context), context->resultLines, n, context->serialNumber);
+    if (result != 0) {
+        CommError(context, result);
+        return 1;
+    }
+    SetResultText(context, "Sent ");
+    AppendResultFormat(context, "%i results. ", n);
+    for (int32_t handle : context->devices) CVM_Close(handle);
+    return 0;
+}

@@ -1,0 +1,23 @@
+// The M4 suite's tests that talk to the test server.
+#pragma once
+
+#include <cstdint>
+
+#include "src/suite/test_module.h"
+
+// Station identification sent by "Connect to DUZedu Server".
+constexpr const char* kStationName = "ZORedoD4";
+constexpr double kStationVersion = 0.65;
+constexpr uint32_t kClientIdentifier = 0x00001702;
+
+// Settings that locate the server and identify the station.
+constexpr const char* kServerHostSetting = "server.host";
+constexpr const char* kServerPortSetting = "server.port";
+constexpr const char* kServerPasswordSetting = "server.password";
+
+// "Connect to DUZedu Server": opens the link and keeps it in serverLink for the run.
+int32_t ConnectToDuzeduServer(TestContext* context);
+// "Report Calibraion": the 41 measured constants and the meter's identity.
+int32_t ReportCalibration(TestContext* context);
+// "Report Test Results": one line per test of the run, then the device handles are closed.
+int32_t ReportTestResults(TestContext* context);
