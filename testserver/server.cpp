@@ -22,6 +22,7 @@ struct Server::Connection {
     std::string input;          // bytes of the line being received
     bool discarding = false;    // inside a line that was too long, until its end
     std::string output;         // reply bytes not yet sent
+    bool done = false;          // to be closed at the end of the round
     std::chrono::steady_clock::time_point lastActive;
 };
 
@@ -93,6 +94,12 @@ void Server::Accept() {
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Stations that vanish (power off, cable pulled) are found out and their slot freed.
+        int idle = 600, interval = 60, count = 5;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
         Connection& c = connections_.emplace_back();
         c.fd = fd;
         c.session.peer = PeerName(peer);
@@ -176,20 +183,40 @@ int Server::Run() {
         if (stopping_.load()) break;
         if (fds[1].revents & POLLIN) Accept();
         auto now = std::chrono::steady_clock::now();
+        // The lines of one round share one commit; no reply of the round leaves before it.
+        bool batch = false;
+        std::vector<std::pair<Connection*, size_t>> answered;
         for (size_t i = 0; i < order.size(); ++i) {
             Connection* c = order[i];
-            short revents = fds[i + 2].revents;
-            bool keep = true;
-            if (revents & (POLLIN | POLLHUP | POLLERR)) keep = Receive(c);
+            if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (!batch) batch = context_.store->BeginBatch();
+            size_t before = c->output.size();
+            if (!Receive(c)) c->done = true;
+            if (c->output.size() > before) answered.emplace_back(c, before);
+        }
+        if (batch && !context_.store->CommitBatch()) {
+            context_.log("a round's records were not stored: " + context_.store->LastError());
+            for (auto& [c, before] : answered) {
+                size_t lines = 0;
+                for (size_t at = c->output.find('\n', before); at != std::string::npos; at = c->output.find('\n', at + 1))
+                    ++lines;
+                c->output.resize(before);
+                for (size_t k = 0; k < lines; ++k) c->output += "500\r\n";
+            }
+        }
+        for (Connection* c : order) {
+            bool keep = !c->done;
             if (keep && !c->output.empty()) keep = Flush(c);
             if (keep && c->session.close && c->output.empty()) keep = false;
-            if (keep && options_.idleSeconds > 0 && now - c->lastActive > std::chrono::seconds(options_.idleSeconds))
-                keep = false;
-            if (!keep) c->fd = -(c->fd + 1);   // marked; removed below
+            // A station keeps its connection for a whole run, calibration included, and never
+            // closes it: identified stations get hours, others a minute to identify.
+            int limit = c->session.station ? options_.idleSeconds : options_.identifySeconds;
+            if (keep && limit > 0 && now - c->lastActive > std::chrono::seconds(limit)) keep = false;
+            c->done = !keep;
         }
         for (auto it = connections_.begin(); it != connections_.end();) {
-            if (it->fd < 0) {
-                close(-(it->fd + 1));
+            if (it->done) {
+                close(it->fd);
                 it = connections_.erase(it);
             } else {
                 ++it;

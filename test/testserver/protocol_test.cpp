@@ -182,3 +182,58 @@ TEST(StationsFile, RefusesBadLinesNamingTheLineOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Store, ABatchIsOnDiskOnlyOnceCommitted) {
+    testserver_process::Workdir dir;
+    std::string error;
+    auto store = Store::Open(dir.Db(), &error);
+    auto reader = Store::Open(dir.Db(), &error);   // another process's view of the file
+    ASSERT_NE(store, nullptr);
+    ASSERT_NE(reader, nullptr);
+    Pools pools;
+    ASSERT_TRUE(store->BeginBatch());
+    uint64_t first = 0, second = 0;
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "line-1", "p", 1, &first), StoreResult::Ok);
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "line-1", "p", 1, &second), StoreResult::Ok);
+    EXPECT_EQ(second, first + 1);
+    std::vector<Allocation> seen;
+    ASSERT_TRUE(reader->Allocations(AllocationKind::Serial, first, &seen, &error));
+    EXPECT_TRUE(seen.empty());
+    ASSERT_TRUE(store->CommitBatch());
+    ASSERT_TRUE(reader->Allocations(AllocationKind::Serial, second, &seen, &error));
+    EXPECT_EQ(seen.size(), 1u);
+    // The other view allocates after the batch, never inside it.
+    uint64_t third = 0;
+    ASSERT_EQ(reader->Allocate(AllocationKind::Serial, pools.serial, "line-2", "p", 1, &third), StoreResult::Ok);
+    EXPECT_EQ(third, second + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever a station sends, the answer is one line with a known status.
+TEST(Protocol, RandomLinesGetOneLineAnswers) {
+    Fixture f;
+    ASSERT_EQ(f.Line("ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D4"), "200");
+    const std::string alphabet = "test qcal0x1fF {};:.-ID PW\t\r\x01\x80serialmac";
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 3000; ++i) {
+        std::string line;
+        size_t length = next() % 40;
+        std::string prefixes[] = {"", "test 0x", "cal 0x1 {", "qtest 0x1c03c892 {", "ID "};
+        line = prefixes[next() % 5];
+        for (size_t k = 0; k < length; ++k) line.push_back(alphabet[next() % alphabet.size()]);
+        Session session;
+        session.station = f.session.station;
+        session.peer = "p";
+        std::string reply = HandleLine(line, &session, f.context);
+        EXPECT_TRUE(reply == "200" || reply == "400" || reply == "401" || reply.rfind("200 0x", 0) == 0) << line;
+        EXPECT_EQ(reply.find_first_of("\r\n"), std::string::npos);
+    }
+}
+
+}  // namespace
