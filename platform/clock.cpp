@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace platform {
@@ -49,16 +50,23 @@ double RealSeconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
-double SteadySeconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 }  // namespace
 
-ScaledClock::ScaledClock(double scale)
-    : scale_(scale > 0.0 ? scale : 1.0), realStart_(SteadySeconds()), benchStart_(RealSeconds()) {}
+ScaledClock::ScaledClock(double scale) : ScaledClock(scale, RealSeconds()) {}
 
-double ScaledClock::Now() { return benchStart_ + (SteadySeconds() - realStart_) * scale_; }
+ScaledClock::ScaledClock(double scale, double origin) : scale_(scale > 0.0 ? scale : 1.0), origin_(origin) {}
+
+double ScaledClock::Now() { return origin_ + (RealSeconds() - origin_) * scale_; }
+
+std::unique_ptr<ScaledClock> MakeBenchClock(double scale) {
+    const char* origin = std::getenv(kClockOriginVariable);
+    if (origin && *origin) {
+        char* end = nullptr;
+        double value = std::strtod(origin, &end);
+        if (end != origin && *end == '\0') return std::make_unique<ScaledClock>(scale, value);
+    }
+    return std::make_unique<ScaledClock>(scale);
+}
 
 void ScaledClock::SleepMs(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(milliseconds / scale_));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -41,20 +42,27 @@ private:
     double slept_ = 0.0;
 };
 
-// Bench time that runs `scale` times faster than real time (scale > 0), from the real time
-// at construction on: an emulated bench and the station agree on it when they share a scale.
+// Bench time that runs `scale` times faster than real time (scale > 0): bench = origin +
+// (real - origin) × scale. Processes that share scale and origin (real epoch seconds) agree on
+// the bench time to the instant; without an origin the clock starts at the real time.
 class ScaledClock : public Clock {
 public:
     explicit ScaledClock(double scale);
+    ScaledClock(double scale, double origin);
     double Now() override;
     void SleepMs(uint32_t milliseconds) override;
     double Scale() const { return scale_; }
 
 private:
     double scale_;
-    double realStart_;
-    double benchStart_;
+    double origin_;
 };
+
+// Names the shared origin of the scaled clocks of one emulated bench (real epoch seconds).
+constexpr const char* kClockOriginVariable = "STATION_CLOCK_ORIGIN";
+
+// A scaled clock whose origin is $STATION_CLOCK_ORIGIN when set, else now.
+std::unique_ptr<ScaledClock> MakeBenchClock(double scale);
 
 // The clock in force; a RealClock until one is installed. The caller keeps ownership of an
 // installed clock and must keep it alive while it is installed; nullptr restores the real one.

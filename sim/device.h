@@ -67,6 +67,8 @@ public:
     int32_t Read(uint16_t address, std::span<uint16_t> out);
     int32_t Write(uint16_t address, std::span<const uint16_t> values);
     Feature* Streamer() { return streamer_; }
+    // Requests served so far.
+    uint64_t RequestCount() const { return requests_; }
 
     // --- What features use. ---
     Model model() const { return scenario_.model; }

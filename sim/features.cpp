@@ -7,6 +7,7 @@
 #include "sim/flash_registers.h"
 #include "sim/identity.h"
 #include "sim/m5_model.h"
+#include "sim/restart.h"
 
 namespace sim {
 
@@ -15,6 +16,7 @@ namespace {
 const FeatureEntry kFeatures[] = {
     {"flash", MakeFlashFeature},
     {"identity", MakeIdentityFeature},
+    {"restart", MakeRestartFeature},
     {"bench", MakeBenchFeature},
     {"ethernet", MakeEthernetFeature},
     {"m5_analog", MakeM5AnalogFeature},

@@ -57,6 +57,10 @@ int32_t InProcessPort::Exchange(const uint8_t* request, int32_t length, uint8_t*
 // Called with the device locked, from within Exchange or another transport's request.
 void InProcessPort::DropConnections() { dropped_ = true; }
 
-void InProcessPort::PresenceChanged(bool present) { present_ = present; }
+// Every connection ended when the unit left; coming back, it owes no one a drop.
+void InProcessPort::PresenceChanged(bool present) {
+    if (present) dropped_ = false;
+    present_ = present;
+}
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "sim/device.h"
+#include "sim/meter_setup.h"
 #include "sim/server.h"
 #include "src/station/settings.h"
 
@@ -15,13 +16,14 @@ int main(int argc, char** argv) {
     CLI::App app{"Bench emulator of one Corvane unit"};
     std::string model = "m4";
     bool pro = false;
-    std::string usbBus, tcp, scenarioPath, settingsPath;
+    std::string usbBus, tcp, scenarioPath, settingsPath, meterPty;
     app.add_option("--model", model, "m4 or m5")->check(CLI::IsMember({"m4", "m5"}));
     app.add_flag("--pro", pro, "the Pro edition");
     app.add_option("--usb-bus", usbBus, "directory of the USB bus: the unit appears there as a socket file");
     app.add_option("--tcp", tcp, "ADDR:PORT to listen on (port 0 takes a free one)");
     app.add_option("--scenario", scenarioPath, "JSON file describing the unit");
     app.add_option("--settings", settingsPath, "station.toml with the flash keys");
+    app.add_option("--meter-pty", meterPty, "symlink to create to the bench meter's pseudo-terminal (the station's meter.port)");
     CLI11_PARSE(app, argc, argv);
 
     std::string error;
@@ -93,12 +95,20 @@ int main(int argc, char** argv) {
         }
     }
     server.Start();
+    sim::RunningMeter meter;
+    if (!meterPty.empty() && sim::StartBenchMeter(meterPty, scenario.features, &device->Clock(), &meter, &error) != 0) {
+        std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
+        server.Stop();
+        return 1;
+    }
     if (!tcp.empty()) std::printf("tcp %s:%u\n", server.TcpAddress().c_str(), unsigned(server.TcpPort()));
     if (!usbBus.empty()) std::printf("usb %s\n", server.UsbPath().c_str());
+    if (meter.pty) std::printf("meter %s\n", meter.pty->PortPath().c_str());
     std::fflush(stdout);
 
     int signal = 0;
     sigwait(&signals, &signal);
+    if (meter.pty) meter.pty->Stop();
     server.Stop();
     return 0;
 }

@@ -125,6 +125,7 @@ void ReadFaults(Reader& r, const json& o, Faults* f) {
     const std::string w = "faults.";
     r.Unsigned(o, "fail_after_requests", w, &f->failAfterRequests, 0xFFFFFFFFu);
     r.Unsigned(o, "fail_code", w, &f->failCode, 0xFFFFu);
+    if (r.ok && f->failCode == 0) r.Fail(w + "fail_code", "must not be 0: 0 is no error");
     r.Unsigned(o, "drop_after_requests", w, &f->dropAfterRequests, 0xFFFFFFFFu);
     r.Bool(o, "flash_does_not_erase", w, &f->flashDoesNotErase);
     r.Unsigned(o, "reply_delay_ms", w, &f->replyDelayMs, 600000u);

@@ -128,9 +128,9 @@ int32_t OpenDevice(int32_t deviceType, int32_t connectionType, const char* ident
     if (handle == nullptr) return CVM_ERR_INVALID_ARGUMENT;
     *handle = 0;
     if (deviceType < 0) return CVM_ERR_INVALID_ARGUMENT;
+    // The port matters only where a real TCP connection may be made.
     uint16_t tcpPort = 0;
-    int32_t code = TcpPort(&tcpPort);
-    if (code != 0) return code;
+    if (connectionType != CVM_ctUSB && TcpPort(&tcpPort) != 0) return CVM_ERR_INVALID_ARGUMENT;
 
     std::vector<Candidate> candidates;
     switch (connectionType) {

@@ -65,16 +65,6 @@ void ReleaseImageFile(ImageFile* file) {
     file->size = 0;
 }
 
-float ReadImageVersion(const uint8_t* header) {
-    uint32_t bits = BigEndian32(header + 8);
-    float version;
-    std::memcpy(&version, &bits, sizeof version);
-    if (version > 1000.0f || version < 0.0f) {
-        return static_cast<float>(header[10]) + static_cast<float>(header[11]) / 100.0f;
-    }
-    return version;
-}
-
 int32_t ReadImageHeader(const ImageFile& file, ImageHeader* header) {
     if (file.error != kImageLoaded) return file.error;
     const uint8_t* bytes = file.data.get();

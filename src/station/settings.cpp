@@ -122,7 +122,7 @@ void ApplyClockScale(const Settings& settings) {
     double scale = 1.0;
     if (settings.Number("clock.scale", &scale, nullptr) != 0 || scale == 1.0 || scale <= 0.0) return;
     if (platform::ClockInstalled()) return;
-    benchClock = std::make_unique<platform::ScaledClock>(scale);
+    benchClock = platform::MakeBenchClock(scale);
     platform::InstallClock(benchClock.get());
 }
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/serial.h"
+#include "src/calibration/meter.h"
 #include "src/station/settings.h"
 
 namespace metertest {
@@ -81,6 +82,32 @@ public:
 private:
     std::shared_ptr<ScriptedLine> line_;
 };
+
+// Connected, on a range, with a sample count: where every measurement starts.
+inline void Ready(Meter* meter, int32_t rangeCode, int32_t samples) {
+    ASSERT_EQ(meter->Connect(), 0);
+    meter->Config(rangeCode);
+    meter->SetNumSamples(samples);
+}
+
+// Polls as the calibration does, the clock moving on stepMs between polls; the bench seconds
+// it took.
+inline double PollUntilDone(Meter* meter, double* readings, uint32_t stepMs) {
+    const double start = platform::NowSeconds();
+    int32_t done = 0;
+    while (done == 0) {
+        meter->Poll(readings, &done);
+        if (done == 0) platform::SleepMs(stepMs);
+    }
+    return platform::NowSeconds() - start;
+}
+
+inline double Measure(Meter* meter, double* readings, uint32_t stepMs) {
+    const double start = platform::NowSeconds();
+    meter->Trigger();
+    PollUntilDone(meter, readings, stepMs);
+    return platform::NowSeconds() - start;
+}
 
 // Settings in a folder of the test's own, the virtual clock and the captured console.
 class MeterEnvironment : public ::testing::Test {

@@ -322,11 +322,7 @@ TEST_F(MeterLink, APortThatGoesAwayMidMeasurementEndsInTheTimeLimit) {
     line->inbox = "+1.00000000E+00,";   // one reading in, then the adapter is pulled
     line->gone = true;
     double readings[4] = {0.5, 0.5, 0.5, 0.5};
-    int32_t done = 0;
-    while (done == 0) {
-        meter.Poll(readings, &done);
-        platform::SleepMs(10);
-    }
+    metertest::PollUntilDone(&meter, readings, 10);
     EXPECT_GT(clock.Now() - start, 20.0);
     EXPECT_LT(clock.Now() - start, 22.0);
     for (double r : readings) EXPECT_EQ(r, 0.5);

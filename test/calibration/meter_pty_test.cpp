@@ -42,17 +42,7 @@ protected:
         emulator.reset();
         MeterEnvironment::TearDown();
     }
-    // Trigger and poll as the calibration does, the clock moving on between polls.
-    double Measure(Meter* meter, double* readings) {
-        const double start = clock.Now();
-        meter->Trigger();
-        int32_t done = 0;
-        while (done == 0) {
-            meter->Poll(readings, &done);
-            if (done == 0) platform::SleepMs(250);
-        }
-        return clock.Now() - start;
-    }
+    static double Measure(Meter* meter, double* readings) { return metertest::Measure(meter, readings, 250); }
 
     std::shared_ptr<sim::BenchMeter> bench;
     std::unique_ptr<sim::MeterOnPty> emulator;
@@ -124,9 +114,8 @@ TEST_F(MeterOnATerminal, AShortIdentityTwiceThenTheFullOne) {
 TEST_F(MeterOnATerminal, ASlowMeterRunsIntoTheTimeLimit) {
     bench->SetSource(sim::FixedVoltage(1.0));
     Meter meter;
-    ASSERT_EQ(meter.Connect(), 0);
-    meter.Config(0);
-    meter.SetNumSamples(2);
+    metertest::Ready(&meter, 0, 2);
+    if (HasFatalFailure()) return;
     double readings[2] = {3.0, 3.0};
     Measure(&meter, readings);
     EXPECT_DOUBLE_EQ(readings[0], 1.0);
@@ -147,9 +136,8 @@ TEST_F(MeterOnATerminal, AGarbledFieldKeepsItsOldReading) {
     faults.garbageField = 1;
     bench->SetFaults(faults);
     Meter meter;
-    ASSERT_EQ(meter.Connect(), 0);
-    meter.Config(0);
-    meter.SetNumSamples(3);
+    metertest::Ready(&meter, 0, 3);
+    if (HasFatalFailure()) return;
     double readings[3] = {-1, -1, -1};
     Measure(&meter, readings);
     EXPECT_DOUBLE_EQ(readings[0], 2.5);
@@ -160,9 +148,8 @@ TEST_F(MeterOnATerminal, AGarbledFieldKeepsItsOldReading) {
 TEST_F(MeterOnATerminal, APortThatGoesAwayMidMeasurementEndsInTheTimeLimit) {
     bench->SetSource(sim::FixedVoltage(1.0));
     Meter meter;
-    ASSERT_EQ(meter.Connect(), 0);
-    meter.Config(0);
-    meter.SetNumSamples(4);
+    metertest::Ready(&meter, 0, 4);
+    if (HasFatalFailure()) return;
     const double start = clock.Now();
     meter.Trigger();
     double readings[4] = {8, 8, 8, 8};
@@ -171,10 +158,7 @@ TEST_F(MeterOnATerminal, APortThatGoesAwayMidMeasurementEndsInTheTimeLimit) {
     meter.Poll(readings, &done);
     EXPECT_EQ(done, 0);
     emulator->Drop();
-    while (done == 0) {
-        meter.Poll(readings, &done);
-        platform::SleepMs(250);
-    }
+    metertest::PollUntilDone(&meter, readings, 250);
     EXPECT_GT(clock.Now() - start, 20.0);
     for (double r : readings) EXPECT_EQ(r, 8);
     meter.Disconnect();   // onto a dead line: no crash, no hang

@@ -27,3 +27,20 @@ TEST(CalendarTime, UtcAndItsAscTimeText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScaledClock, ClocksWithOneOriginAgree) {
+    double origin = platform::RealClock().Now() - 10.0;
+    platform::ScaledClock a(50.0, origin), b(50.0, origin);
+    double ta = a.Now(), tb = b.Now();
+    // Ten real seconds since the origin are five hundred bench seconds.
+    EXPECT_GT(ta, origin + 499.0);
+    EXPECT_NEAR(ta, tb, 1.0);
+    ::setenv(platform::kClockOriginVariable, std::to_string(origin).c_str(), 1);
+    auto c = platform::MakeBenchClock(50.0);
+    EXPECT_NEAR(c->Now(), b.Now(), 1.0);
+    ::unsetenv(platform::kClockOriginVariable);
+}
+
+}  // namespace

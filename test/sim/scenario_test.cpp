@@ -58,6 +58,7 @@ TEST(Scenario, BadFilesAreRefusedWithTheFieldNamed) {
         {R"({"identity": {"firmware": "1.0"}})", "identity.firmware"},
         {R"({"faults": {"flash_read_restart_at": [0]}})", "faults.flash_read_restart_at"},
         {R"({"faults": {"fail_after_requests": 1.5}})", "faults.fail_after_requests"},
+        {R"({"faults": {"fail_code": 0}})", "faults.fail_code"},
         {R"({"registers": [{"address": 70000, "value": 1}]})", "registers[0].address"},
         {R"({"registers": [{"address": 7, "type": "int8", "value": 1}]})", "registers[0].type"},
         {R"({"registers": [{"address": 7}]})", "registers[0].value"},

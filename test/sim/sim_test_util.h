@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -136,6 +139,18 @@ inline uint32_t Be32(const Bytes& data, size_t offset) {
            data[offset + 3];
 }
 
+// Waits (yielding, never sleeping) until pred holds, for at most 5 s of real time: for what
+// another thread of the server does on its own, like rebinding a socket.
+template <typename Pred>
+bool Eventually(Pred pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // A folder of its own under the system's temporary folder, removed at the end.
 class TempDir {
 public:
@@ -200,10 +215,11 @@ public:
         if (!Send(request)) return {};
         return Receive();
     }
-    // True when the peer closed (a read sees the end) within the bounded wait.
+    // True when the peer closed (the end, or a reset for data it left unread) within the bounded wait.
     bool SeesClose() {
         uint8_t b;
-        return recv(fd_, &b, 1, 0) == 0;
+        ssize_t n = recv(fd_, &b, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
     void Close() {
         if (fd_ >= 0) close(fd_);

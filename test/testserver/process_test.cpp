@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/testserver/server_process.h"
+#include "testserver/protocol.h"
+
+namespace {
+
+using testserver_process::ServerProcess;
+using testserver_process::Station;
+using testserver_process::Workdir;
+
+TEST(TestServer, ManyStationsAtOnceNeverShareASerial) {
+    Workdir dir;
+    ServerProcess server(dir);
+    ASSERT_TRUE(server.Running());
+    constexpr int kStations = 32, kEach = 200;
+    std::vector<std::vector<uint64_t>> got(kStations);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < kStations; ++s) {
+        threads.emplace_back([&, s] {
+            Station station(server.Port());
+            if (!station.Identify()) return;
+            for (int i = 0; i < kEach; ++i) got[s].push_back(Station::Value(station.Ask("serial")));
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    std::set<uint64_t> all;
+    for (const auto& values : got) {
+        EXPECT_EQ(values.size(), static_cast<size_t>(kEach));
+        all.insert(values.begin(), values.end());
+    }
+    EXPECT_EQ(all.size(), static_cast<size_t>(kStations * kEach));
+    EXPECT_EQ(*all.begin(), testserver::kSerialFloor);
+    EXPECT_EQ(*all.rbegin(), testserver::kSerialFloor + kStations * kEach - 1);
+}
+
+TEST(TestServer, AKilledServerHandsOutNothingTwiceAfterARestart) {
+    Workdir dir;
+    std::mutex mutex;
+    std::condition_variable progressed;
+    std::vector<uint64_t> serials, macs;
+    auto allocate = [&](uint16_t port, size_t stopAfter) {
+        Station station(port);
+        if (!station.Identify()) return;
+        for (size_t i = 0; i < stopAfter; ++i) {
+            bool mac = i % 2 == 1;
+            uint64_t value = Station::Value(station.Ask(mac ? "mac" : "serial"));
+            if (value == 0) return;   // the server is gone
+            std::lock_guard<std::mutex> lock(mutex);
+            (mac ? macs : serials).push_back(value);
+            progressed.notify_all();
+        }
+    };
+    {
+        ServerProcess server(dir);
+        ASSERT_TRUE(server.Running());
+        std::vector<std::thread> threads;
+        for (int s = 0; s < 8; ++s) threads.emplace_back(allocate, server.Port(), SIZE_MAX);
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            progressed.wait(lock, [&] { return serials.size() + macs.size() >= 600; });
+        }
+        server.Kill(SIGKILL);   // in the middle of the stations' requests
+        for (std::thread& t : threads) t.join();
+    }
+    size_t before = serials.size();
+    uint64_t highest = *std::max_element(serials.begin(), serials.end());
+    {
+        ServerProcess server(dir);
+        ASSERT_TRUE(server.Running());
+        std::vector<std::thread> threads;
+        for (int s = 0; s < 8; ++s) threads.emplace_back(allocate, server.Port(), 40);
+        for (std::thread& t : threads) t.join();
+    }
+    EXPECT_EQ(serials.size(), before + 8 * 20);
+    EXPECT_EQ(std::set<uint64_t>(serials.begin(), serials.end()).size(), serials.size());
+    EXPECT_EQ(std::set<uint64_t>(macs.begin(), macs.end()).size(), macs.size());
+    EXPECT_GT(*std::max_element(serials.begin(), serials.end()), highest);
+    for (uint64_t mac : macs) EXPECT_GE(mac, testserver::kMacFloor);
+}
+
+TEST(TestServer, BadInputLeavesTheOtherStationsServed) {
+    Workdir dir;
+    ServerProcess server(dir);
+    ASSERT_TRUE(server.Running());
+    Station good(server.Port());
+    ASSERT_TRUE(good.Identify());
+    EXPECT_EQ(good.Ask("serial"), "200 0x1C03C892");
+
+    {   // garbage before identification: refused, nothing handed out
+        Station garbage(server.Port());
+        std::string bytes;
+        for (int i = 0; i < 4096; ++i) bytes.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+        garbage.Send(bytes + "\n");
+        EXPECT_EQ(garbage.Reply(), "401");
+    }
+    {   // an endless line is refused once; the station is heard again after its end
+        Station endless(server.Port());
+        ASSERT_TRUE(endless.Identify());
+        std::string chunk(64 * 1024, 'x');
+        for (int i = 0; i < 16; ++i) endless.Send(chunk);
+        EXPECT_EQ(endless.Reply(), "400");
+        endless.Send("\r\n");
+        EXPECT_EQ(endless.Ask("serial"), "200 0x1C03C893");
+        EXPECT_EQ(endless.Ask("test 0x1 {" + std::string(testserver::kMaxLineBytes, 'y') + "}"), "400");
+        EXPECT_EQ(endless.Ask("test 0x1 {" + std::string(testserver::kMaxLineBytes - 14, 'y') + "}"), "200");
+    }
+    {   // half a line, then gone
+        Station half(server.Port());
+        ASSERT_TRUE(half.Identify());
+        half.Send("ser");
+    }
+    for (int i = 0; i < 2000; ++i) {   // connections opened and dropped
+        Station dropped(server.Port());
+        ASSERT_TRUE(dropped.Connected());
+        if (i % 3 == 0) dropped.Send("ID ZORedoD4 0.65 CVTJ:000");
+    }
+    {   // a wrong password closes the connection after its 401
+        Station wrong(server.Port());
+        EXPECT_EQ(wrong.Ask("ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D5"), "401");
+        EXPECT_EQ(wrong.Reply(), "");
+    }
+    EXPECT_EQ(good.Ask("serial"), "200 0x1C03C894");
+    EXPECT_EQ(good.Ask("mac"), "200 0x902E87002001");
+}
+
+TEST(TestServer, TheReportCommandShowsAUnitsReports) {
+    Workdir dir;
+    {
+        ServerProcess server(dir);
+        ASSERT_TRUE(server.Running());
+        Station station(server.Port());
+        ASSERT_TRUE(station.Identify());
+        ASSERT_EQ(station.Ask("serial"), "200 0x1C03C892");
+        ASSERT_EQ(station.Ask("qtest 0x000000001c03c892 {Open Corvane Passed;Vmux Passed}"), "200");
+        ASSERT_EQ(station.Ask("cal 0x000000001c03c892 {HS 10.0V PSlope:0.000315806;Meter Name: HP}"), "200");
+        ASSERT_EQ(station.Ask("qtest 0x000000001c03c893 {Other}"), "200");
+    }
+    std::string output;
+    ASSERT_EQ(testserver_process::RunProgram(
+                  {testserver_process::kProgram, "report", "--db", dir.Db(), "--serial", "470010002"}, &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("serial 470010002 (0x000000001c03c892): handed to line-1"), std::string::npos) << output;
+    EXPECT_NE(output.find("qtest for serial 470010002"), std::string::npos) << output;
+    EXPECT_NE(output.find("   2  Vmux Passed\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("   1  HS 10.0V PSlope = 0.000315806\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("   2  Meter Name: HP\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Other"), std::string::npos) << output;
+
+    ASSERT_EQ(testserver_process::RunProgram({testserver_process::kProgram, "report", "--db", dir.Db(), "--serial",
+                                              "0x1c03c893"}, &output), 0);
+    EXPECT_NE(output.find("not handed out by this server"), std::string::npos) << output;
+    EXPECT_NE(output.find("   1  Other\n"), std::string::npos) << output;
+}
+
+TEST(TestServer, RefusesToStartOnBadArguments) {
+    Workdir dir;
+    std::string output;
+    const std::string p = testserver_process::kProgram;
+    EXPECT_EQ(testserver_process::RunProgram({p, "--db", dir.Db(), "--stations", dir.Stations() + ".none"}, &output), 1);
+    EXPECT_NE(output.find(".none: cannot be read"), std::string::npos) << output;
+    EXPECT_EQ(testserver_process::RunProgram({p, "--db", dir.Db(), "--stations", dir.Stations(), "--listen", "nowhere"},
+                                             &output), 2);
+    EXPECT_EQ(testserver_process::RunProgram({p, "--db", dir.Db(), "--stations", dir.Stations(), "--listen",
+                                              "127.0.0.1:0", "--serial-first", "1"}, &output), 2);
+    EXPECT_NE(output.find("serial pool"), std::string::npos) << output;
+    EXPECT_EQ(testserver_process::RunProgram({p, "report", "--db", dir.Db() + ".none"}, &output), 1);
+}
+
+}  // namespace

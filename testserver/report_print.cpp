@@ -1,0 +1,78 @@
+#include "testserver/report_print.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+namespace testserver {
+
+namespace {
+
+std::string Utc(int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string SerialText(uint64_t serial) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%" PRIu64 " (0x%016" PRIx64 ")", serial, serial);
+    return text;
+}
+
+}  // namespace
+
+bool ParseSerial(const std::string& text, uint64_t* serial) {
+    if (text.empty() || text.size() > 20) return false;
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    uint64_t value = 0;
+    for (size_t i = hex ? 2 : 0; i < text.size(); ++i) {
+        char c = text[i];
+        uint64_t digit;
+        if (c >= '0' && c <= '9') digit = static_cast<uint64_t>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f') digit = static_cast<uint64_t>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F') digit = static_cast<uint64_t>(c - 'A' + 10);
+        else return false;
+        uint64_t base = hex ? 16 : 10;
+        if (value > (UINT64_MAX - digit) / base) return false;
+        value = value * base + digit;
+    }
+    *serial = value;
+    return true;
+}
+
+bool PrintReports(Store* store, const uint64_t* serial, std::ostream& out, std::string* error) {
+    if (serial) {
+        std::vector<Allocation> given;
+        if (!store->Allocations(AllocationKind::Serial, *serial, &given, error)) return false;
+        out << "serial " << SerialText(*serial);
+        if (given.empty()) out << ": not handed out by this server\n";
+        for (const Allocation& a : given) out << ": handed to " << a.station << " at " << a.peer << " on " << Utc(a.at) << "\n";
+    }
+    std::vector<Report> reports;
+    if (!store->Reports(serial, &reports, error)) return false;
+    if (reports.empty()) out << "no reports\n";
+    for (const Report& r : reports) {
+        out << "report " << r.id << ": " << r.kind << " for serial " << SerialText(r.serial) << " from " << r.station
+            << " at " << r.peer << " on " << Utc(r.at) << ", " << r.items.size() << " items\n";
+        for (size_t i = 0; i < r.items.size(); ++i) {
+            const ReportItem& item = r.items[i];
+            char number[32];
+            std::snprintf(number, sizeof number, "%4zu  ", i + 1);
+            out << number;
+            if (item.hasValue) {
+                char value[64];
+                std::snprintf(value, sizeof value, "%.9g", item.value);
+                out << item.name << " = " << value << "\n";
+            } else {
+                out << item.text << "\n";
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace testserver

@@ -1,0 +1,19 @@
+// What a unit's reports hold, as text for a person at the factory.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "testserver/store.h"
+
+namespace testserver {
+
+// Prints the reports (of one serial, or all) and, for one serial, where it was handed out.
+// Returns false with a message when the database cannot be read.
+bool PrintReports(Store* store, const uint64_t* serial, std::ostream& out, std::string* error);
+
+// Decimal, or hexadecimal with 0x.
+bool ParseSerial(const std::string& text, uint64_t* serial);
+
+}  // namespace testserver
