@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include "sim/device.h"
+#include "sim/meter_leads.h"
 #include "sim/meter_setup.h"
 #include "sim/server.h"
 #include "src/station/settings.h"
@@ -96,8 +97,10 @@ int main(int argc, char** argv) {
     }
     server.Start();
     sim::RunningMeter meter;
-    if (!meterPty.empty() && sim::StartBenchMeter(meterPty, scenario.features, &device->Clock(), &meter, &error) != 0) {
+    if (!meterPty.empty() && (sim::StartBenchMeter(meterPty, scenario.features, &device->Clock(), &meter, &error) != 0 ||
+                              sim::WireMeterLeads(*meter.bench, *device, &error) != 0)) {
         std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
+        if (meter.pty) meter.pty->Stop();
         server.Stop();
         return 1;
     }

@@ -28,4 +28,9 @@ VoltageSource MeterLeads(Device& device, const MeterLeadsScenario& scenario);
 // The same with the device scenario's own "meter" section.
 VoltageSource MeterLeads(Device& device);
 
+class BenchMeter;
+// Puts the meter's leads on the device, unless the scenario's "meter" section gives the meter a
+// fixed value or a script of its own. 0, or 1 with a message on a malformed section.
+int32_t WireMeterLeads(BenchMeter& meter, Device& device, std::string* error);
+
 }  // namespace sim
