@@ -65,6 +65,10 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    if (sim::CheckCalibrationSections(scenario.features, &error) != 0) {
+        std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
+        return 2;
+    }
     auto device = sim::Device::Build(scenario, std::move(settings), nullptr, &error);
     if (!device) {
         std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());

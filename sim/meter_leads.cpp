@@ -90,6 +90,18 @@ VoltageSource MeterLeads(Device& device) {
     return MeterLeads(device, scenario);
 }
 
+int32_t CheckCalibrationSections(const nlohmann::json& features, std::string* error) {
+    static const nlohmann::json kNone;
+    auto section = [&](const char* name) -> const nlohmann::json& {
+        auto it = features.find(name);
+        return it != features.end() ? *it : kNone;
+    };
+    MeterLeadsScenario leads;
+    M5Physics physics;
+    if (ParseMeterLeads(section("meter"), &leads, error) != 0) return 1;
+    return ParseM5Physics(section("m5_analog"), &physics, error);
+}
+
 int32_t WireMeterLeads(BenchMeter& meter, Device& device, std::string* error) {
     const nlohmann::json& section = MeterSection(device);
     MeterLeadsScenario scenario;
