@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "host/demo.h"
 #include "host/module.h"
 #include "host/run_flags.h"
 #include "host/run_command.h"
@@ -105,6 +106,15 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     run->add_option("--junit", runExtras.junitPath, "also write the run as JUnit XML to this file");
     run->add_option("--station", runExtras.station, "station name in the records (default: the host name)");
+    host::DemoOptions demoOptions;
+    CLI::App* demo = app.add_subcommand("demo", "run a whole emulated bench: M4 calibration and production runs, then an M5");
+    demo->add_option("--dir", demoOptions.dir, "working folder of the bench (default: a new one under /tmp)");
+    demo->add_option("--time-scale", demoOptions.timeScale, "bench seconds per real second (1: real bench timing)")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    demo->add_option("--unit", demoOptions.unit, "the M4 unit: pro, plain or faulty")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"pro", "plain", "faulty"}));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -117,5 +127,6 @@ int main(int argc, char** argv) {
     }
     if (*list) return List(listOptions);
     if (*run) return Run(runOptions, runExtras);
+    if (*demo) return host::RunDemo(demoOptions);
     return kExitUsage;
 }

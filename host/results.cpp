@@ -33,7 +33,7 @@ std::string CompactTime(double seconds) {
     return text;
 }
 
-double RunStart(const RunOutcome& outcome) { return outcome.tests.empty() ? 0.0 : outcome.tests.front().startTime; }
+double RunStart(const RunOutcome& outcome) { return outcome.startTime; }
 
 // Result texts come from the unit's tests and may hold any byte; JSON wants valid UTF-8.
 std::string Printable(const std::string& text) {

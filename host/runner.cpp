@@ -37,6 +37,7 @@ bool StartSession(const Module& module, int32_t suite, uint32_t runFlags, Sessio
     const char* version = nullptr;
     getTestList(&session->context, session->slots, &version);
     outcome->suite = suite;
+    outcome->startTime = platform::NowSeconds();
     outcome->runFlags = runFlags;
     outcome->versionText = version ? version : "";
     outcome->testCount = session->context.testCount;

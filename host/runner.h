@@ -27,6 +27,7 @@ struct RunOutcome {
     int32_t testCount = 0;
     int32_t reportIndex = NoReportIndex;
     uint64_t serialNumber = 0;
+    double startTime = 0.0;   // station clock, when the list was asked for
     bool stopped = false;   // a test returned 1
     std::vector<std::string> names;
     std::vector<TestRecord> tests;   // the tests that ran, in order

@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh
-exec build/bin/station list --suite 2 --flags FullSet,JigAttached,UseServer,CalibrationRun
+exec build/bin/station demo "$@"

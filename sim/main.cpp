@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <pthread.h>
 
+#include "platform/clock.h"
 #include "sim/device.h"
 #include "sim/meter_leads.h"
 #include "sim/meter_setup.h"
@@ -56,6 +57,14 @@ int main(int argc, char** argv) {
         sim::FlashKeys keys;
         std::string missing = keys.LoadFrom(*settings);
         if (!missing.empty()) std::fprintf(stderr, "corvane-sim: no flash key for %s: locked\n", missing.c_str());
+    }
+
+    // An emulated bench may run faster than real time; the station shares its scale and origin.
+    std::unique_ptr<platform::ScaledClock> benchClock;
+    double scale = 1.0;
+    if (settings && settings->Number("clock.scale", &scale, nullptr) == 0 && scale > 0.0 && scale != 1.0) {
+        benchClock = platform::MakeBenchClock(scale);
+        platform::InstallClock(benchClock.get());
     }
 
     // Signals are taken by sigwait below; every thread started from here on blocks them.

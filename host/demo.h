@@ -1,0 +1,26 @@
+// `station demo`: a whole emulated bench in one command. Builds a working folder, starts the
+// bench emulator (unit, jig, meter on a pseudo-terminal) and the test server, runs suite 2 as
+// a calibration run and a production run on one M4, then suite 3 on an M5, and stops all it
+// started.
+#pragma once
+
+#include <string>
+
+namespace host {
+
+struct DemoOptions {
+    std::string dir;             // empty: a new folder under /tmp
+    double timeScale = 200.0;    // bench seconds per real second
+    std::string unit = "pro";    // pro, plain or faulty
+    std::string binDir;          // where corvane-sim and testserver are; empty: beside this program
+    bool liveProgress = true;
+};
+
+// 0 when every run passed, 1 when a test did not pass or a run stopped, 2 when the bench could
+// not be set up.
+int RunDemo(const DemoOptions& options);
+
+// The scenario file text of a unit kind; empty for an unknown kind.
+std::string DemoScenario(const std::string& unit, bool m5);
+
+}  // namespace host
