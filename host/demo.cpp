@@ -120,8 +120,7 @@ std::string DemoScenario(const std::string& unit, bool m5) {
     if (unit == "plain") return "{\n  \"model\": \"m4\",\n  \"pro\": false\n}\n";
     if (unit == "faulty")
         return "{\n  \"model\": \"m4\",\n  \"pro\": true,\n  \"features\": {\n"
-               "    \"digital\": {\"shorts\": [[5, 9]]},\n"
-               "    \"analog\": {\"supply_volts\": 4.1}\n  }\n}\n";
+               "    \"bench\": {\"digital\": {\"shorts\": [[5, 9]]}, \"jig\": {\"temperature_k\": 330.0}}\n  }\n}\n";
     return {};
 }
 
