@@ -191,6 +191,13 @@ int32_t EthernetMac(TestContext* context) {
         return 0;
     }
     fresh &= kBlankMac;
+    // Only an assignable address goes into the record: one the unit would report as a failure
+    // (a reply without a value reads as 0) must not pass as written.
+    if (fresh <= kDefaultMac || fresh == kBlankMac) {
+        context->status = Failed;
+        MacResult(context, "MAC system failure: ", fresh);
+        return 0;
+    }
     uint32_t key = 0;
     if (!StationU32(context, kIdentityKeySetting, &key)) return 1;
     uint8_t record[8] = {0, 0};

@@ -264,6 +264,28 @@ TEST(EthernetMac, NewMacFromTheServerOrTheStation) {
     }
 }
 
+TEST(EthernetMac, UnassignableNewAddressesAreNotWritten) {
+    struct Case {
+        const char* reply;
+        const char* text;
+    } cases[] = {
+        {"200\r\n", "MAC system failure: 00.00.00.00.00.00"},   // no value in the reply
+        {"200 0x902E87002000\r\n", "MAC system failure: 90.2E.87.00.20.00"},
+        {"200 0xFFFFFFFFFFFF\r\n", "MAC system failure: FF.FF.FF.FF.FF.FF"},
+    };
+    for (const Case& c : cases) {
+        Bench bench;
+        ScriptedServer server(c.reply);
+        OpenAssigning(bench, server, AssignMac);
+        bench.ClearRequests();
+        EXPECT_EQ(EthernetMac(&bench.context), 0);
+        EXPECT_EQ(bench.Text(), c.text) << c.reply;
+        EXPECT_EQ(bench.context.status, Failed);
+        EXPECT_EQ(bench.WritesTo(61830), 0);
+        EXPECT_EQ(bench.WritesTo(61820), 0);
+    }
+}
+
 TEST(EthernetMac, FailuresOfTheUnit) {
     {
         Bench bench;
