@@ -2,8 +2,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -95,11 +95,11 @@ std::shared_ptr<Device> TryCandidate(const Candidate& candidate, int32_t deviceT
     uint8_t bytes[4];
     std::lock_guard lock(device->mutex);
     if (ReadRegisters(*device, kProductIdRegister, 2, bytes) != 0) return nullptr;
-    // The product identifier is a float32 (7.0 for an M4, 8.0 for an M5).
+    // The identifier is a float32: 7.0 for an M4, 8.0 for an M5.
     uint32_t bits = GetU32(bytes);
     float product;
     std::memcpy(&product, &bits, sizeof product);
-    if (deviceType != CVM_dtANY && !(std::fabs(product - static_cast<float>(deviceType)) < 0.5f)) return nullptr;
+    if (deviceType != CVM_dtANY && !(std::fabs(product - static_cast<float>(deviceType)) <= 0.00001f)) return nullptr;
     return device;
 }
 

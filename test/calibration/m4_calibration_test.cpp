@@ -7,68 +7,18 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
-#include "bench_fixture.h"
-#include "platform/cvm/cvm.h"
-#include "sim/bench.h"
-#include "sim/jig.h"
-#include "sim/meter_leads.h"
+#include "m4_bench.h"
 #include "src/calibration/accuracy.h"
 #include "src/calibration/cal_table.h"
 
 namespace {
 
+using caltest::M4Calibration;
+using caltest::OffNominalBench;
 using nlohmann::json;
-
-// A unit whose converter and outputs are a few per cent off nominal, so that constants
-// computed wrongly, or left at nominal, are caught.
-json OffNominalBench() {
-    return json{{"converter",
-                 {{"center_offset", {41.0, -33.0, 27.0, 58.0}},
-                  {"slope_scale", {1.031, 0.981, 1.024, 0.972}},
-                  {"hr_center_offset", {-22.0, 17.0, 35.0, -12.0}},
-                  {"hr_slope_scale", {0.975, 1.022, 0.985, 1.018}}}},
-                {"dac", {{"slope", {13530.0, 12890.0}}, {"offset", {131.0, 74.0}}}},
-                {"unit", {{"i10_a", 10.21e-6}, {"i200_a", 197.6e-6}, {"bias_a", 2.2e-8}}}};
-}
-
-class M4Calibration : public caltest::Bench {
-protected:
-    void AttachM4(bool pro, json bench = OffNominalBench(), json meterSection = nullptr) {
-        sim::Scenario scenario = sim::DefaultScenario(sim::Model::M4, pro);
-        scenario.features["bench"] = bench;
-        if (!meterSection.is_null()) scenario.features["meter"] = meterSection;
-        Attach(scenario);
-        meter->SetSource(sim::MeterLeads(*device));
-        int32_t handle = 0;
-        ASSERT_EQ(CVM_Open(CVM_dtM4, CVM_ctUSB, CVM_idANY, &handle), 0);
-        context.devices[0] = context.devices[1] = handle;
-        context.isPro = pro ? 1 : 0;
-        context.runFlags = FullSet | JigAttached | CalibrationRun;
-        for (int i = 0; i < 6; ++i) context.jigValues[i] = sim::kDefaultJigValues[i];
-        std::memset(measured, 0, sizeof measured);
-        accResult[0] = calResult[0] = '\0';
-    }
-    void TearDown() override {
-        if (context.devices[0] != 0) CVM_Close(context.devices[0]);
-        Bench::TearDown();
-    }
-
-    sim::ConverterConstants Truth() {
-        auto lock = device->Lock();
-        return sim::FindBench(*device)->converter().Truth();
-    }
-    sim::DacConstants DacTruth() {
-        auto lock = device->Lock();
-        return sim::FindBench(*device)->outputs().Truth();
-    }
-    bool AreaBlank() { return FlashBytes(kCalAreaAddress, kCalAreaSize)[0] == 0xFF; }
-
-    static void ExpectClose(double got, double want, const char* what) {
-        EXPECT_NEAR(got / want, 1.0, 1e-3) << what << ": " << got << " against " << want;
-    }
-};
 
 class BothEditions : public M4Calibration, public ::testing::WithParamInterface<bool> {};
 
@@ -80,7 +30,9 @@ TEST_P(BothEditions, CalibrateFindsTheUnitsConstantsAndAccuracyThenPasses) {
     EXPECT_EQ(context.status, Passed);
     EXPECT_STREQ(context.resultText, "Cal Constants Written");
     EXPECT_STREQ(calResult, "Cal Constants Written");
-    EXPECT_STREQ(meterName, "HEWLETT-PACKARD,34401A,0,11-5-2\r\n") << meterName;
+    // Without the meter's line end: the names travel inside the calibration report's line.
+    EXPECT_STREQ(meterName, "HEWLETT-PACKARD,34401A,0,11-5-2");
+    EXPECT_STREQ(meterSerial, "\"CAL 2026-11-02 STATION BENCH 1\"");
 
     const sim::ConverterConstants truth = Truth();
     for (int r = 0; r < 4; ++r) {
@@ -204,6 +156,32 @@ TEST_F(M4Calibration, ALostUnitIsACommError) {
     EXPECT_EQ(std::string(context.resultText).rfind("Comm Error: (", 0), 0u) << context.resultText;
     EXPECT_EQ(TestAInAccuracy(&context), 1);
     EXPECT_EQ(std::string(context.resultText).rfind("Comm Error: (", 0), 0u) << context.resultText;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(M4Calibration, AnImplausibleSlopeWritesNothing) {
+    json bench = OffNominalBench();
+    bench["converter"]["slope_scale"] = {1.031, 0.9, 1.024, 0.972};
+    AttachM4(false, bench);
+    EXPECT_EQ(Calibrate(&context), 1);
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_STREQ(context.resultText, "Cal Failed: implausible slope on range 1");
+    EXPECT_TRUE(AreaBlank());
+}
+
+TEST_F(M4Calibration, AnOverloadInTheSecondHalfCountsAsNoise) {
+    AttachM4(false);
+    // Readings 0-3 are the first half of the positive point, 4-7 its second half.
+    auto count = std::make_shared<int>(0);
+    meter->SetSource([leads = sim::MeterLeads(*device), count](double t) {
+        return (*count)++ == 5 ? 1e6 : leads(t);
+    });
+    EXPECT_EQ(Calibrate(&context), 1);
+    EXPECT_STREQ(context.resultText, "HP Noise (mV): 100.000, 1.000 HS Gain 0");
+    EXPECT_TRUE(AreaBlank());
 }
 
 }  // namespace
