@@ -240,7 +240,7 @@ int32_t ScriptDevice::Exchange(void* user, const uint8_t* request, int32_t lengt
     if (action.kind != Action::Reply) return 0;
     int32_t n = static_cast<int32_t>(action.bytes.size());
     if (n > capacity) n = capacity;
-    std::memcpy(reply, action.bytes.data(), static_cast<size_t>(n));
+    if (n > 0) std::memcpy(reply, action.bytes.data(), static_cast<size_t>(n));
     return n;
 }
 
