@@ -244,7 +244,8 @@ TEST(VersionsOpen, RecoveryVersionCases) {
         {Bits(0.6606f), false, "0.6606", 77},
         {Bits(0.7f), false, "0.7000", 77},
         {Bits(0.6605f), false, "0.6605, 0.6606 Required", Failed},
-        {0, true, "", Failed},   // an erased info page holds no version
+        {0, true, "0.0000, 0.6606 Required", Failed},   // an erased info page holds no version
+        {0x7F800000, false, "0.0000, 0.6606 Required", Failed},
     };
     for (const Case& c : cases) {
         Bench bench;
@@ -252,9 +253,7 @@ TEST(VersionsOpen, RecoveryVersionCases) {
         bench.Open();
         bench.context.status = 77;
         EXPECT_EQ(RecoveryVersion(&bench.context), 0);
-        if (c.text[0]) {
-            EXPECT_EQ(bench.Text(), c.text);
-        }
+        EXPECT_EQ(bench.Text(), c.text);
         EXPECT_EQ(bench.context.status, c.status) << c.text;
     }
 }
