@@ -94,16 +94,13 @@ TEST_F(BenchRuns, CalibrationThenProductionOnAProUnit) {
     EXPECT_NE(report.find("Calibrate"), std::string::npos) << report;
 }
 
-TEST_F(BenchRuns, ShortSetWithAndWithoutTheJig) {
-    StartUnit(kNoJigUnit);
-    host::RunOutcome noJig = Run(2, ShortSet | UseServer | kAssign);
-    EXPECT_EQ(noJig.testCount, 20);
-    EXPECT_EQ(NotPassed(noJig), std::vector<std::string>{});
-    bool shortTest = false;
-    for (const auto& t : noJig.tests) shortTest |= t.name == "DIO Short Test";
-    EXPECT_TRUE(shortTest);
-
+// A unit that came through a calibration run holds its recovery image and constants, so the
+// short set on the jig passes whole.
+TEST_F(BenchRuns, ShortSetOnTheJigAfterCalibration) {
     StartUnit(kProUnit);
+    host::RunOutcome calibration = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
+    ASSERT_EQ(NotPassed(calibration), std::vector<std::string>{});
+
     host::RunOutcome withJig = Run(2, ShortSet | UseServer | JigAttached);
     EXPECT_EQ(withJig.testCount, 24);
     EXPECT_EQ(NotPassed(withJig), std::vector<std::string>{});
@@ -126,13 +123,26 @@ TEST_F(BenchRuns, M5Calibration) {
     EXPECT_EQ(run.tests[1].resultText, "Cal Complete");
 }
 
+// The short set off the jig on new units (no recovery image, no calibration yet, which two
+// tests report): a healthy one passes the rest, one with two digital lines shorted fails only
+// the short test, which names both lines.
 TEST_F(BenchRuns, AFaultyUnitFailsOnlyWhatItShould) {
     StartUnit(kShortedNoJigUnit);
     host::RunOutcome run = Run(2, ShortSet | UseServer | kAssign);
-    std::vector<std::string> failed = NotPassed(run);
-    ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(failed);
-    EXPECT_EQ(failed[0].rfind("DIO Short Test [Finding] Possible short DIO#: ", 0), 0u) << failed[0];
+    std::vector<std::string> expected{"Recovery Version [Failed] 0.0000, 0.6606 Required",
+                                      "Check Calibration [Finding] Calibration Blank",
+                                      "DIO Short Test [Finding] Possible short DIO#: 5, 9"};
+    EXPECT_EQ(NotPassed(run), expected);
     EXPECT_EQ(lastExit, host::kExitNotPassed);
+
+    StartUnit(kNoJigUnit);
+    host::RunOutcome healthy = Run(2, ShortSet | UseServer | kAssign);
+    EXPECT_EQ(healthy.testCount, 20);
+    expected.pop_back();
+    EXPECT_EQ(NotPassed(healthy), expected);
+    bool shortTest = false;
+    for (const auto& t : healthy.tests) shortTest |= t.name == "DIO Short Test" && t.status == Passed;
+    EXPECT_TRUE(shortTest);
 }
 
 TEST_F(BenchRuns, APlainUnitCalibrates) {
