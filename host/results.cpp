@@ -16,23 +16,17 @@
 namespace host {
 
 namespace {
-std::string IsoTime(double seconds) {
+std::string UtcText(double seconds, const char* format) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::strftime(text, sizeof text, format, &tm);
     return text;
 }
 
-std::string CompactTime(double seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
-    return text;
-}
+std::string IsoTime(double seconds) { return UtcText(seconds, "%Y-%m-%dT%H:%M:%SZ"); }
+std::string CompactTime(double seconds) { return UtcText(seconds, "%Y%m%dT%H%M%SZ"); }
 
 double RunStart(const RunOutcome& outcome) { return outcome.startTime; }
 
