@@ -226,6 +226,9 @@ int main(int argc, char** argv) {
     CVM_Close(bench.tcpHandle);
     CVM_Close(bench.usbHandle);
     bench.server->Stop();
+    // Before the end of main: features may keep registries of their own that die at exit.
+    bench.server.reset();
+    bench.device.reset();
     std::error_code ec;
     std::filesystem::remove_all(bench.dir, ec);
     return 0;
