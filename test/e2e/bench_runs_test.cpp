@@ -26,7 +26,9 @@ protected:
     void SetUp() override {
         host::EmulatedBench::Options options;
         options.binDir = kBin;
-        options.timeScale = 400.0;
+        // Fast enough for CI, slow enough that the bench's time limits (the meter's 20 s is a
+        // real second here) hold on a loaded machine.
+        options.timeScale = 20.0;
         std::string error;
         ASSERT_TRUE(bench.Start(options, &error)) << error;
     }
