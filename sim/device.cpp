@@ -56,8 +56,13 @@ bool Device::InstallAll(std::string* error) {
     static const nlohmann::json kNone;
     for (const FeatureEntry& entry : InstalledFeatures()) {
         auto it = scenario_.features.find(entry.name);
-        FeatureEnv env{*this, it != scenario_.features.end() ? *it : kNone};
+        std::string refusal;
+        FeatureEnv env{*this, it != scenario_.features.end() ? *it : kNone, &refusal};
         std::unique_ptr<Feature> feature = entry.make(env);
+        if (!feature && !refusal.empty()) {
+            if (error) *error = std::string(entry.name) + ": " + refusal;
+            return false;
+        }
         if (!feature) continue;
         if (!Install(std::move(feature), error)) {
             if (error) *error = std::string(entry.name) + ": " + *error;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/cvm/cvm.h"
@@ -43,6 +44,9 @@ struct StreamBlock {
 struct FeatureEnv {
     Device& device;
     const nlohmann::json& config;
+    // A factory that refuses its section returns nullptr with the reason here; the device
+    // then refuses to build.
+    std::string* refusal = nullptr;
 };
 
 // Every hook runs with the device locked, so a feature needs no lock of its own for state

@@ -20,19 +20,6 @@ namespace {
 
 thread_local void* currentConnection = nullptr;
 
-bool ReadAll(int fd, uint8_t* buffer, size_t length) {
-    size_t got = 0;
-    while (got < length) {
-        ssize_t n = recv(fd, buffer + got, length - got, 0);
-        if (n > 0) {
-            got += size_t(n);
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool WriteAll(int fd, const uint8_t* buffer, size_t length) {
     size_t sent = 0;
     while (sent < length) {
@@ -219,26 +206,42 @@ void Server::Accept(int listener) {
     c->thread = std::thread([this, c] { Serve(c); });
 }
 
+// Reads whatever has arrived into one buffer and serves the whole frames in it: one receive per
+// request in the usual case, and requests sent back to back are served in order.
 void Server::Serve(Connection* connection) {
     currentConnection = connection;
     Session session;
-    std::vector<uint8_t> frame;
+    std::vector<uint8_t> input(2 * (kHeaderBytes + kMaxLengthField));
+    size_t have = 0;
     std::vector<uint8_t> reply;
-    frame.reserve(kHeaderBytes + kMaxLengthField);
     reply.reserve(kMaxReplyBytes);
-    while (!stopping_) {
-        uint8_t header[kHeaderBytes];
-        if (!ReadAll(connection->fd, header, kHeaderBytes)) break;
-        int32_t body = FrameBodyLength(header);
-        if (body < 0) break;   // not a frame of ours: we cannot find the next one
-        frame.assign(header, header + kHeaderBytes);
-        frame.resize(kHeaderBytes + uint32_t(body));
-        if (!ReadAll(connection->fd, frame.data() + kHeaderBytes, uint32_t(body))) break;
-        FrameOutcome outcome = ServeFrame(device_, session, frame.data(), uint32_t(frame.size()), &reply);
-        if (outcome.action == FrameOutcome::Drop) break;
-        if (outcome.delayMs) device_.Clock().SleepMs(outcome.delayMs);
-        if (!WriteAll(connection->fd, reply.data(), reply.size())) break;
-        if (connection->closeAfterReply) break;
+    bool open = true;
+    while (open && !stopping_) {
+        ssize_t n = recv(connection->fd, input.data() + have, input.size() - have, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+        if (n < 0) continue;
+        have += size_t(n);
+        size_t used = 0;
+        while (open && have - used >= kHeaderBytes) {
+            const uint8_t* frame = input.data() + used;
+            int32_t body = FrameBodyLength(frame);
+            if (body < 0) {
+                open = false;   // not a frame of ours: the next one cannot be found
+                break;
+            }
+            size_t length = kHeaderBytes + size_t(body);
+            if (have - used < length) break;
+            FrameOutcome outcome = ServeFrame(device_, session, frame, uint32_t(length), &reply);
+            used += length;
+            if (outcome.action == FrameOutcome::Drop) {
+                open = false;
+                break;
+            }
+            if (outcome.delayMs) device_.Clock().SleepMs(outcome.delayMs);
+            if (!WriteAll(connection->fd, reply.data(), reply.size()) || connection->closeAfterReply) open = false;
+        }
+        std::memmove(input.data(), input.data() + used, have - used);
+        have -= used;
     }
     CloseConnection(connection);
     connection->finished = true;

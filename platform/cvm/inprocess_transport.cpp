@@ -36,7 +36,7 @@ public:
         return lost_ ? CVM_ERR_DEVICE_NOT_FOUND : 0;
     }
 
-    int32_t Write(const uint8_t* bytes, size_t length) override {
+    int32_t Write(const uint8_t* bytes, size_t length, Deadline) override {
         available_ = position_ = 0;
         if (lost_) return CVM_ERR_CONNECTION_LOST;
         std::lock_guard lock(plug_->mutex);

@@ -94,8 +94,13 @@ std::shared_ptr<Device> TryCandidate(const Candidate& candidate, int32_t deviceT
     uint8_t bytes[4];
     std::lock_guard lock(device->mutex);
     if (ReadRegisters(*device, kProductIdRegister, 2, bytes) != 0) return nullptr;
+    // Units report their product identifier as a float32 (7.0 for an M4); a plain integer is
+    // taken as well.
     uint32_t product = GetU32(bytes);
-    if (deviceType != CVM_dtANY && product != static_cast<uint32_t>(deviceType)) return nullptr;
+    float asFloat;
+    std::memcpy(&asFloat, &product, sizeof asFloat);
+    bool matches = product == static_cast<uint32_t>(deviceType) || asFloat == static_cast<float>(deviceType);
+    if (deviceType != CVM_dtANY && !matches) return nullptr;
     return device;
 }
 

@@ -39,12 +39,12 @@ int32_t Connection::Transact(uint8_t unit, uint8_t function, const uint8_t* data
     request_[6] = unit;
     request_[7] = function;
     if (dataLength > 0) std::memcpy(request_ + kHeaderSize, data, dataLength);
-    if (transport_->Write(request_, kHeaderSize + dataLength) != 0) {
+    Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_ + extraWaitMs);
+    if (transport_->Write(request_, kHeaderSize + dataLength, deadline) != 0) {
         lost_ = true;
         return CVM_ERR_CONNECTION_LOST;
     }
 
-    Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_ + extraWaitMs);
     auto fail = [this](int32_t code) {
         if (code == CVM_ERR_CONNECTION_LOST) lost_ = true;
         else needsResync_ = true;

@@ -4,8 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,20 +32,7 @@ public:
 
     int32_t Connect(int timeoutMs) override {
         Close();
-        fd_ = ::socket(family_, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd_ < 0) return CVM_ERR_DEVICE_NOT_FOUND;
-        int rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address_), addressLength_);
-        if (rc != 0 && (errno == EINPROGRESS || errno == EAGAIN)) {
-            pollfd p{fd_, POLLOUT, 0};
-            Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-            do {
-                rc = ::poll(&p, 1, RemainingMs(deadline));
-            } while (rc < 0 && errno == EINTR);
-            int error = 0;
-            socklen_t size = sizeof error;
-            if (rc <= 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) rc = -1;
-            else rc = 0;
-        }
+        int rc = family_ == AF_UNIX ? ConnectUnix(timeoutMs) : ConnectTcp(timeoutMs);
         if (rc != 0) {
             Close();
             return CVM_ERR_DEVICE_NOT_FOUND;
@@ -57,7 +44,7 @@ public:
         return 0;
     }
 
-    int32_t Write(const uint8_t* bytes, size_t length) override {
+    int32_t Write(const uint8_t* bytes, size_t length, Deadline deadline) override {
         if (fd_ < 0) return CVM_ERR_CONNECTION_LOST;
         size_t sent = 0;
         while (sent < length) {
@@ -67,8 +54,10 @@ public:
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // A peer that stops reading must not hold the caller for ever.
+                int wait = RemainingMs(deadline);
                 pollfd p{fd_, POLLOUT, 0};
-                if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return CVM_ERR_CONNECTION_LOST;
+                if (wait == 0 || (::poll(&p, 1, wait) < 0 && errno != EINTR)) return CVM_ERR_CONNECTION_LOST;
             } else {
                 return CVM_ERR_CONNECTION_LOST;
             }
@@ -76,37 +65,72 @@ public:
         return 0;
     }
 
+    // Reads go through a small buffer, so a whole reply usually comes in with one wait and one
+    // receive, and bytes past the frame show up as left over.
     int32_t Read(uint8_t* bytes, size_t length, Deadline deadline, size_t* received) override {
         *received = 0;
         if (fd_ < 0) return CVM_ERR_CONNECTION_LOST;
         while (*received < length) {
-            ssize_t n = ::recv(fd_, bytes + *received, length - *received, 0);
-            if (n > 0) {
-                *received += static_cast<size_t>(n);
+            if (start_ < end_) {
+                size_t n = end_ - start_ < length - *received ? end_ - start_ : length - *received;
+                std::memcpy(bytes + *received, buffer_ + start_, n);
+                start_ += n;
+                *received += n;
                 continue;
             }
-            if (n == 0) return CVM_ERR_CONNECTION_LOST;
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return CVM_ERR_CONNECTION_LOST;
-            int wait = RemainingMs(deadline);
-            if (wait == 0) return CVM_ERR_TIMEOUT;
+            start_ = end_ = 0;
             pollfd p{fd_, POLLIN, 0};
-            int rc = ::poll(&p, 1, wait);
-            if (rc < 0 && errno != EINTR) return CVM_ERR_CONNECTION_LOST;
+            int rc = ::poll(&p, 1, RemainingMs(deadline));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc < 0) return CVM_ERR_CONNECTION_LOST;
             if (rc == 0) return CVM_ERR_TIMEOUT;
+            ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
+            if (n > 0) end_ = static_cast<size_t>(n);
+            else if (n == 0) return CVM_ERR_CONNECTION_LOST;
+            else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return CVM_ERR_CONNECTION_LOST;
         }
         return 0;
     }
 
-    bool Pending() override {
-        if (fd_ < 0) return false;
-        int waiting = 0;
-        return ::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
+    // A Unix-domain connect does not go "in progress": it blocks while the listener's queue is
+    // full, so it runs blocking under a send time-out and the socket turns non-blocking after.
+    int ConnectUnix(int timeoutMs) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return -1;
+        timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        int rc;
+        do {
+            rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address_), addressLength_);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) return -1;
+        int flags = ::fcntl(fd_, F_GETFL);
+        return flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0 ? -1 : 0;
     }
+
+    int ConnectTcp(int timeoutMs) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0) return -1;
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address_), addressLength_) == 0) return 0;
+        if (errno != EINPROGRESS) return -1;
+        pollfd p{fd_, POLLOUT, 0};
+        Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        int rc;
+        do {
+            rc = ::poll(&p, 1, RemainingMs(deadline));
+        } while (rc < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (rc <= 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return -1;
+        return 0;
+    }
+
+    bool Pending() override { return start_ < end_; }
 
     void Close() override {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+        start_ = end_ = 0;
     }
 
 private:
@@ -114,6 +138,9 @@ private:
     sockaddr_storage address_;
     socklen_t addressLength_;
     int fd_ = -1;
+    uint8_t buffer_[4096];
+    size_t start_ = 0;
+    size_t end_ = 0;
 };
 
 }  // namespace

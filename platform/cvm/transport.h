@@ -18,8 +18,8 @@ public:
     virtual ~Transport() = default;
     // 0, or CVM_ERR_DEVICE_NOT_FOUND when nothing answers at the address.
     virtual int32_t Connect(int timeoutMs) = 0;
-    // 0, or CVM_ERR_CONNECTION_LOST.
-    virtual int32_t Write(const uint8_t* bytes, size_t length) = 0;
+    // Writes all of it: 0, or CVM_ERR_CONNECTION_LOST (also when it cannot go out in time).
+    virtual int32_t Write(const uint8_t* bytes, size_t length, Deadline deadline) = 0;
     // Reads exactly length bytes. 0, CVM_ERR_TIMEOUT (with *received telling how many came)
     // or CVM_ERR_CONNECTION_LOST.
     virtual int32_t Read(uint8_t* bytes, size_t length, Deadline deadline, size_t* received) = 0;

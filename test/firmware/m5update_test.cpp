@@ -12,6 +12,7 @@
 namespace {
 
 using firmware_test::MakeImage;
+using firmware_test::Counter;
 using firmware_test::UpdateBench;
 using firmware_test::WriteFile;
 
@@ -21,12 +22,6 @@ std::string VersionLine() {
     char line[64];
     std::snprintf(line, sizeof line, "CVM Version = %f\r\n\r\n", version);
     return line;
-}
-
-std::string Counter(const char* text, int total) {
-    std::string out;
-    for (int i = 1; i <= total; ++i) out += (i > 1 ? "\r" : "") + std::string(text) + std::to_string(i) + " / " + std::to_string(total);
-    return out + "\r\n";
 }
 
 TEST(M5Update, AWholeUpdateOnTheConsole) {

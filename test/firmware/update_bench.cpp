@@ -25,6 +25,14 @@ std::string SettingsText(const UpdateBench::Options& options) {
 
 }  // namespace
 
+std::string Counter(const char* text, int total) {
+    std::string out;
+    for (int i = 1; i <= total; ++i) {
+        out += (i > 1 ? "\r" : "") + std::string(text) + std::to_string(i) + " / " + std::to_string(total);
+    }
+    return out + "\r\n";
+}
+
 UpdateBench::UpdateBench(const Options& options) {
     char pattern[] = "/tmp/update_bench_XXXXXX";
     if (mkdtemp(pattern) == nullptr) ADD_FAILURE() << "no temporary folder";

@@ -19,6 +19,9 @@ namespace firmware_test {
 // The keys and restart command the bench's station.toml holds.
 constexpr uint32_t kRestartCommand = 0x5EB0071Du;
 
+// A progress line rewritten in place: "Text1 / n", "\rText2 / n", ... and its line end.
+std::string Counter(const char* text, int total);
+
 // One register operation of a feedback request, as it went to the unit.
 struct SentOp {
     bool write;

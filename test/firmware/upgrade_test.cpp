@@ -15,6 +15,7 @@
 namespace {
 
 using firmware_test::MakeImage;
+using firmware_test::Counter;
 using firmware_test::UpdateBench;
 using firmware_test::WriteFile;
 
@@ -24,13 +25,6 @@ constexpr uint16_t kRegFlashWrite = 61830;
 constexpr uint16_t kRegRestart = 61996;
 constexpr uint16_t kRegFirmware = 60004;
 constexpr uint32_t kM5Firmware = 100008001;
-
-// A progress line rewritten in place: "Text: 1 / n", "\rText: 2 / n", ... and its line end.
-std::string Counter(const char* text, int total) {
-    std::string out;
-    for (int i = 1; i <= total; ++i) out += (i > 1 ? "\r" : "") + std::string(text) + std::to_string(i) + " / " + std::to_string(total);
-    return out + "\r\n";
-}
 
 // Checks the waiting counter between "Restarting" and "Final Check": it starts at 0, never
 // goes back, is rewritten in place and ends at the wait with a line end.

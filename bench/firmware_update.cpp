@@ -1,0 +1,212 @@
+// A whole update of a 512-page M5 image (type 100008001) through the USB socket to the
+// corvane-sim program, with 512- and 64-byte packets. Reports pages per second, round trips
+// per page, and the update's wall time over (round trips × the raw round-trip time of the
+// same request bytes, measured in the same run on a plain socket). The restart wait runs on a
+// virtual clock, so the figures are the flash traffic alone.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/cvm/cvm.h"
+#include "src/firmware/upgrade.h"
+#include "src/station/settings.h"
+#include "test/sim/sim_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kImageKey = 0x11111111;
+constexpr uint32_t kPages = 512;
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    b[at] = uint8_t(v >> 24);
+    b[at + 1] = uint8_t(v >> 16);
+    b[at + 2] = uint8_t(v >> 8);
+    b[at + 3] = uint8_t(v);
+}
+
+std::vector<uint8_t> ImageFile() {
+    std::vector<uint8_t> bytes(128 + kPages * 4096);
+    std::memcpy(bytes.data(), "CVFX", 4);
+    Put32(bytes, 4, 100008001);
+    Put32(bytes, 8, 0x3FA66666);   // 1.3
+    Put32(bytes, 24, kPages * 4096);
+    for (size_t i = 128; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 13);
+    return bytes;
+}
+
+// A feedback request with the key and one write of `registers` registers at `address`, whose
+// data begins with a 32-bit value (the flash address) and is followed by zeros.
+std::vector<uint8_t> KeyedWriteFrame(uint16_t address, uint8_t registers, uint32_t value) {
+    std::vector<uint8_t> f(8 + 8 + 4 + 2 * registers, 0);
+    f[7] = 76;
+    size_t at = 8;
+    f[at] = 1, f[at + 1] = 61800 >> 8, f[at + 2] = 61800 & 0xFF, f[at + 3] = 2;
+    Put32(f, at + 4, kImageKey);
+    at += 8;
+    f[at] = 1, f[at + 1] = uint8_t(address >> 8), f[at + 2] = uint8_t(address), f[at + 3] = registers;
+    Put32(f, at + 4, value);
+    uint16_t length = uint16_t(f.size() - 6);
+    f[4] = uint8_t(length >> 8), f[5] = uint8_t(length);
+    return f;
+}
+
+// One request and its reply on fd; false when the connection ended.
+bool RoundTrip(int fd, const std::vector<uint8_t>& frame) {
+    uint8_t reply[2048];
+    if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return false;
+    size_t got = 0;
+    size_t want = 6;
+    while (got < want) {
+        ssize_t n = read(fd, reply + got, want - got);
+        if (n <= 0) return false;
+        got += size_t(n);
+        if (got == 6) want = 6 + ((reply[4] << 8) | reply[5]);
+    }
+    return true;
+}
+
+// A connection that has carried one request, waiting (bounded) for the unit to come back
+// from the update's restart; -1 when it does not.
+int ConnectRaw(const std::string& socketPath, const std::vector<uint8_t>& frame) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, socketPath.c_str(), sizeof sa.sun_path - 1);
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && RoundTrip(fd, frame)) return fd;
+        close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+// Mean round trip of the same request sent again and again on a plain socket, in seconds,
+// after a warm-up; -1 when the connection fails.
+double RawRoundTrip(const std::string& socketPath, const std::vector<uint8_t>& frame, int count) {
+    int fd = ConnectRaw(socketPath, frame);
+    if (fd < 0) return -1;
+    for (int i = 0; i < 200; ++i) {
+        if (!RoundTrip(fd, frame)) {
+            close(fd);
+            return -1;
+        }
+    }
+    auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (!RoundTrip(fd, frame)) {
+            close(fd);
+            return -1;
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    close(fd);
+    return seconds / count;
+}
+
+// Opens the first USB unit, waiting (bounded) for it to come back from a restart.
+int32_t OpenUnit() {
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        int32_t handle = 0;
+        if (CVM_Open(CVM_dtANY, CVM_ctUSB, CVM_idANY, &handle) == 0) return handle;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
+void BM_FirmwareUpdate(benchmark::State& state) {
+    const int packetSize = int(state.range(0));
+    const uint32_t requestsPerPage = packetSize > 268 ? 16 : 128;
+    char pattern[] = "/tmp/bench_firmware_XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    fs::path dir = pattern;
+    fs::create_directories(dir / "bus");
+    std::ofstream(dir / "station.toml") << "[device]\nrestart_command = 0x0BADC0DE\n[flash_keys]\nimage_a = "
+                                        << kImageKey << "\ninfo_a = 0x22\n";
+    std::ofstream(dir / "scenario.json") << R"({"model": "m5", "identity": {"usb_packet_size": )" << packetSize
+                                         << R"(}, "features": {"restart": {"seconds": 0}}})";
+    const std::string imagePath = (dir / "image.bin").string();
+    {
+        auto image = ImageFile();
+        std::ofstream(imagePath, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+    }
+    simtest::SimProcess sim;
+    if (!sim.Start({"--model", "m5", "--usb-bus", (dir / "bus").string(), "--scenario",
+                    (dir / "scenario.json").string(), "--settings", (dir / "station.toml").string()},
+                   1)) {
+        state.SkipWithError("corvane-sim did not start");
+        return;
+    }
+    setenv("CVM_USB_BUS", (dir / "bus").c_str(), 1);
+    setenv("STATION_SETTINGS", (dir / "station.toml").c_str(), 1);
+    station::ResetProcessSettings();
+    platform::VirtualClock virtualClock;
+    platform::InstallClock(&virtualClock);
+
+    // Every request of one update: the device check, 512 + 1 erases, the pages, the info page
+    // in 4 requests and the restart command.
+    const double roundTrips = 1 + kPages + 1 + double(kPages) * requestsPerPage + 4 + 1;
+    const uint8_t writeRegisters = uint8_t(packetSize > 268 ? 130 : 18);
+    const auto writeFrame = KeyedWriteFrame(61830, writeRegisters, 0x400000);
+    const auto eraseFrame = KeyedWriteFrame(61820, 2, 0x5FF000);
+    double updateSeconds = 0;
+    double rawSeconds = 0;
+    for (auto _ : state) {
+        int32_t handle = OpenUnit();
+        if (handle == 0) {
+            state.SkipWithError("no unit on the bus");
+            break;
+        }
+        auto start = Clock::now();
+        int32_t code = UpgradeFromFile(handle, imagePath.c_str(), 0);
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        CVM_Close(handle);
+        if (code != 0) {
+            state.SkipWithError(("update failed: " + std::to_string(code)).c_str());
+            break;
+        }
+        state.SetIterationTime(seconds);
+        updateSeconds += seconds;
+        // The same request bytes on a plain socket, between the updates of the same run.
+        double rttWrite = RawRoundTrip(sim.Endpoint("usb"), writeFrame, packetSize > 268 ? 2000 : 4000);
+        double rttSmall = RawRoundTrip(sim.Endpoint("usb"), eraseFrame, 1000);
+        if (rttWrite <= 0 || rttSmall <= 0) {
+            state.SkipWithError("raw round trip failed");
+            break;
+        }
+        rawSeconds += double(kPages) * requestsPerPage * rttWrite + (roundTrips - double(kPages) * requestsPerPage) * rttSmall;
+    }
+    platform::InstallClock(nullptr);
+    station::ResetProcessSettings();
+    const double iterations = double(state.iterations());
+    if (iterations > 0 && updateSeconds > 0) {
+        state.counters["pages_per_s"] = double(kPages) * iterations / updateSeconds;
+        state.counters["round_trips_per_page"] = roundTrips / kPages;
+        state.counters["raw_rtt_us"] = rawSeconds / iterations / roundTrips * 1e6;
+        state.counters["wall_over_raw"] = updateSeconds / rawSeconds;
+    }
+    sim.Stop();
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_FirmwareUpdate)->Arg(512)->Arg(64)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,188 @@
+#include "src/calibration/m5_suite.h"
+
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/cvm/cvm.h"
+#include "src/calibration/cal_table.h"
+#include "src/calibration/meter.h"
+#include "src/calibration/meter_measure.h"
+#include "src/console/text_output.h"
+#include "src/device/flash.h"
+#include "src/suite/result_text.h"
+
+namespace {
+
+struct M5Range {
+    double volts;
+    int32_t meterRange;
+};
+constexpr M5Range kRanges[kM5Ranges] = {
+    {39.0, 0}, {19.4, 0}, {9.6, 0}, {4.8, 0}, {2.4, 0}, {1.2, 0}, {0.6, 1}, {0.3, 1}, {0.15, 1}, {0.075, 2}, {0.039, 2},
+};
+
+const char* const kRangeNames[kM5Inputs] = {"AIN0_RANGE", "AIN1_RANGE", "AIN2_RANGE", "AIN3_RANGE",
+                                            "AIN4_RANGE", "AIN5_RANGE", "AIN6_RANGE", "AIN7_RANGE"};
+const char* kBinaryNames[kM5Inputs] = {"AIN0_BINARY",         "AIN1_BINARY_CAPTURE", "AIN2_BINARY_CAPTURE",
+                                       "AIN3_BINARY_CAPTURE", "AIN4_BINARY_CAPTURE", "AIN5_BINARY_CAPTURE",
+                                       "AIN6_BINARY_CAPTURE", "AIN7_BINARY_CAPTURE"};
+
+// The temperature-sensor records every M5 carries unchanged.
+constexpr M5Record kFixedRecord = {{-91.503265f, 0.0f, 0.0f, 192.15686f}};
+
+void StoreU32LE(uint8_t* to, uint32_t value) {
+    for (int i = 0; i < 4; ++i) to[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void StoreRecord(uint8_t* to, const M5Record& record) {
+    for (int i = 0; i < 4; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &record.values[i], sizeof bits);
+        StoreU32LE(to + 4 * i, bits);
+    }
+}
+
+}  // namespace
+
+void BuildM5Block(const M5Record (&inputs)[kM5Ranges][kM5Inputs], const M5Record& output0,
+                  uint8_t (&block)[kM5BlockSize]) {
+    std::memset(block, 0, sizeof block);
+    StoreU32LE(block, kM5BlockHeader);
+    for (int32_t input = 0; input < kM5Inputs; ++input) {
+        for (int32_t range = 0; range < kM5Ranges; ++range) {
+            StoreRecord(block + M5InputRecordOffset(input, range), inputs[range][input]);
+        }
+    }
+    for (int i = 0; i < 8; ++i) StoreRecord(block + kM5FixedRecordsOffset + 16 * i, kFixedRecord);
+    StoreRecord(block + kM5OutputRecordsOffset, output0);
+    StoreRecord(block + kM5OutputRecordsOffset + 16, output0);
+}
+
+int32_t CalibrateRange(TestContext* context, Meter* meter, int32_t range, M5Record* records) {
+    const int32_t handle = context->devices[0];
+    for (const char* name : kRangeNames) CVM_eWriteName(handle, name, range);
+    CVM_eWriteName(handle, "AIN0_RESOLUTION_INDEX", 16);
+    CVM_eWriteAddress(handle, 43712, CVM_FLOAT32, 100.0);
+    meter->Config(kRanges[range].meterRange);
+    platform::SleepMs(200);
+    meter->SetNumSamples(4);
+    platform::SleepMs(200);
+
+    const double points[2] = {0.4 * kRanges[range].volts, 0.02 * kRanges[range].volts};
+    double average[2][kM5Inputs] = {};
+    double meterMean[2] = {};
+    int32_t lastCode = 0;
+    for (int p = 0; p < 2; ++p) {
+        CVM_eWriteName(handle, "DAC0", points[p]);
+        platform::SleepMs(200);
+        double readings[8] = {};
+        MeterMeasure(meter, readings);
+        double sums[kM5Inputs] = {};
+        for (int n = 0; n < 128; ++n) {
+            double values[kM5Inputs] = {};
+            int32_t errorAddress = 0;
+            lastCode = CVM_eReadNames(handle, kM5Inputs, kBinaryNames, values, &errorAddress);
+            for (int i = 0; i < kM5Inputs; ++i) sums[i] += values[i];
+        }
+        for (int i = 0; i < kM5Inputs; ++i) average[p][i] = sums[i] / 32768.0;
+        MeterMeasure(meter, readings + 4);
+        double sum = 0;
+        for (double r : readings) sum += r;
+        meterMean[p] = sum * 0.125;
+    }
+    for (int i = 0; i < kM5Inputs; ++i) {
+        float slope = static_cast<float>((meterMean[0] - meterMean[1]) / (average[0][i] - average[1][i]));
+        float offset = static_cast<float>(meterMean[1] - average[1][i] * slope);
+        records[i] = M5Record{{slope, -slope, -(offset / slope), offset}};
+        Print("AIN%i, range = %i : slope = %.6e, offset = %2.6f\r\n", i, range, slope, offset);
+    }
+    if (lastCode != 0) Print("Encountered Error: %i", lastCode);
+    return lastCode;
+}
+
+int32_t CalibrateOutput(TestContext* context, Meter* meter, M5Record* records) {
+    const int32_t handle = context->devices[0];
+    meter->Config(0);
+    platform::SleepMs(200);
+    meter->SetNumSamples(8);
+    platform::SleepMs(200);
+    double volts[2] = {};
+    const double codes[2] = {50000, 1000};
+    for (int p = 0; p < 2; ++p) {
+        CVM_eWriteName(handle, "DAC0_BINARY", codes[p]);
+        platform::SleepMs(200);
+        double readings[8] = {};
+        MeterMeasure(meter, readings);
+        double sum = 0;
+        for (double r : readings) sum += r;
+        volts[p] = sum * 0.125;
+    }
+    float slope = static_cast<float>(49000.0 / (volts[0] - volts[1]));
+    float offset = static_cast<float>(1000.0 - slope * volts[1]);
+    records[0] = M5Record{{slope, 0.0f, 0.0f, offset}};
+    records[1] = records[0];
+    Print("DAC%i : slope = %.6e, offset = %2.6f\r\n", 0, slope, offset);
+    return 0;
+}
+
+int32_t OpenCorvaneM5(TestContext* context) {
+    context->isPro = 0;
+    context->devices[0] = 0;
+    int32_t handle = 0;
+    // The M5 suite must never open (and then calibrate) an M4 that happens to be attached.
+    int32_t code = CVM_OpenS("CVM_dtM5", "CVM_ctUSB", CVM_idANY, &handle);
+    if (code != 0) {
+        context->status = Failed;
+        char text[200];
+        Format200(text, "No Corvanes found (%i)", code);
+        SetResultText(context, text);
+        return 1;
+    }
+    context->devices[0] = handle;
+    context->devices[1] = handle;
+    CVM_eWriteName(handle, "STREAM_ENABLE", 0);
+    double productId = 0;
+    CVM_eReadName(handle, "PRODUCT_ID", &productId);
+    SetResultText(context, "Corvane M5");
+    AppendResultText(context, " Found");
+    context->status = Passed;
+    return 0;
+}
+
+int32_t CalibrateM5(TestContext* context) {
+    uint32_t key = 0;
+    if (!CalibrationKey(context, &key)) return 1;
+    Meter meter;
+    if (meter.Connect() != 0) {
+        // Readings without a meter would replace the unit's calibration with nonsense.
+        meter.Disconnect();
+        context->status = Failed;
+        SetResultText(context, "HP34401A not found");
+        return 1;
+    }
+    M5Record inputs[kM5Ranges][kM5Inputs] = {};
+    for (int32_t range = 0; range < kM5Ranges; ++range) {
+        int32_t code = CalibrateRange(context, &meter, range, inputs[range]);
+        if (code != 0) {
+            meter.Disconnect();
+            CommError(context, code);
+            return 1;
+        }
+    }
+    M5Record outputs[2] = {};
+    platform::SleepMs(1000);
+    CalibrateOutput(context, &meter, outputs);
+    platform::SleepMs(1000);
+    meter.Disconnect();
+
+    uint8_t block[kM5BlockSize];
+    BuildM5Block(inputs, outputs[0], block);
+    int32_t code = FlashUpdate(context->devices[0], key, kM5BlockAddress, kM5BlockSize, block);
+    if (code != 0) {
+        CommError(context, code);
+        return 1;
+    }
+    SetResultText(context, "Cal Complete");
+    context->status = Passed;
+    return 0;
+}

@@ -1,0 +1,20 @@
+#include "src/calibration/meter_measure.h"
+
+#include "platform/clock.h"
+#include "src/calibration/meter.h"
+
+namespace {
+// Between polls: short against a reading of 100 power-line cycles, and it lets a bench clock
+// move on while the meter integrates.
+constexpr uint32_t kPollIntervalMs = 10;
+}  // namespace
+
+void MeterMeasure(Meter* meter, double* readings) {
+    meter->Trigger();
+    int32_t done = 0;
+    while (true) {
+        meter->Poll(readings, &done);
+        if (done != 0) return;
+        platform::SleepMs(kPollIntervalMs);
+    }
+}

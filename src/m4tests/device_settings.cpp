@@ -1,0 +1,127 @@
+#include "src/m4tests/device_settings.h"
+
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/cvm/cvm.h"
+#include "src/console/text_output.h"
+#include "src/device/register_batch.h"
+#include "src/device/register_helpers.h"
+#include "src/m4tests/station_setting.h"
+#include "src/suite/result_text.h"
+
+namespace {
+
+// One unsigned 32-bit register read; 0 or the library's code.
+int32_t ReadU32(int32_t handle, int32_t address, uint32_t* value) {
+    double read = 0;
+    int32_t code = CVM_eReadAddress(handle, address, CVM_UINT32, &read);
+    if (code == 0) *value = static_cast<uint32_t>(read);
+    return code;
+}
+
+}  // namespace
+
+int32_t StartupDaqSettings(TestContext* context) {
+    context->status = Passed;
+    uint32_t factory = 0;
+    int32_t code = ReadU32(context->devices[0], 49000, &factory);
+    if (code != 0) {
+        CommError(context, code);
+        return 1;
+    }
+    if (factory == 1) {
+        SetResultText(context, "Factory settings detected");
+        return 0;
+    }
+    if (context->runFlags & RestoreFactory) {
+        uint32_t key = 0;
+        if (!StationU32(context, kFactorySettingsKeySetting, &key)) return 1;
+        WriteU32(context->devices[0], 49004, key);
+        SetResultText(context, "Changed to factory settings");
+        return 0;
+    }
+    SetResultText(context, "non-Factory settings detected");
+    context->status = Warning;
+    return 0;
+}
+
+int32_t DeviceName(TestContext* context) {
+    context->status = Passed;
+    int32_t handle = context->devices[0];
+    RegisterOp op;
+    SetReadOp(&op, 60500, kNameBytes / 2, Raw);
+    int32_t code = RunRegisterBatch(handle, 1, &op);
+    if (code != 0) {
+        CommError(context, code);
+        return 1;
+    }
+    SetResultText(context, "Name: ");
+
+    const uint8_t* name = op.data;
+    int32_t n = 1000 * (name[6] - '0') + 100 * (name[7] - '0') + 10 * (name[8] - '0') + (name[9] - '0');
+    uint64_t m = context->serialNumber % 10000;
+    if (name[0] != 0 && name[0] != 0xFF && static_cast<uint64_t>(n) == m) {
+        char current[kNameBytes + 1];
+        std::memcpy(current, name, kNameBytes);
+        current[kNameBytes] = '\0';
+        AppendResultText(context, current);
+        return 0;
+    }
+
+    char fresh[50];
+    std::memset(fresh, 0, sizeof fresh);
+    FormatBounded(fresh, sizeof fresh, "My_M4_%04i", static_cast<int>(m));
+    AppendResultText(context, fresh);
+    RegisterOp write;
+    SetReadOp(&write, 60500, kNameBytes / 2, Raw);
+    write.access = RegisterWrite;
+    std::memcpy(write.data, fresh, kNameBytes);
+    code = RunRegisterBatch(handle, 1, &write);
+    if (code != 0) {
+        CommError(context, code);
+        return 1;
+    }
+    return 0;
+}
+
+int32_t SystemTime(TestContext* context) {
+    context->status = Passed;
+    int32_t handle = context->devices[0];
+    uint32_t clock = 0;
+    int32_t code = ReadU32(handle, 61500, &clock);
+    if (code != 0) {
+        CommError(context, code);
+        return 1;
+    }
+    if (!context->isPro) {
+        SetResultText(context, "RTC not present; Pro only");
+        return 0;
+    }
+    uint32_t station = static_cast<uint32_t>(static_cast<uint64_t>(platform::WallSeconds()));
+    int32_t delta = static_cast<int32_t>(clock - station);
+    SetResultText(context, "M4: ");
+    AppendResultFormat(context, "%i, delta: %i", static_cast<int32_t>(clock), delta);
+    if (!(context->runFlags & SetClock)) return 0;
+
+    WriteU32(handle, 61504, station);
+    platform::SleepMs(2000);
+    uint32_t after = 0;
+    code = ReadU32(handle, 61500, &after);
+    if (code != 0) {
+        CommError(context, code);
+        return 1;
+    }
+    SetResultText(context, "");
+    AppendResultFormat(context, "delta: %i ", delta);
+    AppendResultFormat(context, ". Set to: %i", static_cast<int32_t>(after));
+    return 0;
+}
+
+int32_t ResetDevice(TestContext* context) {
+    context->status = Passed;
+    WriteU32(context->devices[0], 61994, 0);
+    SetResultText(context, "Soft reset issued");
+    WriteU16(context->devices[0], 48005, 1);
+    return 0;
+}

@@ -1,0 +1,83 @@
+#include "src/m4tests/image_loading.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "src/console/image_files.h"
+#include "src/console/text_output.h"
+#include "src/device/flash.h"
+#include "src/firmware/upgrade.h"
+#include "src/m4tests/station_setting.h"
+#include "src/suite/result_text.h"
+
+uint32_t WebPagesWriteLength(uint32_t fileSize) { return fileSize - (fileSize % 4) + 4; }
+
+int32_t LoadRecoveryImage(TestContext* context) {
+    char name[kImageNameSize] = "";
+    FindImageFile(kRecoveryImagePrefix, name);
+    int32_t code = UpgradeFromFile(context->devices[0], name, 0);
+    if (code != 0) {
+        CommError(context, code);
+        return 1;
+    }
+    // The version is in the name, in units of 0.0001: M4recovery_006606.bin is 0.6606.
+    size_t prefixLength = std::strlen(kRecoveryImagePrefix);
+    double version = std::strlen(name) >= prefixLength ? std::atof(name + prefixLength) / 10000.0 : 0.0;
+    Format500(context->resultText, "Recovery Image %0.04f Loaded", version);
+    context->status = Passed;
+    return 0;
+}
+
+int32_t LoadWebPages(TestContext* context) {
+    context->status = Passed;
+    char name[kImageNameSize] = "";
+    FindImageFile(kWebPagesPrefix, name);
+    std::FILE* file = name[0] ? std::fopen(name, "rb") : nullptr;
+    if (file == nullptr) {
+        context->status = Failed;
+        SetResultText(context, "No webpage file found.");
+        return 1;
+    }
+    long end = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
+    std::rewind(file);
+    // The region ends where the flash's other contents begin: a longer file is refused before
+    // anything is erased.
+    if (end < 0 || static_cast<unsigned long>(end) >= kWebPagesRegionSize) {
+        std::fclose(file);
+        context->status = Failed;
+        SetResultText(context, "Webpage file too large: ");
+        AppendResultFormat(context, "%li bytes", end);
+        return 1;
+    }
+    uint32_t size = static_cast<uint32_t>(end);
+    std::vector<uint8_t> buffer(size + 16, 0);
+    size_t got = std::fread(buffer.data(), 1, size, file);
+    std::fclose(file);
+    if (got != size) {
+        context->status = Failed;
+        SetResultText(context, "No webpage file found.");
+        return 1;
+    }
+
+    uint32_t key = 0;
+    if (!StationU32(context, kWebPagesKeySetting, &key)) return 1;
+    int32_t handle = context->devices[0];
+    for (uint32_t page = 0; page < kWebPagesRegionSize; page += kFlashPageSize) {
+        int32_t code = FlashErasePage(handle, key, page);
+        if (code != 0) {
+            CommError(context, code);
+            return 1;
+        }
+    }
+    int32_t code = FlashWrite(handle, key, 0, WebPagesWriteLength(size), buffer.data());
+    if (code != 0) {
+        CommError(context, code);
+        return 1;
+    }
+    SetResultText(context, "Loaded");
+    AppendResultFormat(context, " %i bytes", static_cast<int>(size));
+    return 0;
+}

@@ -1,0 +1,14 @@
+#include "src/m4tests/station_setting.h"
+
+#include <string>
+
+#include "src/station/settings.h"
+#include "src/suite/result_text.h"
+
+bool StationU32(TestContext* context, const char* key, uint32_t* value) {
+    std::string error;
+    if (station::SettingU32(key, value, &error) == 0) return true;
+    context->status = Failed;
+    SetResultText(context, error.c_str());
+    return false;
+}

@@ -1,0 +1,209 @@
+// Calibrate and Test AIn Accuracy against the emulated M4 on its jig, with the bench meter
+// across the jig's source path.
+#include "src/calibration/m4_calibration.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "bench_fixture.h"
+#include "platform/cvm/cvm.h"
+#include "sim/bench.h"
+#include "sim/jig.h"
+#include "sim/meter_leads.h"
+#include "src/calibration/accuracy.h"
+#include "src/calibration/cal_table.h"
+
+namespace {
+
+using nlohmann::json;
+
+// A unit whose converter and outputs are a few per cent off nominal, so that constants
+// computed wrongly, or left at nominal, are caught.
+json OffNominalBench() {
+    return json{{"converter",
+                 {{"center_offset", {41.0, -33.0, 27.0, 58.0}},
+                  {"slope_scale", {1.031, 0.981, 1.024, 0.972}},
+                  {"hr_center_offset", {-22.0, 17.0, 35.0, -12.0}},
+                  {"hr_slope_scale", {0.975, 1.022, 0.985, 1.018}}}},
+                {"dac", {{"slope", {13530.0, 12890.0}}, {"offset", {131.0, 74.0}}}},
+                {"unit", {{"i10_a", 10.21e-6}, {"i200_a", 197.6e-6}, {"bias_a", 2.2e-8}}}};
+}
+
+class M4Calibration : public caltest::Bench {
+protected:
+    void AttachM4(bool pro, json bench = OffNominalBench(), json meterSection = nullptr) {
+        sim::Scenario scenario = sim::DefaultScenario(sim::Model::M4, pro);
+        scenario.features["bench"] = bench;
+        if (!meterSection.is_null()) scenario.features["meter"] = meterSection;
+        Attach(scenario);
+        meter->SetSource(sim::MeterLeads(*device));
+        int32_t handle = 0;
+        ASSERT_EQ(CVM_Open(CVM_dtM4, CVM_ctUSB, CVM_idANY, &handle), 0);
+        context.devices[0] = context.devices[1] = handle;
+        context.isPro = pro ? 1 : 0;
+        context.runFlags = FullSet | JigAttached | CalibrationRun;
+        for (int i = 0; i < 6; ++i) context.jigValues[i] = sim::kDefaultJigValues[i];
+        std::memset(measured, 0, sizeof measured);
+        accResult[0] = calResult[0] = '\0';
+    }
+    void TearDown() override {
+        if (context.devices[0] != 0) CVM_Close(context.devices[0]);
+        Bench::TearDown();
+    }
+
+    sim::ConverterConstants Truth() {
+        auto lock = device->Lock();
+        return sim::FindBench(*device)->converter().Truth();
+    }
+    sim::DacConstants DacTruth() {
+        auto lock = device->Lock();
+        return sim::FindBench(*device)->outputs().Truth();
+    }
+    bool AreaBlank() { return FlashBytes(kCalAreaAddress, kCalAreaSize)[0] == 0xFF; }
+
+    static void ExpectClose(double got, double want, const char* what) {
+        EXPECT_NEAR(got / want, 1.0, 1e-3) << what << ": " << got << " against " << want;
+    }
+};
+
+class BothEditions : public M4Calibration, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BothEditions, CalibrateFindsTheUnitsConstantsAndAccuracyThenPasses) {
+    const bool pro = GetParam();
+    AttachM4(pro);
+    std::clock_t cpuStart = std::clock();
+    ASSERT_EQ(Calibrate(&context), 0) << context.resultText;
+    EXPECT_EQ(context.status, Passed);
+    EXPECT_STREQ(context.resultText, "Cal Constants Written");
+    EXPECT_STREQ(calResult, "Cal Constants Written");
+    EXPECT_STREQ(meterName, "HEWLETT-PACKARD,34401A,0,11-5-2\r\n") << meterName;
+
+    const sim::ConverterConstants truth = Truth();
+    for (int r = 0; r < 4; ++r) {
+        SCOPED_TRACE(::testing::Message() << "range " << r);
+        ExpectClose(measured[4 * r], truth.hs[r].pSlope, "HS PSlope");
+        ExpectClose(measured[4 * r + 1], truth.hs[r].nSlope, "HS NSlope");
+        EXPECT_NEAR(measured[4 * r + 2], truth.hs[r].center, 0.5);
+        ExpectClose(measured[4 * r + 3], truth.hs[r].center * truth.hs[r].nSlope, "HS Offset");
+        if (pro) {
+            ExpectClose(measured[16 + 4 * r], truth.hr[r].pSlope, "HR PSlope");
+            ExpectClose(measured[16 + 4 * r + 1], truth.hr[r].nSlope, "HR NSlope");
+            EXPECT_NEAR(measured[16 + 4 * r + 2], truth.hr[r].center, 0.5);
+        } else {
+            EXPECT_TRUE(std::isnan(measured[16 + 4 * r]));
+        }
+    }
+    const sim::DacConstants dac = DacTruth();
+    ExpectClose(measured[32], dac.slope[0], "DAC0 Slope");
+    EXPECT_NEAR(measured[33], dac.offset[0], 0.5);
+    ExpectClose(measured[34], dac.slope[1], "DAC1 Slope");
+    EXPECT_NEAR(measured[35], dac.offset[1], 0.5);
+    ExpectClose(measured[38], 10.21e-6, "IS 10uA");
+    ExpectClose(measured[39], 197.6e-6, "IS 200uA");
+    EXPECT_NEAR(measured[40], 2.2e-8, 2e-10);
+    EXPECT_EQ(measured[36], -92.6f);
+    EXPECT_EQ(measured[37], 467.6f);
+
+    // The area holds exactly the constants, big-endian, HR slots zero on other units.
+    auto area = FlashBytes(kCalAreaAddress, kCalAreaSize);
+    for (int row = 0; row < kCalConstantCount; ++row) {
+        bool hr = row >= 16 && row <= 31;
+        float want = (hr && !pro) ? 0.0f : measured[row];
+        EXPECT_EQ(LoadFloatBE(area.data() + 4 * row), want) << row;
+    }
+    for (size_t i = 164; i < kCalAreaSize; ++i) ASSERT_EQ(area[i], 0) << i;
+
+    context.resultText[0] = '\0';
+    ASSERT_EQ(TestAInAccuracy(&context), 0) << context.resultText;
+    double cpuSeconds = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
+    RecordProperty("cpu_seconds", std::to_string(cpuSeconds));
+    std::fprintf(stderr, "calibration and accuracy: %.3f s of CPU, %.0f s of bench time\n", cpuSeconds,
+                 clock.Slept());
+    EXPECT_EQ(context.status, Passed) << context.resultText;
+    std::string text = context.resultText;
+    int commas = 0;
+    for (char ch : text) commas += ch == ',';
+    EXPECT_EQ(commas, pro ? 5 : 3) << text;
+    EXPECT_EQ(text.substr(0, 2), "0 ") << text;
+    EXPECT_STREQ(accResult, context.resultText);
+    EXPECT_NE(console.Output().find("Cal Step:"), std::string::npos);
+    EXPECT_NE(console.Output().find("Acc Step: 0W"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, BothEditions, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Pro" : "Standard"; });
+
+TEST_F(M4Calibration, NominalConstantsFailTheAccuracyTest) {
+    AttachM4(false);
+    ASSERT_TRUE(AreaBlank());
+    std::strcpy(accResult, "earlier");
+    EXPECT_EQ(TestAInAccuracy(&context), 0);
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_EQ(std::string(context.resultText).rfind("Acc Err: HS 0 ", 0), 0u) << context.resultText;
+    EXPECT_STREQ(accResult, "earlier");
+    // Three attempts of range 0, and nothing after it.
+    EXPECT_NE(console.Output().find("Acc Step: 0W"), std::string::npos);
+    EXPECT_EQ(console.Output().find(" 1W"), std::string::npos);
+}
+
+TEST_F(M4Calibration, AMeterAboveTenVoltsIsACommunicationFailure) {
+    json bench = OffNominalBench();
+    bench["jig"] = {{"source_gain", 1.4}};
+    AttachM4(false, bench);
+    EXPECT_EQ(Calibrate(&context), 1);
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_STREQ(context.resultText, "HP Communication Failure");
+    EXPECT_TRUE(AreaBlank());
+}
+
+TEST_F(M4Calibration, ANoisyMeterStopsTheCalibration) {
+    AttachM4(false, OffNominalBench(), json{{"noise_v", 0.002}});
+    EXPECT_EQ(Calibrate(&context), 1);
+    EXPECT_EQ(context.status, Failed);
+    std::string text = context.resultText;
+    EXPECT_EQ(text.rfind("HP Noise (mV): ", 0), 0u) << text;
+    EXPECT_NE(text.find(", 1.000 HS Gain 0"), std::string::npos) << text;
+    EXPECT_TRUE(AreaBlank());
+}
+
+TEST_F(M4Calibration, ADacOffsetOutOfToleranceWritesNothing) {
+    json bench = OffNominalBench();
+    bench["dac"]["offset"] = {250.0, 74.0};
+    AttachM4(true, bench);
+    EXPECT_EQ(Calibrate(&context), 1);
+    EXPECT_EQ(context.status, Failed);
+    std::string text = context.resultText;
+    ASSERT_EQ(text.rfind("Cal Failed: DAC0 Offset: ", 0), 0u) << text;
+    EXPECT_NEAR(std::atof(text.c_str() + 25), 250.0, 1.0) << text;
+    EXPECT_NE(text.find(", 1.000000e+02, "), std::string::npos) << text;
+    EXPECT_TRUE(AreaBlank());
+    // The failed run's values stay for the reports.
+    EXPECT_NEAR(measured[33], 250.0, 1.0);
+}
+
+TEST_F(M4Calibration, WithoutAMeterNothingIsMeasured) {
+    AttachM4(false);
+    meterMissing = true;
+    EXPECT_EQ(Calibrate(&context), 1);
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_STREQ(context.resultText, "HP34401A not found");
+    EXPECT_EQ(TestAInAccuracy(&context), 1);
+    EXPECT_STREQ(context.resultText, "HP34401A not found");
+    EXPECT_TRUE(AreaBlank());
+}
+
+TEST_F(M4Calibration, ALostUnitIsACommError) {
+    AttachM4(false);
+    port->Unplug();
+    EXPECT_EQ(Calibrate(&context), 1);
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_EQ(std::string(context.resultText).rfind("Comm Error: (", 0), 0u) << context.resultText;
+    EXPECT_EQ(TestAInAccuracy(&context), 1);
+    EXPECT_EQ(std::string(context.resultText).rfind("Comm Error: (", 0), 0u) << context.resultText;
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// Start-up settings, device name, clock and soft reset on the emulated M4.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "src/m4tests/device_settings.h"
+#include "test/m4tests/bench.h"
+
+namespace {
+
+using m4test::Bench;
+
+std::string Scenario(const std::string& identity, bool pro = false) {
+    return std::string("{\"pro\": ") + (pro ? "true" : "false") + R"(, "features": {"identity": )" + identity + "}}";
+}
+
+TEST(StartupDaqSettings, Cases) {
+    struct Case {
+        bool factory;
+        uint32_t runFlags;
+        const char* text;
+        int32_t status;
+        int keyWrites;
+    } cases[] = {
+        {true, 0, "Factory settings detected", Passed, 0},
+        {true, RestoreFactory, "Factory settings detected", Passed, 0},
+        {false, 0, "non-Factory settings detected", Warning, 0},
+        {false, RestoreFactory, "Changed to factory settings", Passed, 1},
+    };
+    for (const Case& c : cases) {
+        Bench bench(Scenario(std::string("{\"factory_settings\": ") + (c.factory ? "true" : "false") + "}"));
+        bench.Open();
+        bench.context.runFlags |= c.runFlags;
+        bench.ClearRequests();
+        EXPECT_EQ(StartupDaqSettings(&bench.context), 0);
+        EXPECT_EQ(bench.Text(), c.text);
+        EXPECT_EQ(bench.context.status, c.status) << c.text;
+        EXPECT_EQ(bench.WritesTo(49004), c.keyWrites) << c.text;
+        if (c.keyWrites) {
+            uint32_t key = 0;
+            ASSERT_TRUE(m4test::WrittenU32(bench.Requests().back(), 49004, &key));
+            EXPECT_EQ(key, m4test::kFactorySettingsKey);
+            // the unit took the key
+            bench.context.runFlags = ShortSet;
+            StartupDaqSettings(&bench.context);
+            EXPECT_EQ(bench.Text(), "Factory settings detected");
+        }
+    }
+}
+
+TEST(StartupDaqSettings, RestoreWithoutTheKeySettingFails) {
+    std::string toml = m4test::StationToml();
+    size_t at = toml.find("factory_settings_key");
+    toml.erase(at, toml.find('\n', at) - at + 1);
+    Bench bench(Scenario(R"({"factory_settings": false})"), toml);
+    bench.Open(ShortSet | RestoreFactory);
+    EXPECT_EQ(StartupDaqSettings(&bench.context), 1);
+    EXPECT_EQ(bench.context.status, Failed);
+    EXPECT_NE(bench.Text().find("device.factory_settings_key"), std::string::npos);
+}
+
+std::string NameOf(Bench& bench) {
+    auto lock = bench.Unit().Lock();
+    char name[41] = {};
+    uint16_t words[20];
+    bench.Unit().Read(60500, words);
+    for (int i = 0; i < 20; ++i) {
+        name[2 * i] = char(words[i] >> 8);
+        name[2 * i + 1] = char(words[i]);
+    }
+    return std::string(name, 40);
+}
+
+TEST(DeviceName, Cases) {
+    struct Case {
+        const char* name;   // JSON for the unit's name
+        uint64_t serial;
+        const char* text;
+        bool written;
+    } cases[] = {
+        {R"("My_M4_2345")", 470012345, "Name: My_M4_2345", false},
+        {R"("Bench_2345 left")", 470012345, "Name: Bench_2345 left", false},   // the first six are not compared
+        {R"("My_M4_1234")", 470012345, "Name: My_M4_2345", true},
+        {R"("")", 470012345, "Name: My_M4_2345", true},
+        {"null", 470012345, "Name: My_M4_2345", true},   // erased
+        {R"("My_M4_0042")", 470010042, "Name: My_M4_0042", false},
+        {R"("My_M4_42")", 470010042, "Name: My_M4_0042", true},
+        {R"("My_M4_0000")", 470010000, "Name: My_M4_0000", false},
+    };
+    for (const Case& c : cases) {
+        Bench bench(Scenario(std::string("{\"name\": ") + c.name + "}"));
+        bench.Open();
+        bench.context.serialNumber = c.serial;
+        bench.ClearRequests();
+        EXPECT_EQ(DeviceName(&bench.context), 0) << c.name;
+        EXPECT_EQ(bench.Text(), c.text) << c.name;
+        EXPECT_EQ(bench.context.status, Passed);
+        EXPECT_EQ(bench.WritesTo(60500), c.written ? 1 : 0) << c.name;
+        if (c.written) {
+            std::string expected = std::string(c.text + 6);
+            expected.resize(40, '\0');
+            EXPECT_EQ(NameOf(bench), expected) << c.name;
+        }
+    }
+}
+
+TEST(DeviceName, AFortyByteNameWithoutTerminator) {
+    // the unit keeps the first 40 bytes of this name
+    Bench bench(Scenario(R"({"name": "My_M4_2345_and_thirty_more_characters_xxYYYYY"})"));
+    bench.Open();
+    bench.context.serialNumber = 470012345;
+    EXPECT_EQ(DeviceName(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), "Name: My_M4_2345_and_thirty_more_characters_xx");
+}
+
+TEST(DeviceName, ReadFailure) {
+    Bench bench;
+    bench.Open();
+    bench.Unplug();
+    EXPECT_EQ(DeviceName(&bench.context), 1);
+    EXPECT_EQ(bench.context.status, Failed);
+    EXPECT_EQ(bench.Text(), "Comm Error: (" + std::to_string(CVM_ERR_CONNECTION_LOST) + ")");
+}
+
+TEST(SystemTime, NotAPro) {
+    Bench bench(Scenario("{}", false));
+    bench.Open(ShortSet | SetClock);
+    bench.ClearRequests();
+    EXPECT_EQ(SystemTime(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), "RTC not present; Pro only");
+    EXPECT_EQ(bench.context.status, Passed);
+    EXPECT_EQ(bench.Requests().size(), 1u);
+}
+
+TEST(SystemTime, ClockFiveSecondsAhead) {
+    Bench bench(Scenario(R"({"clock_offset": 5})", true));
+    bench.Open();
+    int64_t now = int64_t(bench.clock.Now());
+    EXPECT_EQ(SystemTime(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), "M4: " + std::to_string(int32_t(uint32_t(now + 5))) + ", delta: 5");
+    EXPECT_EQ(bench.context.status, Passed);
+}
+
+TEST(SystemTime, SetClockReportsTheOldDeltaAndTheNewClock) {
+    Bench bench(Scenario(R"({"clock_offset": 5})", true));
+    bench.Open(ShortSet | SetClock);
+    int64_t now = int64_t(bench.clock.Now());
+    EXPECT_EQ(SystemTime(&bench.context), 0);
+    // Set to the station's time, read back two seconds later.
+    EXPECT_EQ(bench.Text(), "delta: 5 . Set to: " + std::to_string(int32_t(uint32_t(now + 2))));
+    uint32_t written = 0;
+    bool found = false;
+    for (const auto& frame : bench.Requests()) found = found || m4test::WrittenU32(frame, 61504, &written);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(written, uint32_t(now));
+    // the unit now agrees with the station
+    EXPECT_EQ(SystemTime(&bench.context), 0);
+    EXPECT_EQ(bench.Text().substr(0, 9), "delta: 0 ");
+}
+
+TEST(SystemTime, ClockBehind) {
+    Bench bench(Scenario(R"({"clock_offset": -3600})", true));
+    bench.Open();
+    EXPECT_EQ(SystemTime(&bench.context), 0);
+    EXPECT_NE(bench.Text().find(", delta: -3600"), std::string::npos) << bench.Text();
+}
+
+TEST(ResetDevice, IssuesTheSoftReset) {
+    Bench bench;
+    bench.Open();
+    bench.ClearRequests();
+    bench.context.status = 0;
+    EXPECT_EQ(ResetDevice(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), "Soft reset issued");
+    EXPECT_EQ(bench.context.status, Passed);
+    ASSERT_EQ(bench.Requests().size(), 2u);
+    uint32_t value = 1;
+    EXPECT_TRUE(m4test::WrittenU32(bench.Requests()[0], 61994, &value));
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(bench.WritesTo(48005), 1);
+    // a failed write is not looked at
+    bench.Unplug();
+    EXPECT_EQ(ResetDevice(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), "Soft reset issued");
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// Serial number and MAC address: what the unit holds, and what a run may give it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "src/m4tests/config_files.h"
+#include "src/m4tests/serial_mac.h"
+#include "src/server/server_link.h"
+#include "test/m4tests/bench.h"
+
+namespace {
+
+using m4test::Bench;
+
+// A test server that has its replies ready before the request comes; the link reaches it
+// through a connected socket pair, so no port is involved.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(const std::string& replies) {
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+        link.socket = fds_[0];
+        EXPECT_EQ(::write(fds_[1], replies.data(), replies.size()), ssize_t(replies.size()));
+    }
+    ~ScriptedServer() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    // What the station sent so far.
+    std::string Received() {
+        std::string text;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::recv(fds_[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) text.append(buffer, size_t(n));
+        return text;
+    }
+    TestServerLink link;
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+std::string Scenario(const std::string& identity) { return R"({"features": {"identity": )" + identity + "}}"; }
+
+uint32_t RecordSerial(Bench& bench) {
+    std::vector<uint8_t> r = bench.Flash(kSerialRecordAddress, 12);
+    return uint32_t(r[8]) | (uint32_t(r[9]) << 8) | (uint32_t(r[10]) << 16) | (uint32_t(r[11]) << 24);
+}
+
+void EraseSerialRecord(Bench& bench) { bench.LoadFlash(kSerialRecordAddress, std::vector<uint8_t>(12, 0xFF)); }
+
+struct SerialCase {
+    const char* name;
+    const char* identity;
+    uint32_t runFlags;
+    bool eraseRecordAfterStart;   // the record is blank, but the unit reported what it held
+    const char* text;
+    int32_t status;
+    uint64_t serialNumber;
+};
+
+const SerialCase kSerialCases[] = {
+    {"default, no assignment", "{}", 0, false, "Default Serial: 470010000", Warning, 470010000},
+    {"default, assignment without server", "{}", AssignSerial, false, "Must Report to Serialize", Failed, 470010000},
+    {"serialized", R"({"serial_record": 470010005})", AssignSerial | UseServer, false, "Serial Number: 470010005",
+     Passed, 470010005},
+    {"first serialized", R"({"serial_record": 470010001})", 0, false, "Serial Number: 470010001", Passed,
+     470010001},
+    {"blank record, serialized unit", R"({"serial_record": 470010005})", AssignSerial, true,
+     "Power cycle the M4 and try again. 2470010005", Failed, 470010005},
+    {"blank unit", R"({"serial_record": null})", 0, false, "Default Serial: 4294967295", Warning, 4294967295u},
+    {"serial below the default", R"({"serial_record": 1234})", AssignSerial, false,
+     "Power cycle the M4 and try again. 21234", Failed, 1234},
+};
+
+TEST(SerialNumber, WhatTheUnitHolds) {
+    for (const SerialCase& c : kSerialCases) {
+        Bench bench(Scenario(c.identity));
+        bench.Open();
+        if (c.eraseRecordAfterStart) EraseSerialRecord(bench);
+        bench.context.runFlags |= c.runFlags;
+        bench.ClearRequests();
+        EXPECT_EQ(SerialNumber(&bench.context), 0) << c.name;
+        EXPECT_EQ(bench.Text(), c.text) << c.name;
+        EXPECT_EQ(bench.context.status, c.status) << c.name;
+        EXPECT_EQ(bench.context.serialNumber, c.serialNumber) << c.name;
+        EXPECT_EQ(bench.WritesTo(61830), 0) << c.name;
+        EXPECT_EQ(bench.WritesTo(61820), 0) << c.name;
+    }
+}
+
+TEST(SerialNumber, ServerSerialIsWrittenAndReportedAfterARestart) {
+    Bench bench;
+    ScriptedServer server("200 0x1C03C893\r\n");
+    bench.Open();
+    bench.context.runFlags |= AssignSerial | UseServer;
+    bench.context.serverLink = &server.link;
+    EXPECT_EQ(SerialNumber(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), "New Serial: 470010003");
+    EXPECT_EQ(bench.context.status, Passed);
+    EXPECT_EQ(bench.context.serialNumber, 470010003u);
+    EXPECT_EQ(server.Received(), "serial\r\n");
+    EXPECT_EQ(RecordSerial(bench), 470010003u);
+    std::vector<uint8_t> tag = bench.Flash(kSerialRecordAddress, 8);
+    EXPECT_EQ(tag, (std::vector<uint8_t>{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0}));
+    EXPECT_EQ(bench.Console(), "SN DB: 1 2 3 4 9 10 11 12 14");
+
+    // Until it starts again the unit still reports its old serial.
+    EXPECT_EQ(SerialNumber(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), "Power cycle the M4 and try again.");
+    EXPECT_EQ(bench.context.status, Failed);
+    bench.Restart();
+    EXPECT_EQ(SerialNumber(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), "Serial Number: 470010003");
+    EXPECT_EQ(bench.context.status, Passed);
+}
+
+TEST(SerialNumber, ServerSerialsOutsideTheRangeAreRefused) {
+    struct Case {
+        const char* reply;
+        const char* text;
+    } cases[] = {
+        {"200 0x1C03C891\r\n", "SN System Failure: 470010001"},   // the first serialized number
+        {"200 0x1C9C5F11\r\n", "SN System Failure: 480010001"},
+        {"200 0x1C9C5F10\r\n", "New Serial: 480010000"},
+        {"404\r\n", "SN System Failure: 470010000"},   // a refusal leaves the unit's own
+        {"", "SN System Failure: 470010000"},          // the server closed the link
+    };
+    for (const Case& c : cases) {
+        Bench bench;
+        auto server = std::make_unique<ScriptedServer>(c.reply);
+        if (c.reply[0] == '\0') ::shutdown(server->link.socket, SHUT_RD);
+        bench.Open();
+        bench.context.runFlags |= AssignSerial | UseServer;
+        bench.context.serverLink = &server->link;
+        EXPECT_EQ(SerialNumber(&bench.context), 0);
+        EXPECT_EQ(bench.Text(), c.text) << c.reply;
+        bool written = std::strncmp(c.text, "New", 3) == 0;
+        EXPECT_EQ(bench.context.status, written ? Passed : Failed);
+        EXPECT_EQ(RecordSerial(bench), written ? 480010000u : 470010000u);
+    }
+}
+
+TEST(SerialNumber, TheStationsFixedSerialIsReused) {
+    Bench bench;
+    bench.dir.Write("ZORedoD4.cfg", "SSID:a\nPASS:b\nWireless_IP:c\nWireless_SubNet:d\nWireless_Gateway:e\n"
+                                    "Wireless_DHCP:0\nEthernet_IP:10.0.0.2\nEthernet_DHCP:1\n");
+    bench.dir.Write("ZORedoD4_SN.cfg", "Serial:1C03C893\nMAC_L:87002001\nMAC_H:902E\nAuthCode_L:1\nAuthCode_H:2\n");
+    bench.Open();
+    ASSERT_EQ(ReadConfigFile(&bench.context), 0);
+    bench.context.runFlags |= AssignSerial | UseServer;   // no server link: it is not asked
+    EXPECT_EQ(SerialNumber(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), "Reused Serial: 470010003");
+    EXPECT_EQ(RecordSerial(bench), 470010003u);
+}
+
+TEST(SerialNumber, FailuresOfTheUnit) {
+    {
+        Bench bench;
+        bench.Open();
+        bench.Unplug();
+        EXPECT_EQ(SerialNumber(&bench.context), 1);
+        EXPECT_EQ(bench.Text(), "Comm Error: (" + std::to_string(CVM_ERR_CONNECTION_LOST) + ")");
+        EXPECT_EQ(bench.context.status, Failed);
+    }
+    {
+        Bench bench;
+        ScriptedServer server("200 0x1C03C893\r\n");
+        bench.Open();
+        bench.context.runFlags |= AssignSerial | UseServer;
+        bench.context.serverLink = &server.link;
+        bench.fault = [](const std::vector<uint8_t>& frame) -> uint16_t {
+            for (const auto& op : m4test::FeedbackOps(frame)) {
+                if (op.write && (op.address == 61820 || op.address == 61830)) return 2304;
+            }
+            return 0;
+        };
+        EXPECT_EQ(SerialNumber(&bench.context), 0);
+        EXPECT_EQ(bench.Text(), "Failed to write SN (2304)");
+        EXPECT_EQ(bench.context.status, Failed);
+        EXPECT_EQ(bench.context.serialNumber, 470010000u);
+    }
+}
+
+TEST(MacText, SixBytesWithoutATrailingDot) {
+    char text[24];
+    FormatMac(0x902E87002000ull, text, sizeof text);
+    EXPECT_STREQ(text, "90.2E.87.00.20.00");
+    FormatMac(0x0000000000FFull, text, sizeof text);
+    EXPECT_STREQ(text, "00.00.00.00.00.FF");
+}
+
+struct MacCase {
+    const char* name;
+    const char* identity;
+    uint32_t runFlags;
+    const char* text;
+    int32_t status;
+};
+
+const MacCase kMacCases[] = {
+    {"assigned", R"({"mac_record": "90.2E.87.00.20.01"})", AssignMac | UseServer, "MAC: 90.2E.87.00.20.01", Passed},
+    {"below the default", R"({"mac_record": "90.2E.87.00.1F.FF"})", AssignMac | UseServer,
+     "MAC system failure: 90.2E.87.00.1F.FF", Failed},
+    {"blank", R"({"mac_record": null})", AssignMac | UseServer, "MAC system failure: FF.FF.FF.FF.FF.FF", Failed},
+    {"default, no assignment", "{}", UseServer, "Default MAC: 90.2E.87.00.20.00", Warning},
+    {"default, assignment without server", "{}", AssignMac, "Must Report to Update MAC", Failed},
+};
+
+TEST(EthernetMac, WhatTheUnitHolds) {
+    for (const MacCase& c : kMacCases) {
+        Bench bench(Scenario(c.identity));
+        bench.Open();
+        bench.context.runFlags |= c.runFlags;
+        bench.ClearRequests();
+        EXPECT_EQ(EthernetMac(&bench.context), 0) << c.name;
+        EXPECT_EQ(bench.Text(), c.text) << c.name;
+        EXPECT_EQ(bench.context.status, c.status) << c.name;
+        EXPECT_EQ(bench.WritesTo(61830), 0) << c.name;
+    }
+}
+
+std::vector<uint8_t> MacRecord(Bench& bench) { return bench.Flash(kMacRecordAddress, 8); }
+
+TEST(EthernetMac, NewMacFromTheServerOrTheStation) {
+    {
+        Bench bench;
+        ScriptedServer server("200 0x902E87002001\r\n");
+        bench.Open();
+        bench.context.runFlags |= AssignMac | UseServer;
+        bench.context.serverLink = &server.link;
+        EXPECT_EQ(EthernetMac(&bench.context), 0);
+        EXPECT_EQ(bench.Text(), "MAC Written: 90.2E.87.00.20.01");
+        EXPECT_EQ(bench.context.status, Passed);
+        EXPECT_EQ(server.Received(), "mac\r\n");
+        EXPECT_EQ(MacRecord(bench), (std::vector<uint8_t>{0, 0, 0x90, 0x2E, 0x87, 0x00, 0x20, 0x01}));
+        // The serial record next to it is untouched.
+        EXPECT_EQ(RecordSerial(bench), 470010000u);
+        // Reported after a restart only.
+        bench.context.runFlags &= ~uint32_t(AssignMac);
+        EXPECT_EQ(EthernetMac(&bench.context), 0);
+        EXPECT_EQ(bench.Text(), "Default MAC: 90.2E.87.00.20.00");
+        bench.Restart();
+        EXPECT_EQ(EthernetMac(&bench.context), 0);
+        EXPECT_EQ(bench.Text(), "MAC: 90.2E.87.00.20.01");
+    }
+    {
+        Bench bench;
+        ScriptedServer server("500\r\n");
+        bench.Open();
+        bench.context.runFlags |= AssignMac | UseServer;
+        bench.context.serverLink = &server.link;
+        EXPECT_EQ(EthernetMac(&bench.context), 0);
+        EXPECT_EQ(bench.Text(), "Failed to get MAC from ZEVI");
+        EXPECT_EQ(bench.context.status, Failed);
+        EXPECT_EQ(MacRecord(bench), (std::vector<uint8_t>{0, 0, 0x90, 0x2E, 0x87, 0x00, 0x20, 0x00}));
+    }
+    {
+        Bench bench;
+        bench.Open();
+        ConfigOverride.active = 1;
+        ConfigOverride.macHigh = 0x902E;
+        ConfigOverride.macLow = 0x87004455;
+        bench.context.runFlags |= AssignMac | UseServer;
+        EXPECT_EQ(EthernetMac(&bench.context), 0);
+        EXPECT_EQ(bench.Text(), "MAC Written: 90.2E.87.00.44.55");
+        EXPECT_EQ(MacRecord(bench), (std::vector<uint8_t>{0, 0, 0x90, 0x2E, 0x87, 0x00, 0x44, 0x55}));
+    }
+}
+
+TEST(EthernetMac, FailuresOfTheUnit) {
+    {
+        Bench bench;
+        bench.Open();
+        bench.Unplug();
+        EXPECT_EQ(EthernetMac(&bench.context), 1);
+        EXPECT_EQ(bench.Text(), "Comm Error: (" + std::to_string(CVM_ERR_CONNECTION_LOST) + ")");
+    }
+    {
+        Bench bench;
+        ScriptedServer server("200 0x902E87002001\r\n");
+        bench.Open();
+        bench.context.runFlags |= AssignMac | UseServer;
+        bench.context.serverLink = &server.link;
+        bench.fault = [](const std::vector<uint8_t>& frame) -> uint16_t {
+            for (const auto& op : m4test::FeedbackOps(frame)) {
+                if (op.write && (op.address == 61820 || op.address == 61830)) return 2304;
+            }
+            return 0;
+        };
+        EXPECT_EQ(EthernetMac(&bench.context), 0);
+        EXPECT_EQ(bench.Text(), "Write Failed: 90.2E.87.00.20.01");
+        EXPECT_EQ(bench.context.status, Failed);
+    }
+}
+
+}  // namespace

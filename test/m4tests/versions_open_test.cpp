@@ -1,0 +1,238 @@
+// Opening the unit and checking what it runs, against the emulated M4.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/cvm/cvm.h"
+#include "src/m4tests/config_files.h"
+#include "src/m4tests/versions_open.h"
+#include "test/m4tests/bench.h"
+
+namespace {
+
+using m4test::Bench;
+
+TEST(VersionsOpen, ModuleAndLibraryVersions) {
+    Bench bench;
+    double library = 0;
+    CVM_ReadLibraryConfigS("CVM_LIBRARY_VERSION", &library);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "ZOredoD4 1.27, CVM %0.04f", library);
+    EXPECT_EQ(ZOredoD4Version(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), expected);
+    EXPECT_EQ(bench.context.status, Passed);
+}
+
+TEST(VersionsOpen, EditionsAndOptions) {
+    struct Case {
+        const char* scenario;
+        const char* text;
+        uint8_t isPro;
+        uint8_t hasOption1;
+    } cases[] = {
+        {R"({"pro": false})", "Corvane M4 Found", 0, 0},
+        {R"({"pro": true})", "Corvane M4-Pro Found", 1, 0},
+        {R"({"identity": {"option1": true}})", "Corvane M4 Found", 0, 1},
+        {R"({"pro": true, "identity": {"option1": true}})", "Corvane M4-Pro Found", 1, 1},
+    };
+    for (const Case& c : cases) {
+        Bench bench(c.scenario);
+        ConfigOverride.active = 1;
+        bench.Open();
+        EXPECT_EQ(bench.Text(), c.text) << c.scenario;
+        EXPECT_EQ(bench.context.status, Passed);
+        EXPECT_EQ(bench.context.isPro, c.isPro) << c.scenario;
+        EXPECT_EQ(bench.context.hasOption1, c.hasOption1) << c.scenario;
+        EXPECT_EQ(bench.context.devices[1], bench.context.devices[0]);
+        EXPECT_EQ(ConfigOverride.active, 0);
+    }
+}
+
+TEST(VersionsOpen, OpenPreparesTheUnitAndWaitsFiveSeconds) {
+    // 30014 starts non-zero so that a write of 0.0 shows.
+    const char* scenario = R"({"registers": [{"address": 30014, "type": "float32", "value": 2.5}]})";
+    {
+        Bench bench(scenario);
+        bench.Open(ShortSet);
+        EXPECT_GE(bench.clock.Slept(), 5.0);
+        EXPECT_EQ(bench.WritesTo(30014), 0);
+        auto lock = bench.Unit().Lock();
+        EXPECT_EQ(bench.Unit().Registers().Float(30014), 2.5f);
+        EXPECT_EQ(bench.Unit().Registers().U16(48005), 1);
+        EXPECT_EQ(bench.Unit().Registers().U16(48003), 1);
+        EXPECT_EQ(bench.Unit().Registers().U16(43990), 1);
+    }
+    {
+        Bench bench(scenario);
+        bench.Open(ShortSet | JigAttached);
+        EXPECT_EQ(bench.WritesTo(30014), 1);
+        auto lock = bench.Unit().Lock();
+        EXPECT_EQ(bench.Unit().Registers().Float(30014), 0.0f);
+    }
+}
+
+TEST(VersionsOpen, NoUnitAttached) {
+    Bench bench;
+    bench.Unplug();
+    bench.context.devices[0] = 77;
+    bench.context.isPro = 1;
+    bench.context.hasOption1 = 1;
+    EXPECT_EQ(OpenCorvane(&bench.context), 1);
+    EXPECT_EQ(bench.context.status, Failed);
+    EXPECT_EQ(bench.Text(), "No Corvanes found (" + std::to_string(CVM_ERR_DEVICE_NOT_FOUND) + ")");
+    EXPECT_EQ(bench.context.devices[0], 0);
+    EXPECT_EQ(bench.context.isPro, 0);
+    EXPECT_EQ(bench.context.hasOption1, 0);
+}
+
+TEST(VersionsOpen, IdentificationReadFails) {
+    Bench bench;
+    bench.fault = [](const std::vector<uint8_t>& frame) -> uint16_t {
+        for (const auto& op : m4test::FeedbackOps(frame)) {
+            if (!op.write && op.address == 60000) return CVM_ERR_DEVICE_BUSY;
+        }
+        return 0;
+    };
+    bench.context.runFlags = ShortSet;
+    EXPECT_EQ(OpenCorvane(&bench.context), 1);
+    EXPECT_EQ(bench.context.status, Failed);
+    EXPECT_EQ(bench.Text(), "Comm Error: (2304)");
+}
+
+struct FirmwareCase {
+    const char* name;
+    const char* identity;   // the scenario's identity section
+    uint32_t runFlags;
+    bool sectorNotBlank;    // the scratch sector holds data before the test
+    bool doesNotErase;
+    const char* text;
+    int32_t status;
+    int32_t code;
+};
+
+const FirmwareCase kFirmwareCases[] = {
+    {"current", R"({"flash_chip": 74})", 0, false, false, "FW 1.0215, BS 0.9500, FC 74", Passed, 0},
+    {"newer firmware", R"({"firmware": 1.0216, "flash_chip": 74})", 0, false, false,
+     "FW 1.0216, BS 0.9500, FC 74, FW 1.0215 Required", Warning, 0},
+    {"newer firmware, calibration run", R"({"firmware": 1.0216, "flash_chip": 74})", CalibrationRun, false, false,
+     "FW 1.0216, BS 0.9500, FC 74, FW 1.0215 Required", Failed, 0},
+    {"old bootloader, exempt chip", R"({"bootloader": 0.9499, "flash_chip": 74})", CalibrationRun, false, false,
+     "FW 1.0215, BS 0.9499, FC 74", Passed, 0},
+    {"old bootloader, tested chip", R"({"bootloader": 0.9499, "flash_chip": 0})", 0, true, false,
+     "FW 1.0215, BS 0.9499, FC 200, BS 0.9500 Required", Warning, 0},
+    {"old bootloader, calibration run", R"({"bootloader": 0.9499, "flash_chip": 0})", CalibrationRun, false, false,
+     "FW 1.0215, BS 0.9499, FC 200, BS 0.9500 Required", Failed, 0},
+    {"flash that does not erase", R"({"flash_chip": 0})", 0, true, true, "FW 1.0215, BS 0.9500, FC 0", Passed, -9999},
+    {"unknown chip", R"({"firmware": 1.0216, "flash_chip": 74, "flash_flags": 64})", 0, false, false,
+     "Unknown flash chip: 74", Failed, 0},
+};
+
+TEST(VersionsOpen, FirmwareVersionCases) {
+    for (const FirmwareCase& c : kFirmwareCases) {
+        std::string scenario = std::string(R"({"identity": )") + c.identity +
+                               (c.doesNotErase ? R"(, "faults": {"flash_does_not_erase": true}})" : "}");
+        Bench bench(scenario);
+        if (c.sectorNotBlank) bench.LoadFlash(kFlashScratchAddress, std::vector<uint8_t>(32, 0x00));
+        bench.Open();
+        bench.context.runFlags |= c.runFlags;
+        EXPECT_EQ(FirmwareVersion(&bench.context), c.code) << c.name;
+        EXPECT_EQ(bench.Text(), c.text) << c.name;
+        EXPECT_EQ(bench.context.status, c.status) << c.name;
+        EXPECT_NEAR(bench.context.bootloaderVersion, c.name[0] == 'o' ? 0.9499 : 0.95, 1e-6) << c.name;
+    }
+}
+
+TEST(VersionsOpen, FlashTestLeavesThePatternInTheScratchSector) {
+    Bench bench(R"({"identity": {"flash_chip": 0}})");
+    bench.LoadFlash(kFlashScratchAddress, std::vector<uint8_t>(64, 0x00));
+    bench.Open();
+    EXPECT_EQ(FirmwareVersion(&bench.context), 0);
+    std::vector<uint8_t> sector = bench.Flash(kFlashScratchAddress, 64);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(sector[i], i);
+    for (int i = 32; i < 64; ++i) EXPECT_EQ(sector[i], 0xFF);   // the erase took the whole page
+}
+
+TEST(VersionsOpen, UnknownChipIsShownOnTheConsole) {
+    Bench bench(R"({"identity": {"flash_chip": 9, "flash_flags": 65}})");
+    bench.Open();
+    FirmwareVersion(&bench.context);
+    EXPECT_NE(bench.Console().find("Flash ID: 9, Flash flags: 41"), std::string::npos);
+}
+
+TEST(VersionsOpen, FlashTestWithoutItsKeyFails) {
+    std::string toml = m4test::StationToml();
+    toml.erase(toml.find("web_pages"), toml.find('\n', toml.find("web_pages")) - toml.find("web_pages") + 1);
+    Bench bench(R"({"identity": {"flash_chip": 0}})", toml);
+    bench.Open();
+    EXPECT_EQ(FirmwareVersion(&bench.context), 1);
+    EXPECT_EQ(bench.context.status, Failed);
+    EXPECT_NE(bench.Text().find("flash_keys.web_pages"), std::string::npos);
+    EXPECT_EQ(bench.Text().find("57EB"), std::string::npos);
+}
+
+TEST(VersionsOpen, VersionReadsThatFailAreCommErrors) {
+    Bench bench;
+    bench.Open();
+    bench.Unplug();
+    bench.context.status = 99;
+    EXPECT_EQ(FirmwareVersion(&bench.context), 1);
+    EXPECT_EQ(bench.context.status, Failed);
+    EXPECT_EQ(bench.Text(), "Comm Error: (" + std::to_string(CVM_ERR_CONNECTION_LOST) + ")");
+    bench.context.status = 99;
+    EXPECT_EQ(HardwareVersion(&bench.context), 1);
+    EXPECT_EQ(bench.context.status, Failed);
+    EXPECT_EQ(bench.Text(), "Comm Error: (" + std::to_string(CVM_ERR_CONNECTION_LOST) + ")");
+}
+
+TEST(VersionsOpen, HardwareVersionLeavesTheStatus) {
+    Bench bench(R"({"identity": {"hardware": 1.35}})");
+    bench.Open();
+    bench.context.status = 77;
+    EXPECT_EQ(HardwareVersion(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), "HW 1.35");
+    EXPECT_EQ(bench.context.status, 77);
+}
+
+std::vector<uint8_t> InfoPage(uint32_t versionBits) {
+    std::vector<uint8_t> page(128, 0);
+    std::memcpy(page.data(), "CVFX", 4);
+    page[8] = uint8_t(versionBits >> 24);
+    page[9] = uint8_t(versionBits >> 16);
+    page[10] = uint8_t(versionBits >> 8);
+    page[11] = uint8_t(versionBits);
+    return page;
+}
+
+uint32_t Bits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+TEST(VersionsOpen, RecoveryVersionCases) {
+    struct Case {
+        uint32_t bits;
+        bool blank;
+        const char* text;
+        int32_t status;
+    } cases[] = {
+        {Bits(0.6606f), false, "0.6606", 77},
+        {Bits(0.7f), false, "0.7000", 77},
+        {Bits(0.6605f), false, "0.6605, 0.6606 Required", Failed},
+        {0, true, "", Failed},   // an erased info page holds no version
+    };
+    for (const Case& c : cases) {
+        Bench bench;
+        if (!c.blank) bench.LoadFlash(kRecoveryInfoAddress, InfoPage(c.bits));
+        bench.Open();
+        bench.context.status = 77;
+        EXPECT_EQ(RecoveryVersion(&bench.context), 0);
+        if (c.text[0]) {
+            EXPECT_EQ(bench.Text(), c.text);
+        }
+        EXPECT_EQ(bench.context.status, c.status) << c.text;
+    }
+}
+
+}  // namespace
