@@ -22,6 +22,7 @@ struct Server::Connection {
     std::string input;          // bytes of the line being received
     bool discarding = false;    // inside a line that was too long, until its end
     std::string output;         // reply bytes not yet sent
+    bool done = false;          // to be closed at the end of the round
     std::chrono::steady_clock::time_point lastActive;
 };
 
@@ -176,20 +177,38 @@ int Server::Run() {
         if (stopping_.load()) break;
         if (fds[1].revents & POLLIN) Accept();
         auto now = std::chrono::steady_clock::now();
+        // The lines of one round share one commit; no reply of the round leaves before it.
+        bool batch = false;
+        std::vector<std::pair<Connection*, size_t>> answered;
         for (size_t i = 0; i < order.size(); ++i) {
             Connection* c = order[i];
-            short revents = fds[i + 2].revents;
-            bool keep = true;
-            if (revents & (POLLIN | POLLHUP | POLLERR)) keep = Receive(c);
+            if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (!batch) batch = context_.store->BeginBatch();
+            size_t before = c->output.size();
+            if (!Receive(c)) c->done = true;
+            if (c->output.size() > before) answered.emplace_back(c, before);
+        }
+        if (batch && !context_.store->CommitBatch()) {
+            context_.log("a round's records were not stored: " + context_.store->LastError());
+            for (auto& [c, before] : answered) {
+                size_t lines = 0;
+                for (size_t at = c->output.find('\n', before); at != std::string::npos; at = c->output.find('\n', at + 1))
+                    ++lines;
+                c->output.resize(before);
+                for (size_t k = 0; k < lines; ++k) c->output += "500\r\n";
+            }
+        }
+        for (Connection* c : order) {
+            bool keep = !c->done;
             if (keep && !c->output.empty()) keep = Flush(c);
             if (keep && c->session.close && c->output.empty()) keep = false;
             if (keep && options_.idleSeconds > 0 && now - c->lastActive > std::chrono::seconds(options_.idleSeconds))
                 keep = false;
-            if (!keep) c->fd = -(c->fd + 1);   // marked; removed below
+            c->done = !keep;
         }
         for (auto it = connections_.begin(); it != connections_.end();) {
-            if (it->fd < 0) {
-                close(-(it->fd + 1));
+            if (it->done) {
+                close(it->fd);
                 it = connections_.erase(it);
             } else {
                 ++it;

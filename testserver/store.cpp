@@ -61,7 +61,8 @@ struct Reset {
 const char* KindName(AllocationKind kind) { return kind == AllocationKind::Serial ? "serial" : "mac"; }
 
 Store::~Store() {
-    for (sqlite3_stmt* s : {begin_, commit_, rollback_, highest_, insertAllocation_, insertReport_, insertItem_})
+    for (sqlite3_stmt* s : {begin_, commit_, rollback_, savepoint_, releaseSavepoint_, rollbackToSavepoint_, highest_,
+                            insertAllocation_, insertReport_, insertItem_})
         sqlite3_finalize(s);
     if (db_) sqlite3_close(db_);
 }
@@ -95,6 +96,9 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
     bool ready = store->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;") &&
                  store->Exec(kSchema) && store->Prepare("BEGIN IMMEDIATE", &store->begin_) &&
                  store->Prepare("COMMIT", &store->commit_) && store->Prepare("ROLLBACK", &store->rollback_) &&
+                 store->Prepare("SAVEPOINT operation", &store->savepoint_) &&
+                 store->Prepare("RELEASE operation", &store->releaseSavepoint_) &&
+                 store->Prepare("ROLLBACK TO operation", &store->rollbackToSavepoint_) &&
                  store->Prepare("SELECT MAX(value) FROM allocations WHERE kind = ?1", &store->highest_) &&
                  store->Prepare("INSERT INTO allocations (kind, value, station, peer, at) VALUES (?1, ?2, ?3, ?4, ?5)",
                                 &store->insertAllocation_) &&
@@ -109,34 +113,67 @@ std::unique_ptr<Store> Store::Open(const std::string& path, std::string* error) 
     return store;
 }
 
+bool Store::Step(sqlite3_stmt* statement) {
+    int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    return rc == SQLITE_DONE;
+}
+
+// One operation: a transaction of its own, or a savepoint inside the open batch.
+bool Store::OpenOperation() {
+    if (Step(inBatch_ ? savepoint_ : begin_)) return true;
+    Fail("begin");
+    return false;
+}
+
+StoreResult Store::CloseOperation(StoreResult result) {
+    if (inBatch_) {
+        if (result != StoreResult::Ok) Step(rollbackToSavepoint_);
+        Step(releaseSavepoint_);
+        return result;
+    }
+    if (result == StoreResult::Ok && Step(commit_)) return result;
+    if (result == StoreResult::Ok) {
+        Fail("commit");
+        result = StoreResult::Failed;
+    }
+    Step(rollback_);
+    return result;
+}
+
+bool Store::BeginBatch() {
+    if (inBatch_ || !Step(begin_)) return false;
+    inBatch_ = true;
+    return true;
+}
+
+bool Store::CommitBatch() {
+    if (!inBatch_) return false;
+    inBatch_ = false;
+    if (Step(commit_)) return true;
+    Fail("commit");
+    Step(rollback_);
+    return false;
+}
+
 StoreResult Store::Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
                             int64_t at, uint64_t* value) {
-    Reset b{begin_};
-    if (sqlite3_step(begin_) != SQLITE_DONE) {
-        Fail("begin");
-        return StoreResult::Failed;
-    }
-    auto rollback = [&](StoreResult result) {
-        sqlite3_step(rollback_);
-        sqlite3_reset(rollback_);
-        return result;
-    };
+    if (!OpenOperation()) return StoreResult::Failed;
     uint64_t next = pool.first;
     {
         Reset r{highest_};
         sqlite3_bind_text(highest_, 1, KindName(kind), -1, SQLITE_STATIC);
-        int rc = sqlite3_step(highest_);
-        if (rc != SQLITE_ROW) {
+        if (sqlite3_step(highest_) != SQLITE_ROW) {
             Fail("read the highest value");
-            return rollback(StoreResult::Failed);
+            return CloseOperation(StoreResult::Failed);
         }
         if (sqlite3_column_type(highest_, 0) != SQLITE_NULL) {
             uint64_t highest = FromColumn(sqlite3_column_int64(highest_, 0));
-            if (highest >= pool.last) return rollback(StoreResult::Exhausted);
+            if (highest >= pool.last) return CloseOperation(StoreResult::Exhausted);
             if (highest + 1 > next) next = highest + 1;
         }
     }
-    if (next > pool.last) return rollback(StoreResult::Exhausted);
+    if (next > pool.last) return CloseOperation(StoreResult::Exhausted);
     {
         Reset r{insertAllocation_};
         sqlite3_bind_text(insertAllocation_, 1, KindName(kind), -1, SQLITE_STATIC);
@@ -146,29 +183,16 @@ StoreResult Store::Allocate(AllocationKind kind, const Pool& pool, const std::st
         sqlite3_bind_int64(insertAllocation_, 5, at);
         if (sqlite3_step(insertAllocation_) != SQLITE_DONE) {
             Fail("record the allocation");
-            return rollback(StoreResult::Failed);
+            return CloseOperation(StoreResult::Failed);
         }
     }
-    Reset c{commit_};
-    if (sqlite3_step(commit_) != SQLITE_DONE) {
-        Fail("commit");
-        return rollback(StoreResult::Failed);
-    }
-    *value = next;
-    return StoreResult::Ok;
+    StoreResult result = CloseOperation(StoreResult::Ok);
+    if (result == StoreResult::Ok) *value = next;
+    return result;
 }
 
 StoreResult Store::SaveReport(Report* report) {
-    Reset b{begin_};
-    if (sqlite3_step(begin_) != SQLITE_DONE) {
-        Fail("begin");
-        return StoreResult::Failed;
-    }
-    auto rollback = [&] {
-        sqlite3_step(rollback_);
-        sqlite3_reset(rollback_);
-        return StoreResult::Failed;
-    };
+    if (!OpenOperation()) return StoreResult::Failed;
     {
         Reset r{insertReport_};
         BindText(insertReport_, 1, report->kind);
@@ -178,7 +202,7 @@ StoreResult Store::SaveReport(Report* report) {
         sqlite3_bind_int64(insertReport_, 5, report->at);
         if (sqlite3_step(insertReport_) != SQLITE_DONE) {
             Fail("record the report");
-            return rollback();
+            return CloseOperation(StoreResult::Failed);
         }
     }
     report->id = sqlite3_last_insert_rowid(db_);
@@ -194,15 +218,10 @@ StoreResult Store::SaveReport(Report* report) {
         }
         if (sqlite3_step(insertItem_) != SQLITE_DONE) {
             Fail("record a report item");
-            return rollback();
+            return CloseOperation(StoreResult::Failed);
         }
     }
-    Reset c{commit_};
-    if (sqlite3_step(commit_) != SQLITE_DONE) {
-        Fail("commit");
-        return rollback();
-    }
-    return StoreResult::Ok;
+    return CloseOperation(StoreResult::Ok);
 }
 
 bool Store::Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) {

@@ -59,6 +59,11 @@ public:
                          int64_t at, uint64_t* value);
     StoreResult SaveReport(Report* report);
 
+    // A batch: the operations until CommitBatch share one commit, each still all or nothing.
+    // Nothing of a batch is on disk before CommitBatch returns true; after false, none of it is.
+    bool BeginBatch();
+    bool CommitBatch();
+
     // Reports in the order they arrived, all or those of one serial number.
     bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error);
     bool Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error);
@@ -69,15 +74,22 @@ private:
     bool Exec(const char* sql);
     bool Prepare(const char* sql, sqlite3_stmt** statement);
     void Fail(const char* what);
+    bool Step(sqlite3_stmt* statement);
+    bool OpenOperation();
+    StoreResult CloseOperation(StoreResult result);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* begin_ = nullptr;
     sqlite3_stmt* commit_ = nullptr;
     sqlite3_stmt* rollback_ = nullptr;
+    sqlite3_stmt* savepoint_ = nullptr;
+    sqlite3_stmt* releaseSavepoint_ = nullptr;
+    sqlite3_stmt* rollbackToSavepoint_ = nullptr;
     sqlite3_stmt* highest_ = nullptr;
     sqlite3_stmt* insertAllocation_ = nullptr;
     sqlite3_stmt* insertReport_ = nullptr;
     sqlite3_stmt* insertItem_ = nullptr;
+    bool inBatch_ = false;
     std::string lastError_;
 };
 

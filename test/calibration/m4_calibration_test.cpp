@@ -9,66 +9,15 @@
 #include <ctime>
 #include <string>
 
-#include "bench_fixture.h"
-#include "platform/cvm/cvm.h"
-#include "sim/bench.h"
-#include "sim/jig.h"
-#include "sim/meter_leads.h"
+#include "m4_bench.h"
 #include "src/calibration/accuracy.h"
 #include "src/calibration/cal_table.h"
 
 namespace {
 
+using caltest::M4Calibration;
+using caltest::OffNominalBench;
 using nlohmann::json;
-
-// A unit whose converter and outputs are a few per cent off nominal, so that constants
-// computed wrongly, or left at nominal, are caught.
-json OffNominalBench() {
-    return json{{"converter",
-                 {{"center_offset", {41.0, -33.0, 27.0, 58.0}},
-                  {"slope_scale", {1.031, 0.981, 1.024, 0.972}},
-                  {"hr_center_offset", {-22.0, 17.0, 35.0, -12.0}},
-                  {"hr_slope_scale", {0.975, 1.022, 0.985, 1.018}}}},
-                {"dac", {{"slope", {13530.0, 12890.0}}, {"offset", {131.0, 74.0}}}},
-                {"unit", {{"i10_a", 10.21e-6}, {"i200_a", 197.6e-6}, {"bias_a", 2.2e-8}}}};
-}
-
-class M4Calibration : public caltest::Bench {
-protected:
-    void AttachM4(bool pro, json bench = OffNominalBench(), json meterSection = nullptr) {
-        sim::Scenario scenario = sim::DefaultScenario(sim::Model::M4, pro);
-        scenario.features["bench"] = bench;
-        if (!meterSection.is_null()) scenario.features["meter"] = meterSection;
-        Attach(scenario);
-        meter->SetSource(sim::MeterLeads(*device));
-        int32_t handle = 0;
-        ASSERT_EQ(CVM_Open(CVM_dtM4, CVM_ctUSB, CVM_idANY, &handle), 0);
-        context.devices[0] = context.devices[1] = handle;
-        context.isPro = pro ? 1 : 0;
-        context.runFlags = FullSet | JigAttached | CalibrationRun;
-        for (int i = 0; i < 6; ++i) context.jigValues[i] = sim::kDefaultJigValues[i];
-        std::memset(measured, 0, sizeof measured);
-        accResult[0] = calResult[0] = '\0';
-    }
-    void TearDown() override {
-        if (context.devices[0] != 0) CVM_Close(context.devices[0]);
-        Bench::TearDown();
-    }
-
-    sim::ConverterConstants Truth() {
-        auto lock = device->Lock();
-        return sim::FindBench(*device)->converter().Truth();
-    }
-    sim::DacConstants DacTruth() {
-        auto lock = device->Lock();
-        return sim::FindBench(*device)->outputs().Truth();
-    }
-    bool AreaBlank() { return FlashBytes(kCalAreaAddress, kCalAreaSize)[0] == 0xFF; }
-
-    static void ExpectClose(double got, double want, const char* what) {
-        EXPECT_NEAR(got / want, 1.0, 1e-3) << what << ": " << got << " against " << want;
-    }
-};
 
 class BothEditions : public M4Calibration, public ::testing::WithParamInterface<bool> {};
 
