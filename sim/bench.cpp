@@ -51,7 +51,8 @@ public:
           converter_(converter, device.pro()),
           outputs_(dac),
           jig_(jig, UnitOutputs{[this](int n) { return outputs_.TrueVolts(n); },
-                                [this](int line) { return lines_->Level(line); }}),
+                                [this](int line) { return lines_->Level(line); },
+                                [this] { return device_.Registers().Float(reg::kSourceDrive); }}),
           sources_(sources),
           streamer_(stream, device.Clock(), [this](uint16_t address) { return ConvertVolts(address / 2); }) {
         lines_ = std::make_unique<DigitalLines>(jig_.Wiring(), faults);
@@ -107,7 +108,6 @@ public:
                 {reg::kBusSetup, 5110},
                 {reg::kBusSend, 5135},
                 {reg::kBusReceive, 5175},
-                {reg::kSourceDrive, 30015},
                 {reg::kAinRange, 40031},
                 {reg::kAinNegative, 41015},
                 {reg::kAinResolution, 41515},
@@ -151,7 +151,6 @@ public:
             BytesToWords(busReceive_.data() + 2 * (address - reg::kBusReceive), out);
             return 0;
         }
-        if (address == reg::kSourceDrive && n == 2) return Word32(out, FloatBits(jig_.Drive()));
         if (address == reg::kDeviceTemperature && n == 2) return Word32(out, FloatBits(DeviceTemperature()));
         if (Within(address, n, reg::kAinRange, 40031))
             return Pairs(address - reg::kAinRange, out, [this](int i) { return FloatBits(setup_[i].range); });
@@ -212,10 +211,6 @@ public:
             return 0;
         }
         if (Within(address, n, reg::kBusReceive, 5175)) return CVM_ERR_READ_ONLY;
-        if (address == reg::kSourceDrive && n == 2) {
-            jig_.SetDrive(BitsFloat(Join(values, 0)));
-            return 0;
-        }
         if (Within(address, n, reg::kAinRange, 40031) || Within(address, n, reg::kAinSettling, 42031)) {
             if (address % 2 != 0 || n % 2 != 0) return CVM_ERR_ADDRESS_OUT_OF_RANGE;
             bool range = address < reg::kAinSettling;

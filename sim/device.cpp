@@ -154,9 +154,10 @@ void Device::RunDueLocked() {
     for (auto& d : run) d.action();
 }
 
+// A request in progress (a stream read may wait a while) runs the due actions itself.
 void Device::Poll() {
-    auto lock = Lock();
-    RunDueLocked();
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) RunDueLocked();
 }
 
 void Device::DropConnections() {

@@ -93,7 +93,8 @@ public:
     // --- What transports use, without the lock. ---
     void Attach(Attachment* attachment);
     void Detach(Attachment* attachment);
-    // Runs the actions that are due (transports call it now and then between requests).
+    // Runs the actions that are due, unless a request is being served (transports call it now
+    // and then between requests).
     void Poll();
 
     // Installs a feature; false with a message when its registers overlap another's.

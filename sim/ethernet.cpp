@@ -23,10 +23,8 @@ public:
         : scenario_(scenario), address_(address), stale_(stale) {}
 
     std::vector<RegisterSpan> Registers() const override {
-        return {{reg::kEthernetApply, reg::kEthernetApply},
-                {reg::kIpAddress, reg::kIpAddress + 1},
-                {reg::kEthernetSettings, reg::kEthernetSettings + 4},
-                {reg::kLinkCheck, reg::kLinkCheck + 1}};
+        // The settings and their apply switch are plain registers: they only keep what is written.
+        return {{reg::kIpAddress, reg::kIpAddress + 1}, {reg::kLinkCheck, reg::kLinkCheck + 1}};
     }
 
     int32_t Read(uint16_t address, std::span<uint16_t> out) override {
@@ -36,29 +34,10 @@ public:
             return Split(shown, out);
         }
         if (address == reg::kLinkCheck && out.size() == 2) return Split(scenario_.linkCheck, out);
-        if (address == reg::kEthernetApply && out.size() == 1) {
-            out[0] = apply_;
-            return 0;
-        }
-        if (address >= reg::kEthernetSettings && address + out.size() <= reg::kEthernetSettings + 5u) {
-            for (size_t i = 0; i < out.size(); ++i) out[i] = settings_[address - reg::kEthernetSettings + i];
-            return 0;
-        }
         return CVM_ERR_ADDRESS_OUT_OF_RANGE;
     }
 
-    int32_t Write(uint16_t address, std::span<const uint16_t> values) override {
-        if (address == reg::kEthernetApply && values.size() == 1) {
-            apply_ = values[0];
-            return 0;
-        }
-        if (address >= reg::kEthernetSettings && address + values.size() <= reg::kEthernetSettings + 5u) {
-            for (size_t i = 0; i < values.size(); ++i) settings_[address - reg::kEthernetSettings + i] = values[i];
-            return 0;
-        }
-        return address == reg::kIpAddress || address == reg::kLinkCheck ? CVM_ERR_READ_ONLY
-                                                                         : CVM_ERR_ADDRESS_OUT_OF_RANGE;
-    }
+    int32_t Write(uint16_t, std::span<const uint16_t>) override { return CVM_ERR_READ_ONLY; }
 
 private:
     static int32_t Split(uint32_t value, std::span<uint16_t> out) {
@@ -71,8 +50,6 @@ private:
     uint32_t address_;
     uint32_t stale_;
     uint32_t reads_ = 0;
-    uint16_t apply_ = 1;
-    std::array<uint16_t, 5> settings_{};
 };
 
 }  // namespace

@@ -114,7 +114,7 @@ LineWiring Jig::Wiring() const {
 
 double Jig::SourceVolts() const {
     if (!scenario_.attached) return 0.0;
-    double v = scenario_.sourceGain * drive_ + scenario_.sourceOffset;
+    double v = scenario_.sourceGain * Drive() + scenario_.sourceOffset;
     return std::clamp(v, -scenario_.sourceLimit, scenario_.sourceLimit);
 }
 

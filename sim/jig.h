@@ -48,6 +48,7 @@ bool ParseJigScenario(const nlohmann::json& bench, JigScenario* out, std::string
 struct UnitOutputs {
     std::function<double(int)> dacVolts;        // true volts of analog output n
     std::function<bool(int)> lineLevel;         // level of digital line n
+    std::function<float()> sourceLevel;         // the level written to 30014, in the unit's volts
 };
 
 class Jig {
@@ -59,8 +60,7 @@ public:
     LineWiring Wiring() const;
 
     // The source: the level written to 30014, and the true volts it gives.
-    void SetDrive(float level) { drive_ = level; }
-    float Drive() const { return drive_; }
+    float Drive() const { return outputs_.sourceLevel(); }
     double SourceVolts() const;
     // Volts across AIN8 - AIN9: the source through the path FIO5 selects. A bench meter on the
     // input pair measures this.
@@ -82,7 +82,6 @@ public:
 private:
     JigScenario scenario_;
     UnitOutputs outputs_;
-    float drive_ = 0.0f;
     std::array<std::function<double()>, 16> extra_;
 };
 

@@ -86,6 +86,45 @@ int32_t ReadAddress(Device& device, int32_t address, int32_t type, double* value
     return code;
 }
 
+// Up to kNamesPerRequest names read with one feedback request. On a device error *failed is
+// the index of the name whose registers the device named.
+constexpr int32_t kNamesPerRequest = 64;
+
+int32_t ReadNameGroup(Device& device, const char** names, int32_t count, double* values, int32_t* failed) {
+    RegisterName regs[kNamesPerRequest];
+    uint8_t frames[4 * kNamesPerRequest];
+    size_t expected = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        LookUpName(names[i], &regs[i]);
+        uint8_t* frame = frames + 4 * i;
+        frame[0] = 0;
+        PutU16(frame + 1, static_cast<uint16_t>(regs[i].address));
+        frame[3] = static_cast<uint8_t>(RegistersOf(regs[i].type));
+        expected += 2 * static_cast<size_t>(RegistersOf(regs[i].type));
+    }
+    Reply reply = device.NewReply();
+    int32_t deviceAddress = -1;
+    int32_t code = device.connection.Transact(0, kFunctionFeedback, frames, 4 * static_cast<size_t>(count), reply,
+                                              &deviceAddress);
+    *failed = 0;
+    if (code != 0) {
+        for (int32_t i = 0; i < count; ++i) {
+            if (deviceAddress >= regs[i].address && deviceAddress < regs[i].address + RegistersOf(regs[i].type)) {
+                *failed = i;
+                break;
+            }
+        }
+        return code;
+    }
+    if (reply.dataLength != expected) return CVM_ERR_REPLY_MALFORMED;
+    const uint8_t* at = reply.Data();
+    for (int32_t i = 0; i < count; ++i) {
+        values[i] = Decode(at, regs[i].type);
+        at += 2 * RegistersOf(regs[i].type);
+    }
+    return 0;
+}
+
 int32_t WriteAddress(Device& device, int32_t address, int32_t type, double value) {
     uint8_t bytes[4];
     if (!Encode(value, type, bytes)) return CVM_ERR_INVALID_ARGUMENT;
@@ -168,14 +207,22 @@ extern "C" int32_t CVM_eReadNames(int32_t handle, int32_t count, const char** na
     if (count < 0 || (count > 0 && (names == nullptr || values == nullptr))) return CVM_ERR_INVALID_ARGUMENT;
     std::shared_ptr<Device> device = FindDevice(handle);
     if (!device) return CVM_ERR_INVALID_HANDLE;
-    std::lock_guard lock(device->mutex);
+    // Every name is checked before anything is sent, so a bad name reads nothing.
     for (int32_t i = 0; i < count; ++i) {
         RegisterName reg;
-        int32_t code = names[i] == nullptr         ? CVM_ERR_INVALID_ARGUMENT
-                       : !LookUpName(names[i], &reg) ? CVM_ERR_UNKNOWN_NAME
-                                                     : ReadAddress(*device, reg.address, reg.type, &values[i]);
+        int32_t code = names[i] == nullptr ? CVM_ERR_INVALID_ARGUMENT : !LookUpName(names[i], &reg) ? CVM_ERR_UNKNOWN_NAME : 0;
         if (code != 0) {
             if (errorAddress) *errorAddress = i;
+            return code;
+        }
+    }
+    std::lock_guard lock(device->mutex);
+    for (int32_t first = 0; first < count; first += kNamesPerRequest) {
+        int32_t group = count - first < kNamesPerRequest ? count - first : kNamesPerRequest;
+        int32_t failed = 0;
+        int32_t code = ReadNameGroup(*device, names + first, group, values + first, &failed);
+        if (code != 0) {
+            if (errorAddress) *errorAddress = first + failed;
             return code;
         }
     }

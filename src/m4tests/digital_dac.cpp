@@ -84,6 +84,20 @@ int32_t MeasureDacPair(int32_t handle, uint32_t code0, uint32_t code1, double* m
 
 bool Outside(double value, double low, double high) { return value > high || value < low; }
 
+// One output's code and the window its mean must fall in.
+struct DacLevel {
+    uint32_t code;
+    double low, high;
+    const char* label;
+};
+struct DacPair {
+    DacLevel output[2];
+};
+constexpr DacPair kDacPairs[2] = {
+    {{{0x2000, 0.5, 0.75, "DAC0 0x2000 Error: "}, {0xC000, 3.625, 3.875, "DAC1 0xC000 Error: "}}},
+    {{{0xC000, 3.625, 3.875, "DAC0 0xC000 Error: "}, {0x2000, 0.5, 0.75, "DAC1 0x2000 Error: "}}},
+};
+
 void DacError(TestContext* context, const char* label, double mean) {
     context->status = Failed;
     SetResultText(context, label);
@@ -173,34 +187,25 @@ int32_t DacTest(TestContext* context) {
     int32_t handle = context->devices[0];
     int32_t rc = ConfigureAnalogInput(handle, 0, 0, 8, 199, 200);
     if (rc == 0) rc = ConfigureAnalogInput(handle, 1, 0, 8, 199, 200);
-    double mean0 = 0.0;
-    double mean1 = 0.0;
-    if (rc == 0) rc = MeasureDacPair(handle, 0x2000, 0xC000, &mean0, &mean1);
     if (rc != 0) {
         CommError(context, rc);
         return 1;
-    }
-    if (Outside(mean0, 0.5, 0.75)) {
-        DacError(context, "DAC0 0x2000 Error: ", mean0);
-        return 0;
-    }
-    if (Outside(mean1, 3.625, 3.875)) {
-        DacError(context, "DAC1 0xC000 Error: ", mean1);
-        return 0;
     }
     // The second pair stays on the outputs: the Ethernet test's stream check expects it.
-    rc = MeasureDacPair(handle, 0xC000, 0x2000, &mean0, &mean1);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
-    if (Outside(mean0, 3.625, 3.875)) {
-        DacError(context, "DAC0 0xC000 Error: ", mean0);
-        return 0;
-    }
-    if (Outside(mean1, 0.5, 0.75)) {
-        DacError(context, "DAC1 0x2000 Error: ", mean1);
-        return 0;
+    for (const DacPair& pair : kDacPairs) {
+        double mean[2] = {0.0, 0.0};
+        rc = MeasureDacPair(handle, pair.output[0].code, pair.output[1].code, &mean[0], &mean[1]);
+        if (rc != 0) {
+            CommError(context, rc);
+            return 1;
+        }
+        for (int n = 0; n < 2; ++n) {
+            const DacLevel& level = pair.output[n];
+            if (Outside(mean[n], level.low, level.high)) {
+                DacError(context, level.label, mean[n]);
+                return 0;
+            }
+        }
     }
     SetResultText(context, "All tests passed.");
     return 0;

@@ -120,17 +120,32 @@ TEST_F(NamesTest, ReadNamesFillsInOrderAndPointsAtTheFailingName) {
     for (int n = 0; n < 8; ++n) EXPECT_EQ(values[n], 10.0 + n);
 
     names[5] = "AIN5_NO_SUCH";
+    size_t sent = device.Requests().size();
+    values[0] = -1;
     EXPECT_EQ(CVM_eReadNames(handle, 8, names, values, &errorAddress), CVM_ERR_UNKNOWN_NAME);
     EXPECT_EQ(errorAddress, 5);
+    EXPECT_EQ(device.Requests().size(), sent);   // a bad name reads nothing
+    EXPECT_EQ(values[0], -1);
 
     names[5] = "AIN5_BINARY_CAPTURE";
-    device.SetResponder([rest = RegisterSpace(registers)](const Bytes& r) {
-        if (r[8] == 0xC3 && r[9] == 0xBA) return Action{Action::Reply, ReplyTo(r, 0x83, {0x08, 0xFD, 0xC3, 0xBA})};
-        return rest(r);   // 50106 (AIN3_BINARY_CAPTURE) fails on the device
-    });
+    device.SetResponder(RegisterSpace(registers, 50107));   // the second half of AIN3_BINARY_CAPTURE
     EXPECT_EQ(CVM_eReadNames(handle, 8, names, values, &errorAddress), CVM_ERR_ADDRESS_OUT_OF_RANGE);
     EXPECT_EQ(errorAddress, 3);
     EXPECT_EQ(CVM_eReadNames(handle, -1, names, values, &errorAddress), CVM_ERR_INVALID_ARGUMENT);
+}
+
+TEST_F(NamesTest, ManyNamesTravelInFewRequests) {
+    std::vector<const char*> names(100, "AIN0_RESOLUTION_INDEX");
+    names[99] = "PRODUCT_ID";
+    (*registers)[41500] = 4;
+    std::vector<double> values(100, 0);
+    size_t sent = device.Requests().size();
+    int32_t errorAddress = -1;
+    ASSERT_EQ(CVM_eReadNames(handle, 100, names.data(), values.data(), &errorAddress), 0);
+    EXPECT_EQ(values[0], 4.0);
+    EXPECT_EQ(values[98], 4.0);
+    EXPECT_EQ(values[99], 8.0);
+    EXPECT_LE(device.Requests().size() - sent, 2u);
 }
 
 TEST_F(NamesTest, ShortRegisterReplyIsMalformed) {

@@ -60,19 +60,51 @@ Responder WithProduct(uint32_t product, Responder rest) {
     };
 }
 
-Responder RegisterSpace(std::shared_ptr<std::vector<uint16_t>> registers) {
-    return [registers](const Bytes& r) {
+namespace {
+
+void Put16(Bytes& out, uint16_t value) {
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+}  // namespace
+
+Responder RegisterSpace(std::shared_ptr<std::vector<uint16_t>> registers, int failingAddress) {
+    return [registers, failingAddress](const Bytes& r) {
         auto& space = *registers;
+        auto touches = [failingAddress](uint16_t address, uint16_t count) {
+            return failingAddress >= address && failingAddress < address + count;
+        };
+        auto error = [&r, failingAddress](uint8_t function) {
+            Bytes data{0x08, 0xFD};
+            Put16(data, static_cast<uint16_t>(failingAddress));
+            return Action{Action::Reply, ReplyTo(r, static_cast<uint8_t>(function | 0x80), data)};
+        };
+        if (r.size() < 8) return Action{Action::Silent, {}};
+        if (r[7] == 76) {
+            Bytes data;
+            for (size_t at = 8; at + 4 <= r.size();) {
+                uint16_t address = static_cast<uint16_t>(r[at + 1] << 8 | r[at + 2]);
+                uint8_t count = r[at + 3];
+                bool write = r[at] == 1;
+                at += 4;
+                if (touches(address, count)) return error(76);
+                for (uint16_t i = 0; i < count; ++i) {
+                    uint16_t& reg = space[static_cast<uint16_t>(address + i)];
+                    if (write) reg = static_cast<uint16_t>(r.at(at + 2 * i) << 8 | r.at(at + 2 * i + 1));
+                    else Put16(data, reg);
+                }
+                if (write) at += 2u * count;
+            }
+            return Action{Action::Reply, ReplyTo(r, 76, data)};
+        }
         if (r.size() < 12) return Action{Action::Silent, {}};
         uint16_t address = static_cast<uint16_t>(r[8] << 8 | r[9]);
         uint16_t count = static_cast<uint16_t>(r[10] << 8 | r[11]);
+        if (touches(address, count)) return error(r[7]);
         if (r[7] == 3) {
             Bytes data{static_cast<uint8_t>(count * 2)};
-            for (uint16_t i = 0; i < count; ++i) {
-                uint16_t value = space[static_cast<uint16_t>(address + i)];
-                data.push_back(static_cast<uint8_t>(value >> 8));
-                data.push_back(static_cast<uint8_t>(value));
-            }
+            for (uint16_t i = 0; i < count; ++i) Put16(data, space[static_cast<uint16_t>(address + i)]);
             return Action{Action::Reply, ReplyTo(r, 3, data)};
         }
         if (r[7] == 16 && r.size() == 13u + count * 2u) {

@@ -32,8 +32,9 @@ using Responder = std::function<Action(const Bytes& request)>;
 Bytes ReplyTo(const Bytes& request, uint8_t function, const Bytes& data);
 // Answers the identification read (function 3 at 60000) with product and passes the rest on.
 Responder WithProduct(uint32_t product, Responder rest);
-// Functions 3 and 16 over a register space of 65536 registers (60000 holds the product).
-Responder RegisterSpace(std::shared_ptr<std::vector<uint16_t>> registers);
+// Functions 3, 16 and feedback over a register space of 65536 registers (60000 holds the
+// product). An access that touches failingAddress is answered with error 2301 there.
+Responder RegisterSpace(std::shared_ptr<std::vector<uint16_t>> registers, int failingAddress = -1);
 // A responder that answers every feedback request with the given data bytes.
 Responder FeedbackData(const Bytes& data);
 
