@@ -68,15 +68,14 @@ std::vector<uint8_t> KeyedWriteFrame(uint16_t address, uint8_t registers, uint32
 bool RoundTrip(int fd, const std::vector<uint8_t>& frame) {
     uint8_t reply[2048];
     if (write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) return false;
+    // One receive takes the whole reply when it has arrived, as the library's reads do.
     size_t got = 0;
-    size_t want = 6;
-    while (got < want) {
-        ssize_t n = read(fd, reply + got, want - got);
+    for (;;) {
+        ssize_t n = read(fd, reply + got, sizeof reply - got);
         if (n <= 0) return false;
         got += size_t(n);
-        if (got == 6) want = 6 + ((reply[4] << 8) | reply[5]);
+        if (got >= 6 && got >= 6u + ((reply[4] << 8) | reply[5])) return true;
     }
-    return true;
 }
 
 // A connection that has carried one request, waiting (bounded) for the unit to come back
@@ -94,27 +93,29 @@ int ConnectRaw(const std::string& socketPath, const std::vector<uint8_t>& frame)
     return -1;
 }
 
-// Mean round trip of the same request sent again and again on a plain socket, in seconds,
-// after a warm-up; -1 when the connection fails.
-double RawRoundTrip(const std::string& socketPath, const std::vector<uint8_t>& frame, int count) {
+// The round trip of the same request sent again and again on a plain socket, in seconds:
+// the best mean of `blocks` blocks of `count`, after a warm-up, so that a busy machine spoils
+// the figure less; -1 when the connection fails.
+double RawRoundTrip(const std::string& socketPath, const std::vector<uint8_t>& frame, int blocks, int count) {
     int fd = ConnectRaw(socketPath, frame);
     if (fd < 0) return -1;
+    double best = -1;
     for (int i = 0; i < 200; ++i) {
-        if (!RoundTrip(fd, frame)) {
-            close(fd);
-            return -1;
-        }
+        if (!RoundTrip(fd, frame)) blocks = 0;
     }
-    auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        if (!RoundTrip(fd, frame)) {
-            close(fd);
-            return -1;
+    for (int b = 0; b < blocks; ++b) {
+        auto start = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            if (!RoundTrip(fd, frame)) {
+                close(fd);
+                return -1;
+            }
         }
+        double mean = std::chrono::duration<double>(Clock::now() - start).count() / count;
+        if (best < 0 || mean < best) best = mean;
     }
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     close(fd);
-    return seconds / count;
+    return best;
 }
 
 // Opens the first USB unit, waiting (bounded) for it to come back from a restart.
@@ -166,7 +167,9 @@ void BM_FirmwareUpdate(benchmark::State& state) {
     const auto writeFrame = KeyedWriteFrame(61830, writeRegisters, 0x400000);
     const auto eraseFrame = KeyedWriteFrame(61820, 2, 0x5FF000);
     double updateSeconds = 0;
-    double rawSeconds = 0;
+    double bestUpdate = -1;
+    double bestWrite = -1;
+    double bestSmall = -1;
     for (auto _ : state) {
         int32_t handle = OpenUnit();
         if (handle == 0) {
@@ -184,22 +187,28 @@ void BM_FirmwareUpdate(benchmark::State& state) {
         state.SetIterationTime(seconds);
         updateSeconds += seconds;
         // The same request bytes on a plain socket, between the updates of the same run.
-        double rttWrite = RawRoundTrip(sim.Endpoint("usb"), writeFrame, packetSize > 268 ? 2000 : 4000);
-        double rttSmall = RawRoundTrip(sim.Endpoint("usb"), eraseFrame, 1000);
+        double rttWrite = RawRoundTrip(sim.Endpoint("usb"), writeFrame, 8, 500);
+        double rttSmall = RawRoundTrip(sim.Endpoint("usb"), eraseFrame, 4, 250);
         if (rttWrite <= 0 || rttSmall <= 0) {
             state.SkipWithError("raw round trip failed");
             break;
         }
-        rawSeconds += double(kPages) * requestsPerPage * rttWrite + (roundTrips - double(kPages) * requestsPerPage) * rttSmall;
+        if (bestUpdate < 0 || seconds < bestUpdate) bestUpdate = seconds;
+        if (bestWrite < 0 || rttWrite < bestWrite) bestWrite = rttWrite;
+        if (bestSmall < 0 || rttSmall < bestSmall) bestSmall = rttSmall;
     }
     platform::InstallClock(nullptr);
     station::ResetProcessSettings();
     const double iterations = double(state.iterations());
-    if (iterations > 0 && updateSeconds > 0) {
+    if (iterations > 0 && bestUpdate > 0) {
+        // Best against best: the update's quickest run over the raw time of its round trips.
+        const double pageRequests = double(kPages) * requestsPerPage;
+        const double raw = pageRequests * bestWrite + (roundTrips - pageRequests) * bestSmall;
         state.counters["pages_per_s"] = double(kPages) * iterations / updateSeconds;
         state.counters["round_trips_per_page"] = roundTrips / kPages;
-        state.counters["raw_rtt_us"] = rawSeconds / iterations / roundTrips * 1e6;
-        state.counters["wall_over_raw"] = updateSeconds / rawSeconds;
+        state.counters["raw_rtt_us"] = bestWrite * 1e6;
+        state.counters["update_rtt_us"] = bestUpdate / roundTrips * 1e6;
+        state.counters["wall_over_raw"] = bestUpdate / raw;
     }
     sim.Stop();
     fs::remove_all(dir);
@@ -207,6 +216,6 @@ void BM_FirmwareUpdate(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FirmwareUpdate)->Arg(512)->Arg(64)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirmwareUpdate)->Arg(512)->Arg(64)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "platform/cvm/cvm.h"
 
@@ -43,6 +44,15 @@ uint32_t LowBits(double value) {
     if (t >= 9.2e18) return 0xFFFFFFFFu;
     if (t <= -9.2e18) return 0;
     return static_cast<uint32_t>(static_cast<int64_t>(t));
+}
+
+// Rounds to single precision; beyond its range the value becomes an infinity rather than an
+// undefined conversion.
+float ToSingle(double value) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (value > kMax) return std::numeric_limits<float>::infinity();
+    if (value < -kMax) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
 }
 
 bool IsWrite(const RegisterOp& op) { return op.access == RegisterWrite; }
@@ -158,7 +168,7 @@ void SetWriteOp(RegisterOp* op, int32_t address, int32_t count, int32_t dataType
             op->asU32[0] = LowBits(value);
             break;
         case Float32:
-            op->asFloat[0] = static_cast<float>(value);
+            op->asFloat[0] = ToSingle(value);
             break;
         default:
             break;

@@ -75,6 +75,18 @@ TEST_F(ImageFileTest, AFolderCannotBeReadToItsEnd) {
     EXPECT_EQ(file.error, kImageReadIncomplete);
 }
 
+TEST_F(ImageFileTest, AFileBeyondTheSizeFieldIsNotLoaded) {
+    // A sparse file of 2 GiB: its length does not fit the image's int32 size.
+    auto image = MakeImage(100008001, 1.0f, 4096);
+    WriteFile(Path("huge"), image);
+    fs::resize_file(Path("huge"), uint64_t{1} << 31);
+    ImageFile file;
+    LoadImageFile(Path("huge").c_str(), &file);
+    EXPECT_EQ(file.error, kImageReadIncomplete);
+    EXPECT_EQ(file.data, nullptr);
+    EXPECT_EQ(console_.Output(), "");
+}
+
 TEST_F(ImageFileTest, HeaderFieldsAreBigEndian) {
     WriteFile(Path("image"), MakeImage(100008001, 1.5f, 2 * 4096 + 5));
     ImageFile file;
