@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
     app.add_option("--mac-first", macFirst, "first MAC address to hand out (default 0x902E87002001)");
     app.add_option("--mac-last", macLast, "last MAC address to hand out (default 0x902E87FFFFFF)");
     app.add_option("--max-connections", options.maxConnections, "connections served at once")->capture_default_str();
-    app.add_option("--idle-seconds", options.idleSeconds, "close a connection silent this long (0: never)")
+    app.add_option("--identify-seconds", options.identifySeconds,
+                   "close a connection that has not identified by then (0: never)")
+        ->capture_default_str();
+    app.add_option("--idle-seconds", options.idleSeconds, "close an identified station silent this long (0: never)")
         ->capture_default_str();
 
     CLI::App* report = app.add_subcommand("report", "print what the reports of a unit hold");

@@ -94,6 +94,12 @@ void Server::Accept() {
         }
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Stations that vanish (power off, cable pulled) are found out and their slot freed.
+        int idle = 600, interval = 60, count = 5;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
         Connection& c = connections_.emplace_back();
         c.fd = fd;
         c.session.peer = PeerName(peer);
@@ -202,8 +208,10 @@ int Server::Run() {
             bool keep = !c->done;
             if (keep && !c->output.empty()) keep = Flush(c);
             if (keep && c->session.close && c->output.empty()) keep = false;
-            if (keep && options_.idleSeconds > 0 && now - c->lastActive > std::chrono::seconds(options_.idleSeconds))
-                keep = false;
+            // A station keeps its connection for a whole run, calibration included, so only
+            // connections that never identified are timed out unless told otherwise.
+            int limit = c->session.station ? options_.idleSeconds : options_.identifySeconds;
+            if (keep && limit > 0 && now - c->lastActive > std::chrono::seconds(limit)) keep = false;
             c->done = !keep;
         }
         for (auto it = connections_.begin(); it != connections_.end();) {

@@ -16,7 +16,8 @@ struct ServerOptions {
     std::string address = "127.0.0.1";   // loopback unless told otherwise
     uint16_t port = 5001;                 // 0: any free port
     size_t maxConnections = 1024;         // more are accepted and closed at once
-    int idleSeconds = 600;                // a connection silent this long is closed; 0: never
+    int identifySeconds = 60;             // a connection not identified by then is closed
+    int idleSeconds = 0;                  // an identified station silent this long is closed; 0: never
 };
 
 class Server {
