@@ -33,7 +33,7 @@ int32_t Exchange(void*, const uint8_t* request, int32_t length, uint8_t* reply, 
     }
     int32_t n = static_cast<int32_t>(unit.reply.size());
     if (n > capacity) n = capacity;
-    std::memcpy(reply, unit.reply.data(), static_cast<size_t>(n));
+    if (n > 0) std::memcpy(reply, unit.reply.data(), static_cast<size_t>(n));
     if (n >= 2 && (unit.fixes & 1)) std::memcpy(reply, request, 2);
     if (n >= 6 && (unit.fixes & 2)) Put16(reply + 4, static_cast<size_t>(n - 6));
     if (n >= 8 && (unit.fixes & 4)) {

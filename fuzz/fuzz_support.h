@@ -2,6 +2,7 @@
 // folder for targets that must go through files, and a byte reader over the input.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -25,16 +26,34 @@ inline platform::VirtualClock& Clock() {
     return *clock;
 }
 
-// Changes into a fresh folder under TMPDIR once; files the target writes stay in it.
-inline void EnterWorkFolder() {
-    static bool entered = [] {
+// A fresh folder under TMPDIR, made once; files the target writes stay in it.
+inline const std::string& WorkFolder() {
+    static const std::string folder = [] {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/station-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr || chdir(pattern.c_str()) != 0) std::abort();
-        return true;
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        return pattern;
     }();
-    (void)entered;
+    return folder;
 }
+
+// Works in the folder while it lives, for code that opens files by plain names; the fuzzer
+// itself keeps its own working folder, where its corpus paths lead.
+class InWorkFolder {
+public:
+    InWorkFolder() : previous_(open(".", O_RDONLY | O_DIRECTORY)) {
+        if (previous_ < 0 || chdir(WorkFolder().c_str()) != 0) std::abort();
+    }
+    ~InWorkFolder() {
+        if (fchdir(previous_) != 0) std::abort();
+        close(previous_);
+    }
+    InWorkFolder(const InWorkFolder&) = delete;
+    InWorkFolder& operator=(const InWorkFolder&) = delete;
+
+private:
+    int previous_;
+};
 
 inline void WriteFile(const char* name, std::string_view bytes) {
     std::FILE* file = std::fopen(name, "wb");

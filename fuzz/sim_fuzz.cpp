@@ -14,13 +14,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::VirtualClock& clock = fuzzsupport::Clock();
     fuzzsupport::Input input(data, size);
     const uint8_t choice = input.Byte();
-    sim::Scenario scenario = sim::DefaultScenario(choice & 1 ? sim::Model::M5 : sim::Model::M4, choice & 2);
-    // Keys the input can give: 0x1000 + the key's number.
-    sim::FlashKeys keys;
-    for (size_t i = 0; i < sim::kFlashKeyCount; ++i) keys.Set(sim::FlashKeyName(i), 0x1000u + uint32_t(i));
-    std::string error;
-    std::unique_ptr<sim::Device> device = sim::Device::Build(scenario, keys, &clock, &error);
-    if (!device) std::abort();
+    // A unit's flash is megabytes: building one for every input would be most of the work, so
+    // each of the four units serves a few hundred inputs before it is built anew.
+    // Never destroyed at exit: the emulator's own registries may be gone by then.
+    static std::unique_ptr<sim::Device>* devices = new std::unique_ptr<sim::Device>[4];
+    static unsigned served[4];
+    const unsigned which = choice & 3;
+    if (!devices[which] || ++served[which] % 256 == 0) {
+        sim::Scenario scenario = sim::DefaultScenario(which & 1 ? sim::Model::M5 : sim::Model::M4, which & 2);
+        // Keys the input can give: 0x1000 + the key's number.
+        sim::FlashKeys keys;
+        for (size_t i = 0; i < sim::kFlashKeyCount; ++i) keys.Set(sim::FlashKeyName(i), 0x1000u + uint32_t(i));
+        std::string error;
+        devices[which] = sim::Device::Build(scenario, keys, &clock, &error);
+        if (!devices[which]) std::abort();
+    }
+    sim::Device* device = devices[which].get();
 
     sim::Session session;
     std::vector<uint8_t> reply;
@@ -44,5 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         clock.Advance(outcome.delayMs / 1000.0);
         device->Poll();
     }
+    // A stream left running would change what the next input's frames do.
+    if (sim::Feature* streamer = device->Streamer()) streamer->StreamStop();
     return 0;
 }
