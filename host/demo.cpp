@@ -164,7 +164,8 @@ int RunDemo(const DemoOptions& options) {
         uint32_t flags;
         bool m5;
     } plan[] = {
-        {"M4 calibration run", 2, FullSet | JigAttached | UseServer | CalibrationRun, false},
+        // The first run of a new unit also gives it a serial number and a MAC address.
+        {"M4 calibration run", 2, FullSet | JigAttached | UseServer | CalibrationRun | AssignSerial | AssignMac, false},
         {"M4 production run", 2, FullSet | JigAttached | UseServer, false},
         {"M5 calibration", 3, FullSet | CalibrationRun, true},
     };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "host/console_capture.h"
 #include "host/run_flags.h"
 
 namespace host {
@@ -38,7 +39,7 @@ double RunStart(const RunOutcome& outcome) { return outcome.startTime; }
 // Result texts come from the unit's tests and may hold any byte; JSON wants valid UTF-8.
 std::string Printable(const std::string& text) {
     std::string out;
-    for (unsigned char c : text) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    for (unsigned char c : text) out += ((c >= 0x20 && c < 0x7F) || c == '\n') ? static_cast<char>(c) : '?';
     return out;
 }
 
@@ -83,6 +84,7 @@ std::string RunRecordJson(const RunOutcome& outcome, const RunIdentity& identity
         test["startTime"] = IsoTime(t.startTime);
         test["durationSeconds"] = t.duration;
         test["returned"] = t.returned;
+        if (!t.console.empty()) test["console"] = Printable(SettledText(t.console));
         tests.push_back(test);
     }
     record["tests"] = tests;

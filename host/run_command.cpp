@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/console_capture.h"
 #include "host/module.h"
 #include "host/results.h"
 #include "host/run_flags.h"
@@ -28,8 +29,14 @@ namespace {
 // one line, rewritten in place by a ticker thread.
 class ConsoleObserver : public RunObserver {
 public:
-    explicit ConsoleObserver(bool live) : live_(live && isatty(STDOUT_FILENO)) {}
-    ~ConsoleObserver() override { StopTicker(); }
+    explicit ConsoleObserver(bool live) : live_(live && isatty(STDOUT_FILENO)) {
+        // The ticker writes to the terminal itself: stdout is captured while a test runs.
+        if (live_) terminal_ = dup(STDOUT_FILENO);
+    }
+    ~ConsoleObserver() override {
+        StopTicker();
+        if (terminal_ >= 0) close(terminal_);
+    }
 
     void OnTestStart(int32_t index, const std::string& name) override {
         if (!live_) return;
@@ -40,17 +47,22 @@ public:
             std::unique_lock<std::mutex> lock(mutex_);
             while (running_) {
                 double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-                std::printf("\r%2d  %-26s %6.1f s ", index, name.c_str(), elapsed);
-                std::fflush(stdout);
+                dprintf(terminal_, "\r%2d  %-26s %6.1f s ", index, name.c_str(), elapsed);
                 wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !running_; });
             }
-            std::printf("\r\033[K");
-            std::fflush(stdout);
+            dprintf(terminal_, "\r\033[K");
         });
     }
 
     void OnTestEnd(const TestRecord& r) override {
         StopTicker();
+        // What the test printed, settled into lines, under a margin.
+        std::string shown = SettledText(r.console);
+        for (size_t at = 0; at < shown.size();) {
+            size_t end = shown.find('\n', at);
+            std::printf("      | %s\n", shown.substr(at, end - at).c_str());
+            at = end + 1;
+        }
         std::printf("%2d  %-26s %-8s %6.2f s  %s\n", r.index, r.name.c_str(), StatusName(r.status), r.duration,
                     r.resultText.c_str());
         std::fflush(stdout);
@@ -67,6 +79,7 @@ private:
     }
 
     bool live_;
+    int terminal_ = -1;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool running_ = false;
@@ -90,7 +103,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     RunOutcome outcome;
     {
         ConsoleObserver observer(options.liveProgress);
-        if (!RunSuite(module, options.suite, options.runFlags, &observer, &outcome, &error)) {
+        if (!RunSuite(module, options.suite, options.runFlags, &observer, &outcome, &error, options.captureConsole)) {
             std::fprintf(stderr, "station: %s\n", error.c_str());
             return kExitUsage;
         }

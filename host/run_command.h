@@ -16,6 +16,7 @@ struct RunOptions {
     std::string junitPath;       // empty: no JUnit file
     std::string station;         // empty: the host name
     bool liveProgress = true;    // the running test's name and time, when stdout is a terminal
+    bool captureConsole = true;  // show what a test prints under its line and keep it in the record
 };
 
 constexpr int kExitPassed = 0;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "host/console_capture.h"
 #include "host/run_flags.h"
 #include "platform/clock.h"
 
@@ -70,7 +71,7 @@ std::string ResultLine(const TestRecord& record) {
 }
 
 bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, RunObserver* observer, RunOutcome* outcome,
-              std::string* error) {
+              std::string* error, bool captureConsole) {
     auto session = std::make_unique<Session>();
     if (!StartSession(module, suite, runFlags, session.get(), outcome, error)) return false;
     TestContext& context = session->context;
@@ -88,9 +89,12 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, RunObserve
         context.status = Passed;
         context.resultText[0] = '\0';
         record.startTime = platform::NowSeconds();
+        ConsoleCapture capture;
+        bool capturing = captureConsole && capture.Begin();
         auto begin = std::chrono::steady_clock::now();
         record.returned = slot.function ? slot.function(&context) : 1;
         record.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        if (capturing) record.console = capture.End();
         context.resultText[sizeof context.resultText - 1] = '\0';
         record.status = context.status;
         record.resultText = context.resultText;

@@ -18,6 +18,7 @@ struct TestRecord {
     int32_t returned = 0;
     double startTime = 0.0;   // station clock, seconds since the epoch
     double duration = 0.0;    // real seconds
+    std::string console;      // what the test printed, when the run captured it
 };
 
 struct RunOutcome {
@@ -46,8 +47,9 @@ bool ListSuite(const Module& module, int32_t suite, uint32_t runFlags, RunOutcom
 
 // Asks for the list, then runs the tests in order: status Passed and an empty text before
 // each, status and text into its slot and its result line afterwards, and stops on a return of 1.
+// With captureConsole, what each test prints goes into its record instead of stdout.
 bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, RunObserver* observer, RunOutcome* outcome,
-              std::string* error);
+              std::string* error, bool captureConsole = false);
 
 // The line the host hands the report test for one test: name, status and result text, with
 // the characters that separate report items replaced by blanks.

@@ -235,6 +235,8 @@ public:
         return CVM_ERR_ADDRESS_OUT_OF_RANGE;
     }
 
+    void Tick(double) override { lines_->ClearMasks(); }
+
     bool Streams() const override { return true; }
     int32_t StreamStart(const StreamSetup& setup, StreamStarted* started) override {
         return streamer_.Start(setup, started);

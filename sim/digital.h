@@ -47,6 +47,8 @@ public:
     void WritePortState(int port, uint16_t value);
     void WritePortDirection(int port, uint16_t value);
     void WritePortMask(int port, uint16_t value) { mask_[port] = value; }
+    // A mask holds for the rest of the request that wrote it.
+    void ClearMasks() { mask_.fill(0); }
 
 private:
     int Net(int line) const;

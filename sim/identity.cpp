@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "sim/device.h"
 #include "sim/register_space.h"
@@ -44,50 +46,86 @@ constexpr size_t kNameBytes = 40;
 
 uint32_t Be32(std::span<const uint16_t> words) { return (uint32_t(words[0]) << 16) | words[1]; }
 
-class IdentityFeature : public Feature {
-public:
-    IdentityFeature(Device& device, const nlohmann::json& config) : device_(device) {
-        uint32_t serialRecord = device.scenario().identity.serial;
-        bool serialBlank = false;
-        uint64_t macRecord = kFactoryMac;
-        bool macBlank = false;
-        std::memset(name_, 0, sizeof name_);
-        if (config.is_object()) {
-            if (auto it = config.find("serial_record"); it != config.end()) {
-                if (it->is_null()) serialBlank = true;
-                else if (it->is_number_unsigned()) serialRecord = it->get<uint32_t>();
+// What the scenario says of the unit's identity and settings.
+struct IdentityConfig {
+    std::optional<uint32_t> serialRecord;   // nullopt: blank
+    std::optional<uint64_t> macRecord;
+    bool factory = true;
+    uint8_t name[kNameBytes] = {};
+    double clockOffset = 0.0;
+};
+
+// Fills config from the scenario section; false with the reason when a field is unusable.
+bool ReadIdentityConfig(const nlohmann::json& section, uint32_t defaultSerial, IdentityConfig* config,
+                        std::string* reason) {
+    auto fail = [reason](const std::string& why) {
+        *reason = why;
+        return false;
+    };
+    config->serialRecord = defaultSerial;
+    config->macRecord = kFactoryMac;
+    if (section.is_null()) return true;
+    if (!section.is_object()) return fail("must be an object");
+    for (auto it = section.begin(); it != section.end(); ++it) {
+        const std::string& key = it.key();
+        const nlohmann::json& value = it.value();
+        if (key == "serial_record") {
+            if (value.is_null()) config->serialRecord.reset();
+            else if (value.is_number_unsigned() && value.get<uint64_t>() <= 0xFFFFFFFFull) config->serialRecord = value.get<uint32_t>();
+            else return fail("serial_record must be a 32-bit serial number or null");
+        } else if (key == "mac_record") {
+            uint64_t mac = 0;
+            if (value.is_null()) config->macRecord.reset();
+            else if (value.is_string() && ParseMacText(value.get<std::string>(), &mac)) config->macRecord = mac;
+            else return fail("mac_record must be a MAC address like 90.2E.87.00.20.00, or null");
+        } else if (key == "factory_settings") {
+            if (!value.is_boolean()) return fail("factory_settings must be true or false");
+            config->factory = value.get<bool>();
+        } else if (key == "name") {
+            if (value.is_null()) {
+                std::memset(config->name, 0xFF, sizeof config->name);
+            } else if (value.is_string()) {
+                std::string text = value.get<std::string>();
+                std::memcpy(config->name, text.data(), std::min(text.size(), kNameBytes));
+            } else {
+                return fail("name must be a text or null");
             }
-            if (auto it = config.find("mac_record"); it != config.end()) {
-                if (it->is_null()) macBlank = true;
-                else if (it->is_string()) ParseMacText(it->get<std::string>(), &macRecord);
-            }
-            if (auto it = config.find("factory_settings"); it != config.end() && it->is_boolean()) {
-                factory_ = it->get<bool>();
-            }
-            if (auto it = config.find("name"); it != config.end()) {
-                if (it->is_null()) {
-                    std::memset(name_, 0xFF, sizeof name_);
-                } else if (it->is_string()) {
-                    std::string text = it->get<std::string>();
-                    std::memcpy(name_, text.data(), std::min(text.size(), kNameBytes));
-                }
-            }
-            if (auto it = config.find("clock_offset"); it != config.end() && it->is_number()) {
-                clockOffset_ = it->get<double>();
-            }
+        } else if (key == "clock_offset") {
+            if (!value.is_number()) return fail("clock_offset must be a number of seconds");
+            config->clockOffset = value.get<double>();
+        } else {
+            return fail("unknown field " + key);
         }
+    }
+    return true;
+}
+
+// Also listens to the unit's presence: coming back onto the bus after a restart is a power-up.
+class IdentityFeature : public Feature, public Attachment {
+public:
+    IdentityFeature(Device& device, const IdentityConfig& config)
+        : device_(device), factory_(config.factory), clockOffset_(config.clockOffset) {
+        std::memcpy(name_, config.name, sizeof name_);
         // The bench hands over a unit whose records are already in its flash.
-        if (!serialBlank) {
+        if (config.serialRecord) {
             uint8_t record[12];
-            EncodeSerialRecord(serialRecord, record);
+            EncodeSerialRecord(*config.serialRecord, record);
             device.Flash().Load(kSerialRecordFlash, record);
         }
-        if (!macBlank) {
+        if (config.macRecord) {
             uint8_t record[8];
-            EncodeMacRecord(macRecord, record);
+            EncodeMacRecord(*config.macRecord, record);
             device.Flash().Load(kMacRecordFlash, record);
         }
         PowerUp();
+        // Never detached: the device outlives no feature of its own.
+        device.Attach(this);
+    }
+
+    void DropConnections() override {}
+    // Runs with the device locked, like every change of presence.
+    void PresenceChanged(bool present) override {
+        if (present) PowerUp();
     }
 
     std::vector<RegisterSpan> Registers() const override {
@@ -103,22 +141,37 @@ public:
         };
     }
 
+    // Any run of registers inside one field reads; a run past the field's end does not.
     int32_t Read(uint16_t address, std::span<uint16_t> out) override {
-        switch (address) {
-            case reg::kStartupFactory: return Word(factory_ ? 1 : 0, out);
-            case reg::kSerialNumber: return Word(serial_, out);
-            case reg::kClock: return Word(ClockNow(), out);
-            case reg::kMacAddress:
-                if (out.size() != 4) return CVM_ERR_ADDRESS_OUT_OF_RANGE;
-                BytesToWords(mac_, out);
-                return 0;
-            case reg::kDeviceName: {
-                if (out.size() > kNameBytes / 2) return CVM_ERR_ADDRESS_OUT_OF_RANGE;
-                BytesToWords(name_, out);
-                return 0;
-            }
-            default: return CVM_ERR_ADDRESS_OUT_OF_RANGE;
+        uint8_t bytes[kNameBytes];
+        uint16_t first = 0;
+        size_t length = 0;
+        auto word32 = [&](uint16_t at, uint32_t value) {
+            first = at;
+            length = 4;
+            for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(value >> (24 - 8 * i));
+        };
+        if (address >= reg::kStartupFactory && address < reg::kStartupFactory + 2) {
+            word32(reg::kStartupFactory, factory_ ? 1 : 0);
+        } else if (address >= reg::kSerialNumber && address < reg::kSerialNumber + 2) {
+            word32(reg::kSerialNumber, serial_);
+        } else if (address >= reg::kClock && address < reg::kClock + 2) {
+            word32(reg::kClock, ClockNow());
+        } else if (address >= reg::kMacAddress && address < reg::kMacAddress + 4) {
+            first = reg::kMacAddress;
+            length = sizeof mac_;
+            std::memcpy(bytes, mac_, length);
+        } else if (address >= reg::kDeviceName && address < reg::kDeviceName + kNameBytes / 2) {
+            first = reg::kDeviceName;
+            length = kNameBytes;
+            std::memcpy(bytes, name_, length);
+        } else {
+            return CVM_ERR_ADDRESS_OUT_OF_RANGE;   // the write-only registers
         }
+        size_t offset = size_t(address - first) * 2;
+        if (offset + out.size() * 2 > length) return CVM_ERR_ADDRESS_OUT_OF_RANGE;
+        BytesToWords(bytes + offset, out);
+        return 0;
     }
 
     int32_t Write(uint16_t address, std::span<const uint16_t> values) override {
@@ -151,13 +204,6 @@ public:
     }
 
 private:
-    static int32_t Word(uint32_t value, std::span<uint16_t> out) {
-        if (out.size() != 2) return CVM_ERR_ADDRESS_OUT_OF_RANGE;
-        out[0] = uint16_t(value >> 16);
-        out[1] = uint16_t(value);
-        return 0;
-    }
-
     uint32_t ClockNow() {
         if (!device_.pro()) return 0;
         return uint32_t(int64_t(std::floor(device_.Clock().Now() + clockOffset_)));
@@ -183,9 +229,9 @@ private:
     }
 
     Device& device_;
-    bool factory_ = true;
+    bool factory_;
     uint8_t name_[kNameBytes];
-    double clockOffset_ = 0.0;
+    double clockOffset_;
     uint32_t serial_ = kBlankSerialValue;
     uint8_t mac_[8] = {};
 };
@@ -194,7 +240,13 @@ private:
 
 std::unique_ptr<Feature> MakeIdentityFeature(FeatureEnv& env) {
     if (env.device.model() != Model::M4) return nullptr;
-    return std::make_unique<IdentityFeature>(env.device, env.config);
+    IdentityConfig config;
+    std::string reason;
+    if (!ReadIdentityConfig(env.config, env.device.scenario().identity.serial, &config, &reason)) {
+        if (env.refusal) *env.refusal = reason;
+        return nullptr;
+    }
+    return std::make_unique<IdentityFeature>(env.device, config);
 }
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 //   "factory_settings": true            whether the start-up settings are the factory ones
 //   "name": "My_M4_0000" | null         the unit's name (null: erased, 0xFF); default empty
 //   "clock_offset": 0                   seconds the Pro's clock runs ahead of the bench clock
+// Any other field, or a value of the wrong kind, makes the device refuse to build.
 #pragma once
 
 #include <cstdint>

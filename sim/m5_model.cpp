@@ -125,6 +125,10 @@ private:
 }  // namespace
 
 int32_t ParseM5Physics(const nlohmann::json& config, M5Physics* out, std::string* error) {
+    if (!config.is_null() && !config.is_object()) {
+        if (error) *error = "m5_analog must be an object";
+        return 1;
+    }
     M5Physics p;
     p.fullScale = kFullScale;
     double gain = 0.03, gainStep = 0.002, centerShift = 45.0, dacGain = 0.015, dacShift = 6.0, noise = 0.3;

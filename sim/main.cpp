@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "sim/device.h"
+#include "sim/meter_leads.h"
 #include "sim/meter_setup.h"
 #include "sim/server.h"
 #include "src/station/settings.h"
@@ -73,6 +74,10 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    if (sim::CheckCalibrationSections(scenario.features, &error) != 0) {
+        std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
+        return 2;
+    }
     auto device = sim::Device::Build(scenario, std::move(settings), nullptr, &error);
     if (!device) {
         std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
@@ -105,8 +110,10 @@ int main(int argc, char** argv) {
     }
     server.Start();
     sim::RunningMeter meter;
-    if (!meterPty.empty() && sim::StartBenchMeter(meterPty, scenario.features, &device->Clock(), &meter, &error) != 0) {
+    if (!meterPty.empty() && (sim::StartBenchMeter(meterPty, scenario.features, &device->Clock(), &meter, &error) != 0 ||
+                              sim::WireMeterLeads(*meter.bench, *device, &error) != 0)) {
         std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
+        if (meter.pty) meter.pty->Stop();
         server.Stop();
         return 1;
     }

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "sim/bench.h"
+#include "sim/bench_meter.h"
 #include "sim/device.h"
 #include "sim/m5_model.h"
 
@@ -72,13 +73,42 @@ VoltageSource MeterLeads(Device& device, const MeterLeadsScenario& scenario) {
     };
 }
 
-VoltageSource MeterLeads(Device& device) {
-    MeterLeadsScenario scenario;
+namespace {
+const nlohmann::json& MeterSection(const Device& device) {
+    static const nlohmann::json kNone;
     const auto& features = device.scenario().features;
     auto it = features.find("meter");
+    return it != features.end() ? *it : kNone;
+}
+}  // namespace
+
+VoltageSource MeterLeads(Device& device) {
+    MeterLeadsScenario scenario;
     std::string error;
-    if (it != features.end()) ParseMeterLeads(*it, &scenario, &error);
+    // A malformed section falls back to a healthy meter; WireMeterLeads reports it.
+    ParseMeterLeads(MeterSection(device), &scenario, &error);
     return MeterLeads(device, scenario);
+}
+
+int32_t CheckCalibrationSections(const nlohmann::json& features, std::string* error) {
+    static const nlohmann::json kNone;
+    auto section = [&](const char* name) -> const nlohmann::json& {
+        auto it = features.find(name);
+        return it != features.end() ? *it : kNone;
+    };
+    MeterLeadsScenario leads;
+    M5Physics physics;
+    if (ParseMeterLeads(section("meter"), &leads, error) != 0) return 1;
+    return ParseM5Physics(section("m5_analog"), &physics, error);
+}
+
+int32_t WireMeterLeads(BenchMeter& meter, Device& device, std::string* error) {
+    const nlohmann::json& section = MeterSection(device);
+    MeterLeadsScenario scenario;
+    if (ParseMeterLeads(section, &scenario, error) != 0) return 1;
+    if (section.is_object() && (section.contains("volts") || section.contains("script"))) return 0;
+    meter.SetSource(MeterLeads(device, scenario));
+    return 0;
 }
 
 }  // namespace sim

@@ -28,4 +28,13 @@ VoltageSource MeterLeads(Device& device, const MeterLeadsScenario& scenario);
 // The same with the device scenario's own "meter" section.
 VoltageSource MeterLeads(Device& device);
 
+// Checks the calibration bench's sections of a scenario's features ("meter" as read here,
+// "m5_analog"). 0, or 1 with a message.
+int32_t CheckCalibrationSections(const nlohmann::json& features, std::string* error);
+
+class BenchMeter;
+// Puts the meter's leads on the device, unless the scenario's "meter" section gives the meter a
+// fixed value or a script of its own. 0, or 1 with a message on a malformed section.
+int32_t WireMeterLeads(BenchMeter& meter, Device& device, std::string* error);
+
 }  // namespace sim

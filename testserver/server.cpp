@@ -208,8 +208,8 @@ int Server::Run() {
             bool keep = !c->done;
             if (keep && !c->output.empty()) keep = Flush(c);
             if (keep && c->session.close && c->output.empty()) keep = false;
-            // A station keeps its connection for a whole run, calibration included, so only
-            // connections that never identified are timed out unless told otherwise.
+            // A station keeps its connection for a whole run, calibration included, and never
+            // closes it: identified stations get hours, others a minute to identify.
             int limit = c->session.station ? options_.idleSeconds : options_.identifySeconds;
             if (keep && limit > 0 && now - c->lastActive > std::chrono::seconds(limit)) keep = false;
             c->done = !keep;

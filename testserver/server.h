@@ -17,7 +17,7 @@ struct ServerOptions {
     uint16_t port = 5001;                 // 0: any free port
     size_t maxConnections = 1024;         // more are accepted and closed at once
     int identifySeconds = 60;             // a connection not identified by then is closed
-    int idleSeconds = 0;                  // an identified station silent this long is closed; 0: never
+    int idleSeconds = 14400;              // an identified station silent this long is closed; 0: never
 };
 
 class Server {

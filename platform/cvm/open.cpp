@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -94,13 +95,11 @@ std::shared_ptr<Device> TryCandidate(const Candidate& candidate, int32_t deviceT
     uint8_t bytes[4];
     std::lock_guard lock(device->mutex);
     if (ReadRegisters(*device, kProductIdRegister, 2, bytes) != 0) return nullptr;
-    // Units report their product identifier as a float32 (7.0 for an M4); a plain integer is
-    // taken as well.
-    uint32_t product = GetU32(bytes);
-    float asFloat;
-    std::memcpy(&asFloat, &product, sizeof asFloat);
-    bool matches = product == static_cast<uint32_t>(deviceType) || asFloat == static_cast<float>(deviceType);
-    if (deviceType != CVM_dtANY && !matches) return nullptr;
+    // The identifier is a float32: 7.0 for an M4, 8.0 for an M5.
+    uint32_t bits = GetU32(bytes);
+    float product;
+    std::memcpy(&product, &bits, sizeof product);
+    if (deviceType != CVM_dtANY && !(std::fabs(product - static_cast<float>(deviceType)) <= 0.00001f)) return nullptr;
     return device;
 }
 

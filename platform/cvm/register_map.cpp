@@ -14,7 +14,7 @@ struct FixedName {
 };
 
 constexpr FixedName kFixed[] = {
-    {"PRODUCT_ID", {60000, CVM_UINT32}},
+    {"PRODUCT_ID", {60000, CVM_FLOAT32}},
     {"HARDWARE_VERSION", {60002, CVM_FLOAT32}},
     {"FIRMWARE_VERSION", {60004, CVM_FLOAT32}},
     {"BOOTLOADER_VERSION", {60006, CVM_FLOAT32}},

@@ -269,6 +269,14 @@ int32_t BiasCurrent(TestContext* context, int32_t handle) {
     return 0;
 }
 
+// The meter's reply without its line end: the texts travel inside one report line.
+void CopyMeterText(char* dest, size_t size, const char* reply) {
+    char line[200];
+    CopyBounded(line, sizeof line, reply);
+    line[std::strcspn(line, "\r\n")] = '\0';
+    CopyBounded(dest, size, line);
+}
+
 // The meter's part of the calibration: the four input ranges. 0, or the test's own return
 // value with status and result text set.
 int32_t InputRanges(TestContext* context, Meter* meter, int32_t handle) {
@@ -344,8 +352,8 @@ int32_t Calibrate(TestContext* context) {
         SetResultText(context, "HP34401A not found");
         return 1;
     }
-    CopyBounded(meterName, sizeof meterName, meter.identity);
-    CopyBounded(meterSerial, sizeof meterSerial, meter.calString);
+    CopyMeterText(meterName, sizeof meterName, meter.identity);
+    CopyMeterText(meterSerial, sizeof meterSerial, meter.calString);
     context->status = Passed;
     Print("Cal Step:");
     context->resultText[0] = '\0';

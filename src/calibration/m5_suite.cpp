@@ -1,5 +1,6 @@
 #include "src/calibration/m5_suite.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -40,6 +41,13 @@ void StoreRecord(uint8_t* to, const M5Record& record) {
         std::memcpy(&bits, &record.values[i], sizeof bits);
         StoreU32LE(to + 4 * i, bits);
     }
+}
+
+bool Finite(const M5Record& record) {
+    for (float v : record.values) {
+        if (!std::isfinite(v)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -174,6 +182,23 @@ int32_t CalibrateM5(TestContext* context) {
     CalibrateOutput(context, &meter, outputs);
     platform::SleepMs(1000);
     meter.Disconnect();
+    // Constants are written unjudged, but a not-a-number or infinite one (a meter whose
+    // readings never came) would leave the unit without any usable calibration.
+    if (!Finite(outputs[0])) {
+        context->status = Failed;
+        SetResultText(context, "Cal Failed: DAC0");
+        return 1;
+    }
+    for (int32_t range = 0; range < kM5Ranges; ++range) {
+        for (int32_t input = 0; input < kM5Inputs; ++input) {
+            if (Finite(inputs[range][input])) continue;
+            char text[64];
+            Format64(text, "Cal Failed: AIN%i range %i", input, range);
+            context->status = Failed;
+            SetResultText(context, text);
+            return 1;
+        }
+    }
 
     uint8_t block[kM5BlockSize];
     BuildM5Block(inputs, outputs[0], block);

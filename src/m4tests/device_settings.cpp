@@ -3,29 +3,17 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
 #include "src/console/text_output.h"
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
+#include "src/m4tests/device_reads.h"
 #include "src/m4tests/station_setting.h"
 #include "src/suite/result_text.h"
-
-namespace {
-
-// One unsigned 32-bit register read; 0 or the library's code.
-int32_t ReadU32(int32_t handle, int32_t address, uint32_t* value) {
-    double read = 0;
-    int32_t code = CVM_eReadAddress(handle, address, CVM_UINT32, &read);
-    if (code == 0) *value = static_cast<uint32_t>(read);
-    return code;
-}
-
-}  // namespace
 
 int32_t StartupDaqSettings(TestContext* context) {
     context->status = Passed;
     uint32_t factory = 0;
-    int32_t code = ReadU32(context->devices[0], 49000, &factory);
+    int32_t code = ReadRawAddress(context->devices[0], 49000, &factory);
     if (code != 0) {
         CommError(context, code);
         return 1;
@@ -89,7 +77,7 @@ int32_t SystemTime(TestContext* context) {
     context->status = Passed;
     int32_t handle = context->devices[0];
     uint32_t clock = 0;
-    int32_t code = ReadU32(handle, 61500, &clock);
+    int32_t code = ReadRawAddress(handle, 61500, &clock);
     if (code != 0) {
         CommError(context, code);
         return 1;
@@ -107,7 +95,7 @@ int32_t SystemTime(TestContext* context) {
     WriteU32(handle, 61504, station);
     platform::SleepMs(2000);
     uint32_t after = 0;
-    code = ReadU32(handle, 61500, &after);
+    code = ReadRawAddress(handle, 61500, &after);
     if (code != 0) {
         CommError(context, code);
         return 1;

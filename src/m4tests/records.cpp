@@ -31,6 +31,17 @@ void AppendRecord(char* buffer, size_t size, const char* format, ...) {
     va_end(args);
 }
 
+// Writes a record's area and says how it went.
+void WriteRecord(TestContext* context, uint32_t key, uint32_t address, uint32_t size, const char* record) {
+    int32_t code = FlashUpdate(context->devices[0], key, address, size, reinterpret_cast<const uint8_t*>(record));
+    if (code != 0) {
+        SetResultText(context, "Write Failed");
+        context->status = Failed;
+    } else {
+        SetResultText(context, "Data written");
+    }
+}
+
 }  // namespace
 
 void BuildRecordHead(const TestContext* context, const char* title, char* buffer, size_t size) {
@@ -69,13 +80,7 @@ int32_t SaveManufacturingInfo(TestContext* context) {
     std::memset(record, 0, sizeof record);
     BuildRecordHead(context, kManufacturingTitle, record, sizeof record);
     Print("%s", record);
-    code = FlashUpdate(handle, key, kManufacturingAddress, kManufacturingSize, reinterpret_cast<uint8_t*>(record));
-    if (code != 0) {
-        SetResultText(context, "Write Failed");
-        context->status = Failed;
-    } else {
-        SetResultText(context, "Data written");
-    }
+    WriteRecord(context, key, kManufacturingAddress, kManufacturingSize, record);
     return 0;
 }
 
@@ -101,12 +106,6 @@ int32_t UpdateCalibrationLog(TestContext* context) {
     }
     // The new record takes the first slot (cut at its end); the seven newest old slots follow.
     std::memcpy(log + kCalibrationLogSlot, old, kCalibrationLogSize - kCalibrationLogSlot);
-    code = FlashUpdate(handle, key, kCalibrationLogAddress, kCalibrationLogSize, reinterpret_cast<uint8_t*>(log));
-    if (code != 0) {
-        SetResultText(context, "Write Failed");
-        context->status = Failed;
-    } else {
-        SetResultText(context, "Data written");
-    }
+    WriteRecord(context, key, kCalibrationLogAddress, kCalibrationLogSize, log);
     return 0;
 }

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/cvm/cvm.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/device/register_batch.h"
 #include "src/m4tests/config_files.h"
+#include "src/m4tests/device_reads.h"
 #include "src/m4tests/station_setting.h"
 #include "src/server/server_link.h"
 #include "src/suite/result_text.h"
@@ -67,13 +67,12 @@ int32_t SerialNumber(TestContext* context) {
     uint32_t stored = GetLe32(record + 8);
     Print(" 3");
 
-    double value = 0;
-    int32_t code = CVM_eReadAddress(handle, 60028, CVM_UINT32, &value);
+    uint32_t device = 0;
+    int32_t code = ReadRawAddress(handle, 60028, &device);
     if (code != 0) {
         CommError(context, code);
         return 1;
     }
-    uint32_t device = static_cast<uint32_t>(value);
     Print(" 4");
     context->serialNumber = device;
 
@@ -192,6 +191,13 @@ int32_t EthernetMac(TestContext* context) {
         return 0;
     }
     fresh &= kBlankMac;
+    // Only an assignable address goes into the record: one the unit would report as a failure
+    // (a reply without a value reads as 0) must not pass as written.
+    if (fresh <= kDefaultMac || fresh == kBlankMac) {
+        context->status = Failed;
+        MacResult(context, "MAC system failure: ", fresh);
+        return 0;
+    }
     uint32_t key = 0;
     if (!StationU32(context, kIdentityKeySetting, &key)) return 1;
     uint8_t record[8] = {0, 0};

@@ -181,8 +181,9 @@ int32_t RecoveryVersion(TestContext* context) {
     FlashRead(context->devices[0], key, kRecoveryInfoAddress, sizeof info, info);
     uint32_t word = (uint32_t(info[8]) << 24) | (uint32_t(info[9]) << 16) | (uint32_t(info[10]) << 8) | info[11];
     double version = WordAsFloat(word);
-    // An erased page reads as a NaN, which is no version at all.
-    if (!(version >= kLowestRecoveryImage)) {
+    // An erased page reads as a NaN: no version at all.
+    if (!std::isfinite(version)) version = 0.0;
+    if (version < kLowestRecoveryImage) {
         context->status = Failed;
         Format500(context->resultText, "%.04f, %.04f Required", version, kLowestRecoveryImage);
     } else {

@@ -1,5 +1,6 @@
 #include "src/suite/suites.h"
 
+#include "src/station/settings.h"
 #include "src/suite/test_functions.h"
 
 // Rows in the order the host runs them. Each row: name, suite, test, required, excluded.
@@ -56,6 +57,14 @@ const TestEntry kM5CalibrationTable[] = {
 
 namespace {
 char m4VersionText[256];
+
+// The station's settings are read before the first test, so that the bench clock they name
+// is in force for every wait of the run; a test that needs a missing setting reports it.
+void PrepareStation() {
+    std::string ignored;
+    station::ProcessSettings(&ignored);
+}
+
 char m5VersionText[256];
 
 // The tests that report a run.
@@ -64,6 +73,7 @@ constexpr TestFunction kResultReportTest = ReportTestResults;
 }  // namespace
 
 extern "C" int32_t GetTestListM4(TestContext* context, TestSlot* slots, const char** versionText) {
+    PrepareStation();
     ListM4Tests(kM4ProductionTable, kM4NoJigTable, kCalibrationLogTest, kResultReportTest, context, slots);
     FormatVersionText(m4VersionText, "ZOredoD4 ", kM4ModuleVersion);
     *versionText = m4VersionText;
@@ -71,6 +81,7 @@ extern "C" int32_t GetTestListM4(TestContext* context, TestSlot* slots, const ch
 }
 
 extern "C" int32_t GetTestListM5(TestContext* context, TestSlot* slots, const char** versionText) {
+    PrepareStation();
     SelectTests(kM5CalibrationTable, context, slots);
     FormatVersionText(m5VersionText, "DUzeduM5 ", kM5ModuleVersion);
     *versionText = m5VersionText;

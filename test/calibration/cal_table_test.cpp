@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/console.h"
 
@@ -74,16 +77,22 @@ TEST(GetCALPoint, GivesTheSpanOfEachRange) {
     EXPECT_EQ(p.range16, 3);
 }
 
+// The console seam onto stderr, where a death test looks for the message.
+class StderrConsole : public platform::Console {
+public:
+    void Write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stderr); }
+    int ReadChar() override { return -1; }
+};
+
 TEST(GetCALPoint, EndsTheProcessOnABadCode) {
     auto call = [](int code) {
-        platform::CapturedConsole console;
+        StderrConsole console;
         platform::ScopedConsole scope(&console);
         GetCALPoint(code);
-        std::fputs(console.Output().c_str(), stderr);
         std::exit(0);
     };
-    EXPECT_EXIT(call(4), ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(call(-1), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(call(4), ::testing::ExitedWithCode(1), "From GetCALPoint: invalid range");
+    EXPECT_EXIT(call(-1), ::testing::ExitedWithCode(1), "From GetCALPoint: invalid range");
 }
 
 TEST(MeanAndSpread, TreatsSamplesAsUnsigned) {

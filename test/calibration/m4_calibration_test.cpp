@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "m4_bench.h"
@@ -29,7 +30,9 @@ TEST_P(BothEditions, CalibrateFindsTheUnitsConstantsAndAccuracyThenPasses) {
     EXPECT_EQ(context.status, Passed);
     EXPECT_STREQ(context.resultText, "Cal Constants Written");
     EXPECT_STREQ(calResult, "Cal Constants Written");
-    EXPECT_STREQ(meterName, "HEWLETT-PACKARD,34401A,0,11-5-2\r\n") << meterName;
+    // Without the meter's line end: the names travel inside the calibration report's line.
+    EXPECT_STREQ(meterName, "HEWLETT-PACKARD,34401A,0,11-5-2");
+    EXPECT_STREQ(meterSerial, "\"CAL 2026-11-02 STATION BENCH 1\"");
 
     const sim::ConverterConstants truth = Truth();
     for (int r = 0; r < 4; ++r) {
@@ -153,6 +156,32 @@ TEST_F(M4Calibration, ALostUnitIsACommError) {
     EXPECT_EQ(std::string(context.resultText).rfind("Comm Error: (", 0), 0u) << context.resultText;
     EXPECT_EQ(TestAInAccuracy(&context), 1);
     EXPECT_EQ(std::string(context.resultText).rfind("Comm Error: (", 0), 0u) << context.resultText;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(M4Calibration, AnImplausibleSlopeWritesNothing) {
+    json bench = OffNominalBench();
+    bench["converter"]["slope_scale"] = {1.031, 0.9, 1.024, 0.972};
+    AttachM4(false, bench);
+    EXPECT_EQ(Calibrate(&context), 1);
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_STREQ(context.resultText, "Cal Failed: implausible slope on range 1");
+    EXPECT_TRUE(AreaBlank());
+}
+
+TEST_F(M4Calibration, AnOverloadInTheSecondHalfCountsAsNoise) {
+    AttachM4(false);
+    // Readings 0-3 are the first half of the positive point, 4-7 its second half.
+    auto count = std::make_shared<int>(0);
+    meter->SetSource([leads = sim::MeterLeads(*device), count](double t) {
+        return (*count)++ == 5 ? 1e6 : leads(t);
+    });
+    EXPECT_EQ(Calibrate(&context), 1);
+    EXPECT_STREQ(context.resultText, "HP Noise (mV): 100.000, 1.000 HS Gain 0");
+    EXPECT_TRUE(AreaBlank());
 }
 
 }  // namespace

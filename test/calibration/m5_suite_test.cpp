@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "bench_fixture.h"
 #include "sim/m5_model.h"
@@ -86,6 +87,18 @@ TEST_F(M5Suite, WithoutAMeterWritesNothing) {
     EXPECT_STREQ(context.resultText, "HP34401A not found");
     auto block = FlashBytes(kM5BlockAddress, kM5BlockSize);
     EXPECT_EQ(block[0], 0xFF);
+}
+
+TEST_F(M5Suite, ReadingsThatNeverCameWriteNothing) {
+    AttachM5();
+    sim::MeterFaults slow;
+    slow.slowFactor = 20.0;   // a reading takes longer than a measurement may
+    meter->SetFaults(slow);
+    ASSERT_EQ(OpenCorvaneM5(&context), 0);
+    EXPECT_EQ(CalibrateM5(&context), 1);
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_EQ(std::string(context.resultText).rfind("Cal Failed: ", 0), 0u) << context.resultText;
+    EXPECT_EQ(FlashBytes(kM5BlockAddress, kM5BlockSize)[0], 0xFF);
 }
 
 TEST_F(M5Suite, AReadErrorWritesNothing) {

@@ -15,7 +15,7 @@ namespace {
 class NamesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        (*registers)[60001] = 8;
+        (*registers)[60000] = 0x4100;   // 8.0f, an M5
         device.Plug(CVM_ctUSB, "names-unit");
         ASSERT_EQ(CVM_OpenS("CVM_dtM5", "CVM_ctUSB", "names-unit", &handle), 0);
     }

@@ -67,6 +67,18 @@ TEST_F(OpenTest, NamedDeviceMustHaveTheWantedType) {
     EXPECT_EQ(CVM_OpenS("CVM_dtM4", "CVM_ctUSB", "no-such-unit", &handle), CVM_ERR_DEVICE_NOT_FOUND);
 }
 
+// The identifier is a float32; the integer 7 in the same registers is no M4.
+TEST_F(OpenTest, ProductIdentifierIsReadAsAFloat) {
+    ScriptDevice integer([](const Bytes& r) { return Action{Action::Reply, ReplyTo(r, 3, {4, 0, 0, 0, 7})}; });
+    integer.Plug(CVM_ctUSB, "integer-seven");
+    int32_t handle = 0;
+    EXPECT_EQ(CVM_OpenS("CVM_dtM4", "CVM_ctUSB", "integer-seven", &handle), CVM_ERR_DEVICE_NOT_FOUND);
+    ScriptDevice m5([](const Bytes& r) { return Action{Action::Reply, ReplyTo(r, 3, {4, 0x41, 0, 0, 0})}; });
+    m5.Plug(CVM_ctUSB, "float-eight");
+    ASSERT_EQ(CVM_OpenS("CVM_dtM5", "CVM_ctUSB", "float-eight", &handle), 0);
+    EXPECT_EQ(CVM_Close(handle), 0);
+}
+
 TEST_F(OpenTest, BusNamesCannotLeaveTheBusFolder) {
     TempDir other;
     ScriptDevice outside(WithProduct(7, nullptr));

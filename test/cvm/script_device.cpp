@@ -50,10 +50,13 @@ Bytes ReplyTo(const Bytes& request, uint8_t function, const Bytes& data) {
 }
 
 Responder WithProduct(uint32_t product, Responder rest) {
-    return [product, rest](const Bytes& request) {
+    float value = static_cast<float>(product);
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return [bits, rest](const Bytes& request) {
         if (request.size() == 12 && request[7] == 3 && request[8] == 0xEA && request[9] == 0x60) {
-            Bytes data{4, static_cast<uint8_t>(product >> 24), static_cast<uint8_t>(product >> 16),
-                       static_cast<uint8_t>(product >> 8), static_cast<uint8_t>(product)};
+            Bytes data{4, static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
+                       static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
             return Action{Action::Reply, ReplyTo(request, 3, data)};
         }
         return rest ? rest(request) : Action{Action::Silent, {}};
@@ -237,7 +240,7 @@ int32_t ScriptDevice::Exchange(void* user, const uint8_t* request, int32_t lengt
     if (action.kind != Action::Reply) return 0;
     int32_t n = static_cast<int32_t>(action.bytes.size());
     if (n > capacity) n = capacity;
-    std::memcpy(reply, action.bytes.data(), static_cast<size_t>(n));
+    if (n > 0) std::memcpy(reply, action.bytes.data(), static_cast<size_t>(n));
     return n;
 }
 

@@ -30,7 +30,8 @@ using Responder = std::function<Action(const Bytes& request)>;
 
 // A reply frame to request: its transaction id and unit, the given function and data.
 Bytes ReplyTo(const Bytes& request, uint8_t function, const Bytes& data);
-// Answers the identification read (function 3 at 60000) with product and passes the rest on.
+// Answers the identification read (function 3 at 60000) with product as a float32 and passes
+// the rest on.
 Responder WithProduct(uint32_t product, Responder rest);
 // Functions 3, 16 and feedback over a register space of 65536 registers (60000 holds the
 // product). An access that touches failingAddress is answered with error 2301 there.

@@ -32,7 +32,10 @@ constexpr uint16_t kKey = 61800, kReadPointer = 61810, kWindow = 61812, kErase =
 }  // namespace
 
 FakeDevice::FakeDevice(uint32_t productId) : registers(65536, 0), flash(kFlashSize, 0xFF) {
-    SetRegister32(60000, productId);
+    float product = static_cast<float>(productId);
+    uint32_t bits;
+    std::memcpy(&bits, &product, sizeof bits);
+    SetRegister32(60000, bits);
     static std::atomic<int> serial{0};
     name_ = "fake" + std::to_string(serial++);
 }

@@ -39,7 +39,7 @@ TEST_F(BatchTest, PacksFramesInOrderWithLengthField) {
         0x01, 0x9C, 0x40, 0x02, 0x3F, 0x80, 0x00, 0x00,   // float 1.0, most significant first
     };
     EXPECT_EQ(SentWithoutTransaction(0), expected);
-    EXPECT_EQ(ops[1].asU32[0], 7u);
+    EXPECT_EQ(ops[1].asU32[0], 0x40E00000u);   // the product identifier 7.0f, as its bits
 }
 
 TEST_F(BatchTest, ZeroOperationsSendEightBytesWithLengthTwo) {

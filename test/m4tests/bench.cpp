@@ -55,6 +55,13 @@ bool WrittenU32(const std::vector<uint8_t>& frame, uint16_t address, uint32_t* v
     return false;
 }
 
+uint16_t FailFlashWrites(const std::vector<uint8_t>& frame) {
+    for (const RequestOp& op : FeedbackOps(frame)) {
+        if (op.write && (op.address == 61820 || op.address == 61830)) return CVM_ERR_DEVICE_BUSY;
+    }
+    return 0;
+}
+
 Bench::Bench(const std::string& scenarioJson, const std::string& toml) {
     dir.Write("station.toml", toml);
     std::filesystem::create_directories(dir.Path() + "/usb");

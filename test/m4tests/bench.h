@@ -41,6 +41,9 @@ std::vector<RequestOp> FeedbackOps(const std::vector<uint8_t>& frame);
 // The 32-bit value a request writes to address, if it does.
 bool WrittenU32(const std::vector<uint8_t>& frame, uint16_t address, uint32_t* value);
 
+// A fault for Bench::fault: every flash erase and write answers 2304 (the unit is busy).
+uint16_t FailFlashWrites(const std::vector<uint8_t>& frame);
+
 class Bench {
 public:
     // scenarioJson as sim/README.md describes it; toml replaces the bench's station.toml.

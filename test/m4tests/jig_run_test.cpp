@@ -7,6 +7,7 @@
 #include "src/m4tests/digital_dac.h"
 #include "src/m4tests/ethernet.h"
 #include "src/m4tests/jig_diagnostic.h"
+#include "src/m4tests/no_jig.h"
 #include "src/m4tests/noise.h"
 #include "src/m4tests/supply_checks.h"
 #include "test/m4tests/emulated_unit.h"
@@ -46,6 +47,34 @@ TEST(JigRun, AHealthyUnitPassesEveryJigTestInTableOrder) {
         CVM_Close(c.devices[0]);
         server.Stop();
         unsetenv("CVM_TCP_PORT");
+    }
+}
+
+TEST(JigRun, EveryDeviceTestStopsOnACommunicationError) {
+    struct Step {
+        const char* name;
+        TestFunction test;
+        const char* text;
+    } steps[] = {
+        {"Read Test Jig Info", ReadTestJigInfo, "Comm Error: (2304)"},
+        {"Self Diagnostic", SelfDiagnostic, "Comm Error: (2304)"},
+        {"Check SD Card", CheckSdCard, "Comm error:  2304"},
+        {"Vs and Current", VsAndCurrent, "Comm Error: (2304)"},
+        {"Vmux", Vmux, "Comm Error: (2304)"},
+        {"Temperature Sensor", TemperatureSensor, "Comm Error: (2304)"},
+        {"DIO Jig Test", DioJigTest, "Comm Error: (2304)"},
+        {"DAC Test", DacTest, "Comm Error: (2304)"},
+        {"Ethernet test", EthernetTest, "Comm Error: (2304)"},
+        {"Analog Test", AnalogTest, "Comm Error: (2304)"},
+    };
+    for (const Step& step : steps) {
+        // Every request after the open is refused by the unit.
+        m4test::EmulatedUnit unit(R"({"faults": {"fail_after_requests": 1, "fail_code": 2304}})");
+        TestContext& c = unit.context();
+        c.runFlags = FullSet | JigAttached;
+        EXPECT_EQ(step.test(&c), 1) << step.name;
+        EXPECT_STREQ(c.resultText, step.text) << step.name;
+        EXPECT_EQ(c.status, Failed) << step.name;
     }
 }
 

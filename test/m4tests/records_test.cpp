@@ -113,12 +113,7 @@ TEST(ManufacturingInfo, AnUnreadAreaIsNotWritten) {
 TEST(ManufacturingInfo, WriteFailure) {
     Bench bench;
     Prepare(bench);
-    bench.fault = [](const std::vector<uint8_t>& frame) -> uint16_t {
-        for (const auto& op : m4test::FeedbackOps(frame)) {
-            if (op.write && op.address == 61830) return 2304;
-        }
-        return 0;
-    };
+    bench.fault = m4test::FailFlashWrites;
     EXPECT_EQ(SaveManufacturingInfo(&bench.context), 0);
     EXPECT_EQ(bench.Text(), "Write Failed");
     EXPECT_EQ(bench.context.status, Failed);

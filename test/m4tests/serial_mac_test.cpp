@@ -42,6 +42,13 @@ private:
     int fds_[2] = {-1, -1};
 };
 
+// Opens the unit for a run that may assign, with the server's link in the context.
+void OpenAssigning(Bench& bench, ScriptedServer& server, uint32_t assign) {
+    bench.Open();
+    bench.context.runFlags |= assign | UseServer;
+    bench.context.serverLink = &server.link;
+}
+
 std::string Scenario(const std::string& identity) { return R"({"features": {"identity": )" + identity + "}}"; }
 
 uint32_t RecordSerial(Bench& bench) {
@@ -94,9 +101,7 @@ TEST(SerialNumber, WhatTheUnitHolds) {
 TEST(SerialNumber, ServerSerialIsWrittenAndReportedAfterARestart) {
     Bench bench;
     ScriptedServer server("200 0x1C03C893\r\n");
-    bench.Open();
-    bench.context.runFlags |= AssignSerial | UseServer;
-    bench.context.serverLink = &server.link;
+    OpenAssigning(bench, server, AssignSerial);
     EXPECT_EQ(SerialNumber(&bench.context), 0);
     EXPECT_EQ(bench.Text(), "New Serial: 470010003");
     EXPECT_EQ(bench.context.status, Passed);
@@ -168,15 +173,8 @@ TEST(SerialNumber, FailuresOfTheUnit) {
     {
         Bench bench;
         ScriptedServer server("200 0x1C03C893\r\n");
-        bench.Open();
-        bench.context.runFlags |= AssignSerial | UseServer;
-        bench.context.serverLink = &server.link;
-        bench.fault = [](const std::vector<uint8_t>& frame) -> uint16_t {
-            for (const auto& op : m4test::FeedbackOps(frame)) {
-                if (op.write && (op.address == 61820 || op.address == 61830)) return 2304;
-            }
-            return 0;
-        };
+        OpenAssigning(bench, server, AssignSerial);
+        bench.fault = m4test::FailFlashWrites;
         EXPECT_EQ(SerialNumber(&bench.context), 0);
         EXPECT_EQ(bench.Text(), "Failed to write SN (2304)");
         EXPECT_EQ(bench.context.status, Failed);
@@ -228,9 +226,7 @@ TEST(EthernetMac, NewMacFromTheServerOrTheStation) {
     {
         Bench bench;
         ScriptedServer server("200 0x902E87002001\r\n");
-        bench.Open();
-        bench.context.runFlags |= AssignMac | UseServer;
-        bench.context.serverLink = &server.link;
+        OpenAssigning(bench, server, AssignMac);
         EXPECT_EQ(EthernetMac(&bench.context), 0);
         EXPECT_EQ(bench.Text(), "MAC Written: 90.2E.87.00.20.01");
         EXPECT_EQ(bench.context.status, Passed);
@@ -249,9 +245,7 @@ TEST(EthernetMac, NewMacFromTheServerOrTheStation) {
     {
         Bench bench;
         ScriptedServer server("500\r\n");
-        bench.Open();
-        bench.context.runFlags |= AssignMac | UseServer;
-        bench.context.serverLink = &server.link;
+        OpenAssigning(bench, server, AssignMac);
         EXPECT_EQ(EthernetMac(&bench.context), 0);
         EXPECT_EQ(bench.Text(), "Failed to get MAC from ZEVI");
         EXPECT_EQ(bench.context.status, Failed);
@@ -270,6 +264,28 @@ TEST(EthernetMac, NewMacFromTheServerOrTheStation) {
     }
 }
 
+TEST(EthernetMac, UnassignableNewAddressesAreNotWritten) {
+    struct Case {
+        const char* reply;
+        const char* text;
+    } cases[] = {
+        {"200\r\n", "MAC system failure: 00.00.00.00.00.00"},   // no value in the reply
+        {"200 0x902E87002000\r\n", "MAC system failure: 90.2E.87.00.20.00"},
+        {"200 0xFFFFFFFFFFFF\r\n", "MAC system failure: FF.FF.FF.FF.FF.FF"},
+    };
+    for (const Case& c : cases) {
+        Bench bench;
+        ScriptedServer server(c.reply);
+        OpenAssigning(bench, server, AssignMac);
+        bench.ClearRequests();
+        EXPECT_EQ(EthernetMac(&bench.context), 0);
+        EXPECT_EQ(bench.Text(), c.text) << c.reply;
+        EXPECT_EQ(bench.context.status, Failed);
+        EXPECT_EQ(bench.WritesTo(61830), 0);
+        EXPECT_EQ(bench.WritesTo(61820), 0);
+    }
+}
+
 TEST(EthernetMac, FailuresOfTheUnit) {
     {
         Bench bench;
@@ -281,15 +297,8 @@ TEST(EthernetMac, FailuresOfTheUnit) {
     {
         Bench bench;
         ScriptedServer server("200 0x902E87002001\r\n");
-        bench.Open();
-        bench.context.runFlags |= AssignMac | UseServer;
-        bench.context.serverLink = &server.link;
-        bench.fault = [](const std::vector<uint8_t>& frame) -> uint16_t {
-            for (const auto& op : m4test::FeedbackOps(frame)) {
-                if (op.write && (op.address == 61820 || op.address == 61830)) return 2304;
-            }
-            return 0;
-        };
+        OpenAssigning(bench, server, AssignMac);
+        bench.fault = m4test::FailFlashWrites;
         EXPECT_EQ(EthernetMac(&bench.context), 0);
         EXPECT_EQ(bench.Text(), "Write Failed: 90.2E.87.00.20.01");
         EXPECT_EQ(bench.context.status, Failed);

@@ -49,27 +49,51 @@ TEST(VersionsOpen, EditionsAndOptions) {
     }
 }
 
+// The writes of the feedback requests, in order, as (address, first data word).
+std::vector<std::pair<uint16_t, uint32_t>> Writes(const Bench& bench) {
+    std::vector<std::pair<uint16_t, uint32_t>> writes;
+    for (const auto& frame : bench.Requests()) {
+        for (const auto& op : m4test::FeedbackOps(frame)) {
+            if (!op.write) continue;
+            uint32_t value = (uint32_t(op.data[0]) << 8) | op.data[1];
+            if (op.count >= 2) value = (value << 16) | (uint32_t(op.data[2]) << 8) | op.data[3];
+            writes.emplace_back(op.address, value);
+        }
+    }
+    return writes;
+}
+
 TEST(VersionsOpen, OpenPreparesTheUnitAndWaitsFiveSeconds) {
-    // 30014 starts non-zero so that a write of 0.0 shows.
-    const char* scenario = R"({"registers": [{"address": 30014, "type": "float32", "value": 2.5}]})";
+    using W = std::vector<std::pair<uint16_t, uint32_t>>;
     {
-        Bench bench(scenario);
+        Bench bench;
         bench.Open(ShortSet);
         EXPECT_GE(bench.clock.Slept(), 5.0);
-        EXPECT_EQ(bench.WritesTo(30014), 0);
-        auto lock = bench.Unit().Lock();
-        EXPECT_EQ(bench.Unit().Registers().Float(30014), 2.5f);
-        EXPECT_EQ(bench.Unit().Registers().U16(48005), 1);
-        EXPECT_EQ(bench.Unit().Registers().U16(48003), 1);
-        EXPECT_EQ(bench.Unit().Registers().U16(43990), 1);
+        EXPECT_EQ(Writes(bench), (W{{4990, 0}, {48005, 1}, {48003, 1}, {48004, 0}, {43990, 1}}));
     }
     {
-        Bench bench(scenario);
+        Bench bench;
         bench.Open(ShortSet | JigAttached);
-        EXPECT_EQ(bench.WritesTo(30014), 1);
-        auto lock = bench.Unit().Lock();
-        EXPECT_EQ(bench.Unit().Registers().Float(30014), 0.0f);
+        EXPECT_EQ(Writes(bench), (W{{4990, 0}, {48005, 1}, {48003, 1}, {48004, 0}, {43990, 1}, {30014, 0}}));
     }
+}
+
+TEST(VersionsOpen, TheWaitComesBeforeTheLastWrite) {
+    Bench bench;
+    double opened = bench.clock.Now();
+    double before = -1;   // when 48004 was written
+    double after = -1;    // when 43990 was
+    bench.fault = [&](const std::vector<uint8_t>& frame) -> uint16_t {
+        for (const auto& op : m4test::FeedbackOps(frame)) {
+            if (op.write && op.address == 48004) before = bench.clock.Now() - opened;
+            if (op.write && op.address == 43990) after = bench.clock.Now() - opened;
+        }
+        return 0;
+    };
+    bench.Open(ShortSet);
+    EXPECT_GE(before, 0.0);
+    EXPECT_LT(before, 1.0);
+    EXPECT_GE(after, 5.0);
 }
 
 TEST(VersionsOpen, NoUnitAttached) {
@@ -220,7 +244,8 @@ TEST(VersionsOpen, RecoveryVersionCases) {
         {Bits(0.6606f), false, "0.6606", 77},
         {Bits(0.7f), false, "0.7000", 77},
         {Bits(0.6605f), false, "0.6605, 0.6606 Required", Failed},
-        {0, true, "", Failed},   // an erased info page holds no version
+        {0, true, "0.0000, 0.6606 Required", Failed},   // an erased info page holds no version
+        {0x7F800000, false, "0.0000, 0.6606 Required", Failed},
     };
     for (const Case& c : cases) {
         Bench bench;
@@ -228,9 +253,7 @@ TEST(VersionsOpen, RecoveryVersionCases) {
         bench.Open();
         bench.context.status = 77;
         EXPECT_EQ(RecoveryVersion(&bench.context), 0);
-        if (c.text[0]) {
-            EXPECT_EQ(bench.Text(), c.text);
-        }
+        EXPECT_EQ(bench.Text(), c.text);
         EXPECT_EQ(bench.context.status, c.status) << c.text;
     }
 }

@@ -134,6 +134,25 @@ TEST_F(BenchModel, TheJigMemoryAnswersOnItsBusOnly) {
     for (uint16_t w : nobody) EXPECT_EQ(w, 0xFFFF);
 }
 
+TEST_F(BenchModel, AMaskHoldsForItsOwnRequestOnly) {
+    Make(R"("jig": {"attached": false})");
+    {
+        auto lock = device_->Lock();
+        device_->BeginRequest();
+        uint16_t mask[1] = {0xFE}, direction[1] = {0xFF};
+        ASSERT_EQ(device_->Write(2701, mask), 0);
+        ASSERT_EQ(device_->Write(2601, direction), 0);
+    }
+    EXPECT_EQ(bench().lines().PortDirection(1), 0x01);   // only EIO0 was free to change
+    {
+        auto lock = device_->Lock();
+        device_->BeginRequest();
+        uint16_t direction[1] = {0xFF};
+        ASSERT_EQ(device_->Write(2601, direction), 0);
+    }
+    EXPECT_EQ(bench().lines().PortDirection(1), 0xFF);
+}
+
 TEST_F(BenchModel, StreamsPaceOnTheBenchClock) {
     Make("");
     sim::Feature* streamer = device_->Streamer();

@@ -33,6 +33,8 @@ class FlashTest : public ::testing::Test {
 protected:
     void Make(Model model, sim::Scenario scenario) {
         scenario.model = model;
+        // A unit without identity records, so that every region starts blank.
+        scenario.features["identity"] = {{"serial_record", nullptr}, {"mac_record", nullptr}};
         device_ = MakeDevice(scenario, &clock_);
         session_ = {};
     }

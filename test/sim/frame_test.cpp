@@ -202,3 +202,58 @@ TEST_F(FrameTest, AbsurdLengthFieldIsNoFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// Any bytes at all: the reply is always a whole frame of ours for the same transaction, and the
+// unit keeps answering good requests afterwards.
+TEST(FrameFuzz, RandomFramesGetWellFormedReplies) {
+    using namespace simtest;
+    platform::VirtualClock clock;
+    auto device = MakeDevice(sim::DefaultScenario(sim::Model::M4, false), &clock);
+    sim::Session session;
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    const uint8_t functions[] = {3, 16, 65, 66, 67, 76, 76, 76, 0, 0x83, 200};
+    Bytes reply;
+    int carriedOut = 0;   // feedback requests that ran without an exception
+    for (int i = 0; i < 20000; ++i) {
+        size_t body = 2 + next() % (i % 10 == 0 ? 1529 : 40);
+        Bytes frame(6 + body);
+        for (auto& b : frame) b = uint8_t(next());
+        frame[2] = frame[3] = 0;
+        frame[4] = uint8_t(body >> 8);
+        frame[5] = uint8_t(body);
+        frame[7] = functions[next() % sizeof functions];
+        // Keep most feedback frames plausible so they reach the operations.
+        if (frame[7] == 76) {
+            for (size_t p = 8; p + 4 <= frame.size(); p += 4 + (frame[p] == 1 ? 2u * frame[p + 3] : 0)) {
+                frame[p] &= 1;
+            }
+        }
+        auto outcome = sim::ServeFrame(*device, session, frame.data(), uint32_t(frame.size()), &reply);
+        ASSERT_EQ(outcome.action, sim::FrameOutcome::Reply);
+        ASSERT_GE(reply.size(), 8u);
+        ASSERT_LE(reply.size(), sim::kMaxReplyBytes);
+        ASSERT_EQ(size_t((reply[4] << 8) | reply[5]), reply.size() - 6);
+        ASSERT_EQ(reply[0], frame[0]);
+        ASSERT_EQ(reply[1], frame[1]);
+        ASSERT_TRUE(reply[7] == frame[7] || reply[7] == (frame[7] | 0x80)) << int(frame[7]) << " " << int(reply[7]);
+        if (reply[7] == 76) ++carriedOut;
+        if (reply[7] & 0x80) {
+            ASSERT_EQ(reply.size(), 12u);
+            ASSERT_NE((reply[8] << 8) | reply[9], 0) << "an exception carries a code";
+        }
+    }
+    EXPECT_GT(carriedOut, 100) << "too few random requests reached the operations";
+    Reply r = Serve(*device, session, Batch().WriteWords(20000, {0xBEEF}).Read(20000, 1).Frame());
+    ASSERT_FALSE(r.exception());
+    EXPECT_EQ(r.data, (Bytes{0xBE, 0xEF}));
+}
+
+}  // namespace

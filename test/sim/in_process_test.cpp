@@ -95,9 +95,10 @@ TEST_F(InProcessTest, AFlashThatKeepsAskingForRestartsEndsTheRead) {
 TEST_F(InProcessTest, AWrongKeyIsRefusedAndTheFlashStaysAsItWas) {
     uint8_t pattern[40];
     std::memset(pattern, 0, sizeof pattern);
+    uint8_t held = device_->Flash().View(0x3C3000, 1)[0];   // the unit's serial record starts here
     EXPECT_EQ(FlashWrite(handle_, KeyOf(sim::FlashKeyName::Identity) + 1, 0x3C3000, 40, pattern),
               CVM_ERR_FLASH_KEY_REFUSED);
-    EXPECT_EQ(device_->Flash().View(0x3C3000, 1)[0], 0xFF);
+    EXPECT_EQ(device_->Flash().View(0x3C3000, 1)[0], held);
     EXPECT_EQ(FlashErasePage(handle_, KeyOf(sim::FlashKeyName::WebPages), 0x3C3000), CVM_ERR_FLASH_KEY_REFUSED);
     // 40 bytes: two requests, the second writing the last 8.
     uint64_t before = Requests();

@@ -82,6 +82,15 @@ TEST_F(ProgramTest, TheSameBatchOverTcpAndUsb) {
     EXPECT_FALSE(std::filesystem::exists(bus_ + "/m4-470010000"));
 }
 
+TEST_F(ProgramTest, AnInterruptEndsItCleanly) {
+    Serve({"--model", "m5"});
+    std::string socket = sim_.Endpoint("usb");
+    EXPECT_EQ(socket, bus_ + "/m5-480010000");
+    EXPECT_TRUE(std::filesystem::exists(socket));
+    EXPECT_EQ(sim_.Stop(SIGINT), 0);
+    EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
 TEST_F(ProgramTest, TheScenarioFileDescribesTheUnit) {
     std::string scenario = dir_.path() + "/unit.json";
     std::ofstream(scenario) << R"({"model": "m5", "identity": {"serial": 480000123, "firmware": 1.5},

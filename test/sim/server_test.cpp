@@ -156,6 +156,16 @@ TEST_F(ServerTest, DropAfterNClosesTheConnectionInsteadOfAnswering) {
     EXPECT_FALSE(Parse(d.Exchange(Batch().Frame())).exception());
 }
 
+TEST_F(ServerTest, SlowRepliesWaitOnTheBenchClock) {
+    sim::Scenario s = sim::DefaultScenario(sim::Model::M4, false);
+    s.faults.replyDelayMs = 1500;
+    Start(s);
+    RawClient c = Usb();
+    double before = clock_.Slept();
+    EXPECT_FALSE(Parse(c.Exchange(Batch().Read(60000, 2).Frame())).exception());
+    EXPECT_DOUBLE_EQ(clock_.Slept() - before, 1.5);
+}
+
 TEST(ServerEndpoint, TcpEndpointsParse) {
     std::string address;
     uint16_t port = 1;

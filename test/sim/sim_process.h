@@ -60,10 +60,10 @@ public:
         auto colon = e.rfind(':');
         return colon == std::string::npos ? 0 : uint16_t(std::stoi(e.substr(colon + 1)));
     }
-    // SIGTERM, then the exit status (-1 when it did not end by itself).
-    int Stop() {
+    // A signal (SIGTERM unless told), then the exit status (-1 when it did not end by itself).
+    int Stop(int signal = SIGTERM) {
         if (pid_ <= 0) return -1;
-        kill(pid_, SIGTERM);
+        kill(pid_, signal);
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;

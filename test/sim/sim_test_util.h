@@ -82,8 +82,11 @@ public:
     Bytes Frame(uint16_t transaction = 1) const { return Request(transaction, 76, body_); }
 
     static Bytes Request(uint16_t transaction, uint8_t function, const Bytes& data) {
-        Bytes f = {uint8_t(transaction >> 8), uint8_t(transaction), 0, 0, 0, 0, 0, function};
-        f.insert(f.end(), data.begin(), data.end());
+        Bytes f(8 + data.size(), 0);
+        f[0] = uint8_t(transaction >> 8);
+        f[1] = uint8_t(transaction);
+        f[7] = function;
+        for (size_t i = 0; i < data.size(); ++i) f[8 + i] = data[i];
         uint16_t length = uint16_t(f.size() - 6);
         f[4] = uint8_t(length >> 8);
         f[5] = uint8_t(length);

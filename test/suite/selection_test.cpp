@@ -230,6 +230,42 @@ TEST(VersionText, BothSuitesFormatTheirVersions) {
     EXPECT_STREQ(text, "DUzeduM5 0.08");
 }
 
+// The module's own tables hold the same rows, in the same order, with the same flag words.
+TEST(ModuleTables, MatchTheirShape) {
+    struct Pair {
+        const TestEntry* real;
+        const TestEntry* shape;
+    } tables[] = {{kM4ProductionTable, kProduction}, {kM4NoJigTable, kNoJig}, {kM5CalibrationTable, kM5}};
+    for (const Pair& t : tables) {
+        size_t k = 0;
+        for (; t.shape[k].function != nullptr; ++k) {
+            ASSERT_NE(t.real[k].function, nullptr) << "row " << k << " missing";
+            EXPECT_STREQ(t.real[k].name, t.shape[k].name);
+            EXPECT_EQ(t.real[k].suite, t.shape[k].suite) << t.shape[k].name;
+            EXPECT_EQ(t.real[k].requiredFlags, t.shape[k].requiredFlags) << t.shape[k].name;
+            EXPECT_EQ(t.real[k].excludedFlags, t.shape[k].excludedFlags) << t.shape[k].name;
+        }
+        EXPECT_EQ(t.real[k].function, nullptr) << "extra rows";
+    }
+}
+
+TEST(ModuleTables, ReportIndexesOnTheRealModule) {
+    struct Case {
+        uint32_t flags;
+        int32_t count;
+        int32_t reportIndex;
+    } cases[] = {{0x70000, 26, 25}, {0x70080, 31, 29}, {0x810000, 20, 19}, {0x400, 4, NoReportIndex}, {0, 0, NoReportIndex}};
+    for (const Case& c : cases) {
+        TestContext context{};
+        context.runFlags = c.flags;
+        TestSlot slots[MaxTestSlots];
+        const char* version = nullptr;
+        GetTestListM4(&context, slots, &version);
+        EXPECT_EQ(context.testCount, c.count) << std::hex << c.flags;
+        EXPECT_EQ(context.reportIndex, c.reportIndex) << std::hex << c.flags;
+    }
+}
+
 TEST(SuiteDescriptors, TwoRowsAndTheEndRow) {
     EXPECT_STREQ(SuiteDescriptors[0].entryName, "GetTestList");
     EXPECT_EQ(SuiteDescriptors[0].suite, 2);

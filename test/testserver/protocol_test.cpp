@@ -211,3 +211,29 @@ TEST(Store, ABatchIsOnDiskOnlyOnceCommitted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever a station sends, the answer is one line with a known status.
+TEST(Protocol, RandomLinesGetOneLineAnswers) {
+    Fixture f;
+    ASSERT_EQ(f.Line("ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D4"), "200");
+    const std::string alphabet = "test qcal0x1fF {};:.-ID PW\t\r\x01\x80serialmac";
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int i = 0; i < 3000; ++i) {
+        std::string line;
+        size_t length = next() % 40;
+        std::string prefixes[] = {"", "test 0x", "cal 0x1 {", "qtest 0x1c03c892 {", "ID "};
+        line = prefixes[next() % 5];
+        for (size_t k = 0; k < length; ++k) line.push_back(alphabet[next() % alphabet.size()]);
+        Session session;
+        session.station = f.session.station;
+        session.peer = "p";
+        std::string reply = HandleLine(line, &session, f.context);
+        EXPECT_TRUE(reply == "200" || reply == "400" || reply == "401" || reply.rfind("200 0x", 0) == 0) << line;
+        EXPECT_EQ(reply.find_first_of("\r\n"), std::string::npos);
+    }
+}
+
+}  // namespace
