@@ -15,16 +15,16 @@ std::unique_ptr<Device> Device::Build(const Scenario& scenario, std::unique_ptr<
     if (settings) device->keys_.LoadFrom(*settings);
     device->settings_ = std::move(settings);
     device->ApplyScenario();
-    if (!device->InstallAll(error)) return nullptr;
+    if (!device->InstallAll(InstalledFeatures(), error)) return nullptr;
     return device;
 }
 
 std::unique_ptr<Device> Device::Build(const Scenario& scenario, const FlashKeys& keys, platform::Clock* clock,
-                                      std::string* error) {
+                                      std::string* error, std::span<const FeatureEntry> features) {
     std::unique_ptr<Device> device(new Device(scenario, clock));
     device->keys_ = keys;
     device->ApplyScenario();
-    if (!device->InstallAll(error)) return nullptr;
+    if (!device->InstallAll(features, error)) return nullptr;
     return device;
 }
 
@@ -52,9 +52,9 @@ void Device::ApplyScenario() {
     }
 }
 
-bool Device::InstallAll(std::string* error) {
+bool Device::InstallAll(std::span<const FeatureEntry> features, std::string* error) {
     static const nlohmann::json kNone;
-    for (const FeatureEntry& entry : InstalledFeatures()) {
+    for (const FeatureEntry& entry : features) {
         auto it = scenario_.features.find(entry.name);
         std::string refusal;
         FeatureEnv env{*this, it != scenario_.features.end() ? *it : kNone, &refusal};

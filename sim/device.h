@@ -51,9 +51,10 @@ public:
     // clock null = the process clock.
     static std::unique_ptr<Device> Build(const Scenario& scenario, std::unique_ptr<station::Settings> settings,
                                          platform::Clock* clock, std::string* error);
-    // The same from a key table (tests).
+    // The same from a key table (tests), with the installed features or only those given.
     static std::unique_ptr<Device> Build(const Scenario& scenario, const FlashKeys& keys, platform::Clock* clock,
-                                         std::string* error);
+                                         std::string* error,
+                                         std::span<const FeatureEntry> features = InstalledFeatures());
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -103,7 +104,7 @@ public:
 private:
     Device(const Scenario& scenario, platform::Clock* clock);
     void ApplyScenario();
-    bool InstallAll(std::string* error);
+    bool InstallAll(std::span<const FeatureEntry> features, std::string* error);
     void RunDueLocked();
 
     std::mutex mutex_;

@@ -147,12 +147,18 @@ TEST_F(FrameTest, AnOperationRunningOffTheRegisterSpaceFailsAtItsAddress) {
     EXPECT_EQ(device_->Registers().U16(20301), 0);
 }
 
-TEST_F(FrameTest, StreamsAreNotSupportedWithoutAStreamFeature) {
-    if (device_->Streamer()) GTEST_SKIP() << "a stream feature is installed";
+TEST(FrameStream, StreamsAreNotSupportedWithoutAStreamFeature) {
+    platform::VirtualClock clock;
+    const sim::FeatureEntry flashOnly[] = {{"flash", sim::MakeFlashFeature}};
+    std::string error;
+    auto device = sim::Device::Build(sim::DefaultScenario(sim::Model::M4, false), TestKeys(), &clock, &error, flashOnly);
+    ASSERT_TRUE(device) << error;
+    ASSERT_EQ(device->Streamer(), nullptr);
+    sim::Session session;
     Bytes start = {0, 100, 0x44, 0x7A, 0, 0, 1, 0, 0};
-    EXPECT_EQ(Run(Batch::Request(1, 65, start)).code, CVM_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(Run(Batch::Request(1, 66, {})).code, CVM_ERR_NOT_SUPPORTED);
-    EXPECT_EQ(Run(Batch::Request(1, 67, {})).code, CVM_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(Serve(*device, session, Batch::Request(1, 65, start)).code, CVM_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(Serve(*device, session, Batch::Request(1, 66, {})).code, CVM_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(Serve(*device, session, Batch::Request(1, 67, {})).code, CVM_ERR_NOT_SUPPORTED);
 }
 
 TEST_F(FrameTest, FailEveryRequestAfterN) {

@@ -62,7 +62,9 @@ TEST_F(ProgramTest, TheSameBatchOverTcpAndUsb) {
     for (Way way : {Way{"CVM_ctUSB", "CVM_idANY", 0x11}, Way{"CVM_ctTCP", "127.0.0.1", 0x22}}) {
         SCOPED_TRACE(way.connection);
         int32_t handle = 0;
-        ASSERT_EQ(CVM_OpenS("CVM_dtANY", way.connection, way.identifier, &handle), 0);
+        ASSERT_EQ(CVM_OpenS("CVM_dtM4", way.connection, way.identifier, &handle), 0);
+        int32_t wrongType = 0;
+        EXPECT_NE(CVM_OpenS("CVM_dtM5", way.connection, way.identifier, &wrongType), 0) << "an M4 is no M5";
         uint32_t installed = 0, serial = 0;
         ASSERT_EQ(IdentityAndErase(handle, key, &installed, &serial), 0);
         EXPECT_EQ(installed & sim::kInstalledPro, sim::kInstalledPro);
@@ -98,7 +100,7 @@ TEST_F(ProgramTest, TheScenarioFileDescribesTheUnit) {
     Serve({"--scenario", scenario});
     EXPECT_EQ(sim_.Endpoint("usb"), bus_ + "/m5-480000123");
     int32_t handle = 0;
-    ASSERT_EQ(CVM_OpenS("CVM_dtANY", "CVM_ctUSB", "m5-480000123", &handle), 0);
+    ASSERT_EQ(CVM_OpenS("CVM_dtM5", "CVM_ctUSB", "m5-480000123", &handle), 0);
     double firmware = 0;
     // The open took request 1; two more are served, then every request fails.
     EXPECT_EQ(CVM_eReadAddress(handle, 60004, CVM_FLOAT32, &firmware), 0);
