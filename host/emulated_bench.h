@@ -1,0 +1,57 @@
+// An emulated bench in a working folder of its own: the test server, the bench emulator with
+// its meter on a pseudo-terminal, the station files, and runs of the module on it. The demo
+// and the end-to-end tests use it.
+#pragma once
+
+#include <string>
+
+#include "host/child_process.h"
+#include "host/demo_folder.h"
+#include "host/runner.h"
+
+namespace host {
+
+class EmulatedBench {
+public:
+    struct Options {
+        std::string dir;            // empty: a new folder under /tmp
+        double timeScale = 200.0;   // bench seconds per real second
+        std::string binDir;         // where corvane-sim, testserver and the module are
+        bool serialFile = false;    // also write a fixed serial and MAC file
+    };
+
+    EmulatedBench() = default;
+    ~EmulatedBench() { Stop(); }
+    EmulatedBench(const EmulatedBench&) = delete;
+    EmulatedBench& operator=(const EmulatedBench&) = delete;
+
+    // Makes the folder, starts the test server, writes the station files and enters the folder.
+    // Sets the process's CVM_USB_BUS, STATION_SETTINGS and the shared clock origin.
+    bool Start(const Options& options, std::string* error);
+    // (Re)starts the emulator with a unit described by a scenario (JSON text).
+    bool StartUnit(const std::string& scenario, std::string* error);
+    // One run of the module on the unit; the exit code of `station run`.
+    int Run(int32_t suite, uint32_t runFlags, bool liveProgress, RunOutcome* outcome, std::string* recordPath);
+    void Stop();
+
+    const std::string& Dir() const { return dir_; }
+    const std::string& BinDir() const { return binDir_; }
+    int ServerPort() const { return serverPort_; }
+
+private:
+    bool StartServer(std::string* error);
+
+    std::string dir_;
+    std::string binDir_;
+    double timeScale_ = 1.0;
+    DemoSecrets secrets_;
+    ChildProcess server_;
+    ChildProcess unit_;
+    int serverPort_ = 0;
+    int unitCount_ = 0;
+};
+
+// The folder of the running program.
+std::string BesideThisProgram();
+
+}  // namespace host

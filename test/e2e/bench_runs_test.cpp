@@ -1,0 +1,145 @@
+// Whole runs of the module on an emulated bench: the emulator, its meter on a pseudo-terminal
+// and the test server run as their own programs, on a scaled bench clock.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/emulated_bench.h"
+#include "host/run_command.h"
+#include "host/run_flags.h"
+
+namespace {
+
+const std::string kBin = STATION_BIN_DIR;
+constexpr uint32_t kAssign = AssignSerial | AssignMac;
+const char* kProUnit = R"({"model": "m4", "pro": true})";
+const char* kPlainUnit = R"({"model": "m4", "pro": false})";
+const char* kNoJigUnit = R"({"model": "m4", "pro": true, "features": {"bench": {"jig": {"attached": false}}}})";
+const char* kShortedNoJigUnit =
+    R"({"model": "m4", "pro": true, "features": {"bench": {"jig": {"attached": false}, "digital": {"shorts": [[5, 9]]}}}})";
+
+class BenchRuns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host::EmulatedBench::Options options;
+        options.binDir = kBin;
+        options.timeScale = 400.0;
+        std::string error;
+        ASSERT_TRUE(bench.Start(options, &error)) << error;
+    }
+
+    void StartUnit(const char* scenario) {
+        std::string error;
+        ASSERT_TRUE(bench.StartUnit(scenario, &error)) << error;
+    }
+
+    host::RunOutcome Run(int32_t suite, uint32_t flags) {
+        host::RunOutcome outcome;
+        std::string record;
+        int code = bench.Run(suite, flags, false, &outcome, &record);
+        EXPECT_FALSE(record.empty());
+        lastExit = code;
+        return outcome;
+    }
+
+    // Names of the tests that did not pass, with their texts.
+    static std::vector<std::string> NotPassed(const host::RunOutcome& outcome) {
+        std::vector<std::string> names;
+        for (const auto& t : outcome.tests)
+            if (t.status != Passed) names.push_back(t.name + " [" + host::StatusName(t.status) + "] " + t.resultText);
+        return names;
+    }
+
+    std::string ServerReport(uint64_t serial) {
+        std::string command = kBin + "/testserver report --db " + bench.Dir() + "/server.db --serial " +
+                              std::to_string(serial) + " 2>&1";
+        std::string out;
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) return out;
+        std::array<char, 4096> buffer;
+        size_t n;
+        while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+        pclose(pipe);
+        return out;
+    }
+
+    host::EmulatedBench bench;
+    int lastExit = -1;
+};
+
+TEST_F(BenchRuns, CalibrationThenProductionOnAProUnit) {
+    StartUnit(kProUnit);
+    host::RunOutcome calibration = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
+    EXPECT_EQ(calibration.testCount, 31);
+    EXPECT_EQ(calibration.reportIndex, 29);
+    EXPECT_EQ(calibration.tests.size(), 31u);
+    EXPECT_EQ(NotPassed(calibration), std::vector<std::string>{});
+    EXPECT_EQ(lastExit, host::kExitPassed);
+    uint64_t serial = calibration.serialNumber;
+    EXPECT_GE(serial, 470010002u);
+
+    host::RunOutcome production = Run(2, FullSet | JigAttached | UseServer);
+    EXPECT_EQ(production.testCount, 26);
+    EXPECT_EQ(production.reportIndex, 25);
+    EXPECT_EQ(NotPassed(production), std::vector<std::string>{});
+    EXPECT_EQ(production.serialNumber, serial);   // the unit kept the serial it was given
+
+    // The server holds the calibration and both result reports of the unit.
+    std::string report = ServerReport(serial);
+    EXPECT_NE(report.find("cal"), std::string::npos) << report;
+    EXPECT_NE(report.find("HS 10.0V PSlope"), std::string::npos) << report;
+    EXPECT_NE(report.find("Calibrate"), std::string::npos) << report;
+}
+
+TEST_F(BenchRuns, ShortSetWithAndWithoutTheJig) {
+    StartUnit(kNoJigUnit);
+    host::RunOutcome noJig = Run(2, ShortSet | UseServer | kAssign);
+    EXPECT_EQ(noJig.testCount, 20);
+    EXPECT_EQ(NotPassed(noJig), std::vector<std::string>{});
+    bool shortTest = false;
+    for (const auto& t : noJig.tests) shortTest |= t.name == "DIO Short Test";
+    EXPECT_TRUE(shortTest);
+
+    StartUnit(kProUnit);
+    host::RunOutcome withJig = Run(2, ShortSet | UseServer | JigAttached);
+    EXPECT_EQ(withJig.testCount, 24);
+    EXPECT_EQ(NotPassed(withJig), std::vector<std::string>{});
+}
+
+TEST_F(BenchRuns, StationWithoutAJig) {
+    StartUnit(kNoJigUnit);
+    host::RunOutcome run = Run(2, NoJig);
+    EXPECT_EQ(run.testCount, 4);
+    EXPECT_EQ(run.reportIndex, NoReportIndex);
+    EXPECT_EQ(NotPassed(run), std::vector<std::string>{});
+}
+
+TEST_F(BenchRuns, M5Calibration) {
+    StartUnit(R"({"model": "m5"})");
+    host::RunOutcome run = Run(3, FullSet | CalibrationRun);
+    EXPECT_EQ(run.testCount, 2);
+    EXPECT_EQ(NotPassed(run), std::vector<std::string>{});
+    ASSERT_EQ(run.tests.size(), 2u);
+    EXPECT_EQ(run.tests[1].resultText, "Cal Complete");
+}
+
+TEST_F(BenchRuns, AFaultyUnitFailsOnlyWhatItShould) {
+    StartUnit(kShortedNoJigUnit);
+    host::RunOutcome run = Run(2, ShortSet | UseServer | kAssign);
+    std::vector<std::string> failed = NotPassed(run);
+    ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(failed);
+    EXPECT_EQ(failed[0].rfind("DIO Short Test [Finding] Possible short DIO#: ", 0), 0u) << failed[0];
+    EXPECT_EQ(lastExit, host::kExitNotPassed);
+}
+
+TEST_F(BenchRuns, APlainUnitCalibrates) {
+    StartUnit(kPlainUnit);
+    host::RunOutcome run = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
+    EXPECT_EQ(run.testCount, 31);
+    EXPECT_EQ(NotPassed(run), std::vector<std::string>{});
+}
+
+}  // namespace
