@@ -138,6 +138,10 @@ void WriteRegisters(Device& device, Replier& r, const uint8_t* data, uint32_t si
     r.Finish();
 }
 
+// Values one stream read reply can carry: its length field counts unit, function, backlog,
+// count and four bytes a value.
+constexpr uint32_t kMaxStreamReadValues = (0xFFFF - 8) / 4;
+
 void Stream(Device& device, Replier& r, Function function, const uint8_t* data, uint32_t size) {
     Feature* streamer = device.Streamer();
     if (!streamer) {
@@ -154,6 +158,10 @@ void Stream(Device& device, Replier& r, Function function, const uint8_t* data, 
         setup.scansPerRead = GetBe16(data);
         setup.scanRate = BitsFloat(GetBe32(data + 2));
         for (uint32_t i = 0; i < data[6]; ++i) setup.addresses.push_back(GetBe16(data + 7 + 2 * i));
+        if (uint32_t(setup.scansPerRead) * data[6] > kMaxStreamReadValues) {
+            r.Exception(CVM_ERR_ILLEGAL_FRAME, 0);
+            return;
+        }
         StreamStarted started;
         code = streamer->StreamStart(setup, &started);
         if (code == 0) {
@@ -167,7 +175,7 @@ void Stream(Device& device, Replier& r, Function function, const uint8_t* data, 
     } else if (function == Function::StreamRead) {
         StreamBlock block;
         code = streamer->StreamRead(&block);
-        if (code == 0 && block.values.size() > 0xFFFF) code = CVM_ERR_ILLEGAL_FRAME;
+        if (code == 0 && block.values.size() > kMaxStreamReadValues) code = CVM_ERR_ILLEGAL_FRAME;
         if (code == 0) {
             r.Begin();
             r.Append32(block.deviceBacklog);

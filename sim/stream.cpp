@@ -4,6 +4,12 @@
 
 namespace sim {
 
+namespace {
+// The slowest scan rate the unit runs; a slower request runs at this rate, with warning 203,
+// so that no read waits longer than a few days of bench time.
+constexpr double kMinScanRate = 0.1;
+}  // namespace
+
 bool ParseStreamScenario(const nlohmann::json& bench, StreamScenario* out, std::string* error) {
     if (!bench.contains("stream")) return true;
     const nlohmann::json& s = bench["stream"];
@@ -38,6 +44,10 @@ int32_t Streamer::Start(const StreamSetup& setup, StreamStarted* started) {
     started->warning = 0;
     if (rate_ > scenario_.maxScanRate) {
         rate_ = scenario_.maxScanRate;
+        started->warning = CVM_STREAM_STARTED_WITH_WARNING;
+    }
+    if (rate_ < kMinScanRate) {
+        rate_ = kMinScanRate;
         started->warning = CVM_STREAM_STARTED_WITH_WARNING;
     }
     started->scanRate = static_cast<float>(rate_);

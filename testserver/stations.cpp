@@ -105,7 +105,8 @@ const Station* Stations::Match(std::string_view name, uint32_t password) const {
     const Station* found = nullptr;
     for (const Station& station : stations_) {
         volatile uint32_t difference = station.password ^ password;
-        bool same = (difference == 0) & (station.name == name);
+        // Both compared every time: no early exit on the name.
+        bool same = (static_cast<int>(difference == 0) & static_cast<int>(station.name == name)) != 0;
         if (same && found == nullptr) found = &station;
     }
     return found;

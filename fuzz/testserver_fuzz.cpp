@@ -1,0 +1,61 @@
+// testserver's line handling: any lines, identification and reports among them, get a one-line
+// reply; a report answered 200 is stored whole, any other reply stores nothing.
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "testserver/protocol.h"
+#include "testserver/stations.h"
+#include "testserver/store.h"
+
+using namespace testserver;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzsupport::Clock();
+    static Stations stations = [] {
+        Stations s;
+        std::string error;
+        if (!Stations::Parse("ZORedoD4 A1B2C3D4 line-1\nOther 7\n", "fuzz", &s, &error)) std::abort();
+        return s;
+    }();
+    std::string error;
+    std::unique_ptr<Store> store = Store::Open(":memory:", &error);
+    if (!store) std::abort();
+    ProtocolContext context{store.get(), &stations, Pools{}, [](const std::string&) {}, [] { return int64_t{1798761600}; }};
+    Session session;
+    session.peer = "127.0.0.1:40000";
+
+    fuzzsupport::Input input(data, size);
+    size_t stored = 0;
+    for (int lines = 0; lines < 64 && !input.Empty(); ++lines) {
+        std::string_view line = input.Until('\n');
+        if (line.size() > kMaxLineBytes) continue;   // the server answers those itself
+        const bool identified = session.station != nullptr;
+        std::string reply = HandleLine(line, &session, context);
+        if (reply.size() < 3 || reply.find_first_of("\r\n") != std::string::npos) __builtin_trap();
+
+        std::vector<Report> reports;
+        if (!store->Reports(nullptr, &reports, &error)) __builtin_trap();
+        Report parsed;
+        const bool isReport = identified && line.substr(0, 3) != "ID " && ParseReport(line, &parsed);
+        if (isReport && reply == "200") {
+            if (reports.size() != stored + 1) __builtin_trap();
+            const Report& saved = reports.back();
+            if (saved.kind != parsed.kind || saved.serial != parsed.serial || saved.items.size() != parsed.items.size())
+                __builtin_trap();
+            for (size_t i = 0; i < saved.items.size(); ++i) {
+                if (saved.items[i].text != parsed.items[i].text) __builtin_trap();
+            }
+            stored = reports.size();
+        } else if (reports.size() != stored) {
+            __builtin_trap();
+        }
+        if (session.close) {
+            session = Session{};
+            session.peer = "127.0.0.1:40001";
+        }
+    }
+    return 0;
+}
