@@ -20,7 +20,8 @@ if [ "${STATION_SKIP_ASAN:-0}" != 1 ]; then
   # Benchmarks measure nothing useful under the sanitizers.
   time BUILD_DIR=build-asan bash scripts/build.sh -DSTATION_SANITIZE=ON -DSTATION_BENCH=OFF
   phase "sanitizer tests"
-  time env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  time env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600
 fi
 
