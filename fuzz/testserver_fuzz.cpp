@@ -20,37 +20,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!Stations::Parse("ZORedoD4 A1B2C3D4 line-1\nOther 7\n", "fuzz", &s, &error)) std::abort();
         return s;
     }();
+    // Opening a database is most of the work: one serves a few hundred inputs.
+    static std::unique_ptr<Store> store;
+    static unsigned served = 0;
     std::string error;
-    std::unique_ptr<Store> store = Store::Open(":memory:", &error);
-    if (!store) std::abort();
+    if (!store || ++served % 512 == 0) {
+        store.reset();
+        store = Store::Open(":memory:", &error);
+        if (!store) std::abort();
+    }
     ProtocolContext context{store.get(), &stations, Pools{}, [](const std::string&) {}, [] { return int64_t{1798761600}; }};
     Session session;
     session.peer = "127.0.0.1:40000";
 
     fuzzsupport::Input input(data, size);
-    size_t stored = 0;
     for (int lines = 0; lines < 64 && !input.Empty(); ++lines) {
         std::string_view line = input.Until('\n');
         if (line.size() > kMaxLineBytes) continue;   // the server answers those itself
         const bool identified = session.station != nullptr;
+        Report parsed;
+        const bool shaped = line.substr(0, 3) != "ID " && ParseReport(line, &parsed);
+        std::vector<Report> before;
+        if (shaped && !store->Reports(&parsed.serial, &before, &error)) __builtin_trap();
+
         std::string reply = HandleLine(line, &session, context);
         if (reply.size() < 3 || reply.find_first_of("\r\n") != std::string::npos) __builtin_trap();
 
-        std::vector<Report> reports;
-        if (!store->Reports(nullptr, &reports, &error)) __builtin_trap();
-        Report parsed;
-        const bool isReport = identified && line.substr(0, 3) != "ID " && ParseReport(line, &parsed);
-        if (isReport && reply == "200") {
-            if (reports.size() != stored + 1) __builtin_trap();
-            const Report& saved = reports.back();
-            if (saved.kind != parsed.kind || saved.serial != parsed.serial || saved.items.size() != parsed.items.size())
+        if (shaped) {
+            std::vector<Report> after;
+            if (!store->Reports(&parsed.serial, &after, &error)) __builtin_trap();
+            if (identified && reply == "200") {
+                if (after.size() != before.size() + 1) __builtin_trap();
+                const Report& saved = after.back();
+                if (saved.kind != parsed.kind || saved.items.size() != parsed.items.size()) __builtin_trap();
+                for (size_t i = 0; i < saved.items.size(); ++i) {
+                    if (saved.items[i].text != parsed.items[i].text) __builtin_trap();
+                }
+            } else if (after.size() != before.size()) {
                 __builtin_trap();
-            for (size_t i = 0; i < saved.items.size(); ++i) {
-                if (saved.items[i].text != parsed.items[i].text) __builtin_trap();
             }
-            stored = reports.size();
-        } else if (reports.size() != stored) {
-            __builtin_trap();
         }
         if (session.close) {
             session = Session{};

@@ -8,7 +8,11 @@
 namespace host {
 
 Module::~Module() {
+#if !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer build keeps the module mapped, so that a leak found at exit still names
+    // the module's function that made it.
     if (handle_) dlclose(handle_);
+#endif
 }
 
 bool Module::Load(const std::string& path, std::string* error) {
