@@ -8,6 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::Clock();
+    fuzzsupport::Quiet();
     fuzzsupport::InWorkFolder folder;
     fuzzsupport::Input input(data, size);
     // First byte: bit 0 writes the serial file, bit 1 the settings file.

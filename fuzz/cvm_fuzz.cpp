@@ -67,6 +67,7 @@ int32_t ExpectedReads(const uint8_t* ops, size_t length) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::Clock();
+    fuzzsupport::Quiet();
     static int32_t plugged = [] {
         setenv("CVM_USB_BUS", "/nonexistent-station-fuzz-bus", 1);
         return CVM_PlugInProcess(CVM_ctUSB, "fuzz-unit", Exchange, nullptr);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 
 namespace fuzzsupport {
 
@@ -24,6 +25,23 @@ inline platform::VirtualClock& Clock() {
         return c;
     }();
     return *clock;
+}
+
+// Drops what the code under test prints: a fuzzer's output is its own report.
+class QuietConsole : public platform::Console {
+public:
+    void Write(std::string_view) override {}
+    int ReadChar() override { return -1; }
+};
+
+// Installs the quiet console once for the whole process.
+inline void Quiet() {
+    static QuietConsole* console = [] {
+        auto* c = new QuietConsole();
+        platform::InstallConsole(c);
+        return c;
+    }();
+    (void)console;
 }
 
 // A fresh folder under TMPDIR, made once; files the target writes stay in it.

@@ -7,6 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::Clock();
+    fuzzsupport::Quiet();
     static const std::string path = fuzzsupport::WorkFolder() + "/image.bin";
     static const std::string listed = path + "\nrest of the line";
     fuzzsupport::WriteFile(path.c_str(), std::string_view(reinterpret_cast<const char*>(data), size));

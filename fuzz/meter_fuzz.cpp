@@ -43,6 +43,7 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::VirtualClock& clock = fuzzsupport::Clock();
+    fuzzsupport::Quiet();
     fuzzsupport::Input input(data, size);
     const int32_t samples = static_cast<int32_t>(input.Byte() % 72) - 2;   // out of range too
     const int32_t range = static_cast<int32_t>(input.Byte() % 6) - 1;

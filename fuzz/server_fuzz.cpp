@@ -108,6 +108,7 @@ void BuildCalibration(fuzzsupport::Input& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::Clock();
+    fuzzsupport::Quiet();
     fuzzsupport::Input input(data, size);
     switch (input.Byte() % 4) {
         case 0:
