@@ -36,7 +36,7 @@ struct MeterFaults {
 };
 
 struct MeterOptions {
-    std::string identity = "HEWLETT-PACKARD,34401A,0,11-5-2";
+    std::string identity = "HP-INSTRUMENTS,34401A,0,11-5-2";
     std::string calString = "CAL 2026-11-02 STATION BENCH 1";   // at most 40 characters
     double lineFrequency = 60.0;                                 // Hz
     MeterFaults faults;

@@ -31,7 +31,7 @@ TEST_P(BothEditions, CalibrateFindsTheUnitsConstantsAndAccuracyThenPasses) {
     EXPECT_STREQ(context.resultText, "Cal Constants Written");
     EXPECT_STREQ(calResult, "Cal Constants Written");
     // Without the meter's line end: the names travel inside the calibration report's line.
-    EXPECT_STREQ(meterName, "HEWLETT-PACKARD,34401A,0,11-5-2");
+    EXPECT_STREQ(meterName, "HP-INSTRUMENTS,34401A,0,11-5-2");
     EXPECT_STREQ(meterSerial, "\"CAL 2026-11-02 STATION BENCH 1\"");
 
     const sim::ConverterConstants truth = Truth();

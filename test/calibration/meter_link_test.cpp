@@ -28,7 +28,7 @@ protected:
     }
     // A meter that identifies itself at once.
     void Answering() {
-        line->replies["*IDN?\n"] = {"HEWLETT-PACKARD,34401A,0,11-5-2\r\n"};
+        line->replies["*IDN?\n"] = {"HP-INSTRUMENTS,34401A,0,11-5-2\r\n"};
         line->replies["CAL:STR?\n"] = {"\"CAL 2026-11-02\"\r\n"};
     }
     void ConnectedAndConfigured(Meter* meter, int32_t samples) {
@@ -49,7 +49,7 @@ protected:
 };
 
 TEST_F(MeterLink, ShortIdentityThreeTimesFailsAfterThreeFullAttempts) {
-    line->replies["*IDN?\n"] = {"HEWLETT-P"};   // 9 characters, every time
+    line->replies["*IDN?\n"] = {"HP-INSTRU"};   // 9 characters, every time
     Meter meter;
     EXPECT_EQ(meter.Connect(), MeterNotIdentified);
     EXPECT_EQ(openedName, PortPath());
@@ -57,7 +57,7 @@ TEST_F(MeterLink, ShortIdentityThreeTimesFailsAfterThreeFullAttempts) {
     for (int i = 0; i < 3; ++i) expected.insert(expected.end(), kIdentifyRound.begin(), kIdentifyRound.end());
     EXPECT_EQ(line->written, expected);
     EXPECT_NEAR(clock.Slept(), 3 * kIdentifyRoundSeconds, 1e-9);
-    EXPECT_STREQ(meter.identity, "HEWLETT-P");
+    EXPECT_STREQ(meter.identity, "HP-INSTRU");
     EXPECT_EQ(meter.numSamples, 1);
     EXPECT_EQ(meter.configured, 0);
 }

@@ -53,7 +53,7 @@ TEST_F(MeterOnATerminal, AWholeCycleReadsWhatTheBenchApplies) {
     bench->SetSource(sim::ScriptedVoltage({{0.0, 7.25}, {clock.Now() + 30.0, -0.4321}}));
     Meter meter;
     ASSERT_EQ(meter.Connect(), 0) << console.Output();
-    EXPECT_EQ(std::string(meter.identity), "HEWLETT-PACKARD,34401A,0,11-5-2\r\n");
+    EXPECT_EQ(std::string(meter.identity), "HP-INSTRUMENTS,34401A,0,11-5-2\r\n");
     EXPECT_EQ(std::string(meter.calString).front(), '"');
     EXPECT_TRUE(bench->Inspect([](const sim::MeterModel& m) { return m.Remote(); }));
 
@@ -198,7 +198,7 @@ TEST(MeterPtyBackground, AnswersOnItsOwnThread) {
         reply.append(buffer, n);
         if (n == 0) emulator.Settle();
     }
-    EXPECT_EQ(reply, "HEWLETT-PACKARD,34401A,0,11-5-2\r\n");
+    EXPECT_EQ(reply, "HP-INSTRUMENTS,34401A,0,11-5-2\r\n");
 }
 
 }  // namespace

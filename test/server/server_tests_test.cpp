@@ -231,7 +231,7 @@ struct CalibrationData {
 };
 
 TEST(ReportCalibration, SendsTheFortyOneConstantsAndTheMeter) {
-    CalibrationData data("HEWLETT-PACKARD,34401A\r\nmac", "3146A12345");
+    CalibrationData data("HP-INSTRUMENTS,34401A\r\nmac", "3146A12345");
     ServerRun run({"200\r\n"});
     run.context.runFlags = UseServer | JigAttached | CalibrationRun;
     EXPECT_EQ(ReportCalibration(&run.context), 0);
@@ -243,7 +243,7 @@ TEST(ReportCalibration, SendsTheFortyOneConstantsAndTheMeter) {
         std::snprintf(value, sizeof value, ":%.09f;", static_cast<double>(measured[i]));
         expected += CalTable[i].name + std::string(value);
     }
-    expected += "Meter Name: HEWLETT-PACKARD,34401A;Meter Serial: 3146A12345}\r\n";
+    expected += "Meter Name: HP-INSTRUMENTS,34401A;Meter Serial: 3146A12345}\r\n";
     EXPECT_EQ(run.Line(0), expected);
     EXPECT_NE(expected.find("HS 10.0V PSlope:-1.000000000;HS 10.0V NSlope:-0.750000000;"), std::string::npos);
 }

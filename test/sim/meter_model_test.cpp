@@ -48,7 +48,7 @@ TEST(MeterModel, CommandsWaitWhileAMeasurementRuns) {
     m.Receive("READ?\n", 0.0);
     m.Receive("*IDN?\n", 0.1);
     EXPECT_EQ(m.TakeOutput(1.0), "");
-    EXPECT_EQ(m.TakeOutput(kReading), "+1.00000000E+00\r\nHEWLETT-PACKARD,34401A,0,11-5-2\r\n");
+    EXPECT_EQ(m.TakeOutput(kReading), "+1.00000000E+00\r\nHP-INSTRUMENTS,34401A,0,11-5-2\r\n");
 }
 
 TEST(MeterModel, ConfigurationResetsTheTriggerCountAndRemoteFollowsSyst) {
@@ -80,7 +80,7 @@ TEST(MeterModel, BadCommandsGoToTheErrorQueueAndChangeNothing) {
 TEST(MeterModel, AnOverlongLineIsDroppedAndTheNextOneWorks) {
     MeterModel m;
     m.Receive(std::string(5000, 'X') + "\n*IDN?\n", 0.0);
-    EXPECT_EQ(m.TakeOutput(0.0), "HEWLETT-PACKARD,34401A,0,11-5-2\r\n");
+    EXPECT_EQ(m.TakeOutput(0.0), "HP-INSTRUMENTS,34401A,0,11-5-2\r\n");
     ASSERT_EQ(m.Errors().size(), 1u);
     EXPECT_EQ(m.Errors()[0], "-363,\"Input buffer overrun\"");
 }
@@ -99,7 +99,7 @@ TEST(MeterModel, Faults) {
     options.faults.garbageField = 0;
     MeterModel m = Configured(1.0, 2, options);
     m.Receive("*IDN?\n*IDN?\n", 0.0);
-    EXPECT_EQ(m.TakeOutput(0.0), "HEWLETT-PHEWLETT-PACKARD,34401A,0,11-5-2\r\n");
+    EXPECT_EQ(m.TakeOutput(0.0), "HP-INSTRUHP-INSTRUMENTS,34401A,0,11-5-2\r\n");
     m.Receive("READ?\n", 0.0);
     EXPECT_EQ(m.TakeOutput(10.0), std::string(sim::kGarbledReading) + ",+1.00000000E+00\r\n");
 
