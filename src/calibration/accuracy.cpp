@@ -104,12 +104,7 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeRecord* r) {
 int32_t TestAInAccuracy(TestContext* context) {
     const int32_t handle = context->devices[0];
     Meter meter;
-    if (meter.Connect() != 0) {
-        meter.Disconnect();
-        context->status = Failed;
-        SetResultText(context, "HP34401A not found");
-        return 1;
-    }
+    if (!ConnectMeter(context, &meter)) return 1;
     if (context->runFlags & JigAttached) WriteFloat(handle, 30014, 0.0f);
     WriteU16(handle, 48005, 1);
     Print("Acc Step:");

@@ -346,12 +346,7 @@ int32_t Calibrate(TestContext* context) {
     if (!CalibrationKey(context, &key)) return 1;
 
     Meter meter;
-    if (meter.Connect() != 0) {
-        meter.Disconnect();
-        context->status = Failed;
-        SetResultText(context, "HP34401A not found");
-        return 1;
-    }
+    if (!ConnectMeter(context, &meter)) return 1;
     CopyMeterText(meterName, sizeof meterName, meter.identity);
     CopyMeterText(meterSerial, sizeof meterSerial, meter.calString);
     context->status = Passed;

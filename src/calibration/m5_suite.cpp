@@ -160,14 +160,9 @@ int32_t OpenCorvaneM5(TestContext* context) {
 int32_t CalibrateM5(TestContext* context) {
     uint32_t key = 0;
     if (!CalibrationKey(context, &key)) return 1;
+    // Readings without a meter would replace the unit's calibration with nonsense.
     Meter meter;
-    if (meter.Connect() != 0) {
-        // Readings without a meter would replace the unit's calibration with nonsense.
-        meter.Disconnect();
-        context->status = Failed;
-        SetResultText(context, "HP34401A not found");
-        return 1;
-    }
+    if (!ConnectMeter(context, &meter)) return 1;
     M5Record inputs[kM5Ranges][kM5Inputs] = {};
     for (int32_t range = 0; range < kM5Ranges; ++range) {
         int32_t code = CalibrateRange(context, &meter, range, inputs[range]);

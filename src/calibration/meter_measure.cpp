@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"
 #include "src/calibration/meter.h"
+#include "src/suite/result_text.h"
 
 namespace {
 // Between polls: short against a reading of 100 power-line cycles, and it lets a bench clock
@@ -17,4 +18,12 @@ void MeterMeasure(Meter* meter, double* readings) {
         if (done != 0) return;
         platform::SleepMs(kPollIntervalMs);
     }
+}
+
+bool ConnectMeter(TestContext* context, Meter* meter) {
+    if (meter->Connect() == 0) return true;
+    meter->Disconnect();
+    context->status = Failed;
+    SetResultText(context, "HP34401A not found");
+    return false;
 }
