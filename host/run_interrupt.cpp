@@ -18,6 +18,13 @@ bool RunInterrupt::Start(std::function<void()> onSecond) {
     sigaddset(&set, SIGTERM);
     if (pthread_sigmask(SIG_BLOCK, &set, &previous_) != 0) return false;
     started_ = true;
+    // An ignored signal is never pending and never reaches the signalfd (a station started in
+    // the background inherits SIGINT ignored): while blocked, the default action lets it queue.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(SIGINT, &byDefault, &previousInt_);
+    sigaction(SIGTERM, &byDefault, &previousTerm_);
     signals_ = signalfd(-1, &set, SFD_CLOEXEC);
     wake_ = eventfd(0, EFD_CLOEXEC);
     if (signals_ < 0 || wake_ < 0) return false;
@@ -38,7 +45,8 @@ bool RunInterrupt::Start(std::function<void()> onSecond) {
             }
             std::fprintf(stderr, "\nstation: second signal: the run ends now\n");
             if (onSecond_) onSecond_();
-            std::fflush(nullptr);
+            // No flush of the streams: the running test may hold one of their locks for good
+            // (a read of stdin); stderr is unbuffered anyway.
             _exit(kExitInterrupted);
         }
     });
@@ -54,7 +62,11 @@ RunInterrupt::~RunInterrupt() {
     }
     if (signals_ >= 0) close(signals_);
     if (wake_ >= 0) close(wake_);
-    if (started_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    if (started_) {
+        sigaction(SIGINT, &previousInt_, nullptr);
+        sigaction(SIGTERM, &previousTerm_, nullptr);
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
 }
 
 }  // namespace host

@@ -29,6 +29,8 @@ private:
     std::atomic<bool> requested_{false};
     std::function<void()> onSecond_;
     sigset_t previous_{};
+    struct sigaction previousInt_ {};
+    struct sigaction previousTerm_ {};
     bool started_ = false;
     int signals_ = -1;
     int wake_ = -1;

@@ -48,7 +48,9 @@ TEST_P(SignalEnding, EndsTheRunAndRecordsItAsInterrupted) {
     ASSERT_TRUE(station.WaitFor("waiting for the gate")) << station.Output();
     for (int s : c.signals) {
         station.Signal(s);
-        if (c.signals.size() > 1) ASSERT_TRUE(station.WaitFor("again to end it now")) << station.Output();
+        if (c.signals.size() > 1) {
+            ASSERT_TRUE(station.WaitFor("again to end it now")) << station.Output();
+        }
     }
     if (c.releaseGate) {
         ASSERT_TRUE(station.WaitFor("the run ends after the test that is running")) << station.Output();
@@ -93,7 +95,7 @@ TEST(KilledStation, LeavesAJournalThatResultsShowsAndTheNextRunRecordsAsIncomple
     // results only reads: the journal stays, shown as incomplete.
     auto [shownCode, shown] = RunStation(folder, {"results"});
     EXPECT_EQ(shownCode, 0);
-    EXPECT_NE(shown.find("unit 470010002 suite 2  incomplete"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("unit 470010002  suite 2  incomplete"), std::string::npos) << shown;
     ASSERT_EQ(FilesIn(folder + "/results", ".journal").size(), 1u);
 
     // The next run in the folder finishes the journal before it starts.

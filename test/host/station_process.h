@@ -45,9 +45,19 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             if (chdir(folder.c_str()) != 0) _exit(126);
+            // The station as an operator starts it: signals at their defaults, none blocked.
+            signal(SIGINT, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             dup2(in[0], STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             dup2(out[1], STDERR_FILENO);
+            // A bus folder of the test's own unless it names one: runs of parallel tests must
+            // not meet on the default bus.
+            std::string noBus = "CVM_USB_BUS=" + folder + "/no-bus";
+            putenv(const_cast<char*>(noBus.c_str()));
             for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
             std::vector<char*> argv{const_cast<char*>("station")};
             std::string program = kBin + "/station";
