@@ -7,6 +7,17 @@ namespace sim {
 
 namespace {
 
+// The standard exception code nearest to a device code, for clients that know only those.
+uint8_t StandardCode(int32_t code) {
+    switch (code) {
+        case CVM_ERR_ILLEGAL_FUNCTION: return wire::kIllegalFunction;
+        case CVM_ERR_ADDRESS_OUT_OF_RANGE: return wire::kIllegalDataAddress;
+        case CVM_ERR_ILLEGAL_FRAME: return wire::kIllegalDataValue;
+        case CVM_ERR_DEVICE_BUSY: return wire::kServerDeviceBusy;
+        default: return wire::kServerDeviceFailure;
+    }
+}
+
 struct Replier {
     std::vector<uint8_t>* out;
     const uint8_t* frame;
@@ -29,8 +40,12 @@ struct Replier {
     }
     void Exception(int32_t code, uint16_t address) {
         Start(uint8_t(function | wire::kExceptionFlag));
-        Append16(uint16_t(code));
-        Append16(address);
+        if (wire::UsesDeviceException(function)) {
+            Append16(uint16_t(code));
+            Append16(address);
+        } else {
+            out->push_back(StandardCode(code));
+        }
         Finish();
     }
 };

@@ -38,13 +38,19 @@ constexpr size_t kMaxWriteRegisters = 123;
 
 // The unit's own refusal: function | 0x80, code(2) address(2).
 constexpr size_t kDeviceExceptionLength = 6;
-// The standard refusal any Modbus peer sends: function | 0x80, code(1).
+// The standard refusal any Modbus peer sends and decodes: function | 0x80, code(1).
 constexpr size_t kStandardExceptionLength = 3;
 constexpr uint8_t kIllegalFunction = 1;
 constexpr uint8_t kIllegalDataAddress = 2;
 constexpr uint8_t kIllegalDataValue = 3;
 constexpr uint8_t kServerDeviceFailure = 4;
 constexpr uint8_t kServerDeviceBusy = 6;
+
+// The unit refuses this system's own functions in its own form, and the standard functions
+// (3, 16 and any it does not know) in the standard form.
+constexpr bool UsesDeviceException(uint8_t function) {
+    return function == kFeedback || function == kStreamStart || function == kStreamRead || function == kStreamStop;
+}
 
 // Byte order: frames and register data are big-endian; the unit's flash records little-endian.
 inline uint16_t GetBe16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }

@@ -5,6 +5,20 @@
 #include "platform/cvm/cvm.h"
 
 namespace cvmlib {
+namespace {
+
+// A peer that knows only the standard functions refuses with a standard exception: read as the
+// nearest of our device codes.
+int32_t StandardExceptionCode(uint8_t code) {
+    switch (code) {
+        case wire::kIllegalFunction: return CVM_ERR_ILLEGAL_FUNCTION;
+        case wire::kIllegalDataAddress: return CVM_ERR_ADDRESS_OUT_OF_RANGE;
+        case wire::kServerDeviceBusy: return CVM_ERR_DEVICE_BUSY;
+        default: return CVM_ERR_DEVICE_EXCEPTION;
+    }
+}
+
+}  // namespace
 
 Connection::Connection(std::unique_ptr<Transport> transport, int timeoutMs)
     : transport_(std::move(transport)), timeoutMs_(timeoutMs) {}
@@ -65,6 +79,8 @@ int32_t Connection::Transact(uint8_t unit, uint8_t function, const uint8_t* data
 
     uint8_t answered = reply.frame[7];
     if (answered == (function | wire::kExceptionFlag)) {
+        // A whole frame in step with the request: the connection stays as it is.
+        if (length == wire::kStandardExceptionLength) return StandardExceptionCode(reply.frame[wire::kHeaderSize]);
         if (length != wire::kDeviceExceptionLength) return fail(CVM_ERR_REPLY_MALFORMED);
         int32_t deviceCode = wire::GetBe16(reply.frame + wire::kHeaderSize);
         if (deviceCode == 0) return CVM_ERR_REPLY_MALFORMED;   // an error that says success

@@ -24,7 +24,8 @@ public:
     ~Connection();
 
     // Sends function + data (at most wire::kMaxLengthField - 2 bytes) and takes the reply into reply.
-    // 0; the device's own code from an exception reply (errorAddress set when given);
+    // 0; the device's own code from an exception reply (errorAddress set when given), or the
+    // code a standard exception maps to (errorAddress untouched: it names no address);
     // CVM_ERR_TIMEOUT, CVM_ERR_CONNECTION_LOST or CVM_ERR_REPLY_MALFORMED. extraWaitMs
     // lengthens the wait for requests the device answers only when it is ready.
     int32_t Transact(uint8_t unit, uint8_t function, const uint8_t* data, size_t dataLength, Reply& reply,

@@ -106,8 +106,9 @@ private:
 // A reply taken apart: exception code 0 for a normal reply.
 struct Reply {
     uint8_t function = 0;
-    uint16_t code = 0;
+    uint16_t code = 0;       // the device code, or the standard exception's code
     uint16_t address = 0;
+    bool standard = false;   // a standard exception: a one-byte code and no address
     Bytes data;
     bool exception() const { return (function & wire::kExceptionFlag) != 0; }
 };
@@ -122,6 +123,10 @@ inline Reply Parse(const Bytes& frame) {
     if (r.exception() && r.data.size() == 4) {
         r.code = wire::GetBe16(&r.data[0]);
         r.address = wire::GetBe16(&r.data[2]);
+    }
+    if (r.exception() && r.data.size() == 1) {
+        r.code = r.data[0];
+        r.standard = true;
     }
     return r;
 }
