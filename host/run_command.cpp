@@ -57,6 +57,16 @@ void FinaliseOrphans(const std::string& resultsDir) {
     }
 }
 
+// A run that stopped with no unit on the bus: say where the unit was looked for.
+void SayWhereNoUnitWas(const RunOutcome& outcome, const std::string& bus) {
+    if (!outcome.stopped) return;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(bus, ec))
+        if (e.is_socket(ec)) return;
+    Complain("no unit on the USB bus folder " + Quoted(bus) + " (CVM_USB_BUS)" +
+             (std::filesystem::is_directory(bus) ? "" : ", which does not exist"));
+}
+
 // What a station needs before it touches a unit, as failed checks.
 nlohmann::ordered_json RecordChecks(const RunOptions& options) {
     nlohmann::ordered_json failed = nlohmann::ordered_json::array();
@@ -145,6 +155,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     std::printf("%s, suite %d, flags 0x%X: %zu of %d tests passed%s%s\n", VisibleText(outcome.versionText).c_str(),
                 options.suite, options.runFlags, passed, outcome.testCount, outcome.stopped ? ", run stopped" : "",
                 outcome.interrupted ? ", interrupted" : "");
+    SayWhereNoUnitWas(outcome, bus);
     int code = outcome.interrupted ? kExitInterrupted : outcome.AllPassed() ? kExitPassed : kExitNotPassed;
 
     std::string journalError;

@@ -129,6 +129,10 @@ TEST(StationProgram, RecordsTheRunAsJsonAndJUnit) {
                           "status: failed\n"),
               std::string::npos)
         << output;
+    // The run stopped and no unit is on the bus: the message names the bus folder.
+    EXPECT_NE(output.find("no unit on the USB bus folder " + dir + "/no-bus (CVM_USB_BUS), which does not exist"),
+              std::string::npos)
+        << output;
     auto records = FilesIn(dir + "/results", ".json");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(FilesIn(dir + "/results", ".journal").empty());
