@@ -128,7 +128,7 @@ int RunDemo(const DemoOptions& options) {
         line.exitCode = bench.Run(p.suite, p.flags, options.liveProgress, &line.outcome, &line.record);
         if (line.exitCode > worst) worst = line.exitCode;
         runs.push_back(std::move(line));
-        if (worst == kExitUsage) break;
+        if (runs.back().exitCode == kExitUsage || runs.back().exitCode == kExitInterrupted) break;
     }
     bool keepRunning = options.keep && worst != kExitUsage && worst != kExitInterrupted &&
                        bench.StartUnit(DemoScenario(options.unit, false), &error);

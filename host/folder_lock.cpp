@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -43,6 +44,18 @@ bool FolderLock::Take(const std::string& folder, const std::string& what, std::s
     *error = "the " + what + " " + Quoted(folder) + " is in use by " +
              (holder.empty() ? std::string("another station") : holder) + "; one station at a time";
     return false;
+}
+
+bool StationLocks::Take(std::string* error) {
+    std::error_code ec;
+    std::string here = std::filesystem::current_path(ec).string();
+    if (ec) {
+        *error = "cannot find the working folder: " + ec.message();
+        return false;
+    }
+    if (!workingFolder.Take(here, "working folder", error)) return false;
+    std::string bus = UsbBusFolder();
+    return !std::filesystem::is_directory(bus, ec) || usbBus.Take(bus, "USB bus folder (CVM_USB_BUS)", error);
 }
 
 std::string LockHolder(const std::string& path) {

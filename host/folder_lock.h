@@ -22,6 +22,14 @@ private:
     int fd_ = -1;
 };
 
+// What a station locks while it talks to a unit or the meter: its working folder (the current
+// one) and the USB bus folder when there is one. False with a message naming the holder.
+struct StationLocks {
+    FolderLock workingFolder;
+    FolderLock usbBus;
+    bool Take(std::string* error);
+};
+
 // The process that holds a lock on path ("pid 4242: station run --suite 2 ..."), or empty.
 std::string LockHolder(const std::string& path);
 

@@ -81,17 +81,12 @@ nlohmann::ordered_json RecordChecks(const RunOptions& options) {
 int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* recordPath) {
     std::string error;
     // One station per working folder and per bus: two runs on one unit fail it both.
-    FolderLock folderLock, busLock;
-    std::string here = std::filesystem::current_path().string();
-    if (!folderLock.Take(here, "working folder", &error)) {
+    StationLocks locks;
+    if (!locks.Take(&error)) {
         Complain(error);
         return kExitStationFault;
     }
     std::string bus = UsbBusFolder();
-    if (std::filesystem::is_directory(bus) && !busLock.Take(bus, "USB bus folder (CVM_USB_BUS)", &error)) {
-        Complain(error);
-        return kExitStationFault;
-    }
 
     Module module;
     std::string path = options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
