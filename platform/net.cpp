@@ -142,7 +142,7 @@ int64_t SendAll(int32_t socket, const void* data, size_t length, NetDeadline dea
     const char* at = static_cast<const char*>(data);
     size_t left = length;
     while (left > 0) {
-        ssize_t n = ::send(socket, at, left, MSG_NOSIGNAL);
+        ssize_t n = ::send(socket, at, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail();
@@ -157,8 +157,9 @@ int64_t SendAll(int32_t socket, const void* data, size_t length, NetDeadline dea
 }
 
 int64_t ReceiveSome(int32_t socket, void* data, size_t capacity, NetDeadline deadline) {
+    // Never a blocking receive, whatever mode the socket was made in: each wait is the poll's.
     for (;;) {
-        ssize_t n = ::recv(socket, data, capacity, 0);
+        ssize_t n = ::recv(socket, data, capacity, MSG_DONTWAIT);
         if (n >= 0) {
             if (n == 0) lastError = 0;
             return n;
