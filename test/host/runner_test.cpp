@@ -103,7 +103,7 @@ TEST(StationProgram, ExitCodes) {
         {{"run", "--suite", "2", "--flags", "FullSet", "--module", "/nonexistent.so"}, 2, "cannot load"},
         {{"run", "--suite", "2", "--flags", "FullSet", "--module", kBin + "/libcvm.so"}, 2, "SuiteDescriptors"},
         {{"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--junit", junitFolder + "/run.xml"}, 3,
-         "no folder " + junitFolder},
+         "JUnit file " + junitFolder + "/run.xml cannot be written"},
         {{"results", "--since", "18.12.2026"}, 2, "YYYY-MM-DD"},
         {{"frobnicate"}, 2, ""},
         {{"--help"}, 0, "results"},
