@@ -52,7 +52,9 @@ constexpr AccuracyRange kRanges[4] = {
 }  // namespace
 
 int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeRecord* r) {
-    if (r->meterSamples > kMaxMeterSamples || r->hsSamples > kMaxHsSamples) return kSampleCountTooLarge;
+    if (r->meterSamples > kMaxMeterSamples || r->hsSamples > kMaxHsSamples || r->hrSamples > kMaxHrSamples) {
+        return kSampleCountTooLarge;
+    }
     WriteOne(handle, 48005, 1, UInt16, 1);
     const double span = GetCALPoint(r->rangeCode).span;
     WriteOne(handle, 2005, 1, UInt16, r->attenuated ? 0 : 1);
@@ -70,7 +72,7 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeRecord* r) {
     for (int32_t i = 0; i < 7; ++i) {
         WriteOne(handle, 30014, 2, Float32, r->voltages[i]);
         platform::SleepMs(500);
-        MeterMeasure(meter, readings);
+        if (MeterMeasure(meter, readings) != 0) return kMeterShortMeasurement;
         ConfigureAnalogInput(handle, 8, r->rangeCode, 8, 9, r->settlingUs);
         ConfigureAnalogInput(handle, 2, r->rangeCode, 8, 3, r->settlingUs);
         double hs = 0, hr = 0;
@@ -80,7 +82,7 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeRecord* r) {
         ConfigureAnalogInput(handle, 2, r->rangeCode, 12, 3, r->settlingUs);
         code = MeanVolts(handle, r->isPro ? r->hrSamples : 0, &hr);
         if (code != 0) return code;
-        MeterMeasure(meter, readings + half);
+        if (MeterMeasure(meter, readings + half) != 0) return kMeterShortMeasurement;
         double sum = 0;
         for (int32_t k = 0; k < r->meterSamples; ++k) sum += readings[k];
         const double meterMean = sum / r->meterSamples;
@@ -129,7 +131,11 @@ int32_t TestAInAccuracy(TestContext* context) {
             if (code != 0) {
                 // Errors of a broken measurement are not judged.
                 meter.Disconnect();
-                CommError(context, code);
+                if (code == kMeterShortMeasurement) {
+                    MeterFailure(context);
+                } else {
+                    CommError(context, code);
+                }
                 return 1;
             }
             hsPercent[range] = record.maxErrHS * 100.0f;

@@ -97,7 +97,7 @@ TEST_F(M5Suite, ReadingsThatNeverCameWriteNothing) {
     ASSERT_EQ(OpenCorvaneM5(&context), 0);
     EXPECT_EQ(CalibrateM5(&context), 1);
     EXPECT_EQ(context.status, Failed);
-    EXPECT_EQ(std::string(context.resultText).rfind("Cal Failed: ", 0), 0u) << context.resultText;
+    EXPECT_STREQ(context.resultText, "HP Communication Failure");
     EXPECT_EQ(FlashBytes(kM5BlockAddress, kM5BlockSize)[0], 0xFF);
 }
 
