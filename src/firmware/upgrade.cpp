@@ -263,9 +263,9 @@ int32_t UpgradeStep(int32_t handle, const ImageFile& file, uint32_t imageType, i
             return CheckFileStep(file, verbose);
         case EraseImage: {
             const uint32_t address = PageAddress(*upgrade.layout, upgrade.pagesErased);
-            // A kept page counts as erased: the progress stays that of the whole area.
-            const bool kept = UpgradeKeepsPage(address) && address != upgrade.layout->infoAddress;
-            int32_t code = kept ? 0 : FlashErasePage(handle, upgrade.imageKey, address);
+            // A kept page is passed over but counted: the progress stays that of the whole area.
+            // The row's own info page is among them; the next state erases it with its own key.
+            int32_t code = UpgradeKeepsPage(address) ? 0 : FlashErasePage(handle, upgrade.imageKey, address);
             if (++upgrade.pagesErased >= upgrade.layout->pagesToErase) upgrade.state = EraseInfo;
             *progress = upgrade.pagesErased;
             *progressTotal = upgrade.layout->pagesToErase;

@@ -47,7 +47,7 @@ int32_t UpgradeStep(int32_t handle, const ImageFile& file, uint32_t imageType, i
 int32_t CurrentUpgradeState();
 
 // Pages inside an image area that hold what the unit keeps for life: the calibration records
-// and the info pages of the images. The erase of an area passes over them, except the info
-// page of the image being written (its own, rewritten after the image); an image whose pages
-// reach any of them is refused with kUpgradeOverKeptPage before anything is erased.
+// and the info pages of the images. The erase of an area passes over them (the info page of
+// the image being written is erased and rewritten in its own states, behind its own key); an
+// image whose pages reach any of them is refused with kUpgradeOverKeptPage before any erase.
 bool UpgradeKeepsPage(uint32_t pageAddress);
