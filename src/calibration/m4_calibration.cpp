@@ -87,9 +87,11 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
     if (r->meterSamples > kMaxMeterSamples || r->hsSamples > kMaxHsSamples || r->hrSamples > kMaxHrSamples) {
         return kSampleCountTooLarge;
     }
-    WriteU16(handle, kInputSetupRegister, 1);
+    // A jig path or source voltage that was not set would be measured as if it were.
+    int32_t code = WriteU16(handle, kInputSetupRegister, 1);
+    if (code != 0) return code;
     GetCALPoint(r->rangeCode);
-    SetReg2005(handle, r->attenuated ? 0 : 1);
+    if ((code = SetReg2005(handle, r->attenuated ? 0 : 1)) != 0) return code;
     platform::SleepMs(200);
     meter->Config(r->rangeCode);
     platform::SleepMs(200);
@@ -103,7 +105,7 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
     for (int32_t p = 0; p < 3; ++p) {
         int32_t input = kZeroInput;
         if (p < 2) {
-            WriteFloat(handle, kSourceRegister, r->voltages[p]);
+            if ((code = WriteFloat(handle, kSourceRegister, r->voltages[p])) != 0) return code;
             platform::SleepMs(500);
             input = kSourceInput;
             if (MeterMeasure(meter, readings) != 0) return kMeterShortMeasurement;
@@ -112,7 +114,7 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
             }
         }
         ConfigureSourceAndZero(handle, *r, kResolutionHS);
-        int32_t code = MeanCounts(handle, input, r->hsSamples, 0, &hs[p]);
+        code = MeanCounts(handle, input, r->hsSamples, 0, &hs[p]);
         if (code != 0) return code;
         ConfigureSourceAndZero(handle, *r, kResolutionHR);
         code = MeanCounts(handle, input, r->isPro ? r->hrSamples : 0, 10, &hr[p]);
@@ -218,13 +220,16 @@ int32_t AnalogOutputs(int32_t handle) {
     int32_t code = Configure(handle, 0, 0, 200);
     if (code == 0) code = Configure(handle, 1, 0, 200);
     if (code != 0) return code;
-    WriteU32(handle, 51000, kLowCode);
-    WriteU32(handle, 51002, kHighCode);
+    // An output left at its other code would be measured as if it had moved.
+    if ((code = WriteU32(handle, 51000, kLowCode)) != 0 || (code = WriteU32(handle, 51002, kHighCode)) != 0) {
+        return code;
+    }
     double lo0 = 0, hi1 = 0, hi0 = 0, lo1 = 0;
     code = OutputPair(handle, &lo0, &hi1);
     if (code != 0) return code;
-    WriteU32(handle, 51000, kHighCode);
-    WriteU32(handle, 51002, kLowCode);
+    if ((code = WriteU32(handle, 51000, kHighCode)) != 0 || (code = WriteU32(handle, 51002, kLowCode)) != 0) {
+        return code;
+    }
     code = OutputPair(handle, &hi0, &lo1);
     if (code != 0) return code;
     const double span = kHighCode - kLowCode;
@@ -344,6 +349,9 @@ int32_t InputRanges(TestContext* context, Meter* meter, int32_t handle) {
 
 int32_t Calibrate(TestContext* context) {
     const int32_t handle = context->devices[0];
+    // Set again only by a run that writes its constants: the calibration log must never carry
+    // an earlier run's success for this one.
+    calResult[0] = '\0';
     uint32_t key = 0;
     // Without the key nothing could be written: find out before the hour of measuring.
     if (!CalibrationKey(context, &key)) return 1;

@@ -69,9 +69,15 @@ void BuildM5Block(const M5Record (&inputs)[kM5Ranges][kM5Inputs], const M5Record
 
 int32_t CalibrateRange(TestContext* context, Meter* meter, int32_t range, M5Record* records) {
     const int32_t handle = context->devices[0];
-    for (const char* name : kRangeNames) CVM_eWriteName(handle, name, range);
-    CVM_eWriteName(handle, "AIN0_RESOLUTION_INDEX", 16);
-    CVM_eWriteAddress(handle, 43712, CVM_FLOAT32, 100.0);
+    // An input left on another range, or a source left at the other point, would be measured
+    // as if it were set: every set-up write must have landed.
+    int32_t code = 0;
+    for (const char* name : kRangeNames) {
+        if (code == 0) code = CVM_eWriteName(handle, name, range);
+    }
+    if (code == 0) code = CVM_eWriteName(handle, "AIN0_RESOLUTION_INDEX", 16);
+    if (code == 0) code = CVM_eWriteAddress(handle, 43712, CVM_FLOAT32, 100.0);
+    if (code != 0) return code;
     meter->Config(kRanges[range].meterRange);
     platform::SleepMs(200);
     meter->SetNumSamples(4);
@@ -81,7 +87,7 @@ int32_t CalibrateRange(TestContext* context, Meter* meter, int32_t range, M5Reco
     double average[2][kM5Inputs] = {};
     double meterMean[2] = {};
     for (int p = 0; p < 2; ++p) {
-        CVM_eWriteName(handle, "DAC0", points[p]);
+        if ((code = CVM_eWriteName(handle, "DAC0", points[p])) != 0) return code;
         platform::SleepMs(200);
         double readings[8] = {};
         if (MeterMeasure(meter, readings) != 0) return kMeterShortMeasurement;
@@ -90,7 +96,7 @@ int32_t CalibrateRange(TestContext* context, Meter* meter, int32_t range, M5Reco
             double values[kM5Inputs] = {};
             int32_t errorAddress = 0;
             // A failed read gives no values: its zeros must not enter the sums.
-            int32_t code = CVM_eReadNames(handle, kM5Inputs, kBinaryNames, values, &errorAddress);
+            code = CVM_eReadNames(handle, kM5Inputs, kBinaryNames, values, &errorAddress);
             if (code != 0) {
                 Print("Encountered Error: %i", code);
                 return code;
@@ -136,7 +142,7 @@ int32_t CalibrateOutput(TestContext* context, Meter* meter, M5Record* records) {
     double volts[2] = {};
     const double codes[2] = {50000, 1000};
     for (int p = 0; p < 2; ++p) {
-        CVM_eWriteName(handle, "DAC0_BINARY", codes[p]);
+        if (int32_t code = CVM_eWriteName(handle, "DAC0_BINARY", codes[p])) return code;
         platform::SleepMs(200);
         double readings[8] = {};
         if (MeterMeasure(meter, readings) != 0) return kMeterShortMeasurement;

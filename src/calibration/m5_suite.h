@@ -34,11 +34,12 @@ void BuildM5Block(const M5Record (&inputs)[kM5Ranges][kM5Inputs], const M5Record
                   uint8_t (&block)[kM5BlockSize]);
 
 // One range of all eight inputs into records[0..7]. 0; the code of the first failed
-// eight-input read, which ends the range at once ("Encountered Error: %i" on the console);
-// or kMeterShortMeasurement when a meter reading did not come. Records are set only on 0.
+// eight-input read, which ends the range at once ("Encountered Error: %i" on the console), or
+// of a failed set-up write; or kMeterShortMeasurement when a meter reading did not come.
+// Records are set only on 0.
 int32_t CalibrateRange(TestContext* context, Meter* meter, int32_t range, M5Record* records);
-// Output 0 against the meter into records[0] and its copy records[1]. 0, or
-// kMeterShortMeasurement.
+// Output 0 against the meter into records[0] and its copy records[1]. 0, the code of a failed
+// output write, or kMeterShortMeasurement.
 int32_t CalibrateOutput(TestContext* context, Meter* meter, M5Record* records);
 
 // The eight inputs of a range share one converter: an input's slope more than this fraction

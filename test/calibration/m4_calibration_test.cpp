@@ -96,7 +96,7 @@ TEST_F(M4Calibration, NominalConstantsFailTheAccuracyTest) {
     EXPECT_EQ(TestAInAccuracy(&context), 0);
     EXPECT_EQ(context.status, Failed);
     EXPECT_EQ(std::string(context.resultText).rfind("Acc Err: HS 0 ", 0), 0u) << context.resultText;
-    EXPECT_STREQ(accResult, "earlier");
+    EXPECT_STREQ(accResult, "");   // an earlier run's line is not left for the log
     // Three attempts of range 0, and nothing after it.
     EXPECT_NE(console.Output().find("Acc Step: 0W"), std::string::npos);
     EXPECT_EQ(console.Output().find(" 1W"), std::string::npos);
