@@ -67,27 +67,47 @@ protected:
 
 // --- M5, suite 3 ---------------------------------------------------------------------------
 
-class M5Faults : public caltest::Bench, public Checked, public ::testing::WithParamInterface<Fault> {};
+class M5Bench : public caltest::Bench, public Checked {
+protected:
+    // Runs suite 3 on an M5 of the scenario whose flash holds an earlier block; true when the
+    // whole flash is as it was afterwards.
+    bool CalibrateKeepsTheFlash(const sim::Scenario& scenario, const sim::MeterFaults& meterFaults,
+                                int32_t* returned) {
+        Attach(scenario);
+        sim::Device* unit = device.get();
+        WireMeter([unit] { return sim::M5OutputVolts(*unit); });
+        meter->SetFaults(meterFaults);
+        device->Flash().Load(kM5BlockAddress, OldBytes(kM5BlockSize, 5));
+        const auto before = FlashBytes(0, device->Flash().Size());
+        EXPECT_EQ(OpenCorvaneM5(&context), 0);
+        *returned = CalibrateM5(&context);
+        return FlashBytes(0, device->Flash().Size()) == before;
+    }
+};
+
+class M5Faults : public M5Bench, public ::testing::WithParamInterface<Fault> {};
 
 TEST_P(M5Faults, EndAsTheyShouldWithTheFlashUnchanged) {
     const Fault& f = GetParam();
     sim::Scenario scenario = sim::DefaultScenario(sim::Model::M5, false);
     scenario.faults = DeviceFaults(f);
-    Attach(scenario);
-    sim::Device* unit = device.get();
-    WireMeter([unit] { return sim::M5OutputVolts(*unit); });
-    meter->SetFaults(MeterFaults(f));
-    auto old = OldBytes(kM5BlockSize, 5);
-    device->Flash().Load(kM5BlockAddress, old);
-    const auto before = FlashBytes(0, device->Flash().Size());
-
-    ASSERT_EQ(OpenCorvaneM5(&context), 0);
-    int32_t returned = CalibrateM5(&context);
+    int32_t returned = 0;
+    EXPECT_TRUE(CalibrateKeepsTheFlash(scenario, MeterFaults(f), &returned)) << "the flash changed";
     ExpectEnd(f, returned, context, console.Output());
-    EXPECT_TRUE(FlashBytes(0, device->Flash().Size()) == before) << "the flash changed";
     if (f.failAddress == 0) {
         EXPECT_EQ(console.Output().find("Encountered Error"), std::string::npos);
     }
+}
+
+// An input whose slope strays from its seven neighbours' on a range is no calibration to keep.
+TEST_F(M5Bench, AStrayInputWritesNothing) {
+    sim::Scenario scenario = sim::DefaultScenario(sim::Model::M5, false);
+    scenario.features["m5_analog"] = {{"faulty_input", 3}, {"faulty_gain_error", 0.2}};
+    int32_t returned = 0;
+    EXPECT_TRUE(CalibrateKeepsTheFlash(scenario, {}, &returned)) << "the flash changed";
+    ExpectEnd(Fault{"", 0, 0, 0, 0, "Cal Failed: AIN3 range 0", 1, "AIN3, range = 0 : slope = "}, returned, context,
+              console.Output());
+    EXPECT_EQ(console.Output().find("range = 1 :"), std::string::npos);
 }
 
 // Per range: points 0 and 1 of 128 eight-input reads each (register 50000 is the first name);
