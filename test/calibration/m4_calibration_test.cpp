@@ -13,6 +13,7 @@
 #include "m4_bench.h"
 #include "src/calibration/accuracy.h"
 #include "src/calibration/cal_table.h"
+#include "src/calibration/meter.h"
 
 namespace {
 
@@ -182,6 +183,35 @@ TEST_F(M4Calibration, AnOverloadInTheSecondHalfCountsAsNoise) {
     EXPECT_EQ(Calibrate(&context), 1);
     EXPECT_STREQ(context.resultText, "HP Noise (mV): 100.000, 1.000 HS Gain 0");
     EXPECT_TRUE(AreaBlank());
+}
+
+}  // namespace
+
+namespace {
+
+// Each sample count is bounded before anything is measured: the HR series fills the same
+// fixed buffer as the HS one.
+TEST_F(M4Calibration, SampleCountsAboveTheirBoundsMeasureNothing) {
+    AttachM4(true);
+    Meter meter;
+    ASSERT_EQ(meter.Connect(), 0);
+    struct Case {
+        int32_t meterSamples, hsSamples, hrSamples;
+    } cases[] = {{34, 256, 16}, {8, 1025, 16}, {8, 256, 1025}, {8, 256, 100000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hrSamples);
+        RangeRecord record;
+        std::memset(&record, 0, sizeof record);
+        record.isPro = 1;
+        record.meterSamples = c.meterSamples;
+        record.hsSamples = c.hsSamples;
+        record.hrSamples = c.hrSamples;
+        const uint64_t requests = device->RequestCount();
+        EXPECT_EQ(MeasureRange(&meter, context.devices[0], &record), kSampleCountTooLarge);
+        EXPECT_EQ(MeasureAccuracy(&meter, context.devices[0], &record), kSampleCountTooLarge);
+        EXPECT_EQ(device->RequestCount(), requests);
+    }
+    meter.Disconnect();
 }
 
 }  // namespace
