@@ -14,29 +14,6 @@
 
 namespace host {
 
-namespace {
-std::mutex registryMutex;
-std::set<pid_t>& Registry() {
-    static std::set<pid_t> pids;
-    return pids;
-}
-
-void OnSignal(int) {
-    // Only async-signal-safe calls here; the registry is read without its lock on purpose:
-    // the process is about to end.
-    for (pid_t pid : Registry()) kill(pid, SIGTERM);
-    _exit(130);
-}
-}  // namespace
-
-void StopChildrenOnSignal() {
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
 ChildProcess::~ChildProcess() { Stop(); }
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
@@ -70,6 +47,13 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
         // The program ends with the station, even when the station is killed outright.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
+        // The program takes SIGINT and SIGTERM as it would from a shell, whatever the station
+        // blocks or ignores for itself.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, STDIN_FILENO);
         dup2(pipeFds[1], STDOUT_FILENO);
@@ -81,8 +65,6 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     close(log);
     pid_ = pid;
     out_ = pipeFds[0];
-    std::lock_guard<std::mutex> lock(registryMutex);
-    Registry().insert(pid);
     return true;
 }
 
@@ -140,10 +122,6 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
     if (done == 0) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
-    }
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        Registry().erase(pid_);
     }
     pid_ = -1;
     if (out_ >= 0) {

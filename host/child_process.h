@@ -40,7 +40,5 @@ private:
     std::string buffer_;
 };
 
-// Stops every started child when the process gets SIGINT or SIGTERM, then exits with 130.
-void StopChildrenOnSignal();
 
 }  // namespace host
