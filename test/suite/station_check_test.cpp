@@ -223,6 +223,13 @@ TEST(CheckStation, OnlyWhatTheRunUses) {
     EXPECT_EQ(failed, 1);
     ASSERT_NE(Find(lines, "station settings"), nullptr);
     EXPECT_EQ(Find(lines, "station settings")->outcome, CheckPassed);
+    // A wrong value the run does not use is worth a warning, not a fault.
+    folder.Write("station.toml", "[server]\nport = \"5001\"\n");
+    lines = Check(2, NoJig, &failed);
+    ASSERT_NE(Find(lines, "server.port must be"), nullptr);
+    EXPECT_EQ(Find(lines, "server.port must be")->outcome, CheckWarning);
+    EXPECT_EQ(failed, 1);
+    std::filesystem::remove("station.toml");
     // The M5 calibration needs its keys, so a missing file is a failure there.
     lines = Check(3, FullSet | CalibrationRun, &failed);
     ASSERT_NE(Find(lines, "not found; this run needs"), nullptr);
