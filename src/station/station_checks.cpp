@@ -175,7 +175,7 @@ bool CheckSettings(Checks& checks, const std::vector<std::string>& needed) {
             return;
         }
         if (rc == 0) return;
-        if (need || key.hasDefault) {
+        if (need) {
             good = false;
             checks.Fail(message, std::string("set ") + key.key + " to " + station::SettingKindText(key.kind));
         } else {

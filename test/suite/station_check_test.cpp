@@ -18,6 +18,7 @@
 #include "sim/scenario.h"
 #include "src/suite/test_module.h"
 #include "test/server/loopback.h"
+#include "wire/wire_format.h"
 
 namespace {
 
@@ -43,16 +44,17 @@ struct WatchedUnit {
     }
     ~WatchedUnit() { CVM_UnplugInProcess(CVM_ctUSB, device->BusName().c_str()); }
 
-    // Function 3 reads; a feedback request (76) reads when every operation in it is a read
-    // (kind 0: kind, address(2), count). Anything else may change the unit.
+    // Function 3 reads; a feedback request reads when every operation in it is a read.
+    // Anything else may change the unit.
     static bool OnlyReads(const uint8_t* frame, int32_t length) {
-        if (length < 8) return false;
-        if (frame[7] == 3) return true;
-        if (frame[7] != 76) return false;
-        for (int32_t at = 8; at < length; at += 4) {
-            if (frame[at] != 0) return false;
-        }
-        return true;
+        if (length < static_cast<int32_t>(wire::kHeaderSize)) return false;
+        const uint8_t function = frame[wire::kHeaderSize - 1];
+        if (function == wire::kReadRegisters) return true;
+        if (function != wire::kFeedback) return false;
+        bool reads = true;
+        wire::WalkEnd end = wire::WalkFeedback(frame + wire::kHeaderSize, length - wire::kHeaderSize,
+                                               [&reads](const wire::FeedbackOp& op) { reads &= !op.write; });
+        return reads && end.Done();
     }
     static int32_t Exchange(void* user, const uint8_t* request, int32_t length, uint8_t* reply, int32_t capacity) {
         auto* self = static_cast<WatchedUnit*>(user);
@@ -221,6 +223,13 @@ TEST(CheckStation, OnlyWhatTheRunUses) {
     EXPECT_EQ(failed, 1);
     ASSERT_NE(Find(lines, "station settings"), nullptr);
     EXPECT_EQ(Find(lines, "station settings")->outcome, CheckPassed);
+    // A wrong value the run does not use is worth a warning, not a fault.
+    folder.Write("station.toml", "[server]\nport = \"5001\"\n");
+    lines = Check(2, NoJig, &failed);
+    ASSERT_NE(Find(lines, "server.port must be"), nullptr);
+    EXPECT_EQ(Find(lines, "server.port must be")->outcome, CheckWarning);
+    EXPECT_EQ(failed, 1);
+    std::filesystem::remove("station.toml");
     // The M5 calibration needs its keys, so a missing file is a failure there.
     lines = Check(3, FullSet | CalibrationRun, &failed);
     ASSERT_NE(Find(lines, "not found; this run needs"), nullptr);
