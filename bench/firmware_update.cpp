@@ -223,7 +223,7 @@ void BM_FirmwareUpdate(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FirmwareUpdate)->Arg(512)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirmwareUpdate)->Arg(64)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirmwareUpdate)->Arg(512)->Iterations(25)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirmwareUpdate)->Arg(64)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -4,7 +4,8 @@
 // of the two alternating. `server_over_floor` is the median rate of the server over that of the
 // floor, with the range of the per-round ratios. With one station the floor that matters is
 // SQLite's own rate of one commit per allocation, measured in the same run beside it
-// (`server_over_sqlite`). Every allocation the server answers is on disk before its reply.
+// (`server_over_sqlite`); with many, `disk_bound_over_floor` says how far the disk's commit
+// time lets any server come. Every allocation the server answers is on disk before its reply.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -12,7 +13,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +27,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "testserver/store.h"
 
 namespace {
 
@@ -164,39 +166,30 @@ private:
     std::vector<int> fds_;
 };
 
-// SQLite's own rate of one committed insert after another, as the server's store keeps its
-// database (WAL, every commit synced), in the same folder.
+// SQLite's own rate of one committed allocation after another: the server's store in this
+// process, on the same disk, with no network in between.
 class SqliteFloor {
 public:
     bool Open(const std::string& path) {
-        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) return false;
-        return Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;") &&
-               Exec("CREATE TABLE IF NOT EXISTS t (value INTEGER PRIMARY KEY, station TEXT, at INTEGER)") &&
-               sqlite3_prepare_v2(db_, "INSERT INTO t (value, station, at) VALUES (?1, 'bench', 0)", -1, &insert_,
-                                  nullptr) == SQLITE_OK;
+        std::string error;
+        store_ = testserver::Store::Open(path, &error);
+        return store_ != nullptr;
     }
-    ~SqliteFloor() {
-        sqlite3_finalize(insert_);
-        sqlite3_close(db_);
-    }
-    // Commits per second over `count` commits; 0 on failure.
+    // Commits per second over `count` allocations; 0 on failure.
     double Round(int count) {
+        const testserver::Pool pool{470010002, 480010000};
         auto start = Clock::now();
         for (int i = 0; i < count; ++i) {
-            if (!Exec("BEGIN IMMEDIATE")) return 0;
-            sqlite3_bind_int64(insert_, 1, ++value_);
-            bool ok = sqlite3_step(insert_) == SQLITE_DONE;
-            sqlite3_reset(insert_);
-            if (!ok || !Exec("COMMIT")) return 0;
+            uint64_t value = 0;
+            if (store_->Allocate(testserver::AllocationKind::Serial, pool, "bench", "127.0.0.1:1", 0, &value) !=
+                testserver::StoreResult::Ok)
+                return 0;
         }
         return count / std::chrono::duration<double>(Clock::now() - start).count();
     }
 
 private:
-    bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* insert_ = nullptr;
-    int64_t value_ = 0;
+    std::unique_ptr<testserver::Store> store_;
 };
 
 double Median(std::vector<double> v) {
@@ -239,7 +232,7 @@ void Allocations(benchmark::State& state) {
                 if ((pass == 0) == serverFirst) s = onServer.Round(requests, &serverLatency);
                 else f = onFloor.Round(requests, &floorLatency);
             }
-            double q = stations == 1 ? sqlite.Round(requests) : 1.0;
+            double q = sqlite.Round(stations == 1 ? requests : 500);
             if (s <= 0 || f <= 0 || q <= 0) {
                 state.SkipWithError("an exchange failed");
                 break;
@@ -248,7 +241,7 @@ void Allocations(benchmark::State& state) {
             serverRates.push_back(s);
             floorRates.push_back(f);
             ratios.push_back(s / f);
-            if (stations == 1) sqliteRates.push_back(q);
+            sqliteRates.push_back(q);
         }
         if (!serverRates.empty()) {
             state.counters["server_per_s"] = Median(serverRates);
@@ -259,10 +252,11 @@ void Allocations(benchmark::State& state) {
             state.counters["p50_ms"] = Percentile(serverLatency, 0.50) / 1000;
             state.counters["p99_ms"] = Percentile(serverLatency, 0.99) / 1000;
             state.counters["floor_p99_ms"] = Percentile(floorLatency, 0.99) / 1000;
-            if (!sqliteRates.empty()) {
-                state.counters["sqlite_per_s"] = Median(sqliteRates);
-                state.counters["server_over_sqlite"] = Median(serverRates) / Median(sqliteRates);
-            }
+            // Each station waits for the commit that carries its line, so no server can go
+            // faster than stations / (time of one commit): what the disk allows, over the floor.
+            state.counters["sqlite_per_s"] = Median(sqliteRates);
+            state.counters["server_over_sqlite"] = Median(serverRates) / Median(sqliteRates);
+            state.counters["disk_bound_over_floor"] = std::min(1.0, stations * Median(sqliteRates) / Median(floorRates));
         }
     }
     fs::remove_all(dir);
