@@ -21,7 +21,11 @@ const char* kNoJigUnit = R"({"model": "m4", "pro": true, "features": {"bench": {
 const char* kShortedNoJigUnit =
     R"({"model": "m4", "pro": true, "features": {"bench": {"jig": {"attached": false}, "digital": {"shorts": [[5, 9]]}}}})";
 
-// Bench seconds per real second: the demo's pace, and five times faster.
+// Bench seconds per real second. At 1000x the meter's windows are a fraction of a millisecond of
+// real time (500 ms of bench time for its identity, 13 s of slack on a measurement's 20 s
+// limit), less than a loaded machine's scheduling delays now and then
+// (bench_meter_pty_round_trip), so runs that use the meter go at the demo's 200x and the rest
+// at both.
 class BenchRuns : public ::testing::TestWithParam<double> {
 protected:
     void SetUp() override {
@@ -71,6 +75,8 @@ protected:
     int lastExit = -1;
 };
 
+class BenchRunsOffTheMeter : public BenchRuns {};
+
 TEST_P(BenchRuns, CalibrationThenProductionOnAProUnit) {
     StartUnit(kProUnit);
     host::RunOutcome calibration = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
@@ -107,7 +113,7 @@ TEST_P(BenchRuns, ShortSetOnTheJigAfterCalibration) {
     EXPECT_EQ(NotPassed(withJig), std::vector<std::string>{});
 }
 
-TEST_P(BenchRuns, StationWithoutAJig) {
+TEST_P(BenchRunsOffTheMeter, StationWithoutAJig) {
     StartUnit(kNoJigUnit);
     host::RunOutcome run = Run(2, NoJig);
     EXPECT_EQ(run.testCount, 4);
@@ -127,7 +133,7 @@ TEST_P(BenchRuns, M5Calibration) {
 // The short set off the jig on new units (no recovery image, no calibration yet, which two
 // tests report): a healthy one passes the rest, one with two digital lines shorted fails only
 // the short test, which names both lines.
-TEST_P(BenchRuns, AFaultyUnitFailsOnlyWhatItShould) {
+TEST_P(BenchRunsOffTheMeter, AFaultyUnitFailsOnlyWhatItShould) {
     StartUnit(kShortedNoJigUnit);
     host::RunOutcome run = Run(2, ShortSet | UseServer | kAssign);
     std::vector<std::string> expected{"Recovery Version [Failed] 0.0000, 0.6606 Required",
@@ -153,7 +159,8 @@ TEST_P(BenchRuns, APlainUnitCalibrates) {
     EXPECT_EQ(NotPassed(run), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRuns, ::testing::Values(200.0, 1000.0),
-                         [](const ::testing::TestParamInfo<double>& info) { return "x" + std::to_string(int(info.param)); });
+std::string ScaleName(const ::testing::TestParamInfo<double>& info) { return "x" + std::to_string(int(info.param)); }
+INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRuns, ::testing::Values(200.0), ScaleName);
+INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRunsOffTheMeter, ::testing::Values(200.0, 1000.0), ScaleName);
 
 }  // namespace
