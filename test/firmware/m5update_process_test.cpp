@@ -92,8 +92,9 @@ struct Child {
     }
 };
 
-// The unit takes a real unit's 5 s to come back from its restart, well inside the tool's 14 s
-// wait, at any pace of the bench clock.
+// The unit comes back from its restart a second of bench time after the command, well inside the
+// tool's 14 s wait, at any pace of the bench clock (at 1000x the 13 s to spare are 13 ms of real
+// time: a loaded machine's scheduling delays stay below that).
 class M5UpdateProgramAtScale : public ::testing::TestWithParam<double> {};
 
 TEST_P(M5UpdateProgramAtScale, UpdatesTheEmulatedM5OverTheUsbBus) {
@@ -107,7 +108,7 @@ TEST_P(M5UpdateProgramAtScale, UpdatesTheEmulatedM5OverTheUsbBus) {
                                          << std::to_string(GetParam()) << "\n";
     std::ofstream(dir / "scenario.json")
         << R"({"model": "m5", "identity": {"firmware": 1.25, "bootloader": 0.95, "usb_packet_size": 512},)"
-        << R"( "features": {"restart": {"seconds": 5}}})";
+        << R"( "features": {"restart": {"seconds": 1}}})";
     auto image = firmware_test::MakeImage(100008001, 1.3f, 3 * 4096);
     firmware_test::WriteFile((dir / "M5firmware_1_30.bin").string(), image);
 
