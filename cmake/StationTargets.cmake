@@ -1,6 +1,12 @@
 # Every folder's library is the set of its .cpp files, so adding a source file needs no edit here.
 function(station_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wconversion -Wnon-virtual-dtor
+                                           -Woverloaded-virtual -Werror)
+  # clang's -Wconversion also takes in -Wsign-conversion, which GCC's does not for C++: the
+  # fuzz build (clang) checks the same conversions as the ordinary one.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wno-sign-conversion)
+  endif()
 endfunction()
 
 # station_library(NAME DIR [SHARED] [EXCLUDE file...] [LINK lib...])

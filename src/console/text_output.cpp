@@ -19,11 +19,11 @@ int Print(const char* format, ...) {
         return n;
     }
     if (static_cast<size_t>(n) < sizeof small) {
-        platform::CurrentConsole().Write(std::string_view(small, n));
+        platform::CurrentConsole().Write(std::string_view(small, static_cast<size_t>(n)));
     } else {
         std::string big(static_cast<size_t>(n) + 1, '\0');
         std::vsnprintf(big.data(), big.size(), format, copy);
-        platform::CurrentConsole().Write(std::string_view(big.data(), n));
+        platform::CurrentConsole().Write(std::string_view(big.data(), static_cast<size_t>(n)));
     }
     va_end(copy);
     return n;

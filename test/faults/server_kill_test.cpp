@@ -21,7 +21,7 @@ using testserver_process::Workdir;
 // Items that fill most of a full report line.
 std::vector<std::string> ManyItems(int count) {
     std::vector<std::string> items;
-    for (int i = 0; i < count; ++i) items.push_back("Test " + std::to_string(i) + ":Passed:" + std::string(40, 'a' + i % 26));
+    for (int i = 0; i < count; ++i) items.push_back("Test " + std::to_string(i) + ":Passed:" + std::string(40, static_cast<char>('a' + i % 26)));
     return items;
 }
 
