@@ -56,7 +56,7 @@ void Allocations(benchmark::State& state) {
     std::string error;
     testserver::Stations list;
     testserver::Stations::Parse("ZORedoD4 A1B2C3D4\n", "bench", &list, &error);
-    auto store = testserver::Store::Open((dir / "db").string(), &error);
+    auto store = testserver::OpenStore((dir / "db").string(), "", &error);
     testserver::ServerOptions options;
     options.port = 0;
     testserver::ProtocolContext context{store.get(), &list, {}, [](const std::string&) {}, [] { return int64_t{0}; }};

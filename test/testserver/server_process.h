@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,7 +85,8 @@ class ServerProcess {
 public:
     // Starts the server on the workdir's database; extra arguments go after the usual ones.
     explicit ServerProcess(const Workdir& dir, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {kProgram, "--db", dir.Db(), "--listen", "127.0.0.1:0", "--stations", dir.Stations()};
+        std::vector<std::string> args = {kProgram, "--db", dir.Db(), "--stations", dir.Stations()};
+        if (std::find(extra.begin(), extra.end(), "--listen") == extra.end()) extra.insert(extra.begin(), {"--listen", "127.0.0.1:0"});
         args.insert(args.end(), extra.begin(), extra.end());
         int out[1];
         pid_ = Spawn(args, true, out);
