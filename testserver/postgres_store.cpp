@@ -192,11 +192,11 @@ private:
     std::chrono::steady_clock::time_point lastAttempt_;
 };
 
-// A connection that broke is made again, at most once a second while the database is away.
+// A connection that broke is made again, at most four times a second while the database is away.
 bool PostgresStore::Connected() {
     if (PQstatus(conn_) == CONNECTION_OK) return true;
     auto now = std::chrono::steady_clock::now();
-    if (now - lastAttempt_ < std::chrono::seconds(1)) {
+    if (now - lastAttempt_ < std::chrono::milliseconds(250)) {
         lastError_ = "the database " + where_ + " is unreachable";
         return false;
     }

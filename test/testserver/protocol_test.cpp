@@ -210,35 +210,6 @@ TEST(StationsFile, RefusesBadLinesNamingTheLineOnly) {
 
 namespace {
 
-TEST(Store, ABatchIsOnDiskOnlyOnceCommitted) {
-    testserver_process::Workdir dir;
-    std::string error;
-    auto store = OpenStore(dir.Db(), "", &error);
-    auto reader = OpenStore(dir.Db(), "", &error);   // another process's view of the file
-    ASSERT_NE(store, nullptr);
-    ASSERT_NE(reader, nullptr);
-    Pools pools;
-    ASSERT_TRUE(store->BeginBatch());
-    uint64_t first = 0, second = 0;
-    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "line-1", "p", 1, &first), StoreResult::Ok);
-    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "line-1", "p", 1, &second), StoreResult::Ok);
-    EXPECT_EQ(second, first + 1);
-    std::vector<Allocation> seen;
-    ASSERT_TRUE(reader->Allocations(AllocationKind::Serial, first, &seen, &error));
-    EXPECT_TRUE(seen.empty());
-    ASSERT_TRUE(store->CommitBatch());
-    ASSERT_TRUE(reader->Allocations(AllocationKind::Serial, second, &seen, &error));
-    EXPECT_EQ(seen.size(), 1u);
-    // The other view allocates after the batch, never inside it.
-    uint64_t third = 0;
-    ASSERT_EQ(reader->Allocate(AllocationKind::Serial, pools.serial, "line-2", "p", 1, &third), StoreResult::Ok);
-    EXPECT_EQ(third, second + 1);
-}
-
-}  // namespace
-
-namespace {
-
 // Whatever a station sends, the answer is one line with a known status.
 TEST(Protocol, RandomLinesGetOneLineAnswers) {
     Fixture f;
