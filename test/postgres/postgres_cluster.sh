@@ -11,6 +11,9 @@
 # initdb runs once into a template folder ($POSTGRES_TEMPLATE, default under /tmp) that every
 # new cluster is copied from, so a test pays for a copy and a start only.
 #
+# POSTGRES_FSYNC=on makes the server flush its commits to disk (a test needs no flush: a
+# cluster stopped hard keeps its commits in the page cache; a benchmark does).
+#
 # DIR must be a path of its own, short enough for a socket path (about 90 bytes). Run as
 # root, the server runs as the postgres user: DIR is handed to it and its parents must be
 # passable by it (a folder under /tmp is).
@@ -47,7 +50,7 @@ make_template() {
 
 run() {
   as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-    -o "-c listen_addresses='' -k $dir -c shared_buffers=16MB -c max_connections=40 -c fsync=off" start >/dev/null
+    -o "-c listen_addresses='' -k $dir -c shared_buffers=16MB -c max_connections=100 -c fsync=${POSTGRES_FSYNC:-off}" start >/dev/null
 }
 
 case "$command" in
