@@ -3,6 +3,10 @@
 // the highest value read is the highest handed out by anyone. The lock goes with the
 // transaction when a server or its connection dies. Commits are synchronous (on the
 // database's disk before COMMIT returns), whatever the database's own default.
+//
+// Under the lock the transaction reads the highest value of a kind once and counts on from
+// it; the values it hands out are written in one statement just before its commit, so a
+// round of many requests costs a few round trips to the database, not one per value.
 #include "testserver/postgres_store.h"
 
 #include <libpq-fe.h>
@@ -59,15 +63,14 @@ CREATE TABLE schema_version (version INTEGER NOT NULL);
 INSERT INTO schema_version (version) VALUES (2);
 )";
 
-// The next value: above the highest of its kind, at least the pool's first; none above its last.
-const char* kAllocate = R"(
-INSERT INTO allocations (kind, value, station, peer, at)
-SELECT $1, next.value, $4, $5, $6
-FROM (SELECT GREATEST($2::BIGINT, COALESCE(MAX(value) + 1, $2::BIGINT)) AS value FROM allocations WHERE kind = $1) next
-WHERE next.value <= $3::BIGINT
-RETURNING value)";
-
 const char* kImport = "INSERT INTO allocations (kind, value, station, peer, at) VALUES ($1, $2, $3, $4, $5)";
+
+const char* kHighest = "SELECT MAX(value) FROM allocations WHERE kind = $1";
+
+// The values a transaction handed out, as arrays.
+const char* kRecordAllocations = R"(
+INSERT INTO allocations (kind, value, station, peer, at)
+SELECT * FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[]))";
 
 // A report and its items in one statement.
 const char* kSaveReport = R"(
@@ -183,6 +186,17 @@ private:
     bool Begin();
     StoreResult Finish(StoreResult result);
     bool ReadAllocations(PGresult* rows, std::vector<Allocation>* out);
+    bool RecordPending();
+
+    // Of the open transaction: the highest value of each kind (read once under the lock, then
+    // counted on) and the values handed out, written just before the commit.
+    struct Highest {
+        bool known = false;
+        bool any = false;
+        uint64_t value = 0;
+    };
+    Highest highest_[2];
+    std::vector<Allocation> pending_;
 
     PGconn* conn_ = nullptr;
     std::string where_;          // the URL without its password, for messages
@@ -214,7 +228,8 @@ bool PostgresStore::Prepare() {
     Result set(PQexec(conn_, "SET synchronous_commit = on"));
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) return false;
     const std::pair<const char*, const char*> statements[] = {
-        {"lock", kAllocationLock}, {"allocate", kAllocate}, {"import", kImport}, {"report", kSaveReport}};
+        {"lock", kAllocationLock}, {"highest", kHighest}, {"record", kRecordAllocations}, {"import", kImport},
+        {"report", kSaveReport}};
     for (const auto& [name, sql] : statements) {
         Result r(PQprepare(conn_, name, sql, 0, nullptr));
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -321,9 +336,27 @@ bool PostgresStore::Begin() {
     return false;
 }
 
+bool PostgresStore::RecordPending() {
+    if (pending_.empty()) return true;
+    std::string kinds = "{", values = "{", stations = "{", peers = "{", ats = "{";
+    for (size_t i = 0; i < pending_.size(); ++i) {
+        const Allocation& a = pending_[i];
+        const char* comma = i ? "," : "";
+        kinds += comma + std::string(KindName(a.kind));
+        values += comma + Number(a.value);
+        stations += comma + Quoted(a.station);
+        peers += comma + Quoted(a.peer);
+        ats += comma + Number(a.at);
+    }
+    return RunPrepared("record", {kinds + "}", values + "}", stations + "}", peers + "}", ats + "}"},
+                       "record the allocations") != nullptr;
+}
+
 // Ends a transaction: committed when everything in it went well, rolled back otherwise.
 StoreResult PostgresStore::Finish(StoreResult result) {
-    bool commit = !doomed_ && result != StoreResult::Failed;
+    bool commit = !doomed_ && result != StoreResult::Failed && RecordPending();
+    pending_.clear();
+    highest_[0] = highest_[1] = Highest{};
     Result r(PQexec(conn_, commit ? "COMMIT" : "ROLLBACK"));
     bool committed = commit && PQresultStatus(r.get()) == PGRES_COMMAND_OK && std::string(PQcmdStatus(r.get())) == "COMMIT";
     if (commit && !committed) lastError_ = "commit: " + Trimmed(PQerrorMessage(conn_));
@@ -357,13 +390,21 @@ StoreResult PostgresStore::Allocate(AllocationKind kind, const Pool& pool, const
         lastError_ = "an earlier request of this round failed: " + lastError_;
     } else if (locked_ || RunPrepared("lock", {}, "take the allocation lock")) {
         locked_ = true;
-        Result r = RunPrepared("allocate", {KindName(kind), Number(pool.first), Number(pool.last), station, peer, Number(at)},
-                               "record the allocation");
-        if (r && PQntuples(r.get()) == 1) {
-            *value = Unsigned(PQgetvalue(r.get(), 0, 0));
-            result = StoreResult::Ok;
-        } else if (r) {
-            result = StoreResult::Exhausted;
+        Highest& highest = highest_[kind == AllocationKind::Serial ? 0 : 1];
+        if (!highest.known) {
+            Result r = RunPrepared("highest", {KindName(kind)}, "read the highest value");
+            if (r) highest = Highest{true, !PQgetisnull(r.get(), 0, 0), Unsigned(PQgetvalue(r.get(), 0, 0))};
+        }
+        if (highest.known) {
+            uint64_t next = highest.any && highest.value >= pool.first ? highest.value + 1 : pool.first;
+            if ((highest.any && highest.value >= pool.last) || next > pool.last) {
+                result = StoreResult::Exhausted;
+            } else {
+                pending_.push_back(Allocation{kind, next, station, peer, at});
+                highest = Highest{true, true, next};
+                *value = next;
+                result = StoreResult::Ok;
+            }
         }
     }
     if (!inBatch_) result = Finish(result);
@@ -398,6 +439,9 @@ StoreResult PostgresStore::Import(const Allocation& a) {
         RunPrepared("import", {KindName(a.kind), Number(a.value), a.station, a.peer, Number(a.at)}, "record the allocation"))
         result = StoreResult::Ok;
     locked_ = locked_ || result == StoreResult::Ok;
+    Highest& highest = highest_[a.kind == AllocationKind::Serial ? 0 : 1];
+    if (result == StoreResult::Ok && highest.known && (!highest.any || a.value > highest.value))
+        highest = Highest{true, true, a.value};
     if (!inBatch_) result = Finish(result);
     return result;
 }

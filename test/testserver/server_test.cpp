@@ -138,21 +138,22 @@ TEST(Server, WrongPasswordsFromOneAddressWaitLongerEachTime) {
     options.refusalDelayCap = 160ms;
     ServerThread server(options);
     const std::string wrong = "ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D5\r\n";
-    // Each wait counts from the refusal before; the reply of that one left a moment after it.
-    std::chrono::milliseconds expected[] = {0ms, 36ms, 72ms, 144ms, 144ms};
-    auto last = Clock::now();
+    // Each wait counts from the refusal before, which came after its request was sent.
+    std::chrono::milliseconds expected[] = {0ms, 40ms, 80ms, 160ms, 160ms};
+    auto sent = Clock::now();
     for (std::chrono::milliseconds wait : expected) {
         int fd = ConnectFrom("127.0.0.3", server.Port());
         ASSERT_GE(fd, 0);
+        auto before = Clock::now();
         EXPECT_EQ(AskOn(fd, wrong), "401\r\n");
-        EXPECT_GE(Clock::now() - last, wait);
-        last = Clock::now();
+        EXPECT_GE(Clock::now() - sent, wait);
+        sent = before;
         close(fd);
     }
     // The right password still gets in after its wait, and clears the address.
     int fd = ConnectFrom("127.0.0.3", server.Port());
     EXPECT_EQ(AskOn(fd, testserver_process::kIdLine), "200\r\n");
-    EXPECT_GE(Clock::now() - last, 144ms);
+    EXPECT_GE(Clock::now() - sent, 160ms);
     close(fd);
     fd = ConnectFrom("127.0.0.3", server.Port());
     EXPECT_EQ(AskOn(fd, wrong), "401\r\n");
