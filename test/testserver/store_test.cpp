@@ -307,6 +307,14 @@ TEST(PostgresStore, APasswordFromTheFileLetsTheServerIn) {
     EXPECT_EQ(OpenStore(url, file, &error), nullptr);
     EXPECT_NE(error.find("password authentication failed"), std::string::npos) << error;
     EXPECT_EQ(error.find("wrong"), std::string::npos) << error;
+    // Without the option, libpq's own password file.
+    std::string pgpass = (dir.path / "pgpass").string();
+    std::ofstream(pgpass) << "*:*:*:station:pa'ss word\n";
+    std::filesystem::permissions(pgpass, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ::setenv("PGPASSFILE", pgpass.c_str(), 1);
+    store = OpenStore(url, "", &error);
+    ::unsetenv("PGPASSFILE");
+    EXPECT_NE(store, nullptr) << error;
 }
 
 TEST(PostgresStore, WhileTheDatabaseIsAwayRequestsFailThenTheStoreReconnects) {
