@@ -125,9 +125,15 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
+// libpq's message on one line.
 std::string Trimmed(const char* message) {
-    std::string text = message ? message : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::string text;
+    for (const char* c = message ? message : ""; *c; ++c) {
+        bool blank = *c == '\n' || *c == '\t' || *c == ' ';
+        if (blank && (text.empty() || text.back() == ' ')) continue;
+        text.push_back(blank ? ' ' : *c);
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     return text.empty() ? "database error" : text;
 }
 
