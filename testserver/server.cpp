@@ -273,14 +273,14 @@ int Server::Run() {
         order.clear();
         fds.push_back({wake_[0], POLLIN, 0});
         fds.push_back({listener_, POLLIN, 0});
-        auto before = Clock::now();
+        auto roundStart = Clock::now();
         for (Connection& c : connections_) {
-            bool held = c.heldUntil > before;
+            bool held = c.heldUntil > roundStart;
             short events = !c.output.empty() ? POLLOUT : held ? 0 : POLLIN;
             fds.push_back({c.fd, events, 0});
             order.push_back(&c);
         }
-        int ready = poll(fds.data(), fds.size(), PollTimeout(before));
+        int ready = poll(fds.data(), fds.size(), PollTimeout(roundStart));
         if (ready < 0 && errno != EINTR) {
             context_.log(std::string("poll failed: ") + std::strerror(errno));
             return 1;

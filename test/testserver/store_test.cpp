@@ -211,7 +211,7 @@ TEST_P(StoreTest, ImportedValuesAreHandedOutNeverAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& case_info) { return std::string(case_info.param); });
 
 TEST(SqliteStore, AFileWithoutAVersionTableIsUpgradedInPlace) {
     testserver_process::Workdir dir;
