@@ -27,7 +27,8 @@ const char* kShortedNoJigUnit =
 // pseudo-terminal's delivery back for 40 to 140 ms now and then, all processes at once, which at
 // 200x is 8 to 28 s of bench time, beyond the slack of a measurement (its 20 s limit less
 // 1.67 s for each reading: 6.7 s for the M5 output's eight). Runs that use the meter therefore
-// go at 20x, where such a delay costs under 3 s; the rest at 200x and 1000x.
+// go at 20x (on either server store), where such a delay costs under 3 s; the rest at 200x
+// and 1000x.
 class BenchRuns : public ::testing::TestWithParam<double> {
 protected:
     void SetUp() override { StartBench(""); }
@@ -185,6 +186,6 @@ TEST_P(BenchRuns, APlainUnitCalibrates) {
 std::string ScaleName(const ::testing::TestParamInfo<double>& info) { return "x" + std::to_string(int(info.param)); }
 INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRuns, ::testing::Values(20.0), ScaleName);
 INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRunsOffTheMeter, ::testing::Values(200.0, 1000.0), ScaleName);
-INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRunsOnPostgres, ::testing::Values(200.0), ScaleName);
+INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRunsOnPostgres, ::testing::Values(20.0), ScaleName);
 
 }  // namespace
