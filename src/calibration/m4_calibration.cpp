@@ -12,13 +12,12 @@
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/suite/result_text.h"
 
 namespace {
 
 constexpr int32_t kSingleEnded = 199;
-constexpr int32_t kSourceRegister = 30014;
-constexpr int32_t kInputSetupRegister = 48005;
 constexpr int32_t kResolutionHS = 8;
 constexpr int32_t kResolutionHR = 12;
 constexpr int32_t kSourceInput = 8;   // differential with 9
@@ -78,7 +77,7 @@ void MeanSpread(const double* values, int32_t count, double* mean, double* sprea
 
 int32_t ReadRawInput(int32_t handle, int32_t input, uint32_t* value) {
     double raw = 0;
-    int32_t code = CVM_eReadAddress(handle, 50000 + 2 * input, CVM_UINT32, &raw);
+    int32_t code = CVM_eReadAddress(handle, kRegAinRaw + 2 * input, CVM_UINT32, &raw);
     *value = static_cast<uint32_t>(raw);
     return code;
 }
@@ -88,7 +87,7 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
         return kSampleCountTooLarge;
     }
     // A jig path or source voltage that was not set would be measured as if it were.
-    int32_t code = WriteU16(handle, kInputSetupRegister, 1);
+    int32_t code = WriteU16(handle, kRegInputSetup, 1);
     if (code != 0) return code;
     GetCALPoint(r->rangeCode);
     if ((code = SetReg2005(handle, r->attenuated ? 0 : 1)) != 0) return code;
@@ -105,7 +104,7 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
     for (int32_t p = 0; p < 3; ++p) {
         int32_t input = kZeroInput;
         if (p < 2) {
-            if ((code = WriteFloat(handle, kSourceRegister, r->voltages[p])) != 0) return code;
+            if ((code = WriteFloat(handle, kRegSourceDrive, r->voltages[p])) != 0) return code;
             platform::SleepMs(500);
             input = kSourceInput;
             if (MeterMeasure(meter, readings) != 0) return kMeterShortMeasurement;
@@ -215,21 +214,23 @@ int32_t OutputPair(int32_t handle, double* counts0, double* counts1) {
 constexpr uint32_t kLowCode = 1310;
 constexpr uint32_t kHighCode = 58982;
 
+// Both outputs' codes, each its own batch; the first failed write ends it.
+int32_t SetOutputCodes(int32_t handle, uint32_t code0, uint32_t code1) {
+    int32_t code = WriteU32(handle, kRegDac0Code, code0);
+    return code != 0 ? code : WriteU32(handle, kRegDac1Code, code1);
+}
+
 int32_t AnalogOutputs(int32_t handle) {
     Print("\r\n        6:");
     int32_t code = Configure(handle, 0, 0, 200);
     if (code == 0) code = Configure(handle, 1, 0, 200);
     if (code != 0) return code;
     // An output left at its other code would be measured as if it had moved.
-    if ((code = WriteU32(handle, 51000, kLowCode)) != 0 || (code = WriteU32(handle, 51002, kHighCode)) != 0) {
-        return code;
-    }
+    if ((code = SetOutputCodes(handle, kLowCode, kHighCode)) != 0) return code;
     double lo0 = 0, hi1 = 0, hi0 = 0, lo1 = 0;
     code = OutputPair(handle, &lo0, &hi1);
     if (code != 0) return code;
-    if ((code = WriteU32(handle, 51000, kHighCode)) != 0 || (code = WriteU32(handle, 51002, kLowCode)) != 0) {
-        return code;
-    }
+    if ((code = SetOutputCodes(handle, kHighCode, kLowCode)) != 0) return code;
     code = OutputPair(handle, &hi0, &lo1);
     if (code != 0) return code;
     const double span = kHighCode - kLowCode;

@@ -11,6 +11,7 @@
 #include "src/calibration/meter_measure.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
+#include "src/device/registers.h"
 #include "src/suite/result_text.h"
 
 namespace {
@@ -76,7 +77,7 @@ int32_t CalibrateRange(TestContext* context, Meter* meter, int32_t range, M5Reco
         if (code == 0) code = CVM_eWriteName(handle, name, range);
     }
     if (code == 0) code = CVM_eWriteName(handle, "AIN0_RESOLUTION_INDEX", 16);
-    if (code == 0) code = CVM_eWriteAddress(handle, 43712, CVM_FLOAT32, 100.0);
+    if (code == 0) code = CVM_eWriteAddress(handle, kRegM5RangeSetup, CVM_FLOAT32, 100.0);
     if (code != 0) return code;
     meter->Config(kRanges[range].meterRange);
     platform::SleepMs(200);

@@ -6,6 +6,7 @@
 #include "src/console/text_output.h"
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
 #include "src/m4tests/station_setting.h"
 #include "src/suite/result_text.h"
@@ -13,7 +14,7 @@
 int32_t StartupDaqSettings(TestContext* context) {
     context->status = Passed;
     uint32_t factory = 0;
-    int32_t code = ReadRawAddress(context->devices[0], 49000, &factory);
+    int32_t code = ReadRawAddress(context->devices[0], kRegStartupFactory, &factory);
     if (code != 0) {
         CommError(context, code);
         return 1;
@@ -26,7 +27,7 @@ int32_t StartupDaqSettings(TestContext* context) {
         uint32_t key = 0;
         if (!StationU32(context, kFactorySettingsKeySetting, &key)) return 1;
         // A refused write must not be reported as settings changed.
-        code = WriteU32(context->devices[0], 49004, key);
+        code = WriteU32(context->devices[0], kRegStartupRestore, key);
         if (code != 0) {
             CommError(context, code);
             return 1;
@@ -43,7 +44,7 @@ int32_t DeviceName(TestContext* context) {
     context->status = Passed;
     int32_t handle = context->devices[0];
     RegisterOp op;
-    SetReadOp(&op, 60500, kNameBytes / 2, Raw);
+    SetReadOp(&op, kRegDeviceName, kNameBytes / 2, Raw);
     int32_t code = RunRegisterBatch(handle, 1, &op);
     if (code != 0) {
         CommError(context, code);
@@ -67,7 +68,7 @@ int32_t DeviceName(TestContext* context) {
     FormatBounded(fresh, sizeof fresh, "My_M4_%04i", static_cast<int>(m));
     AppendResultText(context, fresh);
     RegisterOp write;
-    SetReadOp(&write, 60500, kNameBytes / 2, Raw);
+    SetReadOp(&write, kRegDeviceName, kNameBytes / 2, Raw);
     write.access = RegisterWrite;
     std::memcpy(write.data, fresh, kNameBytes);
     code = RunRegisterBatch(handle, 1, &write);
@@ -82,7 +83,7 @@ int32_t SystemTime(TestContext* context) {
     context->status = Passed;
     int32_t handle = context->devices[0];
     uint32_t clock = 0;
-    int32_t code = ReadRawAddress(handle, 61500, &clock);
+    int32_t code = ReadRawAddress(handle, kRegClock, &clock);
     if (code != 0) {
         CommError(context, code);
         return 1;
@@ -97,14 +98,14 @@ int32_t SystemTime(TestContext* context) {
     AppendResultFormat(context, "%i, delta: %i", static_cast<int32_t>(clock), delta);
     if (!(context->runFlags & SetClock)) return 0;
 
-    code = WriteU32(handle, 61504, station);
+    code = WriteU32(handle, kRegClockSet, station);
     if (code != 0) {
         CommError(context, code);
         return 1;
     }
     platform::SleepMs(2000);
     uint32_t after = 0;
-    code = ReadRawAddress(handle, 61500, &after);
+    code = ReadRawAddress(handle, kRegClock, &after);
     if (code != 0) {
         CommError(context, code);
         return 1;
@@ -117,8 +118,8 @@ int32_t SystemTime(TestContext* context) {
 
 int32_t ResetDevice(TestContext* context) {
     context->status = Passed;
-    WriteU32(context->devices[0], 61994, 0);
+    WriteU32(context->devices[0], kRegSoftReset, 0);
     SetResultText(context, "Soft reset issued");
-    WriteU16(context->devices[0], 48005, 1);
+    WriteU16(context->devices[0], kRegInputSetup, 1);
     return 0;
 }

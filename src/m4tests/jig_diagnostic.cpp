@@ -5,17 +5,14 @@
 #include "platform/clock.h"
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
 #include "src/suite/result_text.h"
 #include "wire/wire_format.h"
 
 namespace {
 
-constexpr int32_t kJigCodeLines = 2500;
-constexpr int32_t kDiagnosticCode = 60090;
-constexpr int32_t kChainDrive = 30014;
-constexpr int32_t kChainRaw = 50016;
-constexpr int32_t kInstalledHardware = 60010;
+constexpr int32_t kJigCodeLines = kRegPortState;   // FIO: its low 5 bits carry the jig's code
 constexpr uint16_t kMainOscillatorFailure = 2950;
 
 // Set-up of the unit's bus transaction to the jig memory: data line 7, clock line 6, bus
@@ -55,10 +52,10 @@ Outcome Balance(TestContext* context, double level) {
             AppendResultFormat(context, " %X", 0u);
             return Outcome::Failed;
         }
-        WriteFloat(handle, kChainDrive, static_cast<float>(level));
+        WriteFloat(handle, kRegSourceDrive, static_cast<float>(level));
         platform::SleepMs(20);
         uint32_t raw = 0;
-        int32_t rc = ReadRawAddress(handle, kChainRaw, &raw);
+        int32_t rc = ReadRawAddress(handle, kRegChainRaw, &raw);
         if (rc != 0) {
             CommError(context, rc);
             return Outcome::Failed;
@@ -78,7 +75,7 @@ Outcome CheckGains(TestContext* context, const GainRow (&rows)[3]) {
     for (const GainRow& row : rows) {
         int32_t rc = ConfigureChainInput(handle, row.rangeCode);
         uint32_t raw = 0;
-        if (rc == 0) rc = ReadRawAddress(handle, kChainRaw, &raw);
+        if (rc == 0) rc = ReadRawAddress(handle, kRegChainRaw, &raw);
         if (rc != 0) {
             CommError(context, rc);
             return Outcome::Failed;
@@ -116,13 +113,13 @@ int32_t ReadTestJigInfo(TestContext* context) {
     context->status = Passed;
 
     RegisterOp ops[3];
-    SetReadOp(&ops[0], 5100, 11, Raw);
+    SetReadOp(&ops[0], kRegBusSetup, 11, Raw);
     ops[0].access = RegisterWrite;
     for (int i = 0; i < 11; ++i) {
         ops[0].data[2 * i] = static_cast<uint8_t>(kJigMemoryRead[i] >> 8);
         ops[0].data[2 * i + 1] = static_cast<uint8_t>(kJigMemoryRead[i] & 0xFF);
     }
-    SetReadOp(&ops[1], 5160, 16, Raw);
+    SetReadOp(&ops[1], kRegBusReceive, 16, Raw);
     SetReadOp(&ops[2], kJigCodeLines, 1, UInt16);
     int32_t rc = RunRegisterBatch(context->devices[0], 3, ops);
     if (rc != 0) {
@@ -160,7 +157,7 @@ int32_t ReadTestJigInfo(TestContext* context) {
 int32_t SelfDiagnostic(TestContext* context) {
     context->status = Passed;
     uint16_t code = 0;
-    int32_t rc = ReadU16Register(context->devices[0], kDiagnosticCode, &code);
+    int32_t rc = ReadU16Register(context->devices[0], kRegDiagnosticCode, &code);
     if (rc != 0) {
         CommError(context, rc);
         return 1;
@@ -188,7 +185,7 @@ int32_t SelfDiagnostic(TestContext* context) {
 
 int32_t CheckSdCard(TestContext* context) {
     uint32_t hardware = 0;
-    int32_t rc = ReadU32Register(context->devices[0], kInstalledHardware, &hardware);
+    int32_t rc = ReadU32Register(context->devices[0], kRegInstalledHardware, &hardware);
     if (rc != 0) {
         context->status = Failed;
         SetResultText(context, "Comm error: ");

@@ -6,6 +6,7 @@
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/device/register_batch.h"
+#include "src/device/registers.h"
 #include "src/m4tests/config_files.h"
 #include "src/m4tests/device_reads.h"
 #include "src/m4tests/station_setting.h"
@@ -64,7 +65,7 @@ int32_t SerialNumber(TestContext* context) {
     Print(" 3");
 
     uint32_t device = 0;
-    int32_t code = ReadRawAddress(handle, 60028, &device);
+    int32_t code = ReadRawAddress(handle, kRegSerialNumber, &device);
     if (code != 0) {
         CommError(context, code);
         return 1;
@@ -144,7 +145,7 @@ int32_t EthernetMac(TestContext* context) {
     context->status = Passed;
     int32_t handle = context->devices[0];
     RegisterOp op;
-    SetReadOp(&op, 60020, 4, Raw);
+    SetReadOp(&op, kRegMacAddress, 4, Raw);
     int32_t code = RunRegisterBatch(handle, 1, &op);
     if (code != 0) {
         CommError(context, code);

@@ -1,6 +1,7 @@
 #include "src/m4tests/supply_checks.h"
 
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
 #include "src/suite/result_text.h"
 
@@ -82,11 +83,11 @@ int32_t Vmux(TestContext* context) {
 int32_t TemperatureSensor(TestContext* context) {
     context->status = Passed;
     int32_t handle = context->devices[0];
-    WriteU16(handle, 48005, 1);
+    WriteU16(handle, kRegInputSetup, 1);
 
     float tin = 0.0f;
     int32_t rc = ConfigureAnalogInput(handle, 14, 0, 8, kSingleEnded, 1000);
-    if (rc == 0) rc = ReadFloatRegister(handle, 60052, &tin);
+    if (rc == 0) rc = ReadFloatRegister(handle, kRegDeviceTemperature, &tin);
     if (rc != 0) {
         CommError(context, rc);
         return 1;
