@@ -116,8 +116,7 @@ float LoadFloatBE(const uint8_t* from) {
 bool CalibrationKey(TestContext* context, uint32_t* key) {
     std::string error;
     if (station::SettingU32(kCalibrationKeySetting, key, &error) == 0) return true;
-    context->status = Failed;
-    SetResultText(context, error.c_str());
+    Fail(context, error.c_str());
     return false;
 }
 

@@ -311,12 +311,11 @@ int32_t InputRanges(TestContext* context, Meter* meter, int32_t handle) {
         }
         if (code == kSlopeImplausible || code == kSampleCountTooLarge) {
             // Constants from a measurement that stopped half-way are never judged or written.
-            context->status = Failed;
             char text[128];
             Format128(text, code == kSlopeImplausible ? "Cal Failed: implausible slope on range %i"
                                                       : "Cal Failed: sample count too large on range %i",
                       c);
-            SetResultText(context, text);
+            Fail(context, text);
             return 1;
         }
         if (code != 0) {
@@ -384,8 +383,7 @@ int32_t Calibrate(TestContext* context) {
     for (int32_t row = 0; row < kCalConstantCount; ++row) {
         if (!isPro && row >= kCalRowFirstHR && row <= kCalRowLastHR) continue;
         if (!JudgeConstant(row, measured[row], isPro)) {
-            context->status = Failed;
-            SetResultText(context, "Cal Failed: ");
+            Fail(context, "Cal Failed: ");
             AppendResultText(context, CalTable[row].name);
             AppendResultFormat(context, ": %.06e, ", static_cast<double>(measured[row]));
             AppendResultFormat(context, "%.06e, ", CalTable[row].nominal);

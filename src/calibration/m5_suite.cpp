@@ -180,8 +180,7 @@ int32_t CalibrateInputs(TestContext* context, Meter* meter, M5Record (&inputs)[k
         if (stray >= 0) {
             char text[64];
             Format64(text, "Cal Failed: AIN%i range %i", stray, range);
-            context->status = Failed;
-            SetResultText(context, text);
+            Fail(context, text);
             return 1;
         }
     }
@@ -197,10 +196,9 @@ int32_t OpenCorvaneM5(TestContext* context) {
     // The M5 suite must never open (and then calibrate) an M4 that happens to be attached.
     int32_t code = CVM_OpenS("CVM_dtM5", "CVM_ctUSB", CVM_idANY, &handle);
     if (code != 0) {
-        context->status = Failed;
         char text[200];
         Format200(text, "No Corvanes found (%i)", code);
-        SetResultText(context, text);
+        Fail(context, text);
         return 1;
     }
     context->devices[0] = handle;
@@ -233,8 +231,7 @@ int32_t CalibrateM5(TestContext* context) {
     meter.Disconnect();
     if (result != 0) return result;
     if (!Finite(outputs[0])) {
-        context->status = Failed;
-        SetResultText(context, "Cal Failed: DAC0");
+        Fail(context, "Cal Failed: DAC0");
         return 1;
     }
 

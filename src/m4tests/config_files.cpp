@@ -145,8 +145,7 @@ int32_t ReadConfigFile(TestContext* context) {
     for (const char* key : kRequired) {
         double value = 0;
         if (ConfigLookup(key, &value) != 0) {
-            context->status = Failed;
-            SetResultText(context, "Config field ");
+            Fail(context, "Config field ");
             AppendResultText(context, key);
             AppendResultText(context, " not found.");
             return 1;

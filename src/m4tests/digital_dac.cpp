@@ -96,9 +96,7 @@ constexpr DacPair kDacPairs[2] = {
 };
 
 void DacError(TestContext* context, const char* label, double mean) {
-    context->status = Failed;
-    SetResultText(context, label);
-    AppendResultFormat(context, "%.03f, ", mean);
+    FailFormat(context, label, "%.03f, ", mean);
 }
 
 }  // namespace
@@ -116,9 +114,7 @@ int32_t DioShortTest(TestContext* context) {
         return 1;
     }
     if (word != kAllLinesHigh) {
-        context->status = Failed;
-        SetResultText(context, "All high: ");
-        AppendResultFormat(context, "0x%06X expected 0x7FFFFF", word);
+        FailFormat(context, "All high: ", "0x%06X expected 0x7FFFFF", word);
     }
 
     for (uint32_t n = 0; n < 23; ++n) {
@@ -169,9 +165,7 @@ int32_t DioJigTest(TestContext* context) {
         PortBytes p = LowBytes(ops[6]);
         uint32_t word = (p.m * 65536) + (p.c * 256) + p.e;
         if (word != row.expected) {
-            context->status = Failed;
-            SetResultText(context, "");
-            AppendResultFormat(context, row.format, word);
+            FailFormat(context, "", row.format, word);
             return 0;
         }
     }

@@ -175,8 +175,7 @@ int32_t EthernetTest(TestContext* context) {
             return 0;
         }
         CVM_Close(tcpHandle);
-        context->status = Failed;
-        SetResultText(context, "Could not verify connection.");
+        Fail(context, "Could not verify connection.");
         return 0;
     }
 
@@ -191,7 +190,6 @@ int32_t EthernetTest(TestContext* context) {
         return 0;
     }
     CVM_Close(tcpHandle);
-    context->status = Failed;
-    SetResultText(context, streamText);
+    Fail(context, streamText);
     return 0;
 }

@@ -36,8 +36,7 @@ int32_t LoadWebPages(TestContext* context) {
     FindImageFile(kWebPagesPrefix, name);
     std::FILE* file = name[0] ? std::fopen(name, "rb") : nullptr;
     if (file == nullptr) {
-        context->status = Failed;
-        SetResultText(context, "No webpage file found.");
+        Fail(context, "No webpage file found.");
         return 1;
     }
     long end = -1;
@@ -47,9 +46,7 @@ int32_t LoadWebPages(TestContext* context) {
     // anything is erased.
     if (end < 0 || static_cast<unsigned long>(end) >= kWebPagesRegionSize) {
         std::fclose(file);
-        context->status = Failed;
-        SetResultText(context, "Webpage file too large: ");
-        AppendResultFormat(context, "%li bytes", end);
+        FailFormat(context, "Webpage file too large: ", "%li bytes", end);
         return 1;
     }
     uint32_t size = static_cast<uint32_t>(end);
@@ -57,8 +54,7 @@ int32_t LoadWebPages(TestContext* context) {
     size_t got = std::fread(buffer.data(), 1, size, file);
     std::fclose(file);
     if (got != size) {
-        context->status = Failed;
-        SetResultText(context, "No webpage file found.");
+        Fail(context, "No webpage file found.");
         return 1;
     }
 

@@ -47,9 +47,7 @@ Outcome Balance(TestContext* context, double level) {
     int32_t handle = context->devices[0];
     for (int32_t iteration = 1;; ++iteration) {
         if (iteration > kBalanceIterationLimit) {
-            context->status = Failed;
-            SetResultText(context, "Analog test chain not responding..");
-            AppendResultFormat(context, " %X", 0u);
+            FailFormat(context, "Analog test chain not responding..", " %X", 0u);
             return Outcome::Failed;
         }
         WriteFloat(handle, kRegSourceDrive, static_cast<float>(level));
@@ -82,9 +80,7 @@ Outcome CheckGains(TestContext* context, const GainRow (&rows)[3]) {
         }
         int64_t difference = static_cast<int64_t>(raw) - static_cast<int64_t>(row.expected);
         if (difference > kGainTolerance || difference < -static_cast<int64_t>(kGainTolerance)) {
-            context->status = Failed;
-            SetResultText(context, row.label);
-            AppendResultFormat(context, " %X", raw);
+            FailFormat(context, row.label, " %X", raw);
             return Outcome::Failed;
         }
     }
@@ -140,11 +136,9 @@ int32_t ReadTestJigInfo(TestContext* context) {
     uint32_t lines = ops[2].asU16[0] & 0x1Fu;
 
     if (lines != static_cast<uint32_t>(context->jigCode)) {
-        context->status = Failed;
-        SetResultText(context, "Code mismatch: ");
+        Fail(context, "Code mismatch: ");
     } else if (context->jigType != kAcceptedJigType) {
-        context->status = Failed;
-        SetResultText(context, "Wrong Jig Type: ");
+        Fail(context, "Wrong Jig Type: ");
     } else {
         SetResultText(context, "Jig found: ");
     }
@@ -163,13 +157,10 @@ int32_t SelfDiagnostic(TestContext* context) {
         return 1;
     }
     if (code != 0) {
-        context->status = Failed;
         if (code == kMainOscillatorFailure) {
-            SetResultText(context, "Main OSC Failure.");
-            AppendResultFormat(context, " (%i)", static_cast<int>(code));
+            FailFormat(context, "Main OSC Failure.", " (%i)", static_cast<int>(code));
         } else {
-            SetResultText(context, "Diagnostic code:");
-            AppendResultFormat(context, " %i", static_cast<int>(code));
+            FailFormat(context, "Diagnostic code:", " %i", static_cast<int>(code));
         }
         return 1;
     }
@@ -187,9 +178,7 @@ int32_t CheckSdCard(TestContext* context) {
     uint32_t hardware = 0;
     int32_t rc = ReadU32Register(context->devices[0], kRegInstalledHardware, &hardware);
     if (rc != 0) {
-        context->status = Failed;
-        SetResultText(context, "Comm error: ");
-        AppendResultFormat(context, " %i", rc);
+        FailFormat(context, "Comm error: ", " %i", rc);
         return 1;
     }
     if (!context->isPro) {
@@ -200,7 +189,6 @@ int32_t CheckSdCard(TestContext* context) {
         SetResultText(context, "SD Card Mounted.");
         return 0;
     }
-    context->status = Failed;
-    SetResultText(context, "SD Card could not be mounted.");
+    Fail(context, "SD Card could not be mounted.");
     return 1;
 }

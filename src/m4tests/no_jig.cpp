@@ -109,9 +109,7 @@ int32_t TestDioOperation(TestContext* context) {
             if (rc == 1 && !readBack.mismatched) reported = true;   // the Comm Error text stands
             if (!readBack.mismatched || reported) continue;
             // A read-back that differs is a failed line, reported once with where it showed.
-            context->status = Failed;
-            SetResultText(context, "DIO port ");
-            AppendResultFormat(context, "%i, ", port);
+            FailFormat(context, "DIO port ", "%i, ", port);
             AppendResultText(context, readBack.directionWalk ? "direction walk" : "level walk");
             AppendResultFormat(context, " step %i: ", readBack.step);
             AppendResultFormat(context, "0x%02X expected 0x%02X", readBack.read, readBack.expected);

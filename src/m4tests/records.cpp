@@ -35,8 +35,7 @@ void AppendRecord(char* buffer, size_t size, const char* format, ...) {
 void WriteRecord(TestContext* context, uint32_t key, uint32_t address, uint32_t size, const char* record) {
     int32_t code = FlashUpdate(context->devices[0], key, address, size, reinterpret_cast<const uint8_t*>(record));
     if (code != 0) {
-        SetResultText(context, "Write Failed");
-        context->status = Failed;
+        Fail(context, "Write Failed");
     } else {
         SetResultText(context, "Data written");
     }

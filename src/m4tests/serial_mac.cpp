@@ -76,8 +76,7 @@ int32_t SerialNumber(TestContext* context) {
     if (stored != kBlankSerial) {
         if (stored != device) {
             Print(" 5");
-            context->status = Failed;
-            SetResultText(context, "Power cycle the M4 and try again.");
+            Fail(context, "Power cycle the M4 and try again.");
             return 0;
         }
         if (device >= kFirstSerialized) {
@@ -89,9 +88,7 @@ int32_t SerialNumber(TestContext* context) {
     }
     if (device != kDefaultSerial && device != kBlankSerial) {
         Print(" 16");
-        context->status = Failed;
-        SetResultText(context, "Power cycle the M4 and try again. 2");
-        AppendResultFormat(context, "%u", device);
+        FailFormat(context, "Power cycle the M4 and try again. 2", "%u", device);
         return 0;
     }
     if (!(context->runFlags & AssignSerial)) {
@@ -103,8 +100,7 @@ int32_t SerialNumber(TestContext* context) {
     }
     if (!(context->runFlags & UseServer)) {
         Print(" 8");
-        context->status = Failed;
-        SetResultText(context, "Must Report to Serialize");
+        Fail(context, "Must Report to Serialize");
         return 0;
     }
 
@@ -113,9 +109,7 @@ int32_t SerialNumber(TestContext* context) {
     Print(" 10");
     if (serial <= kFirstSerialized || serial >= kSerialLimit) {
         Print(" 15");
-        context->status = Failed;
-        SetResultText(context, "SN System Failure: ");
-        AppendResultFormat(context, "%u", serial);
+        FailFormat(context, "SN System Failure: ", "%u", serial);
         return 0;
     }
 
@@ -128,9 +122,7 @@ int32_t SerialNumber(TestContext* context) {
     code = FlashUpdate(handle, key, kSerialRecordAddress, sizeof fresh, fresh);
     if (code != 0) {
         Print(" 13");
-        context->status = Failed;
-        SetResultText(context, "Failed to write SN (");
-        AppendResultFormat(context, "%u)", static_cast<uint32_t>(code));
+        FailFormat(context, "Failed to write SN (", "%u)", static_cast<uint32_t>(code));
         return 0;
     }
     context->serialNumber = serial;
@@ -174,8 +166,7 @@ int32_t EthernetMac(TestContext* context) {
         return 0;
     }
     if (!(context->runFlags & UseServer)) {
-        context->status = Failed;
-        SetResultText(context, "Must Report to Update MAC");
+        Fail(context, "Must Report to Update MAC");
         return 0;
     }
 
@@ -183,8 +174,7 @@ int32_t EthernetMac(TestContext* context) {
     if (ConfigOverride.active) {
         fresh = ((uint64_t(ConfigOverride.macHigh) << 32) | ConfigOverride.macLow) & kBlankMac;
     } else if (context->serverLink == nullptr || RequestMac(context->serverLink, &fresh) != 0) {
-        context->status = Failed;
-        SetResultText(context, "Failed to get MAC from ZEVI");
+        Fail(context, "Failed to get MAC from ZEVI");
         return 0;
     }
     fresh &= kBlankMac;

@@ -22,8 +22,7 @@ int32_t MeasureInput(int32_t handle, int32_t channel, int32_t rangeCode, int32_t
 int32_t VsAndCurrent(TestContext* context) {
     context->status = Passed;
     if (!(context->runFlags & JigAttached)) {
-        context->status = Failed;
-        SetResultText(context, "Test Jig Required.");
+        Fail(context, "Test Jig Required.");
         return 1;
     }
     int32_t handle = context->devices[0];
@@ -46,9 +45,7 @@ int32_t VsAndCurrent(TestContext* context) {
         message = "Vs too high: ";
     }
     if (message != nullptr) {
-        context->status = Failed;
-        SetResultText(context, message);
-        AppendResultFormat(context, "%.03f", static_cast<double>(vs));
+        FailFormat(context, message, "%.03f", static_cast<double>(vs));
         return 1;
     }
     SetResultText(context, "");
@@ -123,9 +120,7 @@ int32_t TemperatureSensor(TestContext* context) {
             value = tex;
         }
         if (format != nullptr) {
-            context->status = Failed;
-            SetResultText(context, "");
-            AppendResultFormat(context, format, static_cast<double>(value));
+            FailFormat(context, "", format, static_cast<double>(value));
             AppendResultFormat(context, ", %.02f to %.02f required", 290.0, 308.0);
         }
         return 0;

@@ -96,9 +96,7 @@ int32_t OpenCorvane(TestContext* context) {
 
     float product = WordAsFloat(ops[0].asU32[0]);
     if (std::fabs(product - static_cast<double>(kProductM4)) > kVersionTolerance) {
-        context->status = Failed;
-        SetResultText(context, "Can not process HW ID: ");
-        AppendResultFormat(context, "%.0f,", product);
+        FailFormat(context, "Can not process HW ID: ", "%.0f,", product);
         return 1;
     }
 

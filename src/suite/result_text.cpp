@@ -12,17 +12,33 @@ void AppendResultText(TestContext* context, const char* piece) {
     AppendBounded(context->resultText, sizeof context->resultText, piece);
 }
 
-void AppendResultFormat(TestContext* context, const char* format, ...) {
+namespace {
+
+void AppendResultFormatV(TestContext* context, const char* format, va_list args) {
     char scratch[128];
-    va_list args;
-    va_start(args, format);
-    int n = FormatBoundedV(scratch, sizeof scratch, format, args);
-    va_end(args);
-    if (n >= 0) AppendResultText(context, scratch);
+    if (FormatBoundedV(scratch, sizeof scratch, format, args) >= 0) AppendResultText(context, scratch);
 }
 
-void CommError(TestContext* context, int32_t code) {
-    context->status = Failed;
-    SetResultText(context, "Comm Error: ");
-    AppendResultFormat(context, "(%i)", code);
+}  // namespace
+
+void AppendResultFormat(TestContext* context, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    AppendResultFormatV(context, format, args);
+    va_end(args);
 }
+
+void Fail(TestContext* context, const char* text) {
+    context->status = Failed;
+    SetResultText(context, text);
+}
+
+void FailFormat(TestContext* context, const char* text, const char* format, ...) {
+    Fail(context, text);
+    va_list args;
+    va_start(args, format);
+    AppendResultFormatV(context, format, args);
+    va_end(args);
+}
+
+void CommError(TestContext* context, int32_t code) { FailFormat(context, "Comm Error: ", "(%i)", code); }

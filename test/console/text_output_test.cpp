@@ -73,6 +73,22 @@ TEST(ResultText, CommErrorSetsFailedAndTheCode) {
     EXPECT_STREQ(context.resultText, "Comm Error: (-9999)");
 }
 
+TEST(ResultText, FailReplacesTheTextAndAPieceTooLongForTheScratchIsLeftOut) {
+    TestContext context{};
+    context.status = Passed;
+    std::strcpy(context.resultText, "old text");
+    FailFormat(&context, "All high: ", "0x%06X expected 0x7FFFFF", 0x7FFFFEu);
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_STREQ(context.resultText, "All high: 0x7FFFFE expected 0x7FFFFF");
+    std::string wide(128, 'w');   // with its zero one byte more than the scratch holds
+    FailFormat(&context, "lead ", "%s", wide.c_str());
+    EXPECT_STREQ(context.resultText, "lead ");
+    context.status = Passed;
+    Fail(&context, "Write Failed");
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_STREQ(context.resultText, "Write Failed");
+}
+
 TEST(Console, PrintGoesThroughTheSeamAndKeysReadOneCharacterAtATime) {
     platform::CapturedConsole console("a\n");
     platform::ScopedConsole scope(&console);
