@@ -173,6 +173,6 @@ int32_t TestAInAccuracy(TestContext* context) {
                   hsPercent[3]);
     }
     SetResultText(context, text);
-    CopyBounded(accResult, sizeof accResult, context->resultText);
+    CopyBounded(accResult, context->resultText);
     return 0;
 }

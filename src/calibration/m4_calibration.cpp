@@ -282,7 +282,7 @@ int32_t BiasCurrent(TestContext* context, int32_t handle) {
 // The meter's reply without its line end: the texts travel inside one report line.
 void CopyMeterText(char* dest, size_t size, const char* reply) {
     char line[200];
-    CopyBounded(line, sizeof line, reply);
+    CopyBounded(line, reply);
     line[std::strcspn(line, "\r\n")] = '\0';
     CopyBounded(dest, size, line);
 }
@@ -397,6 +397,6 @@ int32_t Calibrate(TestContext* context) {
         return 1;
     }
     SetResultText(context, "Cal Constants Written");
-    CopyBounded(calResult, sizeof calResult, context->resultText);
+    CopyBounded(calResult, context->resultText);
     return 0;
 }

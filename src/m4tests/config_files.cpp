@@ -41,7 +41,7 @@ void SplitLine(const char* line, ConfigEntry* entry) {
     std::memset(entry, 0, sizeof *entry);
     const char* colon = std::strchr(line, ':');
     if (colon == nullptr) {
-        CopyBounded(entry->key, sizeof entry->key, line);
+        CopyBounded(entry->key, line);
         return;
     }
     size_t keyLength = static_cast<size_t>(colon - line);

@@ -65,7 +65,7 @@ int32_t DeviceName(TestContext* context) {
 
     char fresh[50];
     std::memset(fresh, 0, sizeof fresh);
-    FormatBounded(fresh, sizeof fresh, "My_M4_%04i", static_cast<int>(m));
+    FormatBounded(fresh, "My_M4_%04i", static_cast<int>(m));
     AppendResultText(context, fresh);
     RegisterOp write;
     SetReadOp(&write, kRegDeviceName, kNameBytes / 2, Raw);

@@ -49,7 +49,7 @@ int32_t ReadAddress(int32_t handle, uint32_t* address) {
 }
 
 void FormatDotted(char (&buffer)[32], uint32_t address) {
-    FormatBounded(buffer, sizeof buffer, "%hu.%hu.%hu.%hu", static_cast<unsigned short>(address >> 24),
+    FormatBounded(buffer, "%hu.%hu.%hu.%hu", static_cast<unsigned short>(address >> 24),
                   static_cast<unsigned short>((address >> 16) & 0xFF), static_cast<unsigned short>((address >> 8) & 0xFF),
                   static_cast<unsigned short>(address & 0xFF));
 }

@@ -27,7 +27,7 @@ public:
 
     void Start(const char* prefix, uint64_t serial) {
         char digits[32];
-        Format64(digits, "0x%016" PRIx64 " {", serial);
+        FormatBounded(digits, "0x%016" PRIx64 " {", serial);
         Append(prefix);
         Append(digits);
     }

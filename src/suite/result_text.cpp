@@ -5,11 +5,11 @@
 #include "src/console/text_output.h"
 
 void SetResultText(TestContext* context, const char* text) {
-    CopyBounded(context->resultText, sizeof context->resultText, text);
+    CopyBounded(context->resultText, text);
 }
 
 void AppendResultText(TestContext* context, const char* piece) {
-    AppendBounded(context->resultText, sizeof context->resultText, piece);
+    AppendBounded(context->resultText, piece);
 }
 
 namespace {

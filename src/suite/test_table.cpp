@@ -43,6 +43,6 @@ int32_t ListM4Tests(const TestEntry* production, const TestEntry* noJig, TestFun
 
 void FormatVersionText(char (&buffer)[256], const char* prefix, double version) {
     char number[128];
-    CopyBounded(buffer, sizeof buffer, prefix);
-    if (Format128(number, "%0.02f", version) >= 0) AppendBounded(buffer, sizeof buffer, number);
+    CopyBounded(buffer, prefix);
+    if (Format128(number, "%0.02f", version) >= 0) AppendBounded(buffer, number);
 }
