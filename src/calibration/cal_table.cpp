@@ -128,10 +128,7 @@ int32_t CheckCalibration(TestContext* context) {
     std::memset(area, 0xFF, sizeof area);
     int32_t code = FlashRead(context->devices[0], key, kCalAreaAddress, kCalAreaSize, area);
     // A failed read leaves nothing worth judging.
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     bool calibrationRun = (context->runFlags & CalibrationRun) != 0;
     if (area[0] == 0xFF) {
         SetResultText(context, "Calibration Blank");

@@ -318,10 +318,7 @@ int32_t InputRanges(TestContext* context, Meter* meter, int32_t handle) {
             Fail(context, text);
             return 1;
         }
-        if (code != 0) {
-            CommError(context, code);
-            return 1;
-        }
+        if (code != 0) return CommFailure(context, code);
         float* hsRow = measured + 4 * c;
         float* hrRow = measured + kCalRowFirstHR + 4 * c;
         hsRow[0] = static_cast<float>(record.hsPSlope);
@@ -371,10 +368,7 @@ int32_t Calibrate(TestContext* context) {
     int32_t code = CurrentSources(context, handle);
     if (code == 0) code = AnalogOutputs(handle);
     if (code == 0) code = BiasCurrent(context, handle);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     measured[kCalRowTempSlope] = static_cast<float>(CalTable[kCalRowTempSlope].nominal);
     measured[kCalRowTempOffset] = static_cast<float>(CalTable[kCalRowTempOffset].nominal);
 
@@ -392,10 +386,7 @@ int32_t Calibrate(TestContext* context) {
         StoreFloatBE(area + 4 * row, measured[row]);
     }
     code = FlashUpdate(handle, key, kCalAreaAddress, kCalAreaSize, area);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     SetResultText(context, "Cal Constants Written");
     CopyBounded(calResult, context->resultText);
     return 0;

@@ -238,10 +238,7 @@ int32_t CalibrateM5(TestContext* context) {
     uint8_t block[kM5BlockSize];
     BuildM5Block(inputs, outputs[0], block);
     int32_t code = FlashUpdate(context->devices[0], key, kM5BlockAddress, kM5BlockSize, block);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     SetResultText(context, "Cal Complete");
     context->status = Passed;
     return 0;

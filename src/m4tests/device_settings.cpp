@@ -15,10 +15,7 @@ int32_t StartupDaqSettings(TestContext* context) {
     context->status = Passed;
     uint32_t factory = 0;
     int32_t code = ReadRawAddress(context->devices[0], kRegStartupFactory, &factory);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     if (factory == 1) {
         SetResultText(context, "Factory settings detected");
         return 0;
@@ -28,10 +25,7 @@ int32_t StartupDaqSettings(TestContext* context) {
         if (!StationU32(context, kFactorySettingsKeySetting, &key)) return 1;
         // A refused write must not be reported as settings changed.
         code = WriteU32(context->devices[0], kRegStartupRestore, key);
-        if (code != 0) {
-            CommError(context, code);
-            return 1;
-        }
+        if (code != 0) return CommFailure(context, code);
         SetResultText(context, "Changed to factory settings");
         return 0;
     }
@@ -46,10 +40,7 @@ int32_t DeviceName(TestContext* context) {
     RegisterOp op;
     SetReadOp(&op, kRegDeviceName, kNameBytes / 2, Raw);
     int32_t code = RunRegisterBatch(handle, 1, &op);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     SetResultText(context, "Name: ");
 
     const uint8_t* name = op.data;
@@ -72,10 +63,7 @@ int32_t DeviceName(TestContext* context) {
     write.access = RegisterWrite;
     std::memcpy(write.data, fresh, kNameBytes);
     code = RunRegisterBatch(handle, 1, &write);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     return 0;
 }
 
@@ -84,10 +72,7 @@ int32_t SystemTime(TestContext* context) {
     int32_t handle = context->devices[0];
     uint32_t clock = 0;
     int32_t code = ReadRawAddress(handle, kRegClock, &clock);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     if (!context->isPro) {
         SetResultText(context, "RTC not present; Pro only");
         return 0;
@@ -99,17 +84,11 @@ int32_t SystemTime(TestContext* context) {
     if (!(context->runFlags & SetClock)) return 0;
 
     code = WriteU32(handle, kRegClockSet, station);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     platform::SleepMs(2000);
     uint32_t after = 0;
     code = ReadRawAddress(handle, kRegClock, &after);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     SetResultText(context, "");
     AppendResultFormat(context, "delta: %i ", delta);
     AppendResultFormat(context, ". Set to: %i", static_cast<int32_t>(after));

@@ -109,10 +109,7 @@ int32_t DioShortTest(TestContext* context) {
     int32_t rc = RunRegisterBatch(handle, 1, &inputs);
     uint32_t word = 0;
     if (rc == 0) rc = ReadLineWord(handle, &word);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    if (rc != 0) return CommFailure(context, rc);
     if (word != kAllLinesHigh) {
         FailFormat(context, "All high: ", "0x%06X expected 0x7FFFFF", word);
     }
@@ -123,10 +120,7 @@ int32_t DioShortTest(TestContext* context) {
         SetWriteOp(&ops[1], kRegDioLine + static_cast<int32_t>(n), 1, UInt16, 0);
         rc = RunRegisterBatch(handle, 2, ops);
         if (rc == 0) rc = ReadLineWord(handle, &word);
-        if (rc != 0) {
-            CommError(context, rc);
-            return 1;
-        }
+        if (rc != 0) return CommFailure(context, rc);
         uint32_t expected = kAllLinesHigh & ~(1u << n);
         if (word == expected) continue;
         context->status = Finding;
@@ -158,10 +152,7 @@ int32_t DioJigTest(TestContext* context) {
         SetWriteOp(&ops[5], kRegPortDirection + 3, 1, UInt16, row.mioDir);
         SetReadOp(&ops[6], kRegPortState, 4, Raw);
         int32_t rc = RunRegisterBatch(handle, 7, ops);
-        if (rc != 0) {
-            CommError(context, rc);
-            return 1;
-        }
+        if (rc != 0) return CommFailure(context, rc);
         PortBytes p = LowBytes(ops[6]);
         uint32_t word = (p.m * 65536) + (p.c * 256) + p.e;
         if (word != row.expected) {
@@ -178,18 +169,12 @@ int32_t DacTest(TestContext* context) {
     int32_t handle = context->devices[0];
     int32_t rc = ConfigureAnalogInput(handle, 0, 0, 8, 199, 200);
     if (rc == 0) rc = ConfigureAnalogInput(handle, 1, 0, 8, 199, 200);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    if (rc != 0) return CommFailure(context, rc);
     // The second pair stays on the outputs: the Ethernet test's stream check expects it.
     for (const DacPair& pair : kDacPairs) {
         double mean[2] = {0.0, 0.0};
         rc = MeasureDacPair(handle, pair.output[0].code, pair.output[1].code, &mean[0], &mean[1]);
-        if (rc != 0) {
-            CommError(context, rc);
-            return 1;
-        }
+        if (rc != 0) return CommFailure(context, rc);
         for (int n = 0; n < 2; ++n) {
             const DacLevel& level = pair.output[n];
             if (Outside(mean[n], level.low, level.high)) {

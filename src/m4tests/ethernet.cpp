@@ -57,8 +57,7 @@ void FormatDotted(char (&buffer)[32], uint32_t address) {
 // A failed test never uses its TCP connection again; it is closed rather than left open.
 int32_t FailWithCommError(TestContext* context, int32_t code, int32_t tcpHandle) {
     if (tcpHandle != 0) CVM_Close(tcpHandle);
-    CommError(context, code);
-    return 1;
+    return CommFailure(context, code);
 }
 
 bool Outside(double value, double low, double high) { return value < low || value > high; }

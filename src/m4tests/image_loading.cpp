@@ -18,10 +18,7 @@ int32_t LoadRecoveryImage(TestContext* context) {
     char name[kImageNameSize] = "";
     FindImageFile(kRecoveryImagePrefix, name);
     int32_t code = UpgradeFromFile(context->devices[0], name, 0);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     // The version is in the name, in units of 0.0001: M4recovery_006606.bin is 0.6606.
     size_t prefixLength = std::strlen(kRecoveryImagePrefix);
     double version = std::strlen(name) >= prefixLength ? std::atof(name + prefixLength) / 10000.0 : 0.0;
@@ -63,16 +60,10 @@ int32_t LoadWebPages(TestContext* context) {
     int32_t handle = context->devices[0];
     for (uint32_t page = 0; page < kWebPagesRegionSize; page += kFlashPageSize) {
         int32_t code = FlashErasePage(handle, key, page);
-        if (code != 0) {
-            CommError(context, code);
-            return 1;
-        }
+        if (code != 0) return CommFailure(context, code);
     }
     int32_t code = FlashWrite(handle, key, 0, WebPagesWriteLength(size), buffer.data());
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     SetResultText(context, "Loaded");
     AppendResultFormat(context, " %i bytes", static_cast<int>(size));
     return 0;

@@ -118,10 +118,7 @@ int32_t ReadTestJigInfo(TestContext* context) {
     SetReadOp(&ops[1], kRegBusReceive, 16, Raw);
     SetReadOp(&ops[2], kJigCodeLines, 1, UInt16);
     int32_t rc = RunRegisterBatch(context->devices[0], 3, ops);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    if (rc != 0) return CommFailure(context, rc);
 
     const uint8_t* memory = ops[1].data;
     context->jigCode = memory[1];
@@ -152,10 +149,7 @@ int32_t SelfDiagnostic(TestContext* context) {
     context->status = Passed;
     uint16_t code = 0;
     int32_t rc = ReadU16Register(context->devices[0], kRegDiagnosticCode, &code);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    if (rc != 0) return CommFailure(context, rc);
     if (code != 0) {
         if (code == kMainOscillatorFailure) {
             FailFormat(context, "Main OSC Failure.", " (%i)", static_cast<int>(code));

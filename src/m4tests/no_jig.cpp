@@ -86,10 +86,7 @@ int32_t PortExercise(int32_t port, TestContext* context, PortReadBack* readBack)
             uint32_t expected = (level == 0 ? bit : ~bit) & lines;
             uint32_t state = 0;
             if (rc == 0) rc = ReadPortState(handle, port, &state);
-            if (rc != 0) {
-                CommError(context, rc);
-                return 1;
-            }
+            if (rc != 0) return CommFailure(context, rc);
             if (state != expected) {
                 if (readBack != nullptr) *readBack = {true, walk == 1, i, state, expected};
                 return i;
@@ -131,10 +128,7 @@ int32_t AnalogTest(TestContext* context) {
         int32_t rc = ConfigureAnalogInput(handle, row.channel, row.rangeCode, 8, 199, 4);
         float reading = 0.0f;
         if (rc == 0) rc = ReadFloatRegister(handle, 2 * row.channel, &reading);
-        if (rc != 0) {
-            CommError(context, rc);
-            return 1;
-        }
+        if (rc != 0) return CommFailure(context, rc);
         float difference = reading - row.expected;
         if (difference < 0) difference = -difference;
         if (difference > row.tolerance) context->status = Failed;

@@ -60,10 +60,7 @@ int32_t AinNoiseTest(TestContext* context) {
             Print("%s", step.mark);
             double noise = 0.0;
             int32_t rc = MeasureStep(handle, step, &noise);
-            if (rc != 0) {
-                CommError(context, rc);
-                return 1;
-            }
+            if (rc != 0) return CommFailure(context, rc);
             if (noise > step.limit) context->status = Failed;
             AppendResultFormat(context, step.format, noise);
         }

@@ -66,10 +66,7 @@ int32_t SerialNumber(TestContext* context) {
 
     uint32_t device = 0;
     int32_t code = ReadRawAddress(handle, kRegSerialNumber, &device);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     Print(" 4");
     context->serialNumber = device;
 
@@ -139,10 +136,7 @@ int32_t EthernetMac(TestContext* context) {
     RegisterOp op;
     SetReadOp(&op, kRegMacAddress, 4, Raw);
     int32_t code = RunRegisterBatch(handle, 1, &op);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     uint64_t mac = 0;
     for (int i = 2; i < 8; ++i) mac = (mac << 8) | op.data[i];
 

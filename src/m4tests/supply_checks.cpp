@@ -30,10 +30,7 @@ int32_t VsAndCurrent(TestContext* context) {
     float shunt = 0.0f;
     int32_t rc = MeasureInput(handle, 6, 0, kSingleEnded, 200, &vs);
     if (rc == 0) rc = MeasureInput(handle, 6, 2, 7, 200, &shunt);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    if (rc != 0) return CommFailure(context, rc);
     float is = shunt / static_cast<float>(context->jigValues[4]);
 
     const char* message = nullptr;
@@ -63,10 +60,7 @@ int32_t Vmux(TestContext* context) {
     float ain13 = 0.0f;
     if (rc == 0) rc = ReadFloatRegister(handle, 24, &ain12);
     if (rc == 0) rc = ReadFloatRegister(handle, 26, &ain13);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    if (rc != 0) return CommFailure(context, rc);
     float vmPlus = ain13 * static_cast<float>(context->jigValues[0]);
     float vmMinus = ain12 * static_cast<float>(context->jigValues[1]);
     if (vmPlus > 14.0f || vmPlus < 11.0f) context->status = Failed;
@@ -85,10 +79,7 @@ int32_t TemperatureSensor(TestContext* context) {
     float tin = 0.0f;
     int32_t rc = ConfigureAnalogInput(handle, 14, 0, 8, kSingleEnded, 1000);
     if (rc == 0) rc = ReadFloatRegister(handle, kRegDeviceTemperature, &tin);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    if (rc != 0) return CommFailure(context, rc);
     SetResultText(context, "");
     AppendResultFormat(context, "Tin: %.02fK", static_cast<double>(tin));
 
@@ -97,10 +88,7 @@ int32_t TemperatureSensor(TestContext* context) {
     if (context->runFlags & JigAttached) {
         float v = 0.0f;
         rc = MeasureInput(handle, 5, 0, kSingleEnded, 1000, &v);
-        if (rc != 0) {
-            CommError(context, rc);
-            return 1;
-        }
+        if (rc != 0) return CommFailure(context, rc);
         // The jig's sensor gives 10 mV per degree Fahrenheit.
         float fahrenheit = v * 100.0f;
         float celsius = (fahrenheit - 32.0f) * 5.0f / 9.0f;

@@ -89,10 +89,7 @@ int32_t OpenCorvane(TestContext* context) {
     SetReadOp(&ops[0], kRegProductId, 2, UInt32);
     SetReadOp(&ops[1], kRegInstalledHardware, 2, UInt32);
     code = RunRegisterBatch(handle, 2, ops);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
 
     float product = WordAsFloat(ops[0].asU32[0]);
     if (std::fabs(product - static_cast<double>(kProductM4)) > kVersionTolerance) {
@@ -164,10 +161,7 @@ int32_t HardwareVersion(TestContext* context) {
     RegisterOp op;
     SetReadOp(&op, kRegHardwareVersion, 2, Float32);
     int32_t code = RunRegisterBatch(context->devices[0], 1, &op);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     Format500(context->resultText, "HW %.02f", static_cast<double>(op.asFloat[0]));
     return 0;
 }

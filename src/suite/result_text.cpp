@@ -42,3 +42,8 @@ void FailFormat(TestContext* context, const char* text, const char* format, ...)
 }
 
 void CommError(TestContext* context, int32_t code) { FailFormat(context, "Comm Error: ", "(%i)", code); }
+
+int32_t CommFailure(TestContext* context, int32_t code) {
+    CommError(context, code);
+    return 1;
+}

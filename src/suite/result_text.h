@@ -17,3 +17,5 @@ void Fail(TestContext* context, const char* text);
 void FailFormat(TestContext* context, const char* text, const char* format, ...) __attribute__((format(printf, 3, 4)));
 // A failed device access: status Failed, "Comm Error: " followed by "(%i)" with the code.
 void CommError(TestContext* context, int32_t code);
+// CommError, then the 1 that a test returns when a failed device access ends it.
+int32_t CommFailure(TestContext* context, int32_t code);

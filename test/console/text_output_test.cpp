@@ -103,6 +103,10 @@ TEST(ResultText, CommErrorSetsFailedAndTheCode) {
     EXPECT_STREQ(context.resultText, "Comm Error: (1228)");
     CommError(&context, -9999);
     EXPECT_STREQ(context.resultText, "Comm Error: (-9999)");
+    context.status = Passed;
+    EXPECT_EQ(CommFailure(&context, 5), 1);
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_STREQ(context.resultText, "Comm Error: (5)");
 }
 
 TEST(ResultText, FailReplacesTheTextAndAPieceTooLongForTheScratchIsLeftOut) {
