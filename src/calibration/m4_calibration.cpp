@@ -82,21 +82,27 @@ int32_t ReadRawInput(int32_t handle, int32_t input, uint32_t* value) {
     return code;
 }
 
-int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
-    if (r->meterSamples > kMaxMeterSamples || r->hsSamples > kMaxHsSamples || r->hrSamples > kMaxHrSamples) {
+int32_t StartRangeMeasurement(Meter* meter, int32_t handle, const RangeRecord& r) {
+    if (r.meterSamples > kMaxMeterSamples || r.hsSamples > kMaxHsSamples || r.hrSamples > kMaxHrSamples) {
         return kSampleCountTooLarge;
     }
     // A jig path or source voltage that was not set would be measured as if it were.
     int32_t code = WriteU16(handle, kRegInputSetup, 1);
     if (code != 0) return code;
-    GetCALPoint(r->rangeCode);
-    if ((code = SetReg2005(handle, r->attenuated ? 0 : 1)) != 0) return code;
+    GetCALPoint(r.rangeCode);
+    if ((code = SetReg2005(handle, r.attenuated ? 0 : 1)) != 0) return code;
     platform::SleepMs(200);
-    meter->Config(r->rangeCode);
+    meter->Config(r.rangeCode);
     platform::SleepMs(200);
-    const int32_t half = r->meterSamples / 2;
-    meter->SetNumSamples(half);
+    meter->SetNumSamples(r.meterSamples / 2);
     platform::SleepMs(100);
+    return 0;
+}
+
+int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
+    int32_t code = StartRangeMeasurement(meter, handle, *r);
+    if (code != 0) return code;
+    const int32_t half = r->meterSamples / 2;
 
     double readings[kMaxMeterSamples] = {};
     double hs[3], hr[3], meterMean[3];
