@@ -40,7 +40,7 @@ constexpr int32_t kMaxMeterSamples = 32;
 constexpr int32_t kMaxHsSamples = 1024;
 constexpr int32_t kMaxHrSamples = 1024;
 
-// Raw 32-bit conversion result of analog input n (register 50000 + 2n).
+// Raw 32-bit conversion result of analog input n (kRegAinRaw + 2n).
 int32_t ReadRawInput(int32_t handle, int32_t input, uint32_t* value);
 
 // The start both range measurements share: the sample counts checked (kSampleCountTooLarge,

@@ -127,7 +127,7 @@ int32_t AnalogTest(TestContext* context) {
         WriteFloat(handle, row.dacRegister, row.dacValue);
         int32_t rc = ConfigureAnalogInput(handle, row.channel, row.rangeCode, 8, 199, 4);
         float reading = 0.0f;
-        if (rc == 0) rc = ReadFloatRegister(handle, 2 * row.channel, &reading);
+        if (rc == 0) rc = ReadFloatRegister(handle, kRegAinVolts + 2 * row.channel, &reading);
         if (rc != 0) return CommFailure(context, rc);
         float difference = reading - row.expected;
         if (difference < 0) difference = -difference;

@@ -14,7 +14,7 @@ int32_t MeasureInput(int32_t handle, int32_t channel, int32_t rangeCode, int32_t
                      float* volts) {
     int32_t rc = ConfigureAnalogInput(handle, channel, rangeCode, 8, negative, settling);
     if (rc != 0) return rc;
-    return ReadFloatRegister(handle, 2 * channel, volts);
+    return ReadFloatRegister(handle, kRegAinVolts + 2 * channel, volts);
 }
 
 }  // namespace
@@ -58,8 +58,8 @@ int32_t Vmux(TestContext* context) {
     if (rc == 0) rc = ConfigureAnalogInput(handle, 13, 0, 8, kSingleEnded, 200);
     float ain12 = 0.0f;
     float ain13 = 0.0f;
-    if (rc == 0) rc = ReadFloatRegister(handle, 24, &ain12);
-    if (rc == 0) rc = ReadFloatRegister(handle, 26, &ain13);
+    if (rc == 0) rc = ReadFloatRegister(handle, kRegAinVolts + 2 * 12, &ain12);
+    if (rc == 0) rc = ReadFloatRegister(handle, kRegAinVolts + 2 * 13, &ain13);
     if (rc != 0) return CommFailure(context, rc);
     float vmPlus = ain13 * static_cast<float>(context->jigValues[0]);
     float vmMinus = ain12 * static_cast<float>(context->jigValues[1]);
