@@ -3,7 +3,7 @@
 #include "src/console/text_output.h"
 
 bool IsSelected(const TestEntry& entry, uint32_t runFlags) {
-    uint32_t required = entry.requiredFlags & 0x00FFFFFFu;
+    uint32_t required = entry.requiredFlags & kSelectionFlags;
     uint32_t have = required & runFlags;
     bool wanted = (entry.requiredFlags & AllRequired) ? have == required : have != 0;
     return wanted && (runFlags & entry.excludedFlags) == 0;
