@@ -71,22 +71,33 @@ char m5VersionText[256];
 // The tests that report a run.
 constexpr TestFunction kCalibrationLogTest = UpdateCalibrationLog;
 constexpr TestFunction kResultReportTest = ReportTestResults;
+
+// Fills the slots with the suite's selection for the run flags; -1 for a suite the module lacks.
+int32_t ListSuiteTests(int32_t suite, TestContext* context, TestSlot* slots) {
+    if (suite == 2) {
+        return ListM4Tests(kM4ProductionTable, kM4NoJigTable, kCalibrationLogTest, kResultReportTest, context, slots);
+    }
+    if (suite == 3) return SelectTests(kM5CalibrationTable, context, slots);
+    return -1;
+}
+
+// A suite's GetTestList: the station's settings, the selection, the module's version text.
+int32_t GetSuiteTestList(int32_t suite, const char* prefix, double version, char (&text)[256], TestContext* context,
+                         TestSlot* slots, const char** versionText) {
+    PrepareStation();
+    ListSuiteTests(suite, context, slots);
+    FormatVersionText(text, prefix, version);
+    *versionText = text;
+    return 0;
+}
 }  // namespace
 
 extern "C" int32_t GetTestListM4(TestContext* context, TestSlot* slots, const char** versionText) {
-    PrepareStation();
-    ListM4Tests(kM4ProductionTable, kM4NoJigTable, kCalibrationLogTest, kResultReportTest, context, slots);
-    FormatVersionText(m4VersionText, "ZOredoD4 ", kM4ModuleVersion);
-    *versionText = m4VersionText;
-    return 0;
+    return GetSuiteTestList(2, "ZOredoD4 ", kM4ModuleVersion, m4VersionText, context, slots, versionText);
 }
 
 extern "C" int32_t GetTestListM5(TestContext* context, TestSlot* slots, const char** versionText) {
-    PrepareStation();
-    SelectTests(kM5CalibrationTable, context, slots);
-    FormatVersionText(m5VersionText, "DUzeduM5 ", kM5ModuleVersion);
-    *versionText = m5VersionText;
-    return 0;
+    return GetSuiteTestList(3, "DUzeduM5 ", kM5ModuleVersion, m5VersionText, context, slots, versionText);
 }
 
 extern "C" __attribute__((visibility("default"))) const SuiteDescriptor SuiteDescriptors[] = {
@@ -100,12 +111,6 @@ extern "C" __attribute__((visibility("default"))) int32_t CheckStation(int32_t s
     TestContext context{};
     TestSlot slots[MaxTestSlots]{};
     context.runFlags = runFlags;
-    if (suite == 2) {
-        ListM4Tests(kM4ProductionTable, kM4NoJigTable, kCalibrationLogTest, kResultReportTest, &context, slots);
-    } else if (suite == 3) {
-        SelectTests(kM5CalibrationTable, &context, slots);
-    } else {
-        return -1;
-    }
+    if (ListSuiteTests(suite, &context, slots) < 0) return -1;
     return RunStationChecks(suite, runFlags, slots, context.testCount, report, user);
 }
