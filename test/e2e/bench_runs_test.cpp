@@ -10,6 +10,7 @@
 #include "host/emulated_bench.h"
 #include "host/run_command.h"
 #include "host/run_flags.h"
+#include "test/postgres/postgres_cluster.h"
 
 namespace {
 
@@ -28,12 +29,17 @@ const char* kShortedNoJigUnit =
 // at both.
 class BenchRuns : public ::testing::TestWithParam<double> {
 protected:
-    void SetUp() override {
+    void SetUp() override { StartBench(""); }
+
+    // database: the test server's --db; empty for the bench folder's SQLite file.
+    void StartBench(const std::string& database) {
         host::EmulatedBench::Options options;
         options.binDir = kBin;
+        options.database = database;
         options.timeScale = GetParam();
         std::string error;
         ASSERT_TRUE(bench.Start(options, &error)) << error;
+        database_ = database.empty() ? bench.Dir() + "/server.db" : "'" + database + "'";
     }
 
     void StartUnit(const char* scenario) {
@@ -59,7 +65,7 @@ protected:
     }
 
     std::string ServerReport(uint64_t serial) {
-        std::string command = kBin + "/testserver report --db " + bench.Dir() + "/server.db --serial " +
+        std::string command = kBin + "/testserver report --db " + database_ + " --serial " +
                               std::to_string(serial) + " 2>&1";
         std::string out;
         FILE* pipe = popen(command.c_str(), "r");
@@ -71,13 +77,29 @@ protected:
         return out;
     }
 
+    void CalibrationThenProduction();
+
     host::EmulatedBench bench;
     int lastExit = -1;
+    std::string database_;
 };
 
 class BenchRunsOffTheMeter : public BenchRuns {};
 
-TEST_P(BenchRuns, CalibrationThenProductionOnAProUnit) {
+// The same station against a test server on a PostgreSQL database.
+class BenchRunsOnPostgres : public BenchRuns {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster.Running());
+        StartBench(cluster.Url());
+    }
+    postgres_test::Cluster cluster;
+};
+
+TEST_P(BenchRuns, CalibrationThenProductionOnAProUnit) { CalibrationThenProduction(); }
+TEST_P(BenchRunsOnPostgres, CalibrationThenProductionOnAProUnit) { CalibrationThenProduction(); }
+
+void BenchRuns::CalibrationThenProduction() {
     StartUnit(kProUnit);
     host::RunOutcome calibration = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
     EXPECT_EQ(calibration.testCount, 31);
@@ -162,5 +184,6 @@ TEST_P(BenchRuns, APlainUnitCalibrates) {
 std::string ScaleName(const ::testing::TestParamInfo<double>& info) { return "x" + std::to_string(int(info.param)); }
 INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRuns, ::testing::Values(200.0), ScaleName);
 INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRunsOffTheMeter, ::testing::Values(200.0, 1000.0), ScaleName);
+INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRunsOnPostgres, ::testing::Values(200.0), ScaleName);
 
 }  // namespace
