@@ -16,7 +16,7 @@ public:
     struct Options {
         std::string dir;            // empty: a new folder under /tmp
         double timeScale = 200.0;   // bench seconds per real second
-        std::string binDir;         // where corvane-sim, testserver and the module are
+        std::string binDir;         // where corvane-sim and testserver are; the module is ModuleFor it
         bool serialFile = false;    // also write a fixed serial and MAC file
     };
 
@@ -50,8 +50,5 @@ private:
     int serverPort_ = 0;
     int unitCount_ = 0;
 };
-
-// The folder of the running program.
-std::string BesideThisProgram();
 
 }  // namespace host

@@ -95,6 +95,7 @@ int Run(const SuiteOptions& options, host::RunOptions run) {
 
 int main(int argc, char** argv) {
     CLI::App app{"station: runs the test module's suites on a unit"};
+    app.set_version_flag("--version", "station " STATION_VERSION);
     app.require_subcommand(1);
     SuiteOptions listOptions, runOptions;
     CLI::App* list = app.add_subcommand("list", "show the tests that the run flags select");
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

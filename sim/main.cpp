@@ -16,6 +16,7 @@
 
 int main(int argc, char** argv) {
     CLI::App app{"Bench emulator of one Corvane unit"};
+    app.set_version_flag("--version", "corvane-sim " STATION_VERSION);
     std::string model = "m4";
     bool pro = false;
     std::string usbBus, tcp, scenarioPath, settingsPath, meterPty;

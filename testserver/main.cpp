@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     std::string db, listen = "127.0.0.1:5001", stationsPath;
     std::string serialFirst, serialLast, macFirst, macLast;
     testserver::ServerOptions options;
+    app.set_version_flag("--version", "testserver " STATION_VERSION);
     app.add_option("--db", db, "database file (created when missing)");
     app.add_option("--listen", listen, "ADDR:PORT to listen on (port 0: any free port)")->capture_default_str();
     app.add_option("--stations", stationsPath, "stations file: NAME PASSWORD [LABEL] a line");

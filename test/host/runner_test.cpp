@@ -123,6 +123,7 @@ TEST(StationProgram, ExitCodes) {
         {"frobnicate", 2, ""},
         {"--help", 0, "list"},
         {"run --help", 0, "--flags"},
+        {"--version", 0, "station " STATION_VERSION},
     };
     for (const Case& c : cases) {
         Command r = RunStation(c.arguments);
