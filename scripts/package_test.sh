@@ -104,6 +104,21 @@ else
   echo "station check: not in this station yet"
 fi
 
+# The test server as its service runs it: its own user, its database in its state folder.
+printf 'ZORedoD4 0x1234ABCD package-test\n' >"$work/stations"
+chown corvane-testserver "$work/stations"
+chmod 0400 "$work/stations"
+chmod 0755 "$work"
+runuser -u corvane-testserver -- /usr/bin/testserver --db /var/lib/corvane-testserver/server.db \
+  --stations "$work/stations" --listen 127.0.0.1:0 >"$work/testserver.txt" 2>&1 &
+server=$!
+for _ in $(seq 100); do grep -q "listening on 127.0.0.1:" "$work/testserver.txt" && break; sleep 0.1; done
+kill "$server" 2>/dev/null || true
+wait "$server" || true
+grep -q "listening on 127.0.0.1:" "$work/testserver.txt" || { cat "$work/testserver.txt"; fail "testserver as its user"; }
+[ "$(stat -c %U /var/lib/corvane-testserver/server.db)" = corvane-testserver ] || fail "the database is not the server's"
+echo "testserver: runs as corvane-testserver with its database in /var/lib/corvane-testserver"
+
 phase "units"
 systemd-analyze verify /usr/lib/systemd/system/corvane-testserver.service /usr/lib/systemd/system/corvane-station.service
 echo "units: verified"
