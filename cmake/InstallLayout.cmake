@@ -12,9 +12,6 @@ if(CMAKE_LIBRARY_ARCHITECTURE)
 else()
   set(STATION_LIBDIR lib/corvane)
 endif()
-# Page assets of the panel and the dashboard.
-set(STATION_DATADIR ${CMAKE_INSTALL_DATADIR}/corvane)
 
-# The same places as seen from the programs' folder: what a program looks up beside itself.
+# The same folder as seen from the programs' folder: where the host looks for the module.
 file(RELATIVE_PATH STATION_MODULE_DIR_FROM_PROGRAMS /${CMAKE_INSTALL_BINDIR} /${STATION_LIBDIR})
-file(RELATIVE_PATH STATION_DATA_DIR_FROM_PROGRAMS /${CMAKE_INSTALL_BINDIR} /${STATION_DATADIR})

@@ -31,16 +31,6 @@ install(TARGETS cvm_device LIBRARY DESTINATION ${STATION_LIBDIR} COMPONENT cvm)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/cvm/cvm.h ${PROJECT_SOURCE_DIR}/src/suite/test_module.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corvane COMPONENT dev)
 
-# Page assets: a folder of the source tree, installed whole under /usr/share/corvane/NAME when
-# it exists (the operator panel's and the dashboard's pages).
-function(station_install_assets component source name)
-  if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${source})
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${source}/ DESTINATION ${STATION_DATADIR}/${name} COMPONENT ${component})
-  endif()
-endfunction()
-station_install_assets(station host/web panel)
-station_install_assets(testserver testserver/web dashboard)
-
 # Settings: the conffiles the services read, and the same as examples beside the documents.
 # The files with secrets are made private by the maintainer scripts (dpkg-statoverride).
 install(FILES ${pkg_src}/etc/station.toml DESTINATION ${STATION_SYSCONFDIR}/corvane COMPONENT station)
