@@ -17,13 +17,49 @@ purge() {
   done
   if [ ${#installed[@]} -gt 0 ]; then apt purge "${installed[@]}" >/dev/null; fi
 }
-# station check against the installed module: all pass on the emulated bench, then each broken
-# set-up is named.
-check_station() {
-  :
+# Waits up to ten seconds for a line of a program's output: wait_for FILE TEXT.
+wait_for() {
+  for _ in $(seq 100); do grep -q "$2" "$1" && return 0; sleep 0.1; done
+  cat "$1"
+  fail "no \"$2\" in $1"
 }
+# station check against the installed module on the demo's bench folder, with its test server
+# and its unit started again from the installed programs: every check passes; then each broken
+# set-up (a flash key missing, a wrong server password, no meter) fails by name.
+check_station() {
+  local bench="$work/bench" port
+  env -i PATH=/usr/bin:/bin /usr/bin/testserver --db "$bench/server.db" --stations "$bench/stations.txt" \
+    --listen 127.0.0.1:0 >"$work/check-server.txt" 2>&1 &
+  pids+=($!)
+  wait_for "$work/check-server.txt" "listening on 127.0.0.1:"
+  port=$(sed -n 's/^listening on 127.0.0.1://p' "$work/check-server.txt")
+  sed -i "/^\[server\]/,/^\[/ s/^port = .*/port = $port/" "$bench/station.toml"
+  env -i PATH=/usr/bin:/bin /usr/bin/corvane-sim --scenario "$bench/scenario-1.json" --usb-bus "$bench/usb" \
+    --tcp 127.0.0.2:0 --settings "$bench/station.toml" --meter-pty "$bench/meter" >"$work/check-sim.txt" 2>&1 &
+  pids+=($!)
+  wait_for "$work/check-sim.txt" "meter "
+  check() { (cd "$bench" && env -i PATH=/usr/bin:/bin CVM_USB_BUS="$bench/usb" STATION_SETTINGS="$1" station check); }
+  check "$bench/station.toml" >"$work/check.txt" 2>&1 || { cat "$work/check.txt"; fail "station check on the bench"; }
+  echo "station check: $(grep -c . "$work/check.txt") lines, every check passed"
+  local broken="$work/broken.toml"
+  while IFS='%' read -r what edit named; do
+    install -m 600 "$bench/station.toml" "$broken"
+    sed -i "$edit" "$broken"
+    if check "$broken" >"$work/check-broken.txt" 2>&1; then cat "$work/check-broken.txt"; fail "station check passed with $what"; fi
+    grep -qF "$named" "$work/check-broken.txt" || { cat "$work/check-broken.txt"; fail "station check did not name $what"; }
+    echo "station check, $what: fails naming \"$named\""
+  done <<CASES
+a missing flash key%/^calibration = /d%flash_keys.calibration
+a wrong server password%s/^password = .*/password = 0x0BADF00D/%refuses the station's identification
+no meter%s|^port = ".*"|port = "$bench/no-meter"|%meter port $bench/no-meter cannot be opened
+CASES
+  kill "${pids[@]}" 2>/dev/null || true
+  wait "${pids[@]}" 2>/dev/null || true
+  pids=()
+}
+pids=()
 work=$(mktemp -d)
-trap 'purge; rm -rf "$work"' EXIT
+trap 'kill "${pids[@]}" 2>/dev/null || true; purge; rm -rf "$work"' EXIT
 
 phase "packages"
 bash scripts/deps.sh lintian dpkg-dev systemd file binutils xz-utils
