@@ -40,7 +40,8 @@ check_station() {
   wait_for "$work/check-sim.txt" "meter "
   check() { (cd "$bench" && env -i PATH=/usr/bin:/bin CVM_USB_BUS="$bench/usb" STATION_SETTINGS="$1" station check); }
   check "$bench/station.toml" >"$work/check.txt" 2>&1 || { cat "$work/check.txt"; fail "station check on the bench"; }
-  echo "station check: $(grep -c . "$work/check.txt") lines, every check passed"
+  cat "$work/check.txt"
+  echo "station check: every check passed"
   local broken="$work/broken.toml"
   while IFS='%' read -r what edit named; do
     install -m 600 "$bench/station.toml" "$broken"
@@ -48,6 +49,7 @@ check_station() {
     if check "$broken" >"$work/check-broken.txt" 2>&1; then cat "$work/check-broken.txt"; fail "station check passed with $what"; fi
     grep -qF "$named" "$work/check-broken.txt" || { cat "$work/check-broken.txt"; fail "station check did not name $what"; }
     echo "station check, $what: fails naming \"$named\""
+    grep -F "$named" "$work/check-broken.txt" | head -n 2
   done <<CASES
 a missing flash key%/^calibration = /d%flash_keys.calibration
 a wrong server password%s/^password = .*/password = 0x0BADF00D/%refuses the station's identification
