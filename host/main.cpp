@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "host/check_command.h"
 #include "host/demo.h"
 #include "host/module.h"
 #include "host/run_flags.h"
@@ -28,7 +29,7 @@ void AddSuiteOptions(CLI::App* command, SuiteOptions* options) {
                         "run flags: names joined by commas (FullSet,JigAttached,UseServer,CalibrationRun) or a "
                         "number (0x70080)")
         ->required();
-    command->add_option("--module", options->module, "test module to load (default: the one beside this program)");
+    command->add_option("--module", options->module, "test module to load (default: the station's own)");
 }
 
 bool Prepare(const SuiteOptions& options, host::Module* module, uint32_t* flags) {
@@ -78,6 +79,23 @@ int List(const SuiteOptions& options) {
     return kExitPassed;
 }
 
+// A check without --suite and --flags covers the widest run of suite 2: a calibration run on
+// the jig with the server, assigning serial and MAC and restoring factory settings.
+constexpr const char* kWidestRun = "FullSet,JigAttached,UseServer,CalibrationRun,AssignSerial,AssignMac,RestoreFactory";
+
+int Check(const SuiteOptions& options, host::CheckOptions check) {
+    std::string error;
+    auto flags = host::ParseRunFlags(options.flags.empty() ? kWidestRun : options.flags, &error);
+    if (!flags) {
+        std::fprintf(stderr, "station: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    check.suite = options.suite;
+    check.runFlags = *flags;
+    check.modulePath = options.module;
+    return host::CheckCommand(check);
+}
+
 int Run(const SuiteOptions& options, host::RunOptions run) {
     std::string error;
     auto flags = host::ParseRunFlags(options.flags, &error);
@@ -97,7 +115,7 @@ int main(int argc, char** argv) {
     CLI::App app{"station: runs the test module's suites on a unit"};
     app.set_version_flag("--version", "station " STATION_VERSION);
     app.require_subcommand(1);
-    SuiteOptions listOptions, runOptions;
+    SuiteOptions listOptions, runOptions, checkOptions;
     CLI::App* list = app.add_subcommand("list", "show the tests that the run flags select");
     AddSuiteOptions(list, &listOptions);
     CLI::App* run = app.add_subcommand("run", "run the selected tests on the attached unit");
@@ -107,6 +125,15 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     run->add_option("--junit", runExtras.junitPath, "also write the run as JUnit XML to this file");
     run->add_option("--station", runExtras.station, "station name in the records (default: the host name)");
+    CLI::App* check = app.add_subcommand("check", "check the station's set-up for a suite without touching the unit");
+    check->add_option("--suite", checkOptions.suite, "suite number (default 2)");
+    check->add_option("--flags", checkOptions.flags, "run flags (default: the widest run of suite 2)");
+    check->add_option("--module", checkOptions.module, "test module to load (default: the station's own)");
+    host::CheckOptions checkExtras;
+    check->add_option("--results", checkExtras.targets.resultsDir, "results folder the run would write")
+        ->capture_default_str();
+    check->add_option("--junit", checkExtras.targets.junitPath, "JUnit file the run would write");
+    check->add_flag("--json", checkExtras.json, "print the checks as JSON");
     host::DemoOptions demoOptions;
     CLI::App* demo = app.add_subcommand("demo", "run a whole emulated bench: M4 calibration and production runs, then an M5");
     demo->add_option("--dir", demoOptions.dir, "working folder of the bench (default: a new one under /tmp)");
@@ -130,6 +157,7 @@ int main(int argc, char** argv) {
     }
     if (*list) return List(listOptions);
     if (*run) return Run(runOptions, runExtras);
+    if (*check) return Check(checkOptions, checkExtras);
     if (*demo) return host::RunDemo(demoOptions);
     return kExitUsage;
 }

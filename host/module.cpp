@@ -41,6 +41,11 @@ GetTestListFunction Module::Find(int32_t suite) const {
     return nullptr;
 }
 
+CheckStationFunction Module::FindCheckStation() const {
+    if (!handle_) return nullptr;
+    return reinterpret_cast<CheckStationFunction>(dlsym(handle_, "CheckStation"));
+}
+
 // The build sets this from the install layout; the fallback is the same layout without a
 // multiarch folder.
 #ifndef STATION_MODULE_DIR_FROM_PROGRAMS

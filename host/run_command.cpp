@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/check_command.h"
 #include "host/console_capture.h"
 #include "host/module.h"
 #include "host/results.h"
@@ -101,6 +102,16 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         return kExitUsage;
     }
     RunOutcome outcome;
+    // Set-up faults are found before the unit is touched, and are not the unit's failure.
+    CheckReport checks = CheckStation(module, options.suite, options.runFlags,
+                                      CheckTargets{options.resultsDir, options.junitPath});
+    std::fputs(CheckLinesText(checks, false).c_str(), stdout);
+    if (checks.Failed() > 0) {
+        int code = ReportStationFault(module, options, checks, &outcome, recordPath);
+        if (outcomeOut) *outcomeOut = std::move(outcome);
+        return code;
+    }
+    std::printf("station checks: %zu passed\n", checks.lines.size());
     {
         ConsoleObserver observer(options.liveProgress);
         if (!RunSuite(module, options.suite, options.runFlags, &observer, &outcome, &error, options.captureConsole)) {
