@@ -32,7 +32,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/platform/cvm/cvm.h ${PROJECT_SOURCE_DIR}/src
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corvane COMPONENT dev)
 
 # Settings: the conffiles the services read, and the same as examples beside the documents.
-# The files with secrets are made private by the maintainer scripts (dpkg-statoverride).
+# The files with secrets are made private by the maintainer scripts (dpkg-statoverride): the
+# station's settings belong to the station's user (its service sees /etc read-only), the
+# stations file to root (its service reads a copy as a credential).
 install(FILES ${pkg_src}/etc/station.toml DESTINATION ${STATION_SYSCONFDIR}/corvane COMPONENT station)
 install(FILES ${pkg_src}/etc/corvane-station.default DESTINATION ${STATION_SYSCONFDIR}/default
         RENAME corvane-station COMPONENT station)
@@ -111,9 +113,9 @@ endforeach()
 add_custom_target(station_package_docs ALL DEPENDS ${station_gzipped})
 
 # Maintainer scripts of the two service packages: the service user, its state folder, its unit,
-# the settings file with secrets (owned by root, of group private_group, mode private_mode), and
-# the conffiles (ARGN).
-function(station_service_scripts component unit user groups comment private_file private_group private_mode)
+# the settings file with secrets (mode 0600, owned by private_owner and its group), and the
+# conffiles (ARGN).
+function(station_service_scripts component unit user groups comment private_file private_owner)
   set(PACKAGE ${station_package_${component}})
   set(SERVICE_UNIT ${unit})
   set(SERVICE_USER ${user})
@@ -121,8 +123,7 @@ function(station_service_scripts component unit user groups comment private_file
   set(SERVICE_COMMENT "${comment}")
   set(STATE_DIR ${STATION_STATEDIR}/${user})
   set(PRIVATE_FILE ${private_file})
-  set(PRIVATE_GROUP ${private_group})
-  set(PRIVATE_MODE ${private_mode})
+  set(PRIVATE_OWNER ${private_owner})
   set(dir ${pkg_out}/deb/${PACKAGE})
   foreach(script postinst prerm postrm)
     configure_file(${pkg_src}/debian/${script}.in ${dir}/${script} @ONLY
@@ -134,10 +135,10 @@ function(station_service_scripts component unit user groups comment private_file
   set(CPACK_DEBIAN_${C}_PACKAGE_CONTROL_EXTRA ${dir}/postinst ${dir}/prerm ${dir}/postrm ${dir}/conffiles PARENT_SCOPE)
 endfunction()
 station_service_scripts(station corvane-station.service corvane-station dialout "Corvane station"
-                        ${STATION_SYSCONFDIR}/corvane/station.toml corvane-station 0640
+                        ${STATION_SYSCONFDIR}/corvane/station.toml corvane-station
                         ${STATION_SYSCONFDIR}/corvane/station.toml ${STATION_SYSCONFDIR}/default/corvane-station)
 station_service_scripts(testserver corvane-testserver.service corvane-testserver "" "Corvane test server"
-                        ${STATION_SYSCONFDIR}/corvane/testserver-stations root 0600
+                        ${STATION_SYSCONFDIR}/corvane/testserver-stations root
                         ${STATION_SYSCONFDIR}/corvane/testserver-stations ${STATION_SYSCONFDIR}/default/corvane-testserver)
 
 # The Debian packages, one per component.

@@ -111,7 +111,7 @@ for p in "${packages[@]}"; do
 done
 getent passwd corvane-testserver >/dev/null || fail "no corvane-testserver user"
 id -nG corvane-station | grep -qw dialout || fail "the station user is not in dialout"
-[ "$(stat -c '%U:%G %a' /etc/corvane/station.toml)" = "root:corvane-station 640" ] ||
+[ "$(stat -c '%U:%G %a' /etc/corvane/station.toml)" = "corvane-station:corvane-station 600" ] ||
   fail "/etc/corvane/station.toml is $(stat -c '%U:%G %a' /etc/corvane/station.toml)"
 
 phase "installed programs"
@@ -134,13 +134,7 @@ grep -q "CVM Version" "$work/m5update.txt" && grep -q "Error: " "$work/m5update.
   { cat "$work/m5update.txt"; fail "m5update"; }
 run station demo --dir "$work/bench" >"$work/demo.txt" 2>&1 || { tail -n 30 "$work/demo.txt"; fail "station demo"; }
 tail -n 8 "$work/demo.txt"
-# The pre-flight check, once the station has one: all pass on the bench, then each broken
-# set-up is named.
-if run station --help | grep -qE '^ +check '; then
-  check_station
-else
-  echo "station check: not in this station yet"
-fi
+check_station
 
 # The test server as its service runs it: its own user, its database in its state folder.
 printf 'ZORedoD4 0x1234ABCD package-test\n' >"$work/stations"
