@@ -1,16 +1,28 @@
 #include "host/check_command.h"
 
 #include <cstdio>
+#include <fstream>
 
+#include "host/durable_file.h"
+#include "host/folder_lock.h"
+#include "host/junit.h"
 #include "host/module.h"
 #include "host/results.h"
+#include "host/utf8_text.h"
+#include "src/suite/run_status.h"
 #include "host/run_flags.h"
 
 namespace host {
 
 int CheckCommand(const CheckOptions& options) {
-    Module module;
     std::string error;
+    // The checks talk to the meter and open the unit: not while a run does.
+    StationLocks locks;
+    if (!locks.Take(&error)) {
+        std::fprintf(stderr, "station: %s\n", error.c_str());
+        return kExitStationFault;
+    }
+    Module module;
     if (!module.Load(options.modulePath.empty() ? DefaultModulePath() : options.modulePath, &error)) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
         return kExitUsage;
@@ -36,6 +48,13 @@ int CheckCommand(const CheckOptions& options) {
     return report.Failed() == 0 ? kExitPassed : kExitNotPassed;
 }
 
+nlohmann::ordered_json FailedChecksJson(const CheckReport& checks) {
+    nlohmann::ordered_json failed = nlohmann::ordered_json::array();
+    for (const CheckLine& c : checks.Failures())
+        failed.push_back({{"checked", ValidUtf8(c.checked)}, {"action", ValidUtf8(c.action)}, {"from", c.from}});
+    return failed;
+}
+
 int ReportStationFault(const Module& module, const RunOptions& options, const CheckReport& checks,
                        RunOutcome* outcome, std::string* recordPath) {
     std::string error;
@@ -45,16 +64,20 @@ int ReportStationFault(const Module& module, const RunOptions& options, const Ch
     outcome->failedChecks = checks.Failures();
     std::printf("station fault: %d check%s failed, no test was run\n", checks.Failed(), checks.Failed() == 1 ? "" : "s");
     RunIdentity identity{StationName(options.station), module.Path()};
-    std::string written = WriteRunRecord(*outcome, identity, options.resultsDir, &error);
-    if (written.empty())
+    std::string written = RecordStationFault(*outcome, identity, FailedChecksJson(checks), options.resultsDir, &error);
+    if (written.empty()) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
-    else
-        std::printf("results: %s\n", written.c_str());
-    if (!options.junitPath.empty()) {
-        if (WriteJUnit(*outcome, identity, options.junitPath, &error))
-            std::printf("junit: %s\n", options.junitPath.c_str());
-        else
-            std::fprintf(stderr, "station: %s\n", error.c_str());
+    } else {
+        std::printf("status: %s\nresults: %s\n", std::string(run_status::kStationFault).c_str(),
+                    Quoted(written).c_str());
+        std::ifstream in(written);
+        auto record = nlohmann::json::parse(in, nullptr, false);
+        if (!options.junitPath.empty() && !record.is_discarded()) {
+            if (WriteJUnit(record, options.junitPath, &error))
+                std::printf("junit: %s\n", Quoted(options.junitPath).c_str());
+            else
+                std::fprintf(stderr, "station: %s\n", error.c_str());
+        }
     }
     if (recordPath) *recordPath = written;
     std::fflush(stdout);

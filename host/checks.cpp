@@ -136,7 +136,7 @@ CheckReport CheckStation(const Module& module, int32_t suite, uint32_t runFlags,
         report.moduleChecked = true;
         // The module's messages ("DNS issue.") are for a console; the lines carry what matters.
         ConsoleCapture capture;
-        bool capturing = capture.Begin();
+        bool capturing = capture.Begin(nullptr);
         int32_t failed = check(suite, runFlags, Collect, &report);
         if (capturing) capture.End();
         if (failed < 0) Add(&report, CheckFailed, "the test module has no checks for suite " + std::to_string(suite));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,27 +16,7 @@ namespace host {
 
 namespace {
 constexpr std::chrono::seconds kKillWait{5};
-std::mutex registryMutex;
-std::set<pid_t>& Registry() {
-    static std::set<pid_t> pids;
-    return pids;
-}
-
-void OnSignal(int) {
-    // Only async-signal-safe calls here; the registry is read without its lock on purpose:
-    // the process is about to end.
-    for (pid_t pid : Registry()) kill(pid, SIGTERM);
-    _exit(130);
-}
 }  // namespace
-
-void StopChildrenOnSignal() {
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 ChildProcess::~ChildProcess() { Stop(); }
 
@@ -57,6 +38,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         *error = std::string("fork: ") + std::strerror(errno);
@@ -66,6 +48,16 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
         return false;
     }
     if (pid == 0) {
+        // The program ends with the station, even when the station is killed outright.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        // The program takes SIGINT and SIGTERM as it would from a shell, whatever the station
+        // blocks or ignores for itself.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, STDIN_FILENO);
         dup2(pipeFds[1], STDOUT_FILENO);
@@ -77,8 +69,6 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     close(log);
     pid_ = pid;
     out_ = pipeFds[0];
-    std::lock_guard<std::mutex> lock(registryMutex);
-    Registry().insert(pid);
     return true;
 }
 
@@ -143,10 +133,6 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
             poll(&none, 0, 10);
         }
         if (done <= 0) status = -1;
-    }
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        Registry().erase(pid_);
     }
     pid_ = -1;
     if (out_ >= 0) {

@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "host/results.h"
+#include "host/durable_file.h"
 #include "host/run_command.h"
+#include "host/run_flags.h"
 #include "platform/clock.h"
 
 namespace host {
@@ -20,6 +21,7 @@ constexpr std::chrono::seconds kStartTimeout{20};
 bool EmulatedBench::Start(const Options& options, std::string* error) {
     timeScale_ = options.timeScale > 0 ? options.timeScale : 1.0;
     binDir_ = options.binDir.empty() ? BesideThisProgram() : options.binDir;
+    database_ = options.database;
     if (options.dir.empty()) {
         char pattern[] = "/tmp/station-bench-XXXXXX";
         if (!mkdtemp(pattern)) {
@@ -27,6 +29,7 @@ bool EmulatedBench::Start(const Options& options, std::string* error) {
             return false;
         }
         dir_ = pattern;
+        madeDir_ = true;
     } else {
         dir_ = std::filesystem::absolute(options.dir).string();
     }
@@ -66,7 +69,8 @@ bool EmulatedBench::StartServer(std::string* error) {
     if (!WriteFileWhole(stationsPath, stations, error)) return false;
     ::chmod(stationsPath.c_str(), 0600);
     if (!server_.Start(binDir_ + "/testserver",
-                       {"--db", dir_ + "/server.db", "--listen", "127.0.0.1:0", "--stations", stationsPath},
+                       {"--db", database_.empty() ? dir_ + "/server.db" : database_, "--listen", "127.0.0.1:0",
+                        "--stations", stationsPath},
                        dir_ + "/testserver.log", error))
         return false;
     auto endpoint = server_.WaitFor("listening on ", kStartTimeout);
@@ -110,7 +114,19 @@ int EmulatedBench::Run(int32_t suite, uint32_t runFlags, bool liveProgress, RunO
     run.resultsDir = dir_ + "/results";
     run.station = "emulated-bench";
     run.liveProgress = liveProgress;
+    run.onAbort = onAbort;
     return RunCommand(run, outcome, recordPath);
+}
+
+std::string EmulatedBench::HandRunRecipe(int32_t suite, uint32_t runFlags) const {
+    std::string recipe;
+    for (const char* name : {"CVM_USB_BUS", "CVM_TCP_PORT", "STATION_SETTINGS", platform::kClockOriginVariable}) {
+        const char* value = std::getenv(name);
+        if (value) recipe += std::string("export ") + name + "=" + Quoted(value) + "\n";
+    }
+    recipe += "cd " + Quoted(dir_) + " && " + Quoted(binDir_ + "/station") + " run --suite " + std::to_string(suite) +
+              " --flags " + RunFlagsText(runFlags) + " --module " + Quoted(binDir_ + "/libzoredod4.so") + "\n";
+    return recipe;
 }
 
 void EmulatedBench::Stop() {

@@ -3,6 +3,7 @@
 // and the end-to-end tests use it.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "host/child_process.h"
@@ -18,6 +19,7 @@ public:
         double timeScale = 200.0;   // bench seconds per real second
         std::string binDir;         // where corvane-sim and testserver are; the module is ModuleFor it
         bool serialFile = false;    // also write a fixed serial and MAC file
+        std::string database;       // the test server's --db; empty: server.db in the folder
     };
 
     EmulatedBench() = default;
@@ -35,6 +37,12 @@ public:
     void Stop();
 
     const std::string& Dir() const { return dir_; }
+    // Whether Start made the folder (none was given).
+    bool MadeDir() const { return madeDir_; }
+    // The commands that run the station by hand against this bench, for a shell.
+    std::string HandRunRecipe(int32_t suite, uint32_t runFlags) const;
+    // Runs when a second signal ends a run at once, before the process exits.
+    std::function<void()> onAbort;
     const std::string& BinDir() const { return binDir_; }
     int ServerPort() const { return serverPort_; }
 
@@ -42,7 +50,9 @@ private:
     bool StartServer(std::string* error);
 
     std::string dir_;
+    bool madeDir_ = false;
     std::string binDir_;
+    std::string database_;
     double timeScale_ = 1.0;
     DemoSecrets secrets_;
     ChildProcess server_;

@@ -8,6 +8,7 @@
 #include "host/demo.h"
 #include "host/module.h"
 #include "host/run_flags.h"
+#include "host/results_command.h"
 #include "host/run_command.h"
 #include "host/runner.h"
 
@@ -125,6 +126,12 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     run->add_option("--junit", runExtras.junitPath, "also write the run as JUnit XML to this file");
     run->add_option("--station", runExtras.station, "station name in the records (default: the host name)");
+    host::ResultsQuery resultsQuery;
+    uint64_t serialWanted = 0;
+    CLI::App* results = app.add_subcommand("results", "show the runs recorded in the results folder, newest first");
+    results->add_option("--results", resultsQuery.dir, "folder of the records")->capture_default_str();
+    results->add_option("--serial", serialWanted, "only the runs of this unit's serial number");
+    results->add_option("--since", resultsQuery.since, "only the runs from this day on (YYYY-MM-DD, local time)");
     CLI::App* check = app.add_subcommand("check", "check the station's set-up for a suite without touching the unit");
     check->add_option("--suite", checkOptions.suite, "suite number (default 2)");
     check->add_option("--flags", checkOptions.flags, "run flags (default: the widest run of suite 2)");
@@ -137,6 +144,8 @@ int main(int argc, char** argv) {
     host::DemoOptions demoOptions;
     CLI::App* demo = app.add_subcommand("demo", "run a whole emulated bench: M4 calibration and production runs, then an M5");
     demo->add_option("--dir", demoOptions.dir, "working folder of the bench (default: a new one under /tmp)");
+    demo->add_flag("--keep", demoOptions.keep,
+                   "keep the bench running and its folder after the runs, and show how to run the station on it");
     demo->add_option("--time-scale", demoOptions.timeScale, "bench seconds per real second (1: real bench timing)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
@@ -157,6 +166,10 @@ int main(int argc, char** argv) {
     }
     if (*list) return List(listOptions);
     if (*run) return Run(runOptions, runExtras);
+    if (*results) {
+        if (results->count("--serial")) resultsQuery.serial = serialWanted;
+        return host::ResultsCommand(resultsQuery);
+    }
     if (*check) return Check(checkOptions, checkExtras);
     if (*demo) return host::RunDemo(demoOptions);
     return kExitUsage;

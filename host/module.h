@@ -21,6 +21,9 @@ public:
     // The optional pre-flight export, or null when the module has none.
     CheckStationFunction FindCheckStation() const;
     const std::string& Path() const { return path_; }
+    // Closes a device handle through the device library the module uses; nothing when the
+    // module links none.
+    void CloseDevice(int32_t handle) const;
 
 private:
     void* handle_ = nullptr;

@@ -54,13 +54,13 @@ int FormatBounded(char* buffer, size_t size, const char* format, ...) {
     return n;
 }
 
-#define STATION_FORMAT_MEMBER(name, size)                    \
-    int name(char* buffer, const char* format, ...) {        \
-        va_list args;                                        \
-        va_start(args, format);                              \
-        int n = FormatBoundedV(buffer, size, format, args);  \
-        va_end(args);                                        \
-        return n;                                            \
+#define STATION_FORMAT_MEMBER(name, size)                          \
+    int name(char (&buffer)[size], const char* format, ...) {      \
+        va_list args;                                              \
+        va_start(args, format);                                    \
+        int n = FormatBoundedV(buffer, sizeof buffer, format, args); \
+        va_end(args);                                              \
+        return n;                                                  \
     }
 STATION_FORMAT_MEMBER(Format64, 64)
 STATION_FORMAT_MEMBER(Format128, 128)

@@ -123,7 +123,9 @@ TEST_F(StationFaults, EachSetUpFaultStopsTheRunBeforeTheUnitIsTouched) {
             auto json = nlohmann::json::parse(ReadFile(record));
             EXPECT_EQ(json["status"], "station-fault");
             EXPECT_EQ(json["passed"], false);
-            EXPECT_TRUE(json["tests"].empty());
+            // Every listed test is in the record, none of them run.
+            ASSERT_FALSE(json["tests"].empty());
+            for (const auto& t : json["tests"]) EXPECT_EQ(t["status"], "not-run");
             ASSERT_FALSE(json["checks"].empty());
             EXPECT_NE(json.dump().find(fault.named), std::string::npos);
         } else {
