@@ -17,7 +17,7 @@ public:
     struct Options {
         std::string dir;            // empty: a new folder under /tmp
         double timeScale = 200.0;   // bench seconds per real second
-        std::string binDir;         // where corvane-sim, testserver and the module are
+        std::string binDir;         // where corvane-sim and testserver are; the module is ModuleFor it
         bool serialFile = false;    // also write a fixed serial and MAC file
         std::string database;       // the test server's --db; empty: server.db in the folder
     };
@@ -60,8 +60,5 @@ private:
     int serverPort_ = 0;
     int unitCount_ = 0;
 };
-
-// The folder of the running program.
-std::string BesideThisProgram();
 
 }  // namespace host
