@@ -99,7 +99,7 @@ const handlers = {
     rows.length = 0;
     e.tests.forEach((name, index) => {
       const tr = document.createElement('tr');
-      cell(tr, String(index));
+      cell(tr, String(index + 1));
       cell(tr, name, 'name');
       const row = { tr, status: '', started: 0 };
       row.statusCell = cell(tr, '', 'state');
@@ -153,14 +153,24 @@ const handlers = {
     if (e.reason) parts.push(e.reason);
     if (e.status === 'station-fault' && e.checks) showChecks(e.checks);
     banner(e.status, OUTCOME_WORDS[e.status] || e.status.toUpperCase(), parts.join(' \u00b7 '));
-    const failing = rows.find((r) => ['failed', 'finding', 'incomplete'].includes(r.status));
-    if (failing) failing.tr.scrollIntoView({ block: 'nearest' });
+    showCurrent();
   },
   idle() {
     setBusy(false);
     loadToday();
   },
 };
+
+// The row an operator looks at: the running test, else the first that did not pass.
+function currentRow() {
+  return rows.find((r) => r.status === 'running') ||
+    rows.find((r) => ['failed', 'finding', 'warning', 'incomplete'].includes(r.status));
+}
+
+function showCurrent() {
+  const row = currentRow();
+  if (row) row.tr.scrollIntoView({ block: 'nearest' });
+}
 
 async function post(path, body) {
   const response = await fetch(path, {
@@ -232,6 +242,7 @@ function connect() {
 
 async function start() {
   $('abort').addEventListener('click', () => post('/api/abort'));
+  window.addEventListener('resize', showCurrent);
   const state = await (await fetch('/api/state')).json();
   $('station').textContent = state.station;
   document.title = state.station + ' \u2013 panel';
