@@ -1,6 +1,7 @@
 #include "host/demo.h"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "host/child_process.h"
@@ -95,14 +96,33 @@ int RunDemo(const DemoOptions& options) {
     return worst;
 }
 
+PanelOptions BenchPanelOptions(EmulatedBench* bench, const std::string& unit) {
+    PanelOptions panel;
+    panel.settings.presets = DefaultPresets();
+    panel.title = "emulated-bench";
+    panel.supervisor.station = "emulated-bench";
+    panel.supervisor.stationProgram = bench->BinDir() + "/station";
+    panel.supervisor.modulePath = bench->BinDir() + "/libzoredod4.so";
+    panel.supervisor.resultsDir = bench->Dir() + "/results";
+    panel.supervisor.logPath = bench->Dir() + "/panel-runs.log";
+    auto m5 = std::make_shared<bool>(false);
+    panel.supervisor.beforeRun = [bench, m5, unit](const Preset& preset, std::string* why) {
+        bool wantM5 = preset.suite == 3;
+        if (wantM5 == *m5) return true;
+        *m5 = wantM5;
+        return bench->StartUnit(DemoScenario(unit, wantM5), why);
+    };
+    return panel;
+}
+
 int ServeDemo(const DemoOptions& options) {
     if (DemoScenario(options.unit, false).empty()) {
         std::fprintf(stderr, "station demo: --unit must be pro, plain or faulty\n");
         return kExitUsage;
     }
-    PanelOptions panel;
-    panel.settings.presets = DefaultPresets();
-    if (!ParseListenAddress(options.listen, &panel.settings.access.host, &panel.settings.access.port)) {
+    std::string host;
+    int port = 0;
+    if (!ParseListenAddress(options.listen, &host, &port)) {
         std::fprintf(stderr, "station demo: --listen must be ADDRESS:PORT\n");
         return kExitUsage;
     }
@@ -117,21 +137,9 @@ int ServeDemo(const DemoOptions& options) {
         std::fprintf(stderr, "station demo: %s\n", error.c_str());
         return kExitUsage;
     }
-    panel.title = "emulated-bench";
-    panel.supervisor.station = "emulated-bench";
-    panel.supervisor.stationProgram = bench.BinDir() + "/station";
-    panel.supervisor.modulePath = bench.BinDir() + "/libzoredod4.so";
-    panel.supervisor.resultsDir = bench.Dir() + "/results";
-    panel.supervisor.logPath = bench.Dir() + "/panel-runs.log";
-    // One unit sits on the bench at a time: an M5 preset swaps the M4 for an M5 and back.
-    bool m5 = false;
-    std::string unit = options.unit;
-    panel.supervisor.beforeRun = [&bench, &m5, unit](const Preset& preset, std::string* why) {
-        bool wantM5 = preset.suite == 3;
-        if (wantM5 == m5) return true;
-        m5 = wantM5;
-        return bench.StartUnit(DemoScenario(unit, wantM5), why);
-    };
+    PanelOptions panel = BenchPanelOptions(&bench, options.unit);
+    panel.settings.access.host = host;
+    panel.settings.access.port = port;
     Panel server(panel);
     if (!server.Start(&error)) {
         std::fprintf(stderr, "station demo: %s\n", error.c_str());

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "host/panel.h"
+
 namespace host {
 
 struct DemoOptions {
@@ -25,6 +27,12 @@ int RunDemo(const DemoOptions& options);
 // Starts the bench and serves the operator panel on it until SIGINT or SIGTERM. Prints the
 // panel's address.
 int ServeDemo(const DemoOptions& options);
+
+class EmulatedBench;
+// The panel on an emulated bench: the default presets, runs of the bench's module into its
+// records folder; one unit sits on the bench at a time, so an M5 preset swaps in an M5 (and
+// an M4 preset back a new M4 of the kind given).
+PanelOptions BenchPanelOptions(EmulatedBench* bench, const std::string& unit);
 
 // The scenario file text of a unit kind; empty for an unknown kind.
 std::string DemoScenario(const std::string& unit, bool m5);

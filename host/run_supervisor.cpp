@@ -65,6 +65,11 @@ nlohmann::json RunSupervisor::State() const {
     return {{"busy", busy_}, {"preset", busy_ ? preset_ : ""}, {"aborts", aborts_}};
 }
 
+pid_t RunSupervisor::ChildPid() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return child_.Running() ? child_.Pid() : -1;
+}
+
 bool RunSupervisor::WaitIdle(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return idle_.wait_for(lock, timeout, [this] { return !busy_; });
@@ -205,6 +210,7 @@ void RunSupervisor::FollowRun(const Preset& preset) {
             std::snprintf(why, sizeof why, "%s ran past its time limit of %g s", run.running.c_str(),
                           options_.testTimeLimitSeconds);
             run.killedBecause = why;
+            run.deadline = std::chrono::steady_clock::time_point::max();   // now wait for its end
             std::lock_guard<std::mutex> lock(mutex_);
             child_.Signal(SIGKILL);
             Publish({{"event", "abort"}, {"mode", "time-limit"}, {"message", run.killedBecause}});

@@ -48,6 +48,8 @@ public:
     nlohmann::json State() const;
     // Waits until no run goes on; false on time-out.
     bool WaitIdle(std::chrono::milliseconds timeout);
+    // The running child's process id, or -1.
+    pid_t ChildPid() const;
 
 private:
     struct Follow;

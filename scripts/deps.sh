@@ -2,7 +2,8 @@
 # Installs the Debian packages the station needs to build and test, when any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
-          libcli11-dev nlohmann-json3-dev libsqlite3-dev sqlite3 "$@")
+          libcli11-dev nlohmann-json3-dev libsqlite3-dev sqlite3
+          libcpp-httplib-dev libssl-dev libjs-chart.js chromium chromium-driver python3-selenium "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
