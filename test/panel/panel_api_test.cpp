@@ -68,17 +68,7 @@ protected:
         for (auto& [name, data] : events_->Events()) out.emplace_back(name, json::parse(data));
         return out;
     }
-    // Waits for the event count of `name` to reach n.
-    bool WaitCount(const std::string& name, size_t n, std::chrono::milliseconds timeout = kRunTimeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            size_t count = 0;
-            for (auto& e : events_->Events()) count += e.first == name;
-            if (count >= n) return true;
-            events_->WaitFor("\x01never", std::chrono::milliseconds(20));
-        }
-        return false;
-    }
+    bool WaitCount(const std::string& name, size_t n) { return events_->WaitCount(name, n, kRunTimeout); }
     // The last run's end.
     json RunEnd() {
         json end;
@@ -88,14 +78,14 @@ protected:
         return end;
     }
     bool WaitTestStart(const std::string& test) {
-        auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (auto& [name, data] : Events()) {
-                if (name == "test-start" && data["name"] == test) return true;
-            }
-            events_->WaitFor("\x01never", std::chrono::milliseconds(10));
-        }
-        return false;
+        return events_->WaitUntil(
+            [&](const SseReader::EventList& events) {
+                for (auto& [name, data] : events) {
+                    if (name == "test-start" && json::parse(data)["name"] == test) return true;
+                }
+                return false;
+            },
+            kRunTimeout);
     }
     json Record(const json& end) {
         std::ifstream file(end.value("record", ""));

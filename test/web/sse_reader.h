@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,11 +55,24 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [this] { return status_ == 200 || ended_; }) && status_ == 200;
     }
-    // Waits for an event of that name (any since the start); true when it came.
-    bool WaitFor(const std::string& name, std::chrono::milliseconds timeout) {
+    using EventList = std::vector<std::pair<std::string, std::string>>;   // name, data
+    // Waits until the events so far satisfy `done`; its last answer.
+    bool WaitUntil(const std::function<bool(const EventList&)>& done, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, timeout, [&] { return Has(name) || ended_; });
-        return Has(name);
+        changed_.wait_for(lock, timeout, [&] { return done(events_) || ended_; });
+        return done(events_);
+    }
+    // Waits for an event of that name (any since the start); true when it came.
+    bool WaitFor(const std::string& name, std::chrono::milliseconds timeout) { return WaitCount(name, 1, timeout); }
+    // Waits until n events of that name came; true when they did.
+    bool WaitCount(const std::string& name, size_t n, std::chrono::milliseconds timeout) {
+        return WaitUntil(
+            [&](const EventList& events) {
+                size_t c = 0;
+                for (auto& e : events) c += e.first == name;
+                return c >= n;
+            },
+            timeout);
     }
     std::vector<std::pair<std::string, std::string>> Events() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -66,12 +80,6 @@ public:
     }
 
 private:
-    bool Has(const std::string& name) {
-        for (auto& e : events_) {
-            if (e.first == name) return true;
-        }
-        return false;
-    }
     void Parse(const std::string& block) {
         std::string name = "message", data;
         size_t at = 0;
