@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "host/panel.h"
-#include "host/run_events.h"
+#include "host/event_pipe.h"
 #include "test/web/sse_reader.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "host/console_capture.h"
 #include "host/module.h"
 #include "host/results.h"
-#include "host/run_events.h"
+#include "host/event_pipe.h"
 #include "host/run_flags.h"
 
 namespace host {

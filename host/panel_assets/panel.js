@@ -211,7 +211,8 @@ async function loadToday() {
   for (const r of day.runs) {
     const tr = document.createElement('tr');
     const t = new Date(r.time * 1000);
-    cell(tr, t.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' }));
+    const two = (n) => String(n).padStart(2, '0');
+    cell(tr, two(t.getHours()) + ':' + two(t.getMinutes()) + ':' + two(t.getSeconds()), 'time');
     cell(tr, r.serial ? String(r.serial) : '\u2013');
     cell(tr, r.preset || '\u2013');
     cell(tr, '').appendChild(pill(r.status));

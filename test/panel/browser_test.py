@@ -142,7 +142,7 @@ def layout_faults(driver, current_row=True):
         const faults = [];
         const w = window.innerWidth, h = window.innerHeight;
         if (document.documentElement.scrollWidth > document.documentElement.clientWidth ||
-            document.getElementById('main').scrollWidth > document.getElementById('main').clientWidth)
+            ['main', 'run', 'today'].some(id => { const e = document.getElementById(id); return e.scrollWidth > e.clientWidth; }))
             faults.push('horizontal scroll');
         const inside = (el, what) => {
             const r = el.getBoundingClientRect();

@@ -1,4 +1,4 @@
-#include "host/run_events.h"
+#include "host/event_pipe.h"
 
 #include <unistd.h>
 
