@@ -7,6 +7,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/cvm/cvm.h"
 #include "platform/cvm/cvm_inprocess.h"
+#include "wire/wire_format.h"
 
 namespace {
 
@@ -17,15 +18,10 @@ struct Unit {
 };
 Unit unit;
 
-void Put16(uint8_t* at, size_t value) {
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
-
 int32_t Exchange(void*, const uint8_t* request, int32_t length, uint8_t* reply, int32_t capacity) {
-    if (length < 8) std::abort();   // the library never sends less than a header and a function
+    if (length < static_cast<int32_t>(wire::kHeaderSize)) std::abort();   // never less than a header
     ++unit.calls;
-    if (request[7] == 3) {
+    if (request[7] == wire::kReadRegisters) {
         // Open's product identifier read: an M4 (7.0f).
         const uint8_t answer[] = {request[0], request[1], 0, 0, 0, 7, request[6], 3, 4, 0x40, 0xE0, 0, 0};
         std::memcpy(reply, answer, sizeof answer);
@@ -35,32 +31,13 @@ int32_t Exchange(void*, const uint8_t* request, int32_t length, uint8_t* reply, 
     if (n > capacity) n = capacity;
     if (n > 0) std::memcpy(reply, unit.reply.data(), static_cast<size_t>(n));
     if (n >= 2 && (unit.fixes & 1)) std::memcpy(reply, request, 2);
-    if (n >= 6 && (unit.fixes & 2)) Put16(reply + 4, static_cast<size_t>(n - 6));
+    if (n >= 6 && (unit.fixes & 2)) wire::PutBe16(reply + 4, static_cast<uint16_t>(n - 6));
     if (n >= 8 && (unit.fixes & 4)) {
         reply[6] = request[6];
         if ((reply[7] & 0x7F) != request[7]) reply[7] = request[7];
     }
     if (n >= 4 && (unit.fixes & 8)) reply[2] = reply[3] = 0;
     return n;
-}
-
-int32_t ExpectedReads(const uint8_t* ops, size_t length) {
-    size_t p = 0;
-    int32_t expected = 0;
-    while (p < length) {
-        if (length - p < 4) return -1;
-        uint8_t kind = ops[p];
-        uint8_t count = ops[p + 3];
-        p += 4;
-        if (kind == 0) {
-            expected += count * 2;
-        } else if (kind == 1 && length - p >= count * 2u) {
-            p += count * 2u;
-        } else {
-            return -1;
-        }
-    }
-    return expected;
 }
 
 }  // namespace
@@ -80,18 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t unitId = input.Byte();
     size_t opsLength = input.U16() % 1529;
     uint8_t request[CVM_FEEDBACK_BUFFER_SIZE] = {};
-    request[0] = 0x12;
-    request[1] = 0x34;
     for (size_t i = 0; i < opsLength; ++i) request[8 + i] = input.Byte();
-    Put16(request + 4, opsLength + 2);
-    request[6] = unitId;
-    request[7] = 76;
+    wire::PutHeader(request, 0x1234, static_cast<uint16_t>(opsLength + 2), unitId, wire::kFeedback);
     std::string_view rest = input.Rest();
     unit.reply.assign(rest.begin(), rest.end());
 
     int32_t handle = 0;
     if (CVM_Open(CVM_dtANY, CVM_ctUSB, "fuzz-unit", &handle) != 0 || handle <= 0) std::abort();
-    const int32_t expected = ExpectedReads(request + 8, opsLength);
+    const int32_t expected = wire::FeedbackReadBytes(request + wire::kHeaderSize, opsLength);
     for (int round = 0; round < 2; ++round) {
         uint8_t before[sizeof request];
         std::memcpy(before, request, sizeof request);
@@ -99,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int32_t code = CVM_MBFBComm(handle, unitId, request, &errorAddress);
         if (code == 0) {
             if (expected < 0) __builtin_trap();
-            if (request[7] != 76 || request[6] != unitId) __builtin_trap();
-            size_t length = static_cast<size_t>(request[4] << 8 | request[5]);
+            if (request[7] != wire::kFeedback || request[6] != unitId) __builtin_trap();
+            size_t length = wire::GetBe16(request + 4);
             if (length != static_cast<size_t>(expected) + 2) __builtin_trap();
             if (unit.reply.size() != length + 6) __builtin_trap();
             if (std::memcmp(request + 8, unit.reply.data() + 8, static_cast<size_t>(expected)) != 0) __builtin_trap();

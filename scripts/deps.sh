@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the station needs to build and test, when any is missing.
 set -euo pipefail
+# python3-serial-asyncio: pymodbus's client package imports it, and packages go in without
+# their recommendations.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
-          libcli11-dev nlohmann-json3-dev libsqlite3-dev sqlite3
+          libcli11-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libmodbus-dev python3-pymodbus
+          python3-serial-asyncio
           libcpp-httplib-dev libssl-dev libjs-chart.js chromium chromium-driver python3-selenium "$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -7,20 +7,28 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t kDataOffset = 8;   // header, unit, function
+// The standard exception code nearest to a device code, for clients that know only those.
+uint8_t StandardCode(int32_t code) {
+    switch (code) {
+        case CVM_ERR_ILLEGAL_FUNCTION: return wire::kIllegalFunction;
+        case CVM_ERR_ADDRESS_OUT_OF_RANGE: return wire::kIllegalDataAddress;
+        case CVM_ERR_ILLEGAL_FRAME: return wire::kIllegalDataValue;
+        case CVM_ERR_DEVICE_BUSY: return wire::kServerDeviceBusy;
+        default: return wire::kServerDeviceFailure;
+    }
+}
 
 struct Replier {
     std::vector<uint8_t>* out;
     const uint8_t* frame;
     uint8_t function;
 
-    void Begin() {
-        out->assign(kDataOffset, 0);
-        (*out)[0] = frame[0];
-        (*out)[1] = frame[1];
-        (*out)[6] = frame[6];
-        (*out)[7] = function;
+    // The header echoes the request's transaction and unit; Finish sets the length.
+    void Start(uint8_t answered) {
+        out->assign(wire::kHeaderSize, 0);
+        wire::PutHeader(out->data(), GetBe16(frame), 0, frame[6], answered);
     }
+    void Begin() { Start(function); }
     void Finish() { PutBe16(out->data() + 4, uint16_t(out->size() - kHeaderBytes)); }
     void Append16(uint16_t v) {
         out->push_back(uint8_t(v >> 8));
@@ -31,13 +39,13 @@ struct Replier {
         Append16(uint16_t(v));
     }
     void Exception(int32_t code, uint16_t address) {
-        out->assign(kDataOffset, 0);
-        (*out)[0] = frame[0];
-        (*out)[1] = frame[1];
-        (*out)[6] = frame[6];
-        (*out)[7] = uint8_t(function | 0x80);
-        Append16(uint16_t(code));
-        Append16(address);
+        Start(uint8_t(function | wire::kExceptionFlag));
+        if (wire::UsesDeviceException(function)) {
+            Append16(uint16_t(code));
+            Append16(address);
+        } else {
+            out->push_back(StandardCode(code));
+        }
         Finish();
     }
 };
@@ -48,46 +56,33 @@ void AppendWords(Replier& r, const uint16_t* words, size_t count) {
 
 // Function 76: every frame is checked before any is carried out, so a request that cannot be
 // read changes nothing; then the operations run in order until the first that fails.
+// An operation of no registers is refused too, and so are reads that would not fit the reply;
+// the refusal names the address of the operation it stopped at, as far as it came.
 void Feedback(Device& device, Replier& r, const uint8_t* data, uint32_t size) {
-    struct Op {
-        bool write;
-        uint16_t address;
-        uint8_t count;
-        const uint8_t* values;
-    };
-    Op ops[(kMaxLengthField - 2) / 4];
+    wire::FeedbackOp ops[(wire::kMaxLengthField - wire::kMinLengthField) / wire::kOpHeadSize];
     size_t n = 0;
-    uint32_t replyBytes = kDataOffset;
-    for (uint32_t pos = 0; pos < size;) {
-        if (size - pos < 4 || data[pos] > 1 || data[pos + 3] == 0) {
-            r.Exception(CVM_ERR_ILLEGAL_FRAME, size - pos >= 3 ? GetBe16(data + pos + 1) : 0);
-            return;
-        }
-        Op op{data[pos] == 1, GetBe16(data + pos + 1), data[pos + 3], data + pos + 4};
-        pos += 4;
-        if (op.write) {
-            if (size - pos < 2u * op.count) {
-                r.Exception(CVM_ERR_ILLEGAL_FRAME, op.address);
-                return;
-            }
-            pos += 2u * op.count;
-        } else {
-            replyBytes += 2u * op.count;
-            if (replyBytes > kMaxReplyBytes) {
-                r.Exception(CVM_ERR_ILLEGAL_FRAME, op.address);
-                return;
-            }
+    size_t replyBytes = 0;
+    wire::WalkEnd end = wire::WalkFeedback(data, size, [&](const wire::FeedbackOp& op) {
+        if (op.count == 0) return false;
+        if (!op.write) {
+            replyBytes += op.Bytes();
+            if (!wire::FrameFits(replyBytes)) return false;
         }
         ops[n++] = op;
+        return true;
+    });
+    if (!end.Done()) {
+        r.Exception(CVM_ERR_ILLEGAL_FRAME, size - end.offset >= 3 ? GetBe16(data + end.offset + 1) : 0);
+        return;
     }
     r.Begin();
     uint16_t words[255];
     for (size_t i = 0; i < n; ++i) {
-        const Op& op = ops[i];
+        const wire::FeedbackOp& op = ops[i];
         std::span<uint16_t> span(words, op.count);
         int32_t code;
         if (op.write) {
-            BytesToWords(op.values, span);
+            BytesToWords(op.data, span);
             code = device.Write(op.address, span);
         } else {
             code = device.Read(op.address, span);
@@ -102,13 +97,13 @@ void Feedback(Device& device, Replier& r, const uint8_t* data, uint32_t size) {
 }
 
 void ReadRegisters(Device& device, Replier& r, const uint8_t* data, uint32_t size) {
-    if (size != 4 || GetBe16(data + 2) == 0 || GetBe16(data + 2) > 125) {
+    if (size != 4 || GetBe16(data + 2) == 0 || GetBe16(data + 2) > wire::kMaxReadRegisters) {
         r.Exception(CVM_ERR_ILLEGAL_FRAME, size >= 2 ? GetBe16(data) : 0);
         return;
     }
     uint16_t address = GetBe16(data);
     uint16_t count = GetBe16(data + 2);
-    uint16_t words[125];
+    uint16_t words[wire::kMaxReadRegisters];
     if (int32_t code = device.Read(address, {words, count})) {
         r.Exception(code, address);
         return;
@@ -121,12 +116,12 @@ void ReadRegisters(Device& device, Replier& r, const uint8_t* data, uint32_t siz
 
 void WriteRegisters(Device& device, Replier& r, const uint8_t* data, uint32_t size) {
     uint16_t count = size >= 4 ? GetBe16(data + 2) : 0;
-    if (size < 5 || count == 0 || count > 123 || data[4] != 2 * count || size != 5u + 2 * count) {
+    if (size < 5 || count == 0 || count > wire::kMaxWriteRegisters || data[4] != 2 * count || size != 5u + 2 * count) {
         r.Exception(CVM_ERR_ILLEGAL_FRAME, size >= 2 ? GetBe16(data) : 0);
         return;
     }
     uint16_t address = GetBe16(data);
-    uint16_t words[123];
+    uint16_t words[wire::kMaxWriteRegisters];
     BytesToWords(data + 5, {words, count});
     if (int32_t code = device.Write(address, {words, count})) {
         r.Exception(code, address);
@@ -212,9 +207,9 @@ FrameOutcome ServeFrame(Device& device, Session& session, const uint8_t* frame, 
     outcome.delayMs = faults.replyDelayMs;
 
     // A frame too short for its unit and function still gets an answer: function 0 refused.
-    uint8_t header[kDataOffset] = {};
-    for (uint32_t i = 0; i < kDataOffset && i < length; ++i) header[i] = frame[i];
-    Replier r{reply, header, length >= kDataOffset ? frame[7] : uint8_t(0)};
+    uint8_t header[wire::kHeaderSize] = {};
+    for (uint32_t i = 0; i < wire::kHeaderSize && i < length; ++i) header[i] = frame[i];
+    Replier r{reply, header, length >= wire::kHeaderSize ? frame[7] : uint8_t(0)};
 
     auto lock = device.Lock();
     uint64_t number = device.BeginRequest();
@@ -222,8 +217,8 @@ FrameOutcome ServeFrame(Device& device, Session& session, const uint8_t* frame, 
         outcome.action = FrameOutcome::Drop;
         return outcome;
     }
-    if (length < kDataOffset || GetBe16(frame + 2) != 0 || GetBe16(frame + 4) != length - kHeaderBytes ||
-        (r.function & 0x80) != 0) {
+    if (length < wire::kHeaderSize || GetBe16(frame + 2) != 0 || GetBe16(frame + 4) != length - kHeaderBytes ||
+        (r.function & wire::kExceptionFlag) != 0) {
         r.function &= 0x7F;
         r.Exception(CVM_ERR_ILLEGAL_FRAME, 0);
         return outcome;
@@ -232,8 +227,8 @@ FrameOutcome ServeFrame(Device& device, Session& session, const uint8_t* frame, 
         r.Exception(faults.failCode, 0);
         return outcome;
     }
-    const uint8_t* data = frame + kDataOffset;
-    uint32_t size = length - kDataOffset;
+    const uint8_t* data = frame + wire::kHeaderSize;
+    uint32_t size = length - uint32_t(wire::kHeaderSize);
     switch (Function(r.function)) {
         case Function::Feedback: Feedback(device, r, data, size); break;
         case Function::ReadRegisters: ReadRegisters(device, r, data, size); break;

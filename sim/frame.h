@@ -5,21 +5,24 @@
 #include <cstdint>
 #include <vector>
 
+#include "wire/wire_format.h"
+
 namespace sim {
 
 class Device;
 
-constexpr uint32_t kHeaderBytes = 6;          // transaction, protocol, length
-constexpr uint32_t kMaxLengthField = 1530;    // a longer frame cannot be ours: the connection closes
-constexpr uint32_t kMaxReplyBytes = 1536;     // feedback and register replies
+// The wire's sizes under the names the transports use.
+constexpr uint32_t kHeaderBytes = wire::kMbapSize;          // transaction, protocol, length
+constexpr uint32_t kMaxLengthField = wire::kMaxLengthField; // a longer frame cannot be ours: the connection closes
+constexpr uint32_t kMaxReplyBytes = wire::kBufferSize;      // feedback and register replies
 
 enum class Function : uint8_t {
-    ReadRegisters = 3,
-    WriteRegisters = 16,
-    StreamStart = 65,
-    StreamRead = 66,
-    StreamStop = 67,
-    Feedback = 76,
+    ReadRegisters = wire::kReadRegisters,
+    WriteRegisters = wire::kWriteRegisters,
+    StreamStart = wire::kStreamStart,
+    StreamRead = wire::kStreamRead,
+    StreamStop = wire::kStreamStop,
+    Feedback = wire::kFeedback,
 };
 
 // What one connection remembers between its frames.

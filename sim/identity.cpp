@@ -9,6 +9,7 @@
 
 #include "sim/device.h"
 #include "sim/register_space.h"
+#include "wire/wire_format.h"
 
 namespace sim {
 
@@ -215,10 +216,8 @@ private:
         FlashMemory& flash = device_.Flash();
         uint8_t record[12];
         flash.Read(kSerialRecordFlash, record);
-        uint32_t mark = uint32_t(record[0]) | (uint32_t(record[1]) << 8) | (uint32_t(record[2]) << 16) |
-                        (uint32_t(record[3]) << 24);
-        uint32_t serial = uint32_t(record[8]) | (uint32_t(record[9]) << 8) | (uint32_t(record[10]) << 16) |
-                          (uint32_t(record[11]) << 24);
+        uint32_t mark = wire::GetLe32(record);
+        uint32_t serial = wire::GetLe32(record + 8);
         serial_ = mark == kSerialRecordMark ? serial : kBlankSerialValue;
         uint8_t macRecord[8];
         flash.Read(kMacRecordFlash, macRecord);

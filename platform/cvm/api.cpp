@@ -10,32 +10,11 @@
 namespace cvmlib {
 
 constexpr double kLibraryVersion = 1.0210;
+static_assert(wire::kBufferSize == CVM_FEEDBACK_BUFFER_SIZE);
 
 void StopStreamForClose(Device& device);   // stream.cpp
 
 namespace {
-
-// Bytes of data the reads of a feedback request ask for, or -1 when its frames do not add up
-// to exactly its length.
-int32_t ExpectedReadBytes(const uint8_t* frames, size_t length) {
-    size_t position = 0;
-    int32_t expected = 0;
-    while (position < length) {
-        if (length - position < 4) return -1;
-        uint8_t kind = frames[position];
-        uint8_t count = frames[position + 3];
-        position += 4;
-        if (kind == 1) {
-            if (length - position < static_cast<size_t>(count) * 2) return -1;
-            position += static_cast<size_t>(count) * 2;
-        } else if (kind == 0) {
-            expected += count * 2;
-        } else {
-            return -1;
-        }
-    }
-    return expected;
-}
 
 int32_t RegistersOf(int32_t type) { return type == CVM_UINT16 ? 1 : 2; }
 
@@ -43,15 +22,10 @@ bool ValidType(int32_t type) { return type >= CVM_UINT16 && type <= CVM_FLOAT32;
 
 double Decode(const uint8_t* bytes, int32_t type) {
     switch (type) {
-        case CVM_UINT16: return GetU16(bytes);
-        case CVM_UINT32: return GetU32(bytes);
-        case CVM_INT32: return static_cast<int32_t>(GetU32(bytes));
-        default: {
-            uint32_t bits = GetU32(bytes);
-            float value;
-            std::memcpy(&value, &bits, sizeof value);
-            return value;
-        }
+        case CVM_UINT16: return wire::GetBe16(bytes);
+        case CVM_UINT32: return wire::GetBe32(bytes);
+        case CVM_INT32: return static_cast<int32_t>(wire::GetBe32(bytes));
+        default: return wire::BitsFloat(wire::GetBe32(bytes));
     }
 }
 
@@ -63,9 +37,7 @@ bool Encode(double value, int32_t type, uint8_t* bytes) {
         float single = value > kFloatMax    ? std::numeric_limits<float>::infinity()
                        : value < -kFloatMax ? -std::numeric_limits<float>::infinity()
                                             : static_cast<float>(value);
-        uint32_t bits;
-        std::memcpy(&bits, &single, sizeof bits);
-        PutU32(bytes, bits);
+        wire::PutBe32(bytes, wire::FloatBits(single));
         return true;
     }
     if (std::isnan(value)) return false;
@@ -74,8 +46,8 @@ bool Encode(double value, int32_t type, uint8_t* bytes) {
     double high = type == CVM_UINT16 ? 65535.0 : type == CVM_UINT32 ? 4294967295.0 : 2147483647.0;
     if (whole < low || whole > high) return false;
     int64_t integer = static_cast<int64_t>(whole);
-    if (type == CVM_UINT16) PutU16(bytes, static_cast<uint16_t>(integer));
-    else PutU32(bytes, static_cast<uint32_t>(integer));
+    if (type == CVM_UINT16) wire::PutBe16(bytes, static_cast<uint16_t>(integer));
+    else wire::PutBe32(bytes, static_cast<uint32_t>(integer));
     return true;
 }
 
@@ -92,20 +64,18 @@ constexpr int32_t kNamesPerRequest = 64;
 
 int32_t ReadNameGroup(Device& device, const char** names, int32_t count, double* values, int32_t* failed) {
     RegisterName regs[kNamesPerRequest];
-    uint8_t frames[4 * kNamesPerRequest];
+    uint8_t frames[wire::kOpHeadSize * kNamesPerRequest];
+    size_t length = 0;
     size_t expected = 0;
     for (int32_t i = 0; i < count; ++i) {
         LookUpName(names[i], &regs[i]);
-        uint8_t* frame = frames + 4 * i;
-        frame[0] = 0;
-        PutU16(frame + 1, static_cast<uint16_t>(regs[i].address));
-        frame[3] = static_cast<uint8_t>(RegistersOf(regs[i].type));
-        expected += 2 * static_cast<size_t>(RegistersOf(regs[i].type));
+        uint8_t registers = static_cast<uint8_t>(RegistersOf(regs[i].type));
+        length += wire::PutOpHead(frames + length, false, static_cast<uint16_t>(regs[i].address), registers);
+        expected += 2u * registers;
     }
     Reply reply = device.NewReply();
     int32_t deviceAddress = -1;
-    int32_t code = device.connection.Transact(0, kFunctionFeedback, frames, 4 * static_cast<size_t>(count), reply,
-                                              &deviceAddress);
+    int32_t code = device.connection.Transact(0, wire::kFeedback, frames, length, reply, &deviceAddress);
     *failed = 0;
     if (code != 0) {
         for (int32_t i = 0; i < count; ++i) {
@@ -156,19 +126,19 @@ extern "C" int32_t CVM_MBFBComm(int32_t handle, uint8_t unitId, uint8_t* request
     if (request == nullptr) return CVM_ERR_INVALID_ARGUMENT;
     std::shared_ptr<Device> device = FindDevice(handle);
     if (!device) return CVM_ERR_INVALID_HANDLE;
-    size_t length = GetU16(request + 4);
-    if (length < 2 || length > kMaxPduLength || request[7] != kFunctionFeedback) return CVM_ERR_INVALID_ARGUMENT;
-    int32_t expected = ExpectedReadBytes(request + kHeaderSize, length - 2);
-    if (expected < 0 || kHeaderSize + static_cast<size_t>(expected) > CVM_FEEDBACK_BUFFER_SIZE)
+    size_t length = wire::GetBe16(request + 4);
+    if (length < wire::kMinLengthField || length > wire::kMaxLengthField || request[7] != wire::kFeedback)
         return CVM_ERR_INVALID_ARGUMENT;
+    int32_t expected = wire::FeedbackReadBytes(request + wire::kHeaderSize, length - 2);
+    if (expected < 0 || !wire::FrameFits(static_cast<size_t>(expected))) return CVM_ERR_INVALID_ARGUMENT;
 
     std::lock_guard lock(device->mutex);
     Reply reply = device->NewReply();
-    int32_t code = device->connection.Transact(unitId, kFunctionFeedback, request + kHeaderSize, length - 2, reply,
-                                               errorAddress);
+    int32_t code = device->connection.Transact(unitId, wire::kFeedback, request + wire::kHeaderSize,
+                                               length - wire::kMinLengthField, reply, errorAddress);
     if (code != 0) return code;
     if (reply.dataLength != static_cast<size_t>(expected)) return CVM_ERR_REPLY_MALFORMED;
-    std::memcpy(request, reply.frame, kHeaderSize + reply.dataLength);
+    std::memcpy(request, reply.frame, wire::kHeaderSize + reply.dataLength);
     return 0;
 }
 

@@ -56,6 +56,9 @@ extern "C" {
 #define CVM_ERR_ILLEGAL_FRAME 2303
 #define CVM_ERR_DEVICE_BUSY 2304
 #define CVM_ERR_READ_ONLY 2305
+/* A standard Modbus exception the library has no code of its own for (codes 1, 2 and 6 read as
+ * 2302, 2301 and 2304). */
+#define CVM_ERR_DEVICE_EXCEPTION 2306
 
 int32_t CVM_Open(int32_t deviceType, int32_t connectionType, const char* identifier, int32_t* handle);
 int32_t CVM_OpenS(const char* deviceType, const char* connectionType, const char* identifier, int32_t* handle);

@@ -75,12 +75,13 @@ std::shared_ptr<Device> RemoveDevice(int32_t handle) {
 }
 
 int32_t ReadRegisters(Device& device, int32_t address, int32_t count, uint8_t* bytes) {
-    if (address < 0 || address > 0xFFFF || count < 1 || count > 125) return CVM_ERR_INVALID_ARGUMENT;
+    if (address < 0 || address > 0xFFFF || count < 1 || count > static_cast<int32_t>(wire::kMaxReadRegisters))
+        return CVM_ERR_INVALID_ARGUMENT;
     uint8_t request[4];
-    PutU16(request, static_cast<uint16_t>(address));
-    PutU16(request + 2, static_cast<uint16_t>(count));
+    wire::PutBe16(request, static_cast<uint16_t>(address));
+    wire::PutBe16(request + 2, static_cast<uint16_t>(count));
     Reply reply = device.NewReply();
-    int32_t code = device.connection.Transact(0, kFunctionReadRegisters, request, sizeof request, reply, nullptr);
+    int32_t code = device.connection.Transact(0, wire::kReadRegisters, request, sizeof request, reply, nullptr);
     if (code != 0) return code;
     size_t expected = static_cast<size_t>(count) * 2;
     if (reply.dataLength != 1 + expected || reply.Data()[0] != expected) return CVM_ERR_REPLY_MALFORMED;
@@ -89,14 +90,15 @@ int32_t ReadRegisters(Device& device, int32_t address, int32_t count, uint8_t* b
 }
 
 int32_t WriteRegisters(Device& device, int32_t address, int32_t count, const uint8_t* bytes) {
-    if (address < 0 || address > 0xFFFF || count < 1 || count > 123) return CVM_ERR_INVALID_ARGUMENT;
-    uint8_t request[5 + 2 * 123];
-    PutU16(request, static_cast<uint16_t>(address));
-    PutU16(request + 2, static_cast<uint16_t>(count));
+    if (address < 0 || address > 0xFFFF || count < 1 || count > static_cast<int32_t>(wire::kMaxWriteRegisters))
+        return CVM_ERR_INVALID_ARGUMENT;
+    uint8_t request[5 + 2 * wire::kMaxWriteRegisters];
+    wire::PutBe16(request, static_cast<uint16_t>(address));
+    wire::PutBe16(request + 2, static_cast<uint16_t>(count));
     request[4] = static_cast<uint8_t>(count * 2);
     std::memcpy(request + 5, bytes, static_cast<size_t>(count) * 2);
     Reply reply = device.NewReply();
-    int32_t code = device.connection.Transact(0, kFunctionWriteRegisters, request, 5 + static_cast<size_t>(count) * 2,
+    int32_t code = device.connection.Transact(0, wire::kWriteRegisters, request, 5 + static_cast<size_t>(count) * 2,
                                               reply, nullptr);
     if (code != 0) return code;
     if (reply.dataLength != 4 || std::memcmp(reply.Data(), request, 4) != 0) return CVM_ERR_REPLY_MALFORMED;

@@ -10,13 +10,6 @@
 
 namespace cvmlib {
 
-constexpr uint8_t kFunctionReadRegisters = 3;
-constexpr uint8_t kFunctionWriteRegisters = 16;
-constexpr uint8_t kFunctionFeedback = 76;
-constexpr uint8_t kFunctionStreamStart = 65;
-constexpr uint8_t kFunctionStreamRead = 66;
-constexpr uint8_t kFunctionStreamStop = 67;
-
 struct StreamState {
     bool running = false;
     int32_t scansPerRead = 0;
@@ -26,15 +19,16 @@ struct StreamState {
 
 struct Device {
     Device(std::unique_ptr<Transport> transport, int timeoutMs)
-        : connection(std::move(transport), timeoutMs), replyBuffer(kMaxFrameSize) {}
+        : connection(std::move(transport), timeoutMs), replyBuffer(wire::kMaxFrameSize) {}
 
     std::mutex mutex;   // one request at a time on a handle
     Connection connection;
     std::vector<uint8_t> replyBuffer;   // replies land here and are copied out once checked
     StreamState stream;
 
-    Reply NewReply(size_t maxLength = kMaxPduLength) {
-        return Reply{replyBuffer.data(), 6 + maxLength < replyBuffer.size() ? 6 + maxLength : replyBuffer.size()};
+    Reply NewReply(size_t maxLength = wire::kMaxLengthField) {
+        size_t frame = wire::kMbapSize + maxLength;
+        return Reply{replyBuffer.data(), frame < replyBuffer.size() ? frame : replyBuffer.size()};
     }
 };
 

@@ -6,6 +6,7 @@
 #include "platform/cvm/cvm.h"
 #include "platform/cvm/cvm_inprocess.h"
 #include "platform/cvm/transport.h"
+#include "wire/wire_format.h"
 
 namespace cvmlib {
 namespace {
@@ -27,7 +28,7 @@ std::map<PlugKey, std::shared_ptr<Plug>>& Registry() {
 
 class InProcessTransport : public Transport {
 public:
-    explicit InProcessTransport(std::shared_ptr<Plug> plug) : plug_(std::move(plug)), reply_(kMaxFrameSize) {}
+    explicit InProcessTransport(std::shared_ptr<Plug> plug) : plug_(std::move(plug)), reply_(wire::kMaxFrameSize) {}
 
     int32_t Connect(int) override {
         std::lock_guard lock(plug_->mutex);

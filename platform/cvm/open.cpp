@@ -96,9 +96,7 @@ std::shared_ptr<Device> TryCandidate(const Candidate& candidate, int32_t deviceT
     std::lock_guard lock(device->mutex);
     if (ReadRegisters(*device, kProductIdRegister, 2, bytes) != 0) return nullptr;
     // The identifier is a float32: 7.0 for an M4, 8.0 for an M5.
-    uint32_t bits = GetU32(bytes);
-    float product;
-    std::memcpy(&product, &bits, sizeof product);
+    float product = wire::BitsFloat(wire::GetBe32(bytes));
     if (deviceType != CVM_dtANY && !(std::fabs(product - static_cast<float>(deviceType)) <= 0.00001f)) return nullptr;
     return device;
 }

@@ -7,33 +7,15 @@
 #include <memory>
 
 #include "platform/cvm/transport.h"
+#include "wire/wire_format.h"
 
 namespace cvmlib {
-
-constexpr size_t kHeaderSize = 8;   // MBAP header (7) and the function code
-constexpr size_t kMaxPduLength = 1530;   // length field bound of every request and most replies
-
-inline uint16_t GetU16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
-inline uint32_t GetU32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-           static_cast<uint32_t>(at[2]) << 8 | at[3];
-}
-inline void PutU16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
-inline void PutU32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
 
 struct Reply {
     uint8_t* frame;          // where the whole reply frame goes, header first
     size_t capacity;         // bytes available at frame
     size_t dataLength = 0;   // bytes after the function code
-    const uint8_t* Data() const { return frame + kHeaderSize; }
+    const uint8_t* Data() const { return frame + wire::kHeaderSize; }
 };
 
 class Connection {
@@ -41,8 +23,9 @@ public:
     Connection(std::unique_ptr<Transport> transport, int timeoutMs);
     ~Connection();
 
-    // Sends function + data (at most kMaxPduLength - 2 bytes) and takes the reply into reply.
-    // 0; the device's own code from an exception reply (errorAddress set when given);
+    // Sends function + data (at most wire::kMaxLengthField - 2 bytes) and takes the reply into reply.
+    // 0; the device's own code from an exception reply (errorAddress set when given), or the
+    // code a standard exception maps to (errorAddress untouched: it names no address);
     // CVM_ERR_TIMEOUT, CVM_ERR_CONNECTION_LOST or CVM_ERR_REPLY_MALFORMED. extraWaitMs
     // lengthens the wait for requests the device answers only when it is ready.
     int32_t Transact(uint8_t unit, uint8_t function, const uint8_t* data, size_t dataLength, Reply& reply,
@@ -59,7 +42,7 @@ private:
     // Set after a time-out or a frame we could not follow: the stream may still hold bytes
     // of an old reply, so the next request goes out on a fresh connection.
     bool needsResync_ = false;
-    uint8_t request_[kMaxPduLength + 6];
+    uint8_t request_[wire::kBufferSize];
 };
 
 }  // namespace cvmlib

@@ -10,16 +10,11 @@ namespace {
 // Values of one read, bounded so the reply fits the 16-bit length field.
 constexpr int32_t kMaxValuesPerRead = 16000;
 
-float FloatAt(const uint8_t* at) {
-    uint32_t bits = GetU32(at);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
+float FloatAt(const uint8_t* at) { return wire::BitsFloat(wire::GetBe32(at)); }
 
 int32_t StopStream(Device& device) {
     Reply reply = device.NewReply();
-    int32_t code = device.connection.Transact(0, kFunctionStreamStop, nullptr, 0, reply, nullptr);
+    int32_t code = device.connection.Transact(0, wire::kStreamStop, nullptr, 0, reply, nullptr);
     device.stream.running = false;
     if (code == 0 && reply.dataLength != 0) return CVM_ERR_REPLY_MALFORMED;
     return code;
@@ -42,27 +37,24 @@ extern "C" int32_t CVM_eStreamStart(int32_t handle, int32_t scansPerRead, int32_
         *scanRate > 1.0e7)
         return CVM_ERR_INVALID_ARGUMENT;
     uint8_t request[7 + 2 * 255];
-    PutU16(request, static_cast<uint16_t>(scansPerRead));
-    float rate = static_cast<float>(*scanRate);
-    uint32_t bits;
-    std::memcpy(&bits, &rate, sizeof bits);
-    PutU32(request + 2, bits);
+    wire::PutBe16(request, static_cast<uint16_t>(scansPerRead));
+    wire::PutBe32(request + 2, wire::FloatBits(static_cast<float>(*scanRate)));
     request[6] = static_cast<uint8_t>(count);
     for (int32_t i = 0; i < count; ++i) {
         if (addresses[i] < 0 || addresses[i] > 0xFFFF) return CVM_ERR_INVALID_ARGUMENT;
-        PutU16(request + 7 + 2 * i, static_cast<uint16_t>(addresses[i]));
+        wire::PutBe16(request + 7 + 2 * i, static_cast<uint16_t>(addresses[i]));
     }
 
     std::shared_ptr<Device> device = FindDevice(handle);
     if (!device) return CVM_ERR_INVALID_HANDLE;
     std::lock_guard lock(device->mutex);
     Reply reply = device->NewReply();
-    int32_t code = device->connection.Transact(0, kFunctionStreamStart, request, 7 + 2 * static_cast<size_t>(count),
+    int32_t code = device->connection.Transact(0, wire::kStreamStart, request, 7 + 2 * static_cast<size_t>(count),
                                                reply, nullptr);
     if (code != 0) return code;
     if (reply.dataLength != 6) return CVM_ERR_REPLY_MALFORMED;
     float granted = FloatAt(reply.Data());
-    int32_t warning = GetU16(reply.Data() + 4);
+    int32_t warning = wire::GetBe16(reply.Data() + 4);
     if ((warning != 0 && warning != CVM_STREAM_STARTED_WITH_WARNING) || !(granted > 0.0f))
         return CVM_ERR_REPLY_MALFORMED;
     *scanRate = granted;
@@ -82,11 +74,11 @@ extern "C" int32_t CVM_eStreamRead(int32_t handle, double* data, int32_t* device
     double scanMs = 1000.0 * stream.scansPerRead / stream.scanRate;
     int extraMs = scanMs > 600000.0 ? 600000 : static_cast<int>(scanMs);
     Reply reply = device->NewReply(2 + 6 + 4 * values);
-    int32_t code = device->connection.Transact(0, kFunctionStreamRead, nullptr, 0, reply, nullptr, extraMs);
+    int32_t code = device->connection.Transact(0, wire::kStreamRead, nullptr, 0, reply, nullptr, extraMs);
     if (code != 0) return code;
     const uint8_t* at = reply.Data();
-    if (reply.dataLength != 6 + 4 * values || GetU16(at + 4) != values) return CVM_ERR_REPLY_MALFORMED;
-    uint32_t backlog = GetU32(at);
+    if (reply.dataLength != 6 + 4 * values || wire::GetBe16(at + 4) != values) return CVM_ERR_REPLY_MALFORMED;
+    uint32_t backlog = wire::GetBe32(at);
     *deviceBacklog = backlog > INT32_MAX ? INT32_MAX : static_cast<int32_t>(backlog);
     *libraryBacklog = 0;   // nothing is buffered in the library: every read asks the device
     for (size_t i = 0; i < values; ++i) data[i] = FloatAt(at + 6 + 4 * i);

@@ -35,7 +35,4 @@ std::unique_ptr<Transport> MakeInProcessTransport(int32_t connectionType, const 
 // Names of the in-process devices plugged under a connection type, in name order.
 std::vector<std::string> InProcessNames(int32_t connectionType);
 
-// The longest frame any transport carries: the 16-bit length field plus the six bytes before it.
-constexpr size_t kMaxFrameSize = 6 + 65535;
-
 }  // namespace cvmlib

@@ -5,36 +5,19 @@
 #include <limits>
 
 #include "platform/cvm/cvm.h"
+#include "wire/wire_format.h"
 
 namespace {
 
-constexpr uint32_t kHeaderSize = 8;
-constexpr uint32_t kFrameHeadSize = 4;
-constexpr uint8_t kFeedbackFunction = 76;
+using wire::GetBe16;
+using wire::GetBe32;
+using wire::PutBe16;
+using wire::PutBe32;
 
 // The views are where values travel; an op whose views were never set falls back to its data.
 uint8_t* Bytes(RegisterOp& op) { return op.asU16 ? reinterpret_cast<uint8_t*>(op.asU16) : op.data; }
 uint16_t* U16(RegisterOp& op) { return op.asU16 ? op.asU16 : reinterpret_cast<uint16_t*>(op.data); }
 uint32_t* U32(RegisterOp& op) { return op.asU32 ? op.asU32 : reinterpret_cast<uint32_t*>(op.data); }
-
-void PutU16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
-
-void PutU32(uint8_t* at, uint32_t value) {
-    at[0] = static_cast<uint8_t>(value >> 24);
-    at[1] = static_cast<uint8_t>(value >> 16);
-    at[2] = static_cast<uint8_t>(value >> 8);
-    at[3] = static_cast<uint8_t>(value);
-}
-
-uint16_t GetU16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
-
-uint32_t GetU32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-           static_cast<uint32_t>(at[2]) << 8 | at[3];
-}
 
 // Truncates toward zero and keeps the low 32 bits, without the undefined conversion of an
 // out-of-range double.
@@ -60,14 +43,14 @@ bool IsWrite(const RegisterOp& op) { return op.access == RegisterWrite; }
 // Checks the whole batch against the buffer before a byte is written: the request, and the
 // reply the reads ask for. Counts outside one byte cannot travel and would unpack garbage.
 bool Fits(uint32_t count, const RegisterOp* ops) {
-    uint32_t request = kHeaderSize;
-    uint32_t reply = kHeaderSize;
+    size_t request = 0;
+    size_t reply = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (ops[i].count < 0 || ops[i].count > 255) return false;
-        uint32_t bytes = static_cast<uint32_t>(ops[i].count) * 2;
-        request += kFrameHeadSize + (IsWrite(ops[i]) ? bytes : 0);
+        size_t bytes = static_cast<size_t>(ops[i].count) * 2;
+        request += wire::kOpHeadSize + (IsWrite(ops[i]) ? bytes : 0);
         if (!IsWrite(ops[i])) reply += bytes;
-        if (request > CVM_FEEDBACK_BUFFER_SIZE || reply > CVM_FEEDBACK_BUFFER_SIZE) return false;
+        if (!wire::FrameFits(request) || !wire::FrameFits(reply)) return false;
     }
     return true;
 }
@@ -76,12 +59,12 @@ void PackWriteData(RegisterOp& op, uint8_t* at) {
     uint32_t registers = static_cast<uint32_t>(op.count);
     switch (op.dataType) {
         case UInt16:
-            for (uint32_t i = 0; i < registers; ++i) PutU16(at + 2 * i, U16(op)[i]);
+            for (uint32_t i = 0; i < registers; ++i) PutBe16(at + 2 * i, U16(op)[i]);
             break;
         case UInt32:
         case Float32:
             // A float's bit pattern is read through the 32-bit view, most significant first.
-            for (uint32_t i = 0; i < registers / 2; ++i) PutU32(at + 4 * i, U32(op)[i]);
+            for (uint32_t i = 0; i < registers / 2; ++i) PutBe32(at + 4 * i, U32(op)[i]);
             break;
         default:
             std::memcpy(at, Bytes(op), registers * 2);
@@ -93,11 +76,11 @@ void UnpackReadData(RegisterOp& op, const uint8_t* at) {
     uint32_t registers = static_cast<uint32_t>(op.count);
     switch (op.dataType) {
         case UInt16:
-            for (uint32_t i = 0; i < registers; ++i) U16(op)[i] = GetU16(at + 2 * i);
+            for (uint32_t i = 0; i < registers; ++i) U16(op)[i] = GetBe16(at + 2 * i);
             break;
         case UInt32:
         case Float32:
-            for (uint32_t i = 0; i < registers / 2; ++i) U32(op)[i] = GetU32(at + 4 * i);
+            for (uint32_t i = 0; i < registers / 2; ++i) U32(op)[i] = GetBe32(at + 4 * i);
             break;
         default:
             std::memcpy(Bytes(op), at, registers * 2);
@@ -113,34 +96,32 @@ int32_t RunRegisterBatch(int32_t handle, uint32_t count, RegisterOp* ops) {
 
     uint8_t request[CVM_FEEDBACK_BUFFER_SIZE];
     std::memset(request, 0, sizeof request);
-    request[7] = kFeedbackFunction;
 
-    uint32_t position = kHeaderSize;
+    size_t position = wire::kHeaderSize;
     for (uint32_t i = 0; i < count; ++i) {
         RegisterOp& op = ops[i];
-        request[position] = IsWrite(op) ? 1 : 0;
-        PutU16(request + position + 1, static_cast<uint16_t>(op.address));
-        request[position + 3] = static_cast<uint8_t>(op.count);
-        position += kFrameHeadSize;
+        position += wire::PutOpHead(request + position, IsWrite(op), static_cast<uint16_t>(op.address),
+                                    static_cast<uint8_t>(op.count));
         if (IsWrite(op)) {
             PackWriteData(op, request + position);
-            position += static_cast<uint32_t>(op.count) * 2;
+            position += static_cast<size_t>(op.count) * 2;
         }
     }
-    PutU16(request + 4, static_cast<uint16_t>(position - 6));
+    // The library numbers the request; the transaction and unit stay 0 here.
+    wire::PutHeader(request, 0, static_cast<uint16_t>(position - wire::kMbapSize), 0, wire::kFeedback);
 
     int32_t errorAddress = 0;
     int32_t code = CVM_MBFBComm(handle, 0, request, &errorAddress);
     if (code != 0) return code;
 
-    position = kHeaderSize;
+    position = wire::kHeaderSize;
     for (uint32_t i = 0; i < count; ++i) {
         RegisterOp& op = ops[i];
         if (IsWrite(op)) continue;   // anything not a write went out as a read
         UnpackReadData(op, request + position);
         // The reply carries count * 2 bytes for every read, so an odd count of a 32-bit
         // type still advances by all of its registers.
-        position += static_cast<uint32_t>(op.count) * 2;
+        position += static_cast<size_t>(op.count) * 2;
     }
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "src/device/register_helpers.h"
 #include "src/m4tests/device_reads.h"
 #include "src/suite/result_text.h"
+#include "wire/wire_format.h"
 
 namespace {
 
@@ -20,10 +21,6 @@ constexpr uint16_t kMainOscillatorFailure = 2950;
 // Set-up of the unit's bus transaction to the jig memory: data line 7, clock line 6, bus
 // address 0x50, one byte sent (the memory address 0), 32 bytes received; the last register starts it.
 constexpr uint16_t kJigMemoryRead[11] = {7, 6, 65535, 0, 0x50, 0, 0, 0, 1, 32, 0};
-
-uint32_t BigEndianWord(const uint8_t* bytes) {
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-}
 
 struct GainRow {
     int32_t rangeCode;
@@ -138,7 +135,7 @@ int32_t ReadTestJigInfo(TestContext* context) {
     context->jigType = memory[2] * 256 + memory[3];
     static constexpr int kValueWords[6] = {1, 2, 3, 5, 6, 7};
     for (int i = 0; i < 6; ++i) {
-        uint32_t bits = BigEndianWord(memory + 4 * kValueWords[i]);
+        uint32_t bits = wire::GetBe32(memory + 4 * kValueWords[i]);
         float value;
         std::memcpy(&value, &bits, sizeof value);
         context->jigValues[i] = value;

@@ -11,6 +11,7 @@
 #include "src/m4tests/station_setting.h"
 #include "src/server/server_link.h"
 #include "src/suite/result_text.h"
+#include "wire/wire_format.h"
 
 void FormatMac(uint64_t mac, char* text, size_t size) {
     if (size == 0) return;
@@ -26,13 +27,8 @@ void FormatMac(uint64_t mac, char* text, size_t size) {
 
 namespace {
 
-void PutLe32(uint8_t* to, uint32_t value) {
-    for (int i = 0; i < 4; ++i) to[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t GetLe32(const uint8_t* from) {
-    return uint32_t(from[0]) | (uint32_t(from[1]) << 8) | (uint32_t(from[2]) << 16) | (uint32_t(from[3]) << 24);
-}
+using wire::GetLe32;
+using wire::PutLe32;
 
 // The serial to give the unit: the station's fixed one, or the server's; the unit's own when
 // the server refuses, so that the range check fails.

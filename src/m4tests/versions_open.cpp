@@ -13,6 +13,7 @@
 #include "src/m4tests/station_setting.h"
 #include "src/suite/result_text.h"
 #include "src/suite/suites.h"
+#include "wire/wire_format.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ int32_t RecoveryVersion(TestContext* context) {
     uint8_t info[128];
     std::memset(info, 0, sizeof info);
     FlashRead(context->devices[0], key, kRecoveryInfoAddress, sizeof info, info);
-    uint32_t word = (uint32_t(info[8]) << 24) | (uint32_t(info[9]) << 16) | (uint32_t(info[10]) << 8) | info[11];
+    uint32_t word = wire::GetBe32(info + 8);
     double version = WordAsFloat(word);
     // An erased page reads as a NaN: no version at all.
     if (!std::isfinite(version)) version = 0.0;

@@ -179,6 +179,27 @@ TEST_P(CommTest, ExceptionReplyGivesTheDeviceCodeAndAddress) {
     EXPECT_EQ(errorAddress, 61812);
 }
 
+// A standard peer's one-byte exception: a device error, the connection kept as it is.
+TEST_P(CommTest, StandardExceptionReadsAsTheNearestDeviceCode) {
+    const struct {
+        uint8_t code;
+        int32_t mapped;
+    } kCodes[] = {{1, CVM_ERR_ILLEGAL_FUNCTION}, {2, CVM_ERR_ADDRESS_OUT_OF_RANGE}, {6, CVM_ERR_DEVICE_BUSY},
+                  {3, CVM_ERR_DEVICE_EXCEPTION}, {4, CVM_ERR_DEVICE_EXCEPTION}, {0x0B, CVM_ERR_DEVICE_EXCEPTION}};
+    int connections = device.Connections();
+    for (const auto& c : kCodes) {
+        SCOPED_TRACE(int(c.code));
+        Answer([code = c.code](const Bytes& r) { return Reply(ReplyTo(r, 76 | 0x80, {code})); });
+        errorAddress = -1;
+        EXPECT_EQ(Send(), c.mapped);
+        EXPECT_EQ(errorAddress, -1) << "a standard exception names no address";
+        Answer(FeedbackData(kGoodData));
+        ASSERT_EQ(Send(), 0);
+        EXPECT_EQ(Bytes(buffer + 8, buffer + 14), kGoodData);
+    }
+    EXPECT_EQ(device.Connections(), connections) << "no reconnect";
+}
+
 TEST_P(CommTest, NeverAnsweringTimesOutWithinTheSetting) {
     Answer([](const Bytes&) { return Action{Action::Silent, {}}; });
     auto start = std::chrono::steady_clock::now();

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/cvm/cvm_inprocess.h"
+#include "wire/wire_format.h"
 
 namespace testing_cvm {
 namespace {
@@ -38,26 +39,20 @@ void WriteAll(int fd, const Bytes& bytes) {
 }  // namespace
 
 Bytes ReplyTo(const Bytes& request, uint8_t function, const Bytes& data) {
-    Bytes reply(8 + data.size());
-    reply[0] = request.at(0);
-    reply[1] = request.at(1);
-    reply[4] = static_cast<uint8_t>((data.size() + 2) >> 8);
-    reply[5] = static_cast<uint8_t>(data.size() + 2);
-    reply[6] = request.at(6);
-    reply[7] = function;
-    std::copy(data.begin(), data.end(), reply.begin() + 8);
+    Bytes reply(wire::kHeaderSize + data.size());
+    wire::PutHeader(reply.data(), wire::GetBe16(request.data()), static_cast<uint16_t>(data.size() + 2), request.at(6),
+                    function);
+    std::copy(data.begin(), data.end(), reply.begin() + wire::kHeaderSize);
     return reply;
 }
 
 Responder WithProduct(uint32_t product, Responder rest) {
-    float value = static_cast<float>(product);
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
+    uint32_t bits = wire::FloatBits(static_cast<float>(product));
     return [bits, rest](const Bytes& request) {
-        if (request.size() == 12 && request[7] == 3 && request[8] == 0xEA && request[9] == 0x60) {
-            Bytes data{4, static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
-                       static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
-            return Action{Action::Reply, ReplyTo(request, 3, data)};
+        if (request.size() == 12 && request[7] == wire::kReadRegisters && wire::GetBe16(&request[8]) == 60000) {
+            Bytes data{4, 0, 0, 0, 0};
+            wire::PutBe32(&data[1], bits);
+            return Action{Action::Reply, ReplyTo(request, wire::kReadRegisters, data)};
         }
         return rest ? rest(request) : Action{Action::Silent, {}};
     };
@@ -81,25 +76,27 @@ Responder RegisterSpace(std::shared_ptr<std::vector<uint16_t>> registers, int fa
         auto error = [&r, failingAddress](uint8_t function) {
             Bytes data{0x08, 0xFD};
             Put16(data, static_cast<uint16_t>(failingAddress));
-            return Action{Action::Reply, ReplyTo(r, static_cast<uint8_t>(function | 0x80), data)};
+            return Action{Action::Reply, ReplyTo(r, static_cast<uint8_t>(function | wire::kExceptionFlag), data)};
         };
-        if (r.size() < 8) return Action{Action::Silent, {}};
-        if (r[7] == 76) {
+        if (r.size() < wire::kHeaderSize) return Action{Action::Silent, {}};
+        if (r[7] == wire::kFeedback) {
             Bytes data;
-            for (size_t at = 8; at + 4 <= r.size();) {
-                uint16_t address = static_cast<uint16_t>(r[at + 1] << 8 | r[at + 2]);
-                uint8_t count = r[at + 3];
-                bool write = r[at] == 1;
-                at += 4;
-                if (touches(address, count)) return error(76);
-                for (uint16_t i = 0; i < count; ++i) {
-                    uint16_t& reg = space[static_cast<uint16_t>(address + i)];
-                    if (write) reg = static_cast<uint16_t>(r.at(at + 2 * i) << 8 | r.at(at + 2 * i + 1));
+            bool refused = false;
+            auto carry = [&](const wire::FeedbackOp& op) {
+                if (touches(op.address, op.count)) {
+                    refused = true;
+                    return false;
+                }
+                for (uint16_t i = 0; i < op.count; ++i) {
+                    uint16_t& reg = space[static_cast<uint16_t>(op.address + i)];
+                    if (op.write) reg = wire::GetBe16(op.data + 2 * i);
                     else Put16(data, reg);
                 }
-                if (write) at += 2u * count;
-            }
-            return Action{Action::Reply, ReplyTo(r, 76, data)};
+                return true;
+            };
+            wire::WalkFeedback(r.data() + wire::kHeaderSize, r.size() - wire::kHeaderSize, carry);
+            if (refused) return error(wire::kFeedback);
+            return Action{Action::Reply, ReplyTo(r, wire::kFeedback, data)};
         }
         if (r.size() < 12) return Action{Action::Silent, {}};
         uint16_t address = static_cast<uint16_t>(r[8] << 8 | r[9]);

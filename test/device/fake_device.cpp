@@ -2,29 +2,22 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 
 #include "platform/cvm/cvm.h"
 #include "platform/cvm/cvm_inprocess.h"
+#include "wire/wire_format.h"
 
 namespace testing_device {
 namespace {
 
-uint16_t Be16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
-uint32_t Be32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-           static_cast<uint32_t>(at[2]) << 8 | at[3];
-}
+using wire::GetBe16;
+using wire::GetBe32;
 
 int32_t MakeReply(uint8_t* reply, const uint8_t* request, uint8_t function, const std::vector<uint8_t>& data) {
-    std::memcpy(reply, request, 4);
-    uint16_t length = static_cast<uint16_t>(data.size() + 2);
-    reply[4] = static_cast<uint8_t>(length >> 8);
-    reply[5] = static_cast<uint8_t>(length);
-    reply[6] = request[6];
-    reply[7] = function;
-    std::copy(data.begin(), data.end(), reply + 8);
-    return static_cast<int32_t>(8 + data.size());
+    wire::PutHeader(reply, GetBe16(request), static_cast<uint16_t>(data.size() + wire::kMinLengthField), request[6],
+                    function);
+    std::copy(data.begin(), data.end(), reply + wire::kHeaderSize);
+    return static_cast<int32_t>(wire::kHeaderSize + data.size());
 }
 
 constexpr uint16_t kKey = 61800, kReadPointer = 61810, kWindow = 61812, kErase = 61820, kWrite = 61830;
@@ -32,10 +25,7 @@ constexpr uint16_t kKey = 61800, kReadPointer = 61810, kWindow = 61812, kErase =
 }  // namespace
 
 FakeDevice::FakeDevice(uint32_t productId) : registers(65536, 0), flash(kFlashSize, 0xFF) {
-    float product = static_cast<float>(productId);
-    uint32_t bits;
-    std::memcpy(&bits, &product, sizeof bits);
-    SetRegister32(60000, bits);
+    SetRegister32(60000, wire::FloatBits(static_cast<float>(productId)));
     static std::atomic<int> serial{0};
     name_ = "fake" + std::to_string(serial++);
 }
@@ -63,8 +53,10 @@ void FakeDevice::SetRegister32(uint16_t address, uint32_t value) {
 
 std::vector<const Request*> FakeDevice::Batches() const {
     std::vector<const Request*> batches;
-    for (const Request& request : requests)
-        if (request.bytes.size() >= 8 && request.bytes[7] == 76) batches.push_back(&request);
+    for (const Request& request : requests) {
+        if (request.bytes.size() >= wire::kHeaderSize && request.bytes[7] == wire::kFeedback)
+            batches.push_back(&request);
+    }
     return batches;
 }
 
@@ -105,7 +97,7 @@ int32_t FakeDevice::RunFrame(const Frame& frame, std::vector<uint8_t>& out) {
     }
     if (frame.address == kErase || frame.address == kWrite) {
         if (!keyOk) return CVM_ERR_FLASH_KEY_REFUSED;
-        uint32_t target = Be32(frame.data.data());
+        uint32_t target = GetBe32(frame.data.data());
         if (frame.address == kErase) {
             uint32_t page = target & ~0xFFFu;
             if (page >= flash.size()) return CVM_ERR_ADDRESS_OUT_OF_RANGE;
@@ -117,52 +109,50 @@ int32_t FakeDevice::RunFrame(const Frame& frame, std::vector<uint8_t>& out) {
         return 0;
     }
     for (uint32_t i = 0; i < frame.count; ++i)
-        registers[static_cast<uint16_t>(frame.address + i)] = Be16(frame.data.data() + 2 * i);
+        registers[static_cast<uint16_t>(frame.address + i)] = GetBe16(frame.data.data() + 2 * i);
     return 0;
 }
 
 int32_t FakeDevice::Handle(const uint8_t* request, int32_t length, uint8_t* reply, int32_t capacity) {
     Request record;
     record.bytes.assign(request, request + length);
-    if (length < 8 || capacity < 1536) return 0;
+    if (length < static_cast<int32_t>(wire::kHeaderSize) || capacity < static_cast<int32_t>(wire::kBufferSize))
+        return 0;
     uint8_t function = request[7];
     std::vector<uint8_t> out;
-    const uint8_t* data = request + 8;
-    size_t dataLength = static_cast<size_t>(length) - 8;
+    const uint8_t* data = request + wire::kHeaderSize;
+    size_t dataLength = static_cast<size_t>(length) - wire::kHeaderSize;
     auto exception = [&](int32_t code, uint16_t address) {
         std::vector<uint8_t> body{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code),
                                   static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
-        return MakeReply(reply, request, static_cast<uint8_t>(function | 0x80), body);
+        return MakeReply(reply, request, static_cast<uint8_t>(function | wire::kExceptionFlag), body);
     };
-    if (function == 3 && dataLength == 4) {
+    if (function == wire::kReadRegisters && dataLength == 4) {
         requests.push_back(record);
-        Frame read{false, Be16(data), static_cast<uint8_t>(Be16(data + 2)), {}};
+        Frame read{false, GetBe16(data), static_cast<uint8_t>(GetBe16(data + 2)), {}};
         out.push_back(static_cast<uint8_t>(read.count * 2));
         RunFrame(read, out);
         return MakeReply(reply, request, function, out);
     }
-    if (function == 16 && dataLength >= 5) {
+    if (function == wire::kWriteRegisters && dataLength >= 5) {
         requests.push_back(record);
-        Frame write{true, Be16(data), static_cast<uint8_t>(Be16(data + 2)), {}};
+        Frame write{true, GetBe16(data), static_cast<uint8_t>(GetBe16(data + 2)), {}};
         write.data.assign(data + 5, data + dataLength);
         RunFrame(write, out);
         return MakeReply(reply, request, function, std::vector<uint8_t>(data, data + 4));
     }
-    if (function != 76) return exception(CVM_ERR_ILLEGAL_FUNCTION, 0);
+    if (function != wire::kFeedback) return exception(CVM_ERR_ILLEGAL_FUNCTION, 0);
 
-    size_t position = 0;
-    while (position + 4 <= dataLength) {
-        Frame frame{data[position] == 1, Be16(data + position + 1), data[position + 3], {}};
-        position += 4;
-        if (frame.write) {
-            size_t bytes = frame.count * 2u;
-            if (position + bytes > dataLength) return exception(CVM_ERR_ILLEGAL_FRAME, frame.address);
-            frame.data.assign(data + position, data + position + bytes);
-            position += bytes;
-        }
-        record.frames.push_back(frame);
+    wire::WalkEnd end = wire::WalkFeedback(data, dataLength, [&](const wire::FeedbackOp& op) {
+        Frame frame{op.write, op.address, op.count, {}};
+        if (op.write) frame.data.assign(op.data, op.data + op.Bytes());
+        record.frames.push_back(std::move(frame));
+    });
+    // A cut-off head names no operation; any other fault names the one it is in.
+    if (!end.Done()) {
+        uint16_t address = end.stop == wire::WalkEnd::ShortHead ? 0 : GetBe16(data + end.offset + 1);
+        return exception(CVM_ERR_ILLEGAL_FRAME, address);
     }
-    if (position != dataLength) return exception(CVM_ERR_ILLEGAL_FRAME, 0);
     size_t batch = Batches().size();
     requests.push_back(record);
     for (const auto& frame : record.frames) {

@@ -8,6 +8,7 @@
 #include "platform/cvm/cvm.h"
 #include "platform/cvm/cvm_inprocess.h"
 #include "src/station/settings.h"
+#include "wire/wire_format.h"
 
 namespace firmware_test {
 
@@ -90,12 +91,9 @@ int32_t UpdateBench::Exchange(void* user, const uint8_t* request, int32_t length
     if (bench->total_ >= bench->pullAfter_) return -1;
     ++bench->total_;
     ++bench->requests_;
-    if (length >= 8 && request[7] == 76) {
-        for (int32_t at = 8; at + 4 <= length;) {
-            SentOp op{request[at] == 1, static_cast<uint16_t>((request[at + 1] << 8) | request[at + 2]), request[at + 3]};
-            bench->ops_.push_back(op);
-            at += 4 + (op.write ? 2 * op.count : 0);
-        }
+    if (length >= static_cast<int32_t>(wire::kHeaderSize) && request[7] == wire::kFeedback) {
+        auto record = [&](const wire::FeedbackOp& op) { bench->ops_.push_back({op.write, op.address, op.count}); };
+        wire::WalkFeedback(request + wire::kHeaderSize, static_cast<size_t>(length) - wire::kHeaderSize, record);
     }
     return sim::InProcessPort::Exchange(bench->port_.get(), request, length, reply, capacity);
 }

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include "platform/cvm/cvm.h"
@@ -29,26 +28,16 @@ std::string StationToml() {
 
 std::vector<RequestOp> FeedbackOps(const std::vector<uint8_t>& frame) {
     std::vector<RequestOp> ops;
-    if (frame.size() < 8 || frame[7] != 76) return ops;
-    size_t p = 8;
-    while (p + 4 <= frame.size()) {
-        RequestOp op{frame[p] == 1, uint16_t((frame[p + 1] << 8) | frame[p + 2]), frame[p + 3], nullptr};
-        p += 4;
-        if (op.write) {
-            if (p + op.count * 2u > frame.size()) break;
-            op.data = frame.data() + p;
-            p += op.count * 2u;
-        }
-        ops.push_back(op);
-    }
+    if (frame.size() < wire::kHeaderSize || frame[7] != wire::kFeedback) return ops;
+    wire::WalkFeedback(frame.data() + wire::kHeaderSize, frame.size() - wire::kHeaderSize,
+                       [&](const RequestOp& op) { ops.push_back(op); });
     return ops;
 }
 
 bool WrittenU32(const std::vector<uint8_t>& frame, uint16_t address, uint32_t* value) {
     for (const RequestOp& op : FeedbackOps(frame)) {
         if (op.write && op.address == address && op.count >= 2) {
-            *value = (uint32_t(op.data[0]) << 24) | (uint32_t(op.data[1]) << 16) | (uint32_t(op.data[2]) << 8) |
-                     op.data[3];
+            *value = wire::GetBe32(op.data);
             return true;
         }
     }
@@ -152,14 +141,17 @@ int32_t Bench::Exchange(void* user, const uint8_t* request, int32_t length, uint
     std::vector<uint8_t> frame(request, request + length);
     bench->requests_.push_back(frame);
     uint16_t code = bench->fault ? bench->fault(frame) : 0;
-    if (code == 0 || length < 8 || capacity < 12) return bench->port_->Exchange(request, length, reply, capacity);
+    constexpr int32_t kAnswer = wire::kMbapSize + wire::kDeviceExceptionLength;
+    if (code == 0 || length < int32_t(wire::kHeaderSize) || capacity < kAnswer)
+        return bench->port_->Exchange(request, length, reply, capacity);
     // The unit's refusal: function + 0x80, the code and the address of the first operation.
     std::vector<RequestOp> ops = FeedbackOps(frame);
     uint16_t address = ops.empty() ? 0 : ops.front().address;
-    uint8_t answer[12] = {request[0], request[1], 0, 0, 0, 6, request[6], uint8_t(request[7] | 0x80),
-                          uint8_t(code >> 8), uint8_t(code), uint8_t(address >> 8), uint8_t(address)};
-    std::memcpy(reply, answer, sizeof answer);
-    return sizeof answer;
+    wire::PutHeader(reply, wire::GetBe16(request), wire::kDeviceExceptionLength, request[6],
+                    uint8_t(request[7] | wire::kExceptionFlag));
+    wire::PutBe16(reply + wire::kHeaderSize, code);
+    wire::PutBe16(reply + wire::kHeaderSize + 2, address);
+    return kAnswer;
 }
 
 }  // namespace m4test

@@ -15,6 +15,7 @@
 #include "sim/in_process.h"
 #include "src/suite/test_module.h"
 #include "test/m4tests/work_dir.h"
+#include "wire/wire_format.h"
 
 namespace m4test {
 
@@ -30,12 +31,7 @@ constexpr uint32_t kFactorySettingsKey = 0x4E3D2C1B;
 std::string StationToml();
 
 // One operation of a feedback request.
-struct RequestOp {
-    bool write;
-    uint16_t address;
-    uint8_t count;
-    const uint8_t* data;   // count * 2 bytes of a write
-};
+using RequestOp = wire::FeedbackOp;
 // The operations of a feedback request (function 76); empty for other frames.
 std::vector<RequestOp> FeedbackOps(const std::vector<uint8_t>& frame);
 // The 32-bit value a request writes to address, if it does.

@@ -6,6 +6,7 @@
 #include "platform/cvm/cvm.h"
 #include "sim/identity.h"
 #include "sim/scenario.h"
+#include "src/device/register_batch.h"
 #include "test/m4tests/bench.h"
 
 namespace {
@@ -83,8 +84,13 @@ TEST(IdentityFeature, FactorySettingsNeedTheStationsKey) {
     bench.Open();
     int32_t handle = bench.context.devices[0];
     EXPECT_EQ(ReadU32(bench, 49000), 0u);
+    // The refusal keeps its device code on the feedback path; a single write (function 16)
+    // gets the standard exception, which names no key.
+    RegisterOp wrongKey;
+    SetWriteOp(&wrongKey, 49004, 2, UInt32, double(m4test::kFactorySettingsKey + 1));
+    EXPECT_EQ(RunRegisterBatch(handle, 1, &wrongKey), CVM_ERR_FLASH_KEY_REFUSED);
     EXPECT_EQ(CVM_eWriteAddress(handle, 49004, CVM_UINT32, double(m4test::kFactorySettingsKey + 1)),
-              CVM_ERR_FLASH_KEY_REFUSED);
+              CVM_ERR_DEVICE_EXCEPTION);
     EXPECT_EQ(ReadU32(bench, 49000), 0u);
     EXPECT_EQ(CVM_eWriteAddress(handle, 49004, CVM_UINT32, double(m4test::kFactorySettingsKey)), 0);
     EXPECT_EQ(ReadU32(bench, 49000), 1u);

@@ -105,27 +105,34 @@ TEST_F(FrameTest, MalformedRequestsAreRefusedAndChangeNothing) {
     lengthLies[5] += 1;
     Bytes badProtocol = Batch().WriteWords(20200, {1}).Frame();
     badProtocol[3] = 1;
+    // Refusals of the unit's own functions carry its device code; those of the standard
+    // functions (3, 16, and any it does not know) a standard exception code.
     const Case cases[] = {
-        {"no unit or function", {0, 1, 0, 0, 0, 1, 0}, 0x80, CVM_ERR_ILLEGAL_FRAME},
+        {"no unit or function", {0, 1, 0, 0, 0, 1, 0}, 0x80, wire::kIllegalDataValue},
         {"write short of its data", truncatedWrite, 76 | 0x80, CVM_ERR_ILLEGAL_FRAME},
         {"length field longer than the frame", lengthLies, 76 | 0x80, CVM_ERR_ILLEGAL_FRAME},
         {"protocol not 0", badProtocol, 76 | 0x80, CVM_ERR_ILLEGAL_FRAME},
         {"frame head cut short", Batch::Request(1, 76, {1, 0x4E, 0xE8, 1, 0, 1, 0x4E, 0xE8}), 76 | 0x80, CVM_ERR_ILLEGAL_FRAME},
         {"frame kind 2", Batch::Request(1, 76, {2, 0x4E, 0xE8, 1, 0, 1}), 76 | 0x80, CVM_ERR_ILLEGAL_FRAME},
         {"count 0", Batch::Request(1, 76, {0, 0x4E, 0xE8, 0}), 76 | 0x80, CVM_ERR_ILLEGAL_FRAME},
-        {"unknown function", Batch::Request(1, 99, {}), 99 | 0x80, CVM_ERR_ILLEGAL_FUNCTION},
-        {"function with the exception bit", Batch::Request(1, 0x83, {0, 0, 0, 1}), 0x83, CVM_ERR_ILLEGAL_FRAME},
-        {"read of 0 registers", Batch::Request(1, 3, {0x4E, 0xE8, 0, 0}), 3 | 0x80, CVM_ERR_ILLEGAL_FRAME},
-        {"read of 126 registers", Batch::Request(1, 3, {0x4E, 0xE8, 0, 126}), 3 | 0x80, CVM_ERR_ILLEGAL_FRAME},
+        {"unknown function", Batch::Request(1, 99, {}), 99 | 0x80, wire::kIllegalFunction},
+        {"function with the exception bit", Batch::Request(1, 0x83, {0, 0, 0, 1}), 0x83, wire::kIllegalDataValue},
+        {"read of 0 registers", Batch::Request(1, 3, {0x4E, 0xE8, 0, 0}), 3 | 0x80, wire::kIllegalDataValue},
+        {"read of 126 registers", Batch::Request(1, 3, {0x4E, 0xE8, 0, 126}), 3 | 0x80, wire::kIllegalDataValue},
         {"write whose byte count disagrees", Batch::Request(1, 16, {0x4E, 0xE8, 0, 1, 3, 0, 1}), 16 | 0x80,
-         CVM_ERR_ILLEGAL_FRAME},
-        {"read past register 65535", Batch::Request(1, 3, {0xFF, 0xFF, 0, 2}), 3 | 0x80, CVM_ERR_ADDRESS_OUT_OF_RANGE},
+         wire::kIllegalDataValue},
+        {"read past register 65535", Batch::Request(1, 3, {0xFF, 0xFF, 0, 2}), 3 | 0x80, wire::kIllegalDataAddress},
+        {"write past register 65535", Batch::Request(1, 16, {0xFF, 0xFF, 0, 2, 4, 0, 1, 0, 2}), 16 | 0x80,
+         wire::kIllegalDataAddress},
+        {"write of the read-only address (49100)", Batch::Request(1, 16, {0xBF, 0xCC, 0, 2, 4, 0, 0, 0, 1}),
+         16 | 0x80, wire::kServerDeviceFailure},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Reply r = Run(c.frame);
         EXPECT_EQ(r.function, c.function);
         EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.standard, !wire::UsesDeviceException(c.function & 0x7F));
         EXPECT_EQ(device_->Registers().U16(20200), 0);
     }
     // Reads whose data would not fit one reply: refused before anything runs.
@@ -174,6 +181,11 @@ TEST_F(FrameTest, FailEveryRequestAfterN) {
         EXPECT_EQ(r.function, 76 | 0x80);
         EXPECT_EQ(r.code, 2304);
     }
+    // A single read gets the busy unit's standard exception.
+    Reply single = Run(Batch::Request(9, 3, {0xEA, 0x60, 0, 2}));
+    EXPECT_EQ(single.function, 3 | 0x80);
+    EXPECT_TRUE(single.standard);
+    EXPECT_EQ(single.code, wire::kServerDeviceBusy);
 }
 
 TEST_F(FrameTest, DropAfterNCountsEachConnection) {
@@ -252,8 +264,10 @@ TEST(FrameFuzz, RandomFramesGetWellFormedReplies) {
         ASSERT_TRUE(reply[7] == frame[7] || reply[7] == (frame[7] | 0x80)) << int(frame[7]) << " " << int(reply[7]);
         if (reply[7] == 76) ++carriedOut;
         if (reply[7] & 0x80) {
-            ASSERT_EQ(reply.size(), 12u);
-            ASSERT_NE((reply[8] << 8) | reply[9], 0) << "an exception carries a code";
+            // The unit's own functions refuse in its own form, the standard ones in theirs.
+            bool own = wire::UsesDeviceException(reply[7] & 0x7F);
+            ASSERT_EQ(reply.size(), own ? 12u : 9u) << int(reply[7]);
+            ASSERT_NE(own ? wire::GetBe16(&reply[8]) : reply[8], 0) << "an exception carries a code";
         }
     }
     EXPECT_GT(carriedOut, 100) << "too few random requests reached the operations";

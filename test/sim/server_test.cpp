@@ -71,10 +71,15 @@ TEST_F(ServerTest, SeveralClientsAtOnce) {
 TEST_F(ServerTest, MalformedFramesAreAnsweredAndServingGoesOn) {
     RawClient c = Tcp();
     Reply unknown = Parse(c.Exchange(Batch::Request(9, 0x2B, {1, 2, 3})));
-    EXPECT_EQ(unknown.code, CVM_ERR_ILLEGAL_FUNCTION);
+    EXPECT_TRUE(unknown.standard);
+    EXPECT_EQ(unknown.code, wire::kIllegalFunction);
     Bytes tooShort = {0, 9, 0, 0, 0, 1, 0};   // a length of 1: a unit and no function
     Reply shortReply = Parse(c.Exchange(tooShort));
-    EXPECT_EQ(shortReply.code, CVM_ERR_ILLEGAL_FRAME);
+    EXPECT_EQ(shortReply.code, wire::kIllegalDataValue);
+    Bytes feedbackCut = Batch::Request(9, wire::kFeedback, {0, 0xEA, 0x60});   // an operation cut short
+    Reply cutReply = Parse(c.Exchange(feedbackCut));
+    EXPECT_FALSE(cutReply.standard);
+    EXPECT_EQ(cutReply.code, CVM_ERR_ILLEGAL_FRAME);
     Reply ok = Parse(c.Exchange(Batch().Read(60028, 2).Frame()));
     ASSERT_FALSE(ok.exception());
     EXPECT_EQ(Be32(ok.data, 0), 470010000u);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "sim/device.h"
 #include "sim/flash_registers.h"
 #include "sim/frame.h"
+#include "wire/wire_format.h"
 
 namespace simtest {
 
@@ -57,11 +59,11 @@ inline std::unique_ptr<sim::Device> MakeDevice(const sim::Scenario& scenario, pl
 class Batch {
 public:
     Batch& Read(uint16_t address, uint8_t count) {
-        Head(0, address, count);
+        Head(false, address, count);
         return *this;
     }
     Batch& WriteWords(uint16_t address, const std::vector<uint16_t>& words) {
-        Head(1, address, uint8_t(words.size()));
+        Head(true, address, uint8_t(words.size()));
         for (uint16_t w : words) Put16(w);
         return *this;
     }
@@ -69,7 +71,7 @@ public:
     Batch& Key(uint32_t key) { return Write32(sim::reg::kFlashKey, key); }
     Batch& Erase(uint32_t page) { return Write32(sim::reg::kFlashErase, page); }
     Batch& Program(uint32_t address, const Bytes& data) {
-        Head(1, sim::reg::kFlashWrite, uint8_t(2 + data.size() / 2));
+        Head(true, sim::reg::kFlashWrite, uint8_t(2 + data.size() / 2));
         Put16(uint16_t(address >> 16));
         Put16(uint16_t(address));
         body_.insert(body_.end(), data.begin(), data.end());
@@ -79,25 +81,20 @@ public:
         Write32(sim::reg::kFlashReadPointer, address);
         return Read(sim::reg::kFlashWindow, 16);
     }
-    Bytes Frame(uint16_t transaction = 1) const { return Request(transaction, 76, body_); }
+    Bytes Frame(uint16_t transaction = 1) const { return Request(transaction, wire::kFeedback, body_); }
 
     static Bytes Request(uint16_t transaction, uint8_t function, const Bytes& data) {
-        Bytes f(8 + data.size(), 0);
-        f[0] = uint8_t(transaction >> 8);
-        f[1] = uint8_t(transaction);
-        f[7] = function;
-        for (size_t i = 0; i < data.size(); ++i) f[8 + i] = data[i];
-        uint16_t length = uint16_t(f.size() - 6);
-        f[4] = uint8_t(length >> 8);
-        f[5] = uint8_t(length);
+        Bytes f(wire::kHeaderSize + data.size(), 0);
+        wire::PutHeader(f.data(), transaction, uint16_t(f.size() - wire::kMbapSize), 0, function);
+        std::copy(data.begin(), data.end(), f.begin() + wire::kHeaderSize);
         return f;
     }
 
 private:
-    void Head(uint8_t kind, uint16_t address, uint8_t count) {
-        body_.push_back(kind);
-        Put16(address);
-        body_.push_back(count);
+    void Head(bool write, uint16_t address, uint8_t count) {
+        uint8_t head[wire::kOpHeadSize];
+        wire::PutOpHead(head, write, address, count);
+        body_.insert(body_.end(), head, head + sizeof head);
     }
     void Put16(uint16_t v) {
         body_.push_back(uint8_t(v >> 8));
@@ -109,22 +106,27 @@ private:
 // A reply taken apart: exception code 0 for a normal reply.
 struct Reply {
     uint8_t function = 0;
-    uint16_t code = 0;
+    uint16_t code = 0;       // the device code, or the standard exception's code
     uint16_t address = 0;
+    bool standard = false;   // a standard exception: a one-byte code and no address
     Bytes data;
-    bool exception() const { return (function & 0x80) != 0; }
+    bool exception() const { return (function & wire::kExceptionFlag) != 0; }
 };
 
 inline Reply Parse(const Bytes& frame) {
     Reply r;
-    EXPECT_GE(frame.size(), 8u);
-    if (frame.size() < 8) return r;
-    EXPECT_EQ(size_t((frame[4] << 8) | frame[5]), frame.size() - 6) << "length field";
+    EXPECT_GE(frame.size(), wire::kHeaderSize);
+    if (frame.size() < wire::kHeaderSize) return r;
+    EXPECT_EQ(size_t(wire::GetBe16(&frame[4])), frame.size() - wire::kMbapSize) << "length field";
     r.function = frame[7];
-    r.data.assign(frame.begin() + 8, frame.end());
+    r.data.assign(frame.begin() + wire::kHeaderSize, frame.end());
     if (r.exception() && r.data.size() == 4) {
-        r.code = uint16_t((r.data[0] << 8) | r.data[1]);
-        r.address = uint16_t((r.data[2] << 8) | r.data[3]);
+        r.code = wire::GetBe16(&r.data[0]);
+        r.address = wire::GetBe16(&r.data[2]);
+    }
+    if (r.exception() && r.data.size() == 1) {
+        r.code = r.data[0];
+        r.standard = true;
     }
     return r;
 }
@@ -137,10 +139,7 @@ inline Reply Serve(sim::Device& device, sim::Session& session, const Bytes& fram
     return Parse(reply);
 }
 
-inline uint32_t Be32(const Bytes& data, size_t offset) {
-    return (uint32_t(data[offset]) << 24) | (uint32_t(data[offset + 1]) << 16) | (uint32_t(data[offset + 2]) << 8) |
-           data[offset + 3];
-}
+inline uint32_t Be32(const Bytes& data, size_t offset) { return wire::GetBe32(&data[offset]); }
 
 // Waits (yielding, never sleeping) until pred holds, for at most 5 s of real time: for what
 // another thread of the server does on its own, like rebinding a socket.
