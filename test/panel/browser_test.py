@@ -279,9 +279,11 @@ class PassingUnit(PanelTest):
         view(d, 1366, 768)
         # The panel goes on: the next run starts and ends.
         press(d, 'No jig')
-        WebDriverWait(d, 30, 0.02).until(lambda x: 'running' in x.find_element(By.ID, 'banner').get_attribute('class'))
+        WebDriverWait(d, RUN_TIMEOUT, 0.05).until(
+            lambda x: len(x.find_elements(By.CSS_SELECTOR, '#day tbody tr')) == 2)
         wait_idle(d)
         self.assertIn(banner(d)[0], ('PASS', 'FAIL'))
+        self.assertIn('No jig', banner(d)[1])
 
 
 class FaultyUnit(PanelTest):
