@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ bool ChildProcess::StartPiped(const std::string& program, const std::vector<std:
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         *error = std::string("fork: ") + std::strerror(errno);
@@ -71,6 +73,9 @@ bool ChildProcess::StartPiped(const std::string& program, const std::vector<std:
         return false;
     }
     if (pid == 0) {
+        // The program ends with the station, even when the station is killed outright.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
         // A program starts with the signals as a fresh process has them, whatever this one holds.
         sigset_t none;
         sigemptyset(&none);

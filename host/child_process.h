@@ -19,7 +19,9 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts program with arguments; its stdout comes back through a pipe, its stderr goes to
-    // logPath (appended). False with a message when it cannot be started.
+    // logPath (appended). False with a message when it cannot be started. The program gets
+    // SIGTERM when the thread that started it ends (PR_SET_PDEATHSIG): start children from
+    // the main thread.
     bool Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& logPath,
                std::string* error);
     // The same with the pipe on descriptor pipeFd of the program (3: beside its stdin, stdout

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <random>
 
-#include "host/results.h"
+#include "host/durable_file.h"
 
 namespace host {
 

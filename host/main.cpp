@@ -1,13 +1,18 @@
 // station: the test-executive host. Loads the test module, selects a suite's tests by run
 // flags and runs them on one unit.
 #include <CLI/CLI.hpp>
+#include <signal.h>
+
 #include <cstdio>
+#include <memory>
 #include <iostream>
 
 #include "host/demo.h"
+#include "host/event_pipe.h"
 #include "host/module.h"
 #include "host/panel.h"
 #include "host/run_flags.h"
+#include "host/results_command.h"
 #include "host/run_command.h"
 #include "host/runner.h"
 
@@ -79,8 +84,16 @@ int List(const SuiteOptions& options) {
     return kExitPassed;
 }
 
-int Run(const SuiteOptions& options, host::RunOptions run) {
+int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
     std::string error;
+    // The events of the run also go to whoever started it (the panel), on its descriptor; a
+    // reader that goes away must not end the run.
+    std::unique_ptr<host::EventPipe> pipe;
+    if (eventsFd >= 0) {
+        signal(SIGPIPE, SIG_IGN);
+        pipe = std::make_unique<host::EventPipe>(eventsFd);
+        run.events = pipe.get();
+    }
     auto flags = host::ParseRunFlags(options.flags, &error);
     if (!flags) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
@@ -107,12 +120,21 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     run->add_option("--junit", runExtras.junitPath, "also write the run as JUnit XML to this file");
     run->add_option("--station", runExtras.station, "station name in the records (default: the host name)");
-    run->add_option("--events-fd", runExtras.eventsFd, "also write the run's events as JSON lines to this open descriptor")
+    int eventsFd = -1;
+    run->add_option("--events-fd", eventsFd, "also write the run's events as JSON lines to this open descriptor")
         ->check(CLI::NonNegativeNumber);
     run->add_option("--preset", runExtras.preset, "name of the panel preset that started the run (kept in the record)");
+    host::ResultsQuery resultsQuery;
+    uint64_t serialWanted = 0;
+    CLI::App* results = app.add_subcommand("results", "show the runs recorded in the results folder, newest first");
+    results->add_option("--results", resultsQuery.dir, "folder of the records")->capture_default_str();
+    results->add_option("--serial", serialWanted, "only the runs of this unit's serial number");
+    results->add_option("--since", resultsQuery.since, "only the runs from this day on (YYYY-MM-DD, local time)");
     host::DemoOptions demoOptions;
     CLI::App* demo = app.add_subcommand("demo", "run a whole emulated bench: M4 calibration and production runs, then an M5");
     demo->add_option("--dir", demoOptions.dir, "working folder of the bench (default: a new one under /tmp)");
+    demo->add_flag("--keep", demoOptions.keep,
+                   "keep the bench running and its folder after the runs, and show how to run the station on it");
     demo->add_option("--time-scale", demoOptions.timeScale, "bench seconds per real second (1: real bench timing)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
@@ -137,7 +159,11 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (*list) return List(listOptions);
-    if (*run) return Run(runOptions, runExtras);
+    if (*run) return Run(runOptions, runExtras, eventsFd);
+    if (*results) {
+        if (results->count("--serial")) resultsQuery.serial = serialWanted;
+        return host::ResultsCommand(resultsQuery);
+    }
     if (*demo) return demoOptions.serve ? host::ServeDemo(demoOptions) : host::RunDemo(demoOptions);
     if (*serve) return host::ServeCommand(serveOptions);
     return kExitUsage;

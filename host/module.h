@@ -19,6 +19,9 @@ public:
     // The suite's GetTestList, or null.
     GetTestListFunction Find(int32_t suite) const;
     const std::string& Path() const { return path_; }
+    // Closes a device handle through the device library the module uses; nothing when the
+    // module links none.
+    void CloseDevice(int32_t handle) const;
 
 private:
     void* handle_ = nullptr;

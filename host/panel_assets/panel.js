@@ -66,6 +66,25 @@ function tick() {
   }
 }
 
+// What a test printed as its terminal would show it: a progress line rewritten by "\r" keeps
+// its last form.
+function settled(text) {
+  return text.split('\n').map((line) => line.slice(line.lastIndexOf('\r') + 1)).join('\n');
+}
+
+// The row's printed text under its result, folded until the operator opens it.
+function showOutput(row, text) {
+  if (!row.details) {
+    row.details = document.createElement('details');
+    const summary = document.createElement('summary');
+    summary.textContent = 'output';
+    row.pre = document.createElement('pre');
+    row.details.append(summary, row.pre);
+    row.textCell.appendChild(row.details);
+  }
+  row.pre.textContent = settled(text);
+}
+
 function clearRun() {
   rows.length = 0;
   $('rows').tBodies[0].replaceChildren();
@@ -119,21 +138,21 @@ const handlers = {
     banner('running', 'Running ' + runPreset, 'test ' + (e.index + 1) + ' of ' + rows.length + ': ' + e.name);
     row.tr.scrollIntoView({ block: 'nearest' });
   },
+  'test-output'(e) {
+    const row = rows[e.index];
+    if (!row) return;
+    row.output = (row.output || '') + e.text;
+    showOutput(row, row.output);
+  },
   'test-end'(e) {
     const row = rows[e.index];
     if (!row) return;
     setStatus(row, STATUS_WORDS[e.status] || e.status.toLowerCase());
     row.timeCell.textContent = seconds(e.duration);
-    row.textCell.textContent = e.text;
-    if (e.console && e.console.trim()) {
-      const details = document.createElement('details');
-      const summary = document.createElement('summary');
-      summary.textContent = 'output';
-      const pre = document.createElement('pre');
-      pre.textContent = e.console;
-      details.append(summary, pre);
-      row.textCell.appendChild(details);
-    }
+    row.textCell.replaceChildren(document.createTextNode(e.text));
+    row.details = null;
+    const printed = e.console && e.console.trim() ? e.console : row.output;
+    if (printed && printed.trim()) showOutput(row, printed);
   },
   checks(e) {
     showChecks(e.checks);
@@ -142,6 +161,7 @@ const handlers = {
     notice(e.message);
   },
   'run-end'(e) {
+    notice('');
     for (const row of rows) {
       if (row.status === 'running') setStatus(row, 'incomplete');
       else if (row.status === 'waiting') setStatus(row, 'not run');
