@@ -15,29 +15,6 @@
 
 namespace host {
 
-namespace {
-std::mutex registryMutex;
-std::set<pid_t>& Registry() {
-    static std::set<pid_t> pids;
-    return pids;
-}
-
-void OnSignal(int) {
-    // Only async-signal-safe calls here; the registry is read without its lock on purpose:
-    // the process is about to end.
-    for (pid_t pid : Registry()) kill(pid, SIGTERM);
-    _exit(130);
-}
-}  // namespace
-
-void StopChildrenOnSignal() {
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
 ChildProcess::~ChildProcess() { Stop(); }
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
@@ -76,12 +53,14 @@ bool ChildProcess::StartPiped(const std::string& program, const std::vector<std:
         // The program ends with the station, even when the station is killed outright.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
-        // A program starts with the signals as a fresh process has them, whatever this one holds.
+        // The program takes SIGINT and SIGTERM as it would from a shell, whatever the station
+        // blocks or ignores for itself.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
         // Out of the way of the descriptors being set, first.
         int writeEnd = fcntl(pipeFds[1], F_DUPFD, 16);
         int logFd = fcntl(log, F_DUPFD, 16);
@@ -100,8 +79,6 @@ bool ChildProcess::StartPiped(const std::string& program, const std::vector<std:
     close(log);
     pid_ = pid;
     out_ = pipeFds[0];
-    std::lock_guard<std::mutex> lock(registryMutex);
-    Registry().insert(pid);
     return true;
 }
 
@@ -153,16 +130,16 @@ int ChildProcess::Wait() {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        Registry().erase(pid_);
-    }
+    Forget();
+    return status;
+}
+
+void ChildProcess::Forget() {
     pid_ = -1;
     if (out_ >= 0) {
         close(out_);
         out_ = -1;
     }
-    return status;
 }
 
 int ChildProcess::Stop(std::chrono::milliseconds grace) {
@@ -179,15 +156,7 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
     }
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        Registry().erase(pid_);
-    }
-    pid_ = -1;
-    if (out_ >= 0) {
-        close(out_);
-        out_ = -1;
-    }
+    Forget();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

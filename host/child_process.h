@@ -45,12 +45,12 @@ public:
     pid_t Pid() const { return pid_; }
 
 private:
+    void Forget();   // the program was reaped: no pid, no pipe
+
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffer_;
 };
 
-// Stops every started child when the process gets SIGINT or SIGTERM, then exits with 130.
-void StopChildrenOnSignal();
 
 }  // namespace host

@@ -62,7 +62,17 @@ int RunDemo(const DemoOptions& options) {
         std::fprintf(stderr, "station demo: --unit must be pro, plain or faulty\n");
         return kExitUsage;
     }
-    StopChildrenOnSignal();
+    // SIGINT and SIGTERM wait while the bench starts and between runs: each run takes them
+    // (its first test not started, or after the running one) and the demo then cleans up.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    auto stopAsked = [&stopSignals] {
+        timespec none{0, 0};
+        return sigtimedwait(&stopSignals, nullptr, &none) > 0;
+    };
     EmulatedBench bench;
     EmulatedBench::Options benchOptions;
     benchOptions.dir = options.dir;
@@ -120,6 +130,7 @@ int RunDemo(const DemoOptions& options) {
         runs.push_back(std::move(line));
         if (runs.back().exitCode == kExitUsage || runs.back().exitCode == kExitInterrupted) break;
     }
+    if (worst != kExitInterrupted && stopAsked()) worst = kExitInterrupted;
     bool keepRunning = options.keep && worst != kExitUsage && worst != kExitInterrupted &&
                        bench.StartUnit(DemoScenario(options.unit, false), &error);
     if (!keepRunning) bench.Stop();

@@ -93,13 +93,24 @@ function clearRun() {
   notice('');
 }
 
+// The station's checks before a run: what failed first, with what to do about it.
 function showChecks(checks) {
   const list = $('checks');
   list.replaceChildren();
-  for (const c of checks || []) {
+  const order = { failed: 0, warning: 1, passed: 2 };
+  const sorted = (checks || []).slice().sort((a, b) => order[a.outcome] - order[b.outcome]);
+  for (const c of sorted) {
     const li = document.createElement('li');
-    li.className = c.passed ? 'good' : 'bad';
-    li.textContent = (c.passed ? '\u2713 ' : '\u2717 ') + c.name + (c.text ? ': ' + c.text : '');
+    li.className = c.outcome;
+    const what = document.createElement('div');
+    what.textContent = (c.outcome === 'passed' ? '\u2713 ' : c.outcome === 'warning' ? '! ' : '\u2717 ') + c.checked;
+    li.appendChild(what);
+    if (c.action) {
+      const action = document.createElement('div');
+      action.className = 'action';
+      action.textContent = '\u2192 ' + c.action;
+      li.appendChild(action);
+    }
     list.appendChild(li);
   }
   list.hidden = !list.children.length;
