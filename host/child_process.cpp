@@ -15,6 +15,10 @@
 
 namespace host {
 
+namespace {
+constexpr std::chrono::seconds kKillWait{5};
+}  // namespace
+
 ChildProcess::~ChildProcess() { Stop(); }
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
@@ -154,10 +158,17 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
     }
     if (done == 0) {
         kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+        // A program stuck in the kernel (a hung device) may not die at once even so: it is
+        // given up on after a while rather than waited for without end.
+        auto killDeadline = std::chrono::steady_clock::now() + kKillWait;
+        while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < killDeadline) {
+            pollfd none{};
+            poll(&none, 0, 10);
+        }
+        if (done <= 0) status = -1;
     }
     Forget();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace host

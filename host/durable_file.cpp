@@ -54,9 +54,10 @@ bool SyncFolder(const std::string& folder, std::string* error) {
     return true;
 }
 
-bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error) {
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error, bool privateFile) {
     std::string temporary = path + ".part-" + std::to_string(::getpid());
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    unlink(temporary.c_str());   // a leftover keeps its mode; the new file gets its own
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, privateFile ? 0600 : 0644);
     if (fd < 0) {
         *error = Why("write", path);
         return false;

@@ -6,8 +6,9 @@
 
 namespace host {
 
-// Writes text to path whole or not at all. False with a message naming the path.
-bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error);
+// Writes text to path whole or not at all. False with a message naming the path. A private
+// file is readable by its owner only, from the moment it is created.
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error, bool privateFile = false);
 
 // fsync of a folder, so that a file created, renamed or removed in it stays so.
 bool SyncFolder(const std::string& folder, std::string* error);

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "host/checks.h"
 #include "host/run_flags.h"
 #include "host/runner.h"
 #include "host/utf8_text.h"
+#include "src/suite/run_status.h"
 
 namespace host {
 
@@ -65,6 +67,18 @@ void EventPipe::RunEnded(const RunOutcome& run) {
                          {"serial", run.serialNumber},
                          {"firstFailing", ValidUtf8(FirstFailingTest(run))}}
               .dump());
+}
+
+void EventPipe::StationFault(const RunOutcome&, const CheckReport& checks) {
+    nlohmann::json all = nlohmann::json::array(), failed = nlohmann::json::array();
+    for (const CheckLine& c : checks.lines) {
+        nlohmann::json line = {{"outcome", CheckOutcomeName(c.outcome)}, {"checked", ValidUtf8(c.checked)},
+                               {"action", ValidUtf8(c.action)}};
+        all.push_back(line);
+        if (c.outcome == CheckFailed) failed.push_back(line);
+    }
+    Write(nlohmann::json{{"event", "checks"}, {"checks", all}}.dump());
+    Write(nlohmann::json{{"event", "run-end"}, {"status", run_status::kStationFault}, {"checks", failed}}.dump());
 }
 
 std::string FirstFailingTest(const RunOutcome& outcome) {

@@ -15,6 +15,8 @@ namespace host {
 //   test-output {index, text}          what the running test prints, as it prints it
 //   test-end    {index, name, status, text, duration, console, serial}
 //   run-end     {status, serial, firstFailing}
+//   checks      {checks: [{outcome, checked, action}]}   every check, before a station fault's
+//   run-end     {status: "station-fault", checks: [the failed ones]}
 // A reader that goes away costs the run nothing: writing stops, the run and its record go on.
 class EventPipe : public RunEvents {
 public:
@@ -24,6 +26,7 @@ public:
     void TestOutput(int32_t index, std::string_view text) override;
     void TestEnded(const RunOutcome& run, const TestRecord& test) override;
     void RunEnded(const RunOutcome& run) override;
+    void StationFault(const RunOutcome& listed, const CheckReport& checks) override;
 
 private:
     void Write(const std::string& line);

@@ -121,6 +121,10 @@ bool Journal::Healthy(std::string* error) const {
 std::string Journal::Finish(std::string_view status, const nlohmann::ordered_json& extra, std::string* error) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (finished_) return record_;
+    if (fd_ < 0) {
+        *error = "no test had started; nothing to record";
+        return {};
+    }
     finished_ = true;
     nlohmann::ordered_json line;
     line["type"] = "end";

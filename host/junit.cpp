@@ -87,8 +87,8 @@ std::string RunJUnitXml(const nlohmann::json& record) {
     std::string className = ClassName(record);
     // A station fault: each failed check is a failed case, and the tests never ran.
     for (const auto& c : checks) {
-        std::string name = c.is_object() ? Text(c, "name") : c.dump();
-        std::string text = c.is_object() ? Text(c, "text") : std::string();
+        std::string name = c.is_object() ? Text(c, "checked") : c.dump();
+        std::string text = c.is_object() ? Text(c, "action") : std::string();
         xml += "    <testcase classname=\"" + className + ".checks\" name=\"" + Xml(name) +
                "\" time=\"0.000\">\n      <failure type=\"station-fault\" message=\"" + Xml(text) + "\"/>\n" +
                "    </testcase>\n";

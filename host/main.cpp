@@ -7,6 +7,7 @@
 #include <memory>
 #include <iostream>
 
+#include "host/check_command.h"
 #include "host/demo.h"
 #include "host/event_pipe.h"
 #include "host/module.h"
@@ -84,6 +85,23 @@ int List(const SuiteOptions& options) {
     return kExitPassed;
 }
 
+// A check without --suite and --flags covers the widest run of suite 2: a calibration run on
+// the jig with the server, assigning serial and MAC and restoring factory settings.
+constexpr const char* kWidestRun = "FullSet,JigAttached,UseServer,CalibrationRun,AssignSerial,AssignMac,RestoreFactory";
+
+int Check(const SuiteOptions& options, host::CheckOptions check) {
+    std::string error;
+    auto flags = host::ParseRunFlags(options.flags.empty() ? kWidestRun : options.flags, &error);
+    if (!flags) {
+        std::fprintf(stderr, "station: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    check.suite = options.suite;
+    check.runFlags = *flags;
+    check.modulePath = options.module;
+    return host::CheckCommand(check);
+}
+
 int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
     std::string error;
     // The events of the run also go to whoever started it (the panel), on its descriptor; a
@@ -110,7 +128,7 @@ int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
 int main(int argc, char** argv) {
     CLI::App app{"station: runs the test module's suites on a unit"};
     app.require_subcommand(1);
-    SuiteOptions listOptions, runOptions;
+    SuiteOptions listOptions, runOptions, checkOptions;
     CLI::App* list = app.add_subcommand("list", "show the tests that the run flags select");
     AddSuiteOptions(list, &listOptions);
     CLI::App* run = app.add_subcommand("run", "run the selected tests on the attached unit");
@@ -130,6 +148,15 @@ int main(int argc, char** argv) {
     results->add_option("--results", resultsQuery.dir, "folder of the records")->capture_default_str();
     results->add_option("--serial", serialWanted, "only the runs of this unit's serial number");
     results->add_option("--since", resultsQuery.since, "only the runs from this day on (YYYY-MM-DD, local time)");
+    CLI::App* check = app.add_subcommand("check", "check the station's set-up for a suite without touching the unit");
+    check->add_option("--suite", checkOptions.suite, "suite number (default 2)");
+    check->add_option("--flags", checkOptions.flags, "run flags (default: the widest run of suite 2)");
+    check->add_option("--module", checkOptions.module, "test module to load (default: the one beside this program)");
+    host::CheckOptions checkExtras;
+    check->add_option("--results", checkExtras.targets.resultsDir, "results folder the run would write")
+        ->capture_default_str();
+    check->add_option("--junit", checkExtras.targets.junitPath, "JUnit file the run would write");
+    check->add_flag("--json", checkExtras.json, "print the checks as JSON");
     host::DemoOptions demoOptions;
     CLI::App* demo = app.add_subcommand("demo", "run a whole emulated bench: M4 calibration and production runs, then an M5");
     demo->add_option("--dir", demoOptions.dir, "working folder of the bench (default: a new one under /tmp)");
@@ -164,6 +191,7 @@ int main(int argc, char** argv) {
         if (results->count("--serial")) resultsQuery.serial = serialWanted;
         return host::ResultsCommand(resultsQuery);
     }
+    if (*check) return Check(checkOptions, checkExtras);
     if (*demo) return demoOptions.serve ? host::ServeDemo(demoOptions) : host::RunDemo(demoOptions);
     if (*serve) return host::ServeCommand(serveOptions);
     return kExitUsage;

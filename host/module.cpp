@@ -49,6 +49,11 @@ void Module::CloseDevice(int32_t handle) const {
     if (close) close(handle);
 }
 
+CheckStationFunction Module::FindCheckStation() const {
+    if (!handle_) return nullptr;
+    return reinterpret_cast<CheckStationFunction>(dlsym(handle_, "CheckStation"));
+}
+
 std::string DefaultModulePath() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "host/check_command.h"
 #include "host/console_events.h"
 #include "host/durable_file.h"
 #include "host/folder_lock.h"
@@ -29,7 +30,7 @@ std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& iden
                                const nlohmann::ordered_json& checks, const std::string& resultsDir,
                                std::string* error) {
     Journal journal;
-    if (!journal.Open(resultsDir, identity, error)) return {};
+    if (!FolderWritable(resultsDir, error) || !journal.Open(resultsDir, identity, error)) return {};
     journal.RunStarted(listed);
     return journal.Finish(run_status::kStationFault, {{"checks", checks}}, error);
 }
@@ -67,15 +68,6 @@ void SayWhereNoUnitWas(const RunOutcome& outcome, const std::string& bus) {
              (std::filesystem::is_directory(bus) ? "" : ", which does not exist"));
 }
 
-// What a station needs before it touches a unit, as failed checks.
-nlohmann::ordered_json RecordChecks(const RunOptions& options) {
-    nlohmann::ordered_json failed = nlohmann::ordered_json::array();
-    std::string error;
-    if (!options.junitPath.empty() && !FileWritable(options.junitPath, &error))
-        failed.push_back({{"name", "JUnit file"}, {"text", ValidUtf8(error)}});
-    return failed;
-}
-
 }  // namespace
 
 int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* recordPath) {
@@ -100,28 +92,9 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     }
     RunIdentity identity{StationName(options.station), module.Path(), options.preset};
 
-    if (!FolderWritable(options.resultsDir, &error)) {
-        Complain("no record can be kept: " + error + " (--results)");
-        return kExitStationFault;
-    }
-    FinaliseOrphans(options.resultsDir);
-    nlohmann::ordered_json failedChecks = RecordChecks(options);
-    if (!failedChecks.empty()) {
-        RunOutcome listed;
-        ListSuite(module, options.suite, options.runFlags, &listed, &error);
-        for (const auto& c : failedChecks) Complain(c["text"].get<std::string>());
-        std::string written = RecordStationFault(listed, identity, failedChecks, options.resultsDir, &error);
-        if (written.empty()) Complain(error);
-        else std::printf("station fault, no test ran; results: %s\n", Quoted(written).c_str());
-        if (recordPath) *recordPath = written;
-        return kExitStationFault;
-    }
-
+    // From here a signal ends the run with a record; one during the checks ends it before the
+    // first test.
     Journal journal;
-    if (!journal.Open(options.resultsDir, identity, &error)) {
-        Complain(error);
-        return kExitStationFault;
-    }
     RunInterrupt interrupt;
     interrupt.Start([&journal, &options] {
         std::string why;
@@ -130,6 +103,27 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         else std::fprintf(stderr, "station: interrupted; results: %s\n", Quoted(written).c_str());
         if (options.onAbort) options.onAbort();
     });
+    // Set-up faults are found before the unit is touched, and are not the unit's failure.
+    CheckReport checks =
+        CheckStation(module, options.suite, options.runFlags, CheckTargets{options.resultsDir, options.junitPath});
+    std::fputs(CheckLinesText(checks, false).c_str(), stdout);
+    if (checks.Failed() > 0) {
+        RunOutcome listed;
+        int code = ReportStationFault(module, options, checks, &listed, recordPath);
+        if (outcomeOut) *outcomeOut = std::move(listed);
+        return code;
+    }
+    std::printf("station checks: %zu passed\n", checks.lines.size());
+    if (!FolderWritable(options.resultsDir, &error)) {   // also makes it
+        Complain("no record can be kept: " + error + " (--results)");
+        return kExitStationFault;
+    }
+    FinaliseOrphans(options.resultsDir);
+
+    if (!journal.Open(options.resultsDir, identity, &error)) {
+        Complain(error);
+        return kExitStationFault;
+    }
     RunOutcome outcome;
     bool ran;
     {
@@ -142,7 +136,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     }
     if (!ran) {
         Complain(error);
-        journal.Finish(run_status::kStationFault, {{"checks", {{{"name", "test list"}, {"text", error}}}}}, &error);
+        journal.Finish(run_status::kStationFault, {{"checks", {{{"checked", "the suite's test list: " + error}, {"action", ""}, {"from", "module"}}}}}, &error);
         return kExitUsage;
     }
     size_t passed = 0;

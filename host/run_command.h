@@ -32,15 +32,15 @@ constexpr int kExitUsage = 2;
 constexpr int kExitStationFault = 3;
 
 // Locks the working folder and the USB bus folder, turns journals that a dead station left
-// into `incomplete` records, checks that the records can be written, then loads the module,
-// runs, prints and records. Exit code: 0 all passed, 1 some test did not pass or the run
+// into `incomplete` records, checks the station (a failed check is a station fault: no test
+// runs), then runs, prints and records. Exit code: 0 all passed, 1 some test did not pass or the run
 // stopped, 2 when the module or suite cannot be used, 3 a station fault (folder in use,
-// results or JUnit file not writable, the record could not be written), 130 interrupted.
+// a check failed, the record could not be written), 130 interrupted.
 // outcome may be null.
 int RunCommand(const RunOptions& options, RunOutcome* outcome = nullptr, std::string* recordPath = nullptr);
 
 // Records a run that a failed check of the station kept from starting: status station-fault,
-// the failed checks ([{"name": ..., "text": ...}]), every listed test not-run. Returns the
+// the failed checks ([{"checked": ..., "action": ..., "from": ...}]), every listed test not-run. Returns the
 // record's path, or empty with a message.
 std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& identity,
                                const nlohmann::ordered_json& checks, const std::string& resultsDir,

@@ -12,7 +12,7 @@
 namespace host {
 
 bool RunOutcome::AllPassed() const {
-    if (stopped) return false;
+    if (stopped || stationFault) return false;
     for (const TestRecord& t : tests) {
         if (t.status != Passed) return false;
     }
@@ -20,6 +20,7 @@ bool RunOutcome::AllPassed() const {
 }
 
 std::string_view RunOutcome::Status() const {
+    if (stationFault) return run_status::kStationFault;
     if (interrupted) return run_status::kInterrupted;
     return AllPassed() && static_cast<int32_t>(tests.size()) == testCount ? run_status::kPassed : run_status::kFailed;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/checks.h"
 #include "host/module.h"
 #include "host/run_events.h"
 
@@ -38,10 +39,12 @@ struct RunOutcome {
     double endTime = 0.0;     // station clock, after the last test
     bool stopped = false;       // a test returned 1
     bool interrupted = false;   // a signal ended the run after a test
+    bool stationFault = false;              // a pre-flight check failed: no test ran
+    std::vector<CheckLine> failedChecks;    // those checks
     std::vector<std::string> names;
     std::vector<TestRecord> tests;   // the tests that ran, in order
     bool AllPassed() const;
-    // passed, failed or interrupted (run_status.h).
+    // passed, failed, station-fault or interrupted (run_status.h).
     std::string_view Status() const;
 };
 

@@ -88,6 +88,7 @@ function showOutput(row, text) {
 function clearRun() {
   rows.length = 0;
   $('rows').tBodies[0].replaceChildren();
+  $('rows').hidden = true;
   $('checks').replaceChildren();
   $('checks').hidden = true;
   notice('');
@@ -139,6 +140,7 @@ const handlers = {
       body.appendChild(tr);
       rows.push(row);
     });
+    $('rows').hidden = false;
     banner('running', 'Running ' + runPreset, e.tests.length + ' tests selected');
   },
   'test-start'(e) {
@@ -183,7 +185,10 @@ const handlers = {
     // An ended run's reason names the test it ended in.
     if (e.reason) parts.push(e.reason);
     else if (e.status !== 'passed' && e.firstFailing) parts.push('first failing test: ' + e.firstFailing);
-    if (e.status === 'station-fault' && e.checks) showChecks(e.checks);
+    if (e.status === 'station-fault' && e.checks && e.checks.length) {
+      parts.push('no test ran: ' + e.checks[0].checked);
+      if ($('checks').hidden) showChecks(e.checks);
+    }
     banner(e.status, OUTCOME_WORDS[e.status] || e.status.toUpperCase(), parts.join(' \u00b7 '));
     showCurrent();
   },

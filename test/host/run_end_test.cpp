@@ -150,7 +150,7 @@ TEST(RecordWrites, ResultsFolderCheckedBeforeTheRun) {
     auto [code, output] = RunStation(
         folder, {"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--results", folder + "/blocker/results"});
     EXPECT_EQ(code, 3) << output;
-    EXPECT_NE(output.find("no record can be kept"), std::string::npos) << output;
+    EXPECT_NE(output.find("station fault"), std::string::npos) << output;
     EXPECT_NE(output.find(folder + "/blocker/results"), std::string::npos) << output;
     EXPECT_EQ(output.find("Untouched"), std::string::npos) << "a test ran: " << output;
 }
@@ -165,7 +165,8 @@ TEST(RecordWrites, ABadJUnitPathIsAStationFaultWithItsCheckInTheRecord) {
     auto record = ReadJson(records[0]);
     EXPECT_EQ(record["status"], "station-fault");
     ASSERT_EQ(record["checks"].size(), 1u);
-    EXPECT_EQ(record["checks"][0]["name"], "JUnit file");
+    EXPECT_EQ(record["checks"][0]["from"], "station");
+    EXPECT_NE(record["checks"][0]["checked"].get<std::string>().find(folder + "/none/run.xml"), std::string::npos);
     EXPECT_EQ(Statuses(record), (std::vector<std::string>{"not-run", "not-run", "not-run"}));
 }
 

@@ -326,6 +326,29 @@ class FaultyUnit(PanelTest):
         shot(d, 'fail-683x384')
 
 
+class FaultyStation(PanelTest):
+    def test_a_station_fault_shows_its_check_and_runs_no_test(self):
+        os.remove(os.path.join(self.bench.dir, 'ZORedoD4.cfg'))
+        d = self.open()
+        press(d, 'Calibration run')
+        wait_idle(d)
+        outcome, detail = banner(d)
+        self.assertEqual(outcome, 'STATION FAULT')
+        self.assertIn('ZORedoD4.cfg cannot be read', detail)
+        failed = d.find_elements(By.CSS_SELECTOR, '#checks li.failed')
+        self.assertTrue(failed)
+        self.assertIn('ZORedoD4.cfg cannot be read', failed[0].text)
+        self.assertTrue(d.find_elements(By.CSS_SELECTOR, '#checks li.passed'), 'the checks that passed are listed too')
+        self.assertEqual(statuses(d), [], 'no test ran')
+        WebDriverWait(d, 30).until(lambda x: 'station-fault' in x.find_element(By.ID, 'day').text)
+        self.assertIn('0 attempts', d.find_element(By.ID, 'yield').text)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'station-fault-1366x768')
+        view(d, 683, 384, 2)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'station-fault-683x384')
+
+
 def main():
     global BIN, ARTIFACTS
     parser = argparse.ArgumentParser()
