@@ -87,7 +87,7 @@ DaySummary ReadDay(const std::string& dir, std::time_t now) {
         if (record.is_discarded() || !record.is_object()) continue;
         DayRun run;
         run.startTime = ParseIsoUtc(record.value("startTime", ""));
-        if (run.startTime < dayStart || run.startTime >= dayEnd) continue;
+        if (run.startTime < static_cast<double>(dayStart) || run.startTime >= static_cast<double>(dayEnd)) continue;
         run.serial = record.value("serialNumber", uint64_t{0});
         run.preset = record.value("preset", "");
         run.status = RecordStatus(record);
