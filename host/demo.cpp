@@ -1,15 +1,16 @@
 #include "host/demo.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "host/child_process.h"
 #include "host/durable_file.h"
 #include "host/emulated_bench.h"
+#include "host/panel.h"
 #include "host/run_command.h"
 #include "host/run_flags.h"
 
@@ -39,17 +40,6 @@ void PrintSummary(const std::vector<RunLine>& runs, const std::string& dir, bool
     }
     std::printf("\nworking folder: %s\nresults:        %s\ntest server:    testserver report --db %s\n",
                 Quoted(dir).c_str(), Quoted(dir + "/results").c_str(), Quoted(dir + "/server.db").c_str());
-}
-
-// Blocks until SIGINT or SIGTERM.
-void WaitForStop() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int signal = 0;
-    sigwait(&set, &signal);
 }
 
 // The first demo run: a new unit, calibrated, given a serial number and a MAC address.
@@ -151,10 +141,75 @@ int RunDemo(const DemoOptions& options) {
                     "To run the station on it by hand, in another shell:\n\n%s\n",
                     bench.HandRunRecipe(2, kFirstRunFlags).c_str());
         std::fflush(stdout);
-        WaitForStop();
+        HoldStopSignals();
+        WaitForStopSignal();
         bench.Stop();
     }
     return worst;
+}
+
+PanelOptions BenchPanelOptions(EmulatedBench* bench, const std::string& unit) {
+    PanelOptions panel;
+    panel.settings.presets = DefaultPresets();
+    panel.title = "emulated-bench";
+    panel.supervisor.station = "emulated-bench";
+    panel.supervisor.stationProgram = bench->BinDir() + "/station";
+    panel.supervisor.modulePath = bench->BinDir() + "/libzoredod4.so";
+    panel.supervisor.resultsDir = bench->Dir() + "/results";
+    panel.supervisor.logPath = bench->Dir() + "/panel-runs.log";
+    auto m5 = std::make_shared<bool>(false);
+    panel.supervisor.beforeRun = [bench, m5, unit](const Preset& preset, std::string* why) {
+        bool wantM5 = preset.suite == 3;
+        if (wantM5 == *m5) return true;
+        *m5 = wantM5;
+        return bench->StartUnit(DemoScenario(unit, wantM5), why);
+    };
+    return panel;
+}
+
+int ServeDemo(const DemoOptions& options) {
+    if (DemoScenario(options.unit, false).empty()) {
+        std::fprintf(stderr, "station demo: --unit must be pro, plain or faulty\n");
+        return kExitUsage;
+    }
+    std::string host;
+    int port = 0;
+    if (!ParseListenAddress(options.listen, &host, &port)) {
+        std::fprintf(stderr, "station demo: --listen must be ADDRESS:PORT\n");
+        return kExitUsage;
+    }
+    HoldStopSignals();
+    EmulatedBench bench;
+    EmulatedBench::Options benchOptions;
+    benchOptions.dir = options.dir;
+    benchOptions.timeScale = options.timeScale;
+    benchOptions.binDir = options.binDir;
+    std::string error;
+    if (!bench.Start(benchOptions, &error) || !bench.StartUnit(DemoScenario(options.unit, false), &error)) {
+        std::fprintf(stderr, "station demo: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    PanelOptions panel = BenchPanelOptions(&bench, options.unit);
+    panel.settings.access.host = host;
+    panel.settings.access.port = port;
+    Panel server(panel);
+    if (!server.Start(&error)) {
+        std::fprintf(stderr, "station demo: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    std::printf("station demo: bench in %s, unit %s\npanel: %s\n", bench.Dir().c_str(), options.unit.c_str(),
+                server.Url().c_str());
+    std::fflush(stdout);
+    WaitForStopSignal();
+    server.Stop();
+    bench.Stop();
+    // A folder made for this demo goes with it.
+    if (options.dir.empty() && !options.keep) {
+        std::error_code ignored;
+        std::filesystem::current_path("/", ignored);
+        std::filesystem::remove_all(bench.Dir(), ignored);
+    }
+    return kExitPassed;
 }
 
 }  // namespace host

@@ -78,6 +78,7 @@ void Journal::RunStarted(const RunOutcome& run) {
     line["suite"] = run.suite;
     line["runFlags"] = run.runFlags;
     line["module"] = ValidUtf8(identity_.modulePath);
+    if (!identity_.preset.empty()) line["preset"] = ValidUtf8(identity_.preset);
     line["moduleVersion"] = ValidUtf8(run.versionText);
     line["startTime"] = run.startTime;
     line["reportIndex"] = run.reportIndex;
@@ -174,7 +175,12 @@ JournalContent ReadJournal(const std::string& path) {
 }
 
 std::string FinaliseJournal(const std::string& path, std::string* error) {
+    return FinaliseJournal(path, nullptr, error);
+}
+
+std::string FinaliseJournal(const std::string& path, const nlohmann::ordered_json& end, std::string* error) {
     JournalContent content = ReadJournal(path);
+    if (!content.end && end.is_object()) content.end = end;
     std::string dir = std::filesystem::path(path).parent_path().string();
     if (dir.empty()) dir = ".";
     std::string written = WriteRecord(RunRecord(content), dir, error);

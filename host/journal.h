@@ -18,6 +18,7 @@ namespace host {
 struct RunIdentity {
     std::string station;     // the station's name
     std::string modulePath;
+    std::string preset;      // the panel's preset that started the run; empty from a terminal
 };
 
 // What a journal file holds, its torn last line (the station died while writing it) dropped.
@@ -75,6 +76,10 @@ JournalContent ReadJournal(const std::string& path);
 // Makes the record of a journal (status from its end line, else `incomplete`), writes it
 // durably beside it and removes the journal. Returns the record's path, or empty with a message.
 std::string FinaliseJournal(const std::string& path, std::string* error);
+// The same for the journal of a run whose process the caller saw die: end is the end line the
+// run could not write (status, and why: "signal", "lastTest", "reason"); a journal that has
+// its own end line keeps it.
+std::string FinaliseJournal(const std::string& path, const nlohmann::ordered_json& end, std::string* error);
 
 // The journals in dir that no running station holds.
 std::vector<std::string> OrphanedJournals(const std::string& dir);

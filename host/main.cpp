@@ -1,12 +1,17 @@
 // station: the test-executive host. Loads the test module, selects a suite's tests by run
 // flags and runs them on one unit.
 #include <CLI/CLI.hpp>
+#include <signal.h>
+
 #include <cstdio>
+#include <memory>
 #include <iostream>
 
 #include "host/check_command.h"
 #include "host/demo.h"
+#include "host/event_pipe.h"
 #include "host/module.h"
+#include "host/panel.h"
 #include "host/run_flags.h"
 #include "host/results_command.h"
 #include "host/run_command.h"
@@ -97,8 +102,16 @@ int Check(const SuiteOptions& options, host::CheckOptions check) {
     return host::CheckCommand(check);
 }
 
-int Run(const SuiteOptions& options, host::RunOptions run) {
+int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
     std::string error;
+    // The events of the run also go to whoever started it (the panel), on its descriptor; a
+    // reader that goes away must not end the run.
+    std::unique_ptr<host::EventPipe> pipe;
+    if (eventsFd >= 0) {
+        signal(SIGPIPE, SIG_IGN);
+        pipe = std::make_unique<host::EventPipe>(eventsFd);
+        run.events = pipe.get();
+    }
     auto flags = host::ParseRunFlags(options.flags, &error);
     if (!flags) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
@@ -126,6 +139,10 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     run->add_option("--junit", runExtras.junitPath, "also write the run as JUnit XML to this file");
     run->add_option("--station", runExtras.station, "station name in the records (default: the host name)");
+    int eventsFd = -1;
+    run->add_option("--events-fd", eventsFd, "also write the run's events as JSON lines to this open descriptor")
+        ->check(CLI::NonNegativeNumber);
+    run->add_option("--preset", runExtras.preset, "name of the panel preset that started the run (kept in the record)");
     host::ResultsQuery resultsQuery;
     uint64_t serialWanted = 0;
     CLI::App* results = app.add_subcommand("results", "show the runs recorded in the results folder, newest first");
@@ -152,6 +169,13 @@ int main(int argc, char** argv) {
     demo->add_option("--unit", demoOptions.unit, "the M4 unit: pro, plain or faulty")
         ->capture_default_str()
         ->check(CLI::IsMember({"pro", "plain", "faulty"}));
+    demo->add_flag("--serve", demoOptions.serve, "serve the operator panel on the bench instead of running it once");
+    demo->add_option("--listen", demoOptions.listen, "the panel's address with --serve")->capture_default_str();
+    host::ServeOptions serveOptions;
+    CLI::App* serve = app.add_subcommand("serve", "serve the operator panel of this fixture: runs started from a browser");
+    serve->add_option("--dir", serveOptions.dir, "the fixture's working folder")->capture_default_str();
+    serve->add_option("--listen", serveOptions.listen, "ADDRESS:PORT (default: [panel] listen, else 127.0.0.1:8080)");
+    serve->add_option("--station", serveOptions.station, "station name in the records (default: the host name)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -165,12 +189,13 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (*list) return List(listOptions);
-    if (*run) return Run(runOptions, runExtras);
+    if (*run) return Run(runOptions, runExtras, eventsFd);
     if (*results) {
         if (results->count("--serial")) resultsQuery.serial = serialWanted;
         return host::ResultsCommand(resultsQuery);
     }
     if (*check) return Check(checkOptions, checkExtras);
-    if (*demo) return host::RunDemo(demoOptions);
+    if (*demo) return demoOptions.serve ? host::ServeDemo(demoOptions) : host::RunDemo(demoOptions);
+    if (*serve) return host::ServeCommand(serveOptions);
     return kExitUsage;
 }

@@ -131,7 +131,12 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
     record["testCount"] = names.size();
     record["stopped"] = stopped;
     record["passed"] = status == run_status::kPassed;
-    if (journal.end && journal.end->contains("checks")) record["checks"] = (*journal.end)["checks"];
+    if (header.is_object() && header.contains("preset")) record["preset"] = header["preset"];
+    // Why the run ended as it did: the failed checks of a station fault; the signal, last test
+    // and reason of a run whose process died.
+    for (const char* key : {"checks", "signal", "lastTest", "reason"}) {
+        if (journal.end && journal.end->contains(key)) record[key] = (*journal.end)[key];
+    }
     if (journal.torn) record["note"] = "the journal's last line was cut short and is left out";
     record["tests"] = std::move(tests);
     return record;

@@ -90,7 +90,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         Complain("the test module has no suite " + std::to_string(options.suite));
         return kExitUsage;
     }
-    RunIdentity identity{StationName(options.station), module.Path()};
+    RunIdentity identity{StationName(options.station), module.Path(), options.preset};
 
     // From here a signal ends the run with a record; one during the checks ends it before the
     // first test.

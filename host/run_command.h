@@ -22,6 +22,7 @@ struct RunOptions {
     bool liveProgress = true;    // the running test's name and time, when stdout is a terminal
     bool captureConsole = true;  // show what a test prints under its line and keep it in the record
     RunEvents* events = nullptr;         // one more consumer of the run's events (a panel)
+    std::string preset;                  // the panel's preset that started the run, kept in the record
     std::function<void()> onAbort;       // runs before the process ends on a second signal
 };
 

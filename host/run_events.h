@@ -10,6 +10,7 @@ namespace host {
 
 struct RunOutcome;
 struct TestRecord;
+struct CheckReport;
 
 class RunEvents {
 public:
@@ -24,6 +25,9 @@ public:
     virtual void TestEnded(const RunOutcome& /*run*/, const TestRecord& /*test*/) {}
     // The run is over (run.Status() says how); not sent when a second signal ends it at once.
     virtual void RunEnded(const RunOutcome& /*run*/) {}
+    // A check of the station failed before any test: the run ends here, a station fault
+    // (listed holds the tests that were to run). Sent instead of the other events.
+    virtual void StationFault(const RunOutcome& /*listed*/, const CheckReport& /*checks*/) {}
 };
 
 // Hands every event to each consumer in turn.
@@ -44,6 +48,9 @@ public:
     }
     void RunEnded(const RunOutcome& run) override {
         for (RunEvents* c : consumers_) c->RunEnded(run);
+    }
+    void StationFault(const RunOutcome& listed, const CheckReport& checks) override {
+        for (RunEvents* c : consumers_) c->StationFault(listed, checks);
     }
 
 private:
