@@ -1,5 +1,8 @@
 // Allocation throughput and latency of the test server with 1, 8 and 64 stations asking for
 // serial numbers at once over loopback, each request committed to disk before its reply.
+// SERVER_LOAD_DB=postgresql://... puts the store on that database and adds runs of 64 and
+// 256 stations spread over 2 and 4 servers sharing it; the default is an SQLite file.
+// bench/shared_database_load.sh runs both stores beside PostgreSQL's own update rate.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -10,11 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testserver/pools.h"
 #include "testserver/server.h"
 
 namespace {
@@ -49,28 +54,54 @@ bool Exchange(int fd, const std::string& line, std::string* reply) {
     return true;
 }
 
+// The database the servers share: SERVER_LOAD_DB, or an SQLite file in dir.
+std::string Database(const std::filesystem::path& dir) {
+    const char* url = std::getenv("SERVER_LOAD_DB");
+    return url && *url ? url : (dir / "db").string();
+}
+
+// One server on a thread of its own, with a store connection of its own.
+struct Instance {
+    std::unique_ptr<testserver::Store> store;
+    std::unique_ptr<testserver::Server> server;
+    std::thread serving;
+};
+
 void Allocations(benchmark::State& state) {
     const int stations = static_cast<int>(state.range(0));
+    const int servers = static_cast<int>(state.range(1));
     std::string pattern = (std::filesystem::temp_directory_path() / "server-load-XXXXXX").string();
     std::filesystem::path dir = mkdtemp(pattern.data());
     std::string error;
     testserver::Stations list;
     testserver::Stations::Parse("ZORedoD4 A1B2C3D4\n", "bench", &list, &error);
-    auto store = testserver::Store::Open((dir / "db").string(), &error);
-    testserver::ServerOptions options;
-    options.port = 0;
-    testserver::ProtocolContext context{store.get(), &list, {}, [](const std::string&) {}, [] { return int64_t{0}; }};
-    auto server = testserver::Server::Open(options, context, &error);
-    if (!store || !server) {
+    std::vector<Instance> instances(servers);
+    for (Instance& instance : instances) {
+        testserver::Pools pools;
+        instance.store = testserver::OpenStore(Database(dir), "", &error);
+        if (!instance.store || !testserver::AgreePools(instance.store.get(), {}, &pools, &error)) break;
+        testserver::ServerOptions options;
+        options.port = 0;
+        testserver::ProtocolContext context{instance.store.get(), &list, pools, [](const std::string&) {},
+                                            [] { return int64_t{0}; }};
+        instance.server = testserver::Server::Open(options, context, &error);
+        if (!instance.server) break;
+        instance.serving = std::thread([server = instance.server.get()] { server->Run(); });
+    }
+    if (!instances.back().serving.joinable()) {
         state.SkipWithError(error.c_str());
+        for (Instance& instance : instances)
+            if (instance.serving.joinable()) {
+                instance.server->Stop();
+                instance.serving.join();
+            }
         return;
     }
-    std::thread serving([&] { server->Run(); });
 
     std::vector<int> fds;
     std::string reply;
     for (int s = 0; s < stations; ++s) {
-        int fd = ConnectLoopback(server->Port());
+        int fd = ConnectLoopback(instances[s % servers].server->Port());
         if (fd < 0 || !Exchange(fd, "ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D4\r\n", &reply) || reply != "200\r\n") {
             state.SkipWithError("a station could not identify");
             break;
@@ -103,10 +134,11 @@ void Allocations(benchmark::State& state) {
         }
     }
     for (int fd : fds) close(fd);
-    server->Stop();
-    serving.join();
-    server.reset();
-    store.reset();
+    for (Instance& instance : instances) {
+        instance.server->Stop();
+        instance.serving.join();
+    }
+    instances.clear();
     std::filesystem::remove_all(dir);
 
     if (latencies.empty()) return;
@@ -117,7 +149,16 @@ void Allocations(benchmark::State& state) {
     state.counters["p99_us"] = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
 }
 
-BENCHMARK(Allocations)->Arg(1)->Arg(8)->Arg(64)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+// {stations, servers}; several servers share a database only on PostgreSQL.
+void Shapes(benchmark::internal::Benchmark* b) {
+    for (int stations : {1, 8, 64, 256}) b->Args({stations, 1});
+    const char* url = std::getenv("SERVER_LOAD_DB");
+    if (!url || !*url) return;
+    for (int stations : {64, 256})
+        for (int servers : {2, 4}) b->Args({stations, servers});
+}
+
+BENCHMARK(Allocations)->Apply(Shapes)->ArgNames({"stations", "servers"})->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

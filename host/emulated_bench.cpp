@@ -26,6 +26,7 @@ std::string BesideThisProgram() {
 bool EmulatedBench::Start(const Options& options, std::string* error) {
     timeScale_ = options.timeScale > 0 ? options.timeScale : 1.0;
     binDir_ = options.binDir.empty() ? BesideThisProgram() : options.binDir;
+    database_ = options.database;
     if (options.dir.empty()) {
         char pattern[] = "/tmp/station-bench-XXXXXX";
         if (!mkdtemp(pattern)) {
@@ -72,7 +73,8 @@ bool EmulatedBench::StartServer(std::string* error) {
     if (!WriteFileWhole(stationsPath, stations, error)) return false;
     ::chmod(stationsPath.c_str(), 0600);
     if (!server_.Start(binDir_ + "/testserver",
-                       {"--db", dir_ + "/server.db", "--listen", "127.0.0.1:0", "--stations", stationsPath},
+                       {"--db", database_.empty() ? dir_ + "/server.db" : database_, "--listen", "127.0.0.1:0",
+                        "--stations", stationsPath},
                        dir_ + "/testserver.log", error))
         return false;
     auto endpoint = server_.WaitFor("listening on ", kStartTimeout);

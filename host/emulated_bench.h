@@ -18,6 +18,7 @@ public:
         double timeScale = 200.0;   // bench seconds per real second
         std::string binDir;         // where corvane-sim, testserver and the module are
         bool serialFile = false;    // also write a fixed serial and MAC file
+        std::string database;       // the test server's --db; empty: server.db in the folder
     };
 
     EmulatedBench() = default;
@@ -43,6 +44,7 @@ private:
 
     std::string dir_;
     std::string binDir_;
+    std::string database_;
     double timeScale_ = 1.0;
     DemoSecrets secrets_;
     ChildProcess server_;

@@ -10,6 +10,7 @@
 #include "host/emulated_bench.h"
 #include "host/run_command.h"
 #include "host/run_flags.h"
+#include "test/postgres/postgres_cluster.h"
 
 namespace {
 
@@ -23,14 +24,19 @@ const char* kShortedNoJigUnit =
 
 class BenchRuns : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { StartBench(""); }
+
+    // database: the test server's --db; empty for the bench folder's SQLite file.
+    void StartBench(const std::string& database) {
         host::EmulatedBench::Options options;
         options.binDir = kBin;
+        options.database = database;
         // Fast enough for CI, slow enough that the bench's time limits (the meter's 20 s is a
         // real second here) hold on a loaded machine.
         options.timeScale = 20.0;
         std::string error;
         ASSERT_TRUE(bench.Start(options, &error)) << error;
+        database_ = database.empty() ? bench.Dir() + "/server.db" : "'" + database + "'";
     }
 
     void StartUnit(const char* scenario) {
@@ -56,7 +62,7 @@ protected:
     }
 
     std::string ServerReport(uint64_t serial) {
-        std::string command = kBin + "/testserver report --db " + bench.Dir() + "/server.db --serial " +
+        std::string command = kBin + "/testserver report --db " + database_ + " --serial " +
                               std::to_string(serial) + " 2>&1";
         std::string out;
         FILE* pipe = popen(command.c_str(), "r");
@@ -68,11 +74,27 @@ protected:
         return out;
     }
 
+    void CalibrationThenProduction();
+
     host::EmulatedBench bench;
     int lastExit = -1;
+    std::string database_;
 };
 
-TEST_F(BenchRuns, CalibrationThenProductionOnAProUnit) {
+// The same station against a test server on a PostgreSQL database.
+class BenchRunsOnPostgres : public BenchRuns {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster.Running());
+        StartBench(cluster.Url());
+    }
+    postgres_test::Cluster cluster;
+};
+
+TEST_F(BenchRuns, CalibrationThenProductionOnAProUnit) { CalibrationThenProduction(); }
+TEST_F(BenchRunsOnPostgres, CalibrationThenProductionOnAProUnit) { CalibrationThenProduction(); }
+
+void BenchRuns::CalibrationThenProduction() {
     StartUnit(kProUnit);
     host::RunOutcome calibration = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
     EXPECT_EQ(calibration.testCount, 31);

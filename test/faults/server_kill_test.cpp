@@ -36,7 +36,7 @@ std::string ReportLine(uint64_t serial, const std::vector<std::string>& items) {
 
 std::vector<testserver::Report> StoredReports(const Workdir& dir, uint64_t serial) {
     std::string error;
-    auto store = testserver::Store::Open(dir.Db(), &error);
+    auto store = testserver::OpenStore(dir.Db(), "", &error);
     EXPECT_NE(store, nullptr) << error;
     std::vector<testserver::Report> reports;
     if (store) {
