@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -40,6 +41,11 @@ ChildProcess::~ChildProcess() { Stop(); }
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
                          const std::string& logPath, std::string* error) {
+    return StartPiped(program, arguments, logPath, STDOUT_FILENO, error);
+}
+
+bool ChildProcess::StartPiped(const std::string& program, const std::vector<std::string>& arguments,
+                              const std::string& logPath, int pipeFd, std::string* error) {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         *error = std::string("pipe: ") + std::strerror(errno);
@@ -65,10 +71,23 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
         return false;
     }
     if (pid == 0) {
+        // A program starts with the signals as a fresh process has them, whatever this one holds.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        // Out of the way of the descriptors being set, first.
+        int writeEnd = fcntl(pipeFds[1], F_DUPFD, 16);
+        int logFd = fcntl(log, F_DUPFD, 16);
         int devNull = open("/dev/null", O_RDONLY);
         if (devNull >= 0) dup2(devNull, STDIN_FILENO);
-        dup2(pipeFds[1], STDOUT_FILENO);
-        dup2(log, STDERR_FILENO);
+        dup2(pipeFd == STDOUT_FILENO ? writeEnd : logFd, STDOUT_FILENO);
+        dup2(logFd, STDERR_FILENO);
+        if (pipeFd != STDOUT_FILENO) dup2(writeEnd, pipeFd);
+        // Nothing else of this process reaches the program: not a listening socket, not a browser's
+        // connection, whether or not its owner marked it close-on-exec.
+        close_range(static_cast<unsigned>(std::max(pipeFd, STDERR_FILENO) + 1), ~0U, 0);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -120,6 +139,25 @@ std::optional<std::string> ChildProcess::WaitFor(const std::string& prefix, std:
         if (seen) *seen += *line + "\n";
         if (line->compare(0, prefix.size(), prefix) == 0) return line->substr(prefix.size());
     }
+}
+
+bool ChildProcess::Signal(int signal) { return pid_ > 0 && kill(pid_, signal) == 0; }
+
+int ChildProcess::Wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        Registry().erase(pid_);
+    }
+    pid_ = -1;
+    if (out_ >= 0) {
+        close(out_);
+        out_ = -1;
+    }
+    return status;
 }
 
 int ChildProcess::Stop(std::chrono::milliseconds grace) {

@@ -22,6 +22,10 @@ public:
     // logPath (appended). False with a message when it cannot be started.
     bool Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& logPath,
                std::string* error);
+    // The same with the pipe on descriptor pipeFd of the program (3: beside its stdin, stdout
+    // and stderr, which then both go to logPath).
+    bool StartPiped(const std::string& program, const std::vector<std::string>& arguments, const std::string& logPath,
+                    int pipeFd, std::string* error);
     // The next line the program printed, waiting at most `timeout`; nullopt on time-out or exit.
     std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
     // Reads lines until one starts with prefix; returns the rest of that line.
@@ -29,6 +33,12 @@ public:
                                        std::string* seen = nullptr);
     // SIGTERM, then SIGKILL after a grace period; returns the exit status or -1.
     int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+    // Sends a signal to the running program; false when there is none.
+    bool Signal(int signal);
+    // Waits for the program to end and returns its wait status (waitpid's), or -1 when none runs.
+    int Wait();
+    // Whether the pipe is still open (the program has not closed its end).
+    bool PipeOpen() const { return out_ >= 0; }
     bool Running() const { return pid_ > 0; }
     pid_t Pid() const { return pid_; }
 

@@ -1,10 +1,12 @@
 #include "host/demo.h"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "host/child_process.h"
 #include "host/emulated_bench.h"
+#include "host/panel.h"
 #include "host/run_command.h"
 #include "host/run_flags.h"
 
@@ -92,6 +94,64 @@ int RunDemo(const DemoOptions& options) {
     bench.Stop();
     PrintSummary(runs, bench.Dir());
     return worst;
+}
+
+PanelOptions BenchPanelOptions(EmulatedBench* bench, const std::string& unit) {
+    PanelOptions panel;
+    panel.settings.presets = DefaultPresets();
+    panel.title = "emulated-bench";
+    panel.supervisor.station = "emulated-bench";
+    panel.supervisor.stationProgram = bench->BinDir() + "/station";
+    panel.supervisor.modulePath = bench->BinDir() + "/libzoredod4.so";
+    panel.supervisor.resultsDir = bench->Dir() + "/results";
+    panel.supervisor.logPath = bench->Dir() + "/panel-runs.log";
+    auto m5 = std::make_shared<bool>(false);
+    panel.supervisor.beforeRun = [bench, m5, unit](const Preset& preset, std::string* why) {
+        bool wantM5 = preset.suite == 3;
+        if (wantM5 == *m5) return true;
+        *m5 = wantM5;
+        return bench->StartUnit(DemoScenario(unit, wantM5), why);
+    };
+    return panel;
+}
+
+int ServeDemo(const DemoOptions& options) {
+    if (DemoScenario(options.unit, false).empty()) {
+        std::fprintf(stderr, "station demo: --unit must be pro, plain or faulty\n");
+        return kExitUsage;
+    }
+    std::string host;
+    int port = 0;
+    if (!ParseListenAddress(options.listen, &host, &port)) {
+        std::fprintf(stderr, "station demo: --listen must be ADDRESS:PORT\n");
+        return kExitUsage;
+    }
+    HoldStopSignals();
+    EmulatedBench bench;
+    EmulatedBench::Options benchOptions;
+    benchOptions.dir = options.dir;
+    benchOptions.timeScale = options.timeScale;
+    benchOptions.binDir = options.binDir;
+    std::string error;
+    if (!bench.Start(benchOptions, &error) || !bench.StartUnit(DemoScenario(options.unit, false), &error)) {
+        std::fprintf(stderr, "station demo: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    PanelOptions panel = BenchPanelOptions(&bench, options.unit);
+    panel.settings.access.host = host;
+    panel.settings.access.port = port;
+    Panel server(panel);
+    if (!server.Start(&error)) {
+        std::fprintf(stderr, "station demo: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    std::printf("station demo: bench in %s, unit %s\npanel: %s\n", bench.Dir().c_str(), options.unit.c_str(),
+                server.Url().c_str());
+    std::fflush(stdout);
+    WaitForStopSignal();
+    server.Stop();
+    bench.Stop();
+    return kExitPassed;
 }
 
 }  // namespace host

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "host/panel.h"
+
 namespace host {
 
 struct DemoOptions {
@@ -14,11 +16,23 @@ struct DemoOptions {
     std::string unit = "pro";    // pro, plain or faulty
     std::string binDir;          // where corvane-sim and testserver are; empty: beside this program
     bool liveProgress = true;
+    bool serve = false;                  // the panel on the bench instead of one pass of runs
+    std::string listen = "127.0.0.1:0";  // the panel's address
 };
 
 // 0 when every run passed, 1 when a test did not pass or a run stopped, 2 when the bench could
 // not be set up.
 int RunDemo(const DemoOptions& options);
+
+// Starts the bench and serves the operator panel on it until SIGINT or SIGTERM. Prints the
+// panel's address.
+int ServeDemo(const DemoOptions& options);
+
+class EmulatedBench;
+// The panel on an emulated bench: the default presets, runs of the bench's module into its
+// records folder; one unit sits on the bench at a time, so an M5 preset swaps in an M5 (and
+// an M4 preset back a new M4 of the kind given).
+PanelOptions BenchPanelOptions(EmulatedBench* bench, const std::string& unit);
 
 // The scenario file text of a unit kind; empty for an unknown kind.
 std::string DemoScenario(const std::string& unit, bool m5);

@@ -6,6 +6,7 @@
 
 #include "host/demo.h"
 #include "host/module.h"
+#include "host/panel.h"
 #include "host/run_flags.h"
 #include "host/run_command.h"
 #include "host/runner.h"
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     run->add_option("--junit", runExtras.junitPath, "also write the run as JUnit XML to this file");
     run->add_option("--station", runExtras.station, "station name in the records (default: the host name)");
+    run->add_option("--events-fd", runExtras.eventsFd, "also write the run's events as JSON lines to this open descriptor")
+        ->check(CLI::NonNegativeNumber);
+    run->add_option("--preset", runExtras.preset, "name of the panel preset that started the run (kept in the record)");
     host::DemoOptions demoOptions;
     CLI::App* demo = app.add_subcommand("demo", "run a whole emulated bench: M4 calibration and production runs, then an M5");
     demo->add_option("--dir", demoOptions.dir, "working folder of the bench (default: a new one under /tmp)");
@@ -115,6 +119,13 @@ int main(int argc, char** argv) {
     demo->add_option("--unit", demoOptions.unit, "the M4 unit: pro, plain or faulty")
         ->capture_default_str()
         ->check(CLI::IsMember({"pro", "plain", "faulty"}));
+    demo->add_flag("--serve", demoOptions.serve, "serve the operator panel on the bench instead of running it once");
+    demo->add_option("--listen", demoOptions.listen, "the panel's address with --serve")->capture_default_str();
+    host::ServeOptions serveOptions;
+    CLI::App* serve = app.add_subcommand("serve", "serve the operator panel of this fixture: runs started from a browser");
+    serve->add_option("--dir", serveOptions.dir, "the fixture's working folder")->capture_default_str();
+    serve->add_option("--listen", serveOptions.listen, "ADDRESS:PORT (default: [panel] listen, else 127.0.0.1:8080)");
+    serve->add_option("--station", serveOptions.station, "station name in the records (default: the host name)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -127,6 +138,7 @@ int main(int argc, char** argv) {
     }
     if (*list) return List(listOptions);
     if (*run) return Run(runOptions, runExtras);
-    if (*demo) return host::RunDemo(demoOptions);
+    if (*demo) return demoOptions.serve ? host::ServeDemo(demoOptions) : host::RunDemo(demoOptions);
+    if (*serve) return host::ServeCommand(serveOptions);
     return kExitUsage;
 }

@@ -62,6 +62,7 @@ std::string RunRecordJson(const RunOutcome& outcome, const RunIdentity& identity
     record["runFlags"] = flags;
     record["runFlagNames"] = RunFlagsText(outcome.runFlags);
     record["module"] = Printable(identity.modulePath);
+    if (!identity.preset.empty()) record["preset"] = Printable(identity.preset);
     record["moduleVersion"] = Printable(outcome.versionText);
     record["serialNumber"] = outcome.serialNumber;
     record["startTime"] = IsoTime(RunStart(outcome));
@@ -105,8 +106,7 @@ bool WriteFileWhole(const std::string& path, const std::string& text, std::strin
     return true;
 }
 
-std::string WriteRunRecord(const RunOutcome& outcome, const RunIdentity& identity, const std::string& dir,
-                           std::string* error) {
+std::string NewRecordPath(const RunOutcome& outcome, const std::string& dir, std::string* error) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
@@ -118,7 +118,13 @@ std::string WriteRunRecord(const RunOutcome& outcome, const RunIdentity& identit
     // Two runs in the same second keep both records.
     std::string path = base + ".json";
     for (int n = 2; std::filesystem::exists(path); ++n) path = base + "-" + std::to_string(n) + ".json";
-    if (!WriteFileWhole(path, RunRecordJson(outcome, identity), error)) return {};
+    return path;
+}
+
+std::string WriteRunRecord(const RunOutcome& outcome, const RunIdentity& identity, const std::string& dir,
+                           std::string* error) {
+    std::string path = NewRecordPath(outcome, dir, error);
+    if (path.empty() || !WriteFileWhole(path, RunRecordJson(outcome, identity), error)) return {};
     return path;
 }
 

@@ -10,6 +10,7 @@ namespace host {
 struct RunIdentity {
     std::string station;     // the station's name
     std::string modulePath;
+    std::string preset;      // the panel's preset that started the run; empty from a terminal
 };
 
 // The run as JSON text.
@@ -20,6 +21,9 @@ std::string RunRecordJson(const RunOutcome& outcome, const RunIdentity& identity
 // or an empty text with a message.
 std::string WriteRunRecord(const RunOutcome& outcome, const RunIdentity& identity, const std::string& dir,
                            std::string* error);
+
+// A free path for a new record of the run in dir (created when missing), named as above.
+std::string NewRecordPath(const RunOutcome& outcome, const std::string& dir, std::string* error);
 
 // JUnit XML of the run: one test case per listed test; tests that did not run are skipped.
 std::string RunJUnitXml(const RunOutcome& outcome, const RunIdentity& identity);

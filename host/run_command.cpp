@@ -1,5 +1,6 @@
 #include "host/run_command.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "host/console_capture.h"
 #include "host/module.h"
 #include "host/results.h"
+#include "host/event_pipe.h"
 #include "host/run_flags.h"
 
 namespace host {
@@ -101,8 +103,14 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         return kExitUsage;
     }
     RunOutcome outcome;
+    // A reader of the events that goes away must not end the run: its record still counts.
+    if (options.eventsFd >= 0) signal(SIGPIPE, SIG_IGN);
+    EventPipeObserver events(options.eventsFd);
     {
-        ConsoleObserver observer(options.liveProgress);
+        ConsoleObserver console(options.liveProgress);
+        ObserverFanOut observer;
+        observer.Add(&console);
+        if (options.eventsFd >= 0) observer.Add(&events);
         if (!RunSuite(module, options.suite, options.runFlags, &observer, &outcome, &error, options.captureConsole)) {
             std::fprintf(stderr, "station: %s\n", error.c_str());
             return kExitUsage;
@@ -112,7 +120,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     for (const auto& t : outcome.tests) passed += t.status == Passed;
     std::printf("%s, suite %d, flags 0x%X: %zu of %d tests passed%s\n", outcome.versionText.c_str(), options.suite,
                 options.runFlags, passed, outcome.testCount, outcome.stopped ? ", run stopped" : "");
-    RunIdentity identity{StationName(options.station), module.Path()};
+    RunIdentity identity{StationName(options.station), module.Path(), options.preset};
     std::string written = WriteRunRecord(outcome, identity, options.resultsDir, &error);
     if (written.empty()) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
@@ -125,6 +133,9 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         else
             std::fprintf(stderr, "station: %s\n", error.c_str());
     }
+    if (options.eventsFd >= 0)
+        events.OnRunEnd(outcome.AllPassed() ? "passed" : "failed", outcome.serialNumber, written,
+                        FirstFailingTest(outcome));
     if (recordPath) *recordPath = written;
     int code = outcome.AllPassed() ? kExitPassed : kExitNotPassed;
     if (outcomeOut) *outcomeOut = std::move(outcome);

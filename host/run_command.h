@@ -17,6 +17,8 @@ struct RunOptions {
     std::string station;         // empty: the host name
     bool liveProgress = true;    // the running test's name and time, when stdout is a terminal
     bool captureConsole = true;  // show what a test prints under its line and keep it in the record
+    int eventsFd = -1;           // >= 0: the run's events as JSON lines on this descriptor
+    std::string preset;          // the panel's button that started the run, kept in the record
 };
 
 constexpr int kExitPassed = 0;

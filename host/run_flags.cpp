@@ -100,4 +100,11 @@ const char* StatusName(int32_t status) {
     }
 }
 
+int32_t StatusCode(std::string_view name) {
+    for (int32_t status : {Passed, Warning, Finding, Failed}) {
+        if (name == StatusName(status)) return status;
+    }
+    return NotRun;
+}
+
 }  // namespace host

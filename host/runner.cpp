@@ -74,6 +74,7 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, RunObserve
               std::string* error, bool captureConsole) {
     auto session = std::make_unique<Session>();
     if (!StartSession(module, suite, runFlags, session.get(), outcome, error)) return false;
+    if (observer) observer->OnRunStart(*outcome);
     TestContext& context = session->context;
     int32_t count = context.testCount;
     session->lines.reserve(count);

@@ -38,6 +38,8 @@ struct RunOutcome {
 class RunObserver {
 public:
     virtual ~RunObserver() = default;
+    // The suite's list is known (names, count); nothing has run yet.
+    virtual void OnRunStart(const RunOutcome& /*outcome*/) {}
     virtual void OnTestStart(int32_t /*index*/, const std::string& /*name*/) {}
     virtual void OnTestEnd(const TestRecord& /*record*/) {}
 };

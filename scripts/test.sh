@@ -27,7 +27,7 @@ if [ "${STATION_SKIP_ASAN:-0}" != 1 ]; then
   phase "sanitizer tests"
   time env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 600 | tee "$logs/asan.txt"
+    ctest --test-dir build-asan -j"$jobs" -LE browser --output-on-failure --timeout 600 | tee "$logs/asan.txt"
 fi
 
 if [ "${STATION_SKIP_FUZZ:-0}" != 1 ]; then

@@ -171,7 +171,7 @@ TEST(Results, TextsAreEscapedAndMadePrintable) {
     t.status = Failed;
     t.resultText = std::string("bad \xff\x01 byte");
     outcome.tests = {t};
-    host::RunIdentity id{"s", "m"};
+    host::RunIdentity id{"s", "m", ""};
     std::string xml = host::RunJUnitXml(outcome, id);
     EXPECT_NE(xml.find("name=\"A&lt;B&gt;&amp;&quot;C&quot;\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("bad ?? byte"), std::string::npos);

@@ -1,0 +1,258 @@
+// The operator panel: preset buttons, the live rows of the run, its outcome, abort, the day.
+// Everything it shows comes from /api/ and the event stream; every browser sees the same.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+const rows = [];            // one per test of the run: {tr, status, started}
+let busy = false;
+let runPreset = '';
+let ticker = null;
+
+const STATUS_WORDS = {
+  Passed: 'passed', Failed: 'failed', Warning: 'warning', Finding: 'finding', NotRun: 'not run',
+};
+const OUTCOME_WORDS = {
+  passed: 'PASS', failed: 'FAIL', 'station-fault': 'STATION FAULT', interrupted: 'INTERRUPTED',
+  incomplete: 'INCOMPLETE',
+};
+
+function cell(tr, text, cls) {
+  const td = document.createElement('td');
+  if (cls) td.className = cls;
+  td.textContent = text;
+  tr.appendChild(td);
+  return td;
+}
+
+function pill(word) {
+  const span = document.createElement('span');
+  span.className = 'status ' + word.replace(/ /g, '-');
+  span.textContent = word;
+  return span;
+}
+
+function setStatus(row, word) {
+  row.status = word;
+  row.tr.className = word.replace(/ /g, '-');
+  row.statusCell.replaceChildren(pill(word));
+}
+
+function banner(kind, outcome, detail) {
+  const b = $('banner');
+  b.className = 'banner ' + kind;
+  $('outcome').textContent = outcome;
+  $('detail').textContent = detail;
+}
+
+function notice(text) {
+  const n = $('notice');
+  n.textContent = text || '';
+  n.hidden = !text;
+}
+
+function setBusy(value) {
+  busy = value;
+  for (const b of $('presets').querySelectorAll('button')) b.disabled = busy;
+  $('abort').disabled = !busy;
+}
+
+function seconds(s) {
+  return s < 10 ? s.toFixed(2) + ' s' : s < 600 ? s.toFixed(1) + ' s' : Math.round(s) + ' s';
+}
+
+function tick() {
+  for (const row of rows) {
+    if (row.status === 'running') row.timeCell.textContent = seconds((Date.now() - row.started) / 1000);
+  }
+}
+
+function clearRun() {
+  rows.length = 0;
+  $('rows').tBodies[0].replaceChildren();
+  $('checks').replaceChildren();
+  $('checks').hidden = true;
+  notice('');
+}
+
+function showChecks(checks) {
+  const list = $('checks');
+  list.replaceChildren();
+  for (const c of checks || []) {
+    const li = document.createElement('li');
+    li.className = c.passed ? 'good' : 'bad';
+    li.textContent = (c.passed ? '\u2713 ' : '\u2717 ') + c.name + (c.text ? ': ' + c.text : '');
+    list.appendChild(li);
+  }
+  list.hidden = !list.children.length;
+}
+
+const handlers = {
+  'run-begin'(e) {
+    clearRun();
+    runPreset = e.preset;
+    setBusy(true);
+    banner('running', 'Running ' + e.preset, 'starting\u2026');
+  },
+  'run-start'(e) {
+    const body = $('rows').tBodies[0];
+    body.replaceChildren();
+    rows.length = 0;
+    e.tests.forEach((name, index) => {
+      const tr = document.createElement('tr');
+      cell(tr, String(index + 1));
+      cell(tr, name, 'name');
+      const row = { tr, status: '', started: 0 };
+      row.statusCell = cell(tr, '', 'state');
+      row.timeCell = cell(tr, '', 'time');
+      row.textCell = cell(tr, '', 'text');
+      setStatus(row, 'waiting');
+      body.appendChild(tr);
+      rows.push(row);
+    });
+    banner('running', 'Running ' + runPreset, e.tests.length + ' tests selected');
+  },
+  'test-start'(e) {
+    const row = rows[e.index];
+    if (!row) return;
+    row.started = Date.now();
+    setStatus(row, 'running');
+    banner('running', 'Running ' + runPreset, 'test ' + (e.index + 1) + ' of ' + rows.length + ': ' + e.name);
+    row.tr.scrollIntoView({ block: 'nearest' });
+  },
+  'test-end'(e) {
+    const row = rows[e.index];
+    if (!row) return;
+    setStatus(row, STATUS_WORDS[e.status] || e.status.toLowerCase());
+    row.timeCell.textContent = seconds(e.duration);
+    row.textCell.textContent = e.text;
+    if (e.console && e.console.trim()) {
+      const details = document.createElement('details');
+      const summary = document.createElement('summary');
+      summary.textContent = 'output';
+      const pre = document.createElement('pre');
+      pre.textContent = e.console;
+      details.append(summary, pre);
+      row.textCell.appendChild(details);
+    }
+  },
+  checks(e) {
+    showChecks(e.checks);
+  },
+  abort(e) {
+    notice(e.message);
+  },
+  'run-end'(e) {
+    for (const row of rows) {
+      if (row.status === 'running') setStatus(row, 'incomplete');
+      else if (row.status === 'waiting') setStatus(row, 'not run');
+    }
+    const parts = [];
+    if (e.serial) parts.push('Serial ' + e.serial);
+    if (runPreset) parts.push(runPreset);
+    if (e.status !== 'passed' && e.firstFailing) parts.push('first failing test: ' + e.firstFailing);
+    if (e.reason) parts.push(e.reason);
+    if (e.status === 'station-fault' && e.checks) showChecks(e.checks);
+    banner(e.status, OUTCOME_WORDS[e.status] || e.status.toUpperCase(), parts.join(' \u00b7 '));
+    showCurrent();
+  },
+  idle() {
+    setBusy(false);
+    loadToday();
+  },
+};
+
+// The row an operator looks at: the running test, else the first that did not pass.
+function currentRow() {
+  return rows.find((r) => r.status === 'running') ||
+    rows.find((r) => ['failed', 'finding', 'warning', 'incomplete'].includes(r.status));
+}
+
+function showCurrent() {
+  const row = currentRow();
+  if (row) row.tr.scrollIntoView({ block: 'nearest' });
+}
+
+async function post(path, body) {
+  const response = await fetch(path, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body || {}),
+  });
+  const data = await response.json().catch(() => ({}));
+  if (!response.ok) notice(data.error || ('the station answered ' + response.status));
+  return response.ok;
+}
+
+async function loadPresets() {
+  const list = await (await fetch('/api/presets')).json();
+  const box = $('presets');
+  box.replaceChildren();
+  for (const p of list) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = p.name;
+    b.title = 'suite ' + p.suite + ', ' + p.flagNames;
+    b.dataset.preset = p.name;
+    b.disabled = busy;
+    b.addEventListener('click', () => {
+      notice('');
+      post('/api/start', { preset: p.name });
+    });
+    box.appendChild(b);
+  }
+}
+
+function percent(x) {
+  return x === null || x === undefined ? '\u2013' : (100 * x).toFixed(1) + ' %';
+}
+
+async function loadToday() {
+  const day = await (await fetch('/api/today')).json();
+  const body = $('day').tBodies[0];
+  body.replaceChildren();
+  for (const r of day.runs) {
+    const tr = document.createElement('tr');
+    const t = new Date(r.time * 1000);
+    const two = (n) => String(n).padStart(2, '0');
+    cell(tr, two(t.getHours()) + ':' + two(t.getMinutes()) + ':' + two(t.getSeconds()), 'time');
+    cell(tr, r.serial ? String(r.serial) : '\u2013');
+    cell(tr, r.preset || '\u2013');
+    cell(tr, '').appendChild(pill(r.status));
+    if (!r.attempt) tr.title = 'not counted as an attempt on the unit';
+    body.appendChild(tr);
+  }
+  $('yield').textContent = day.units + (day.units === 1 ? ' unit, ' : ' units, ') + day.count +
+    (day.count === 1 ? ' attempt' : ' attempts') + ' \u00b7 first-pass yield ' + percent(day.firstPassYield) +
+    ' \u00b7 yield ' + percent(day.yield);
+}
+
+function connect() {
+  const source = new EventSource('/api/events');
+  source.onopen = () => {
+    const l = $('link');
+    l.className = 'link up';
+    l.textContent = 'live';
+  };
+  source.onerror = () => {
+    const l = $('link');
+    l.className = 'link down';
+    l.textContent = 'reconnecting';
+  };
+  for (const [name, handle] of Object.entries(handlers)) {
+    source.addEventListener(name, (m) => handle(JSON.parse(m.data)));
+  }
+}
+
+async function start() {
+  $('abort').addEventListener('click', () => post('/api/abort'));
+  window.addEventListener('resize', showCurrent);
+  const state = await (await fetch('/api/state')).json();
+  $('station').textContent = state.station;
+  document.title = state.station + ' \u2013 panel';
+  busy = state.busy;
+  await loadPresets();
+  setBusy(busy);
+  await loadToday();
+  connect();
+  ticker = setInterval(tick, 200);
+}
+
+start();

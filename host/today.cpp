@@ -1,0 +1,116 @@
+#include "host/today.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace host {
+
+std::string RecordStatus(const nlohmann::json& record) {
+    if (record.contains("status") && record["status"].is_string()) return record["status"].get<std::string>();
+    return record.value("passed", false) ? "passed" : "failed";
+}
+
+bool CountsAsAttempt(const std::string& status) { return status != "station-fault" && status != "interrupted"; }
+
+namespace {
+
+double ParseIsoUtc(const std::string& text) {
+    std::tm tm{};
+    if (!strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) return 0;
+    return static_cast<double>(timegm(&tm));
+}
+
+std::string UtcDate(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &tm);
+    return text;
+}
+
+}  // namespace
+
+DaySummary Summarise(std::vector<DayRun> runs) {
+    std::sort(runs.begin(), runs.end(), [](const DayRun& a, const DayRun& b) { return a.startTime > b.startTime; });
+    DaySummary day;
+    struct Unit {
+        double firstTime = 0;
+        bool firstPassed = false;
+        bool passed = false;
+    };
+    std::map<std::string, Unit> units;
+    int anonymous = 0;
+    for (const DayRun& r : runs) {
+        if (!CountsAsAttempt(r.status)) continue;
+        ++day.attempts;
+        bool passed = r.status == "passed";
+        std::string key = r.serial ? std::to_string(r.serial) : "?" + std::to_string(anonymous++);
+        auto [it, fresh] = units.try_emplace(key, Unit{r.startTime, passed, passed});
+        if (!fresh) {
+            if (r.startTime < it->second.firstTime) {
+                it->second.firstTime = r.startTime;
+                it->second.firstPassed = passed;
+            }
+            it->second.passed = it->second.passed || passed;
+        }
+    }
+    day.units = static_cast<int>(units.size());
+    for (const auto& [key, u] : units) {
+        day.passedUnits += u.passed;
+        day.firstPassUnits += u.firstPassed;
+    }
+    day.runs = std::move(runs);
+    return day;
+}
+
+DaySummary ReadDay(const std::string& dir, std::time_t now) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    local.tm_hour = local.tm_min = local.tm_sec = 0;
+    local.tm_isdst = -1;
+    std::time_t dayStart = std::mktime(&local);
+    local.tm_mday += 1;
+    std::time_t dayEnd = std::mktime(&local);
+    // Record names carry their UTC start date: read only those that can belong to the day.
+    std::vector<std::string> dates = {UtcDate(dayStart), UtcDate(dayEnd - 1)};
+    std::vector<DayRun> runs;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".json") continue;
+        if (std::none_of(dates.begin(), dates.end(), [&](const std::string& d) { return name.find(d) != std::string::npos; }))
+            continue;
+        std::ifstream file(entry.path());
+        auto record = nlohmann::json::parse(file, nullptr, false);
+        if (record.is_discarded() || !record.is_object()) continue;
+        DayRun run;
+        run.startTime = ParseIsoUtc(record.value("startTime", ""));
+        if (run.startTime < dayStart || run.startTime >= dayEnd) continue;
+        run.serial = record.value("serialNumber", uint64_t{0});
+        run.preset = record.value("preset", "");
+        run.status = RecordStatus(record);
+        run.record = name;
+        runs.push_back(run);
+    }
+    return Summarise(std::move(runs));
+}
+
+nlohmann::json DayJson(const DaySummary& day) {
+    nlohmann::json runs = nlohmann::json::array();
+    for (const DayRun& r : day.runs) {
+        runs.push_back({{"serial", r.serial}, {"preset", r.preset}, {"status", r.status}, {"time", r.startTime},
+                        {"record", r.record}, {"attempt", CountsAsAttempt(r.status)}});
+    }
+    auto ratio = [](int part, int whole) { return whole ? nlohmann::json(double(part) / whole) : nlohmann::json(); };
+    return {{"runs", runs},
+            {"count", day.attempts},
+            {"units", day.units},
+            {"passedUnits", day.passedUnits},
+            {"firstPassUnits", day.firstPassUnits},
+            {"yield", ratio(day.passedUnits, day.units)},
+            {"firstPassYield", ratio(day.firstPassUnits, day.units)}};
+}
+
+}  // namespace host

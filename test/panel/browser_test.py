@@ -1,0 +1,276 @@
+#!/usr/bin/python3
+"""The operator panel in a real browser: headless Chromium driven by Selenium against
+`station demo --serve` on the emulated bench.
+
+    /usr/bin/python3 browser_test.py --bin BUILD/bin --artifacts DIR [unittest arguments]
+
+Screenshots of each end state go to the artifacts folder. Needs Debian's chromium,
+chromium-driver (the driver at /usr/bin/chromedriver: Selenium never fetches one) and
+python3-selenium.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+BIN = None
+ARTIFACTS = None
+CHROMIUM = '/usr/bin/chromium'
+CHROMEDRIVER = '/usr/bin/chromedriver'
+RUN_TIMEOUT = 120   # seconds for a whole run on a loaded 2-core machine
+
+
+class Bench:
+    """`station demo --serve` in a folder of its own; the panel's address."""
+
+    def __init__(self, unit='pro', extra=()):
+        self.dir = tempfile.mkdtemp(prefix='panel-browser-')
+        env = dict(os.environ, CVM_USB_BUS=os.path.join(self.dir, 'usb'))
+        self.process = subprocess.Popen(
+            [os.path.join(BIN, 'station'), 'demo', '--serve', '--dir', self.dir, '--unit', unit,
+             '--listen', '127.0.0.1:0', *extra],
+            stdout=subprocess.PIPE, stderr=open(os.path.join(self.dir, 'serve.log'), 'w'), text=True, env=env)
+        self.url = None
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                break
+            if line.startswith('panel: '):
+                self.url = line.split(' ', 1)[1].strip()
+                break
+        if not self.url:
+            self.stop()
+            raise RuntimeError('the panel did not start; see ' + self.dir + '/serve.log')
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def browser(profile, width=1366, height=768):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    options.add_argument('--headless=new')
+    if os.geteuid() == 0:
+        options.add_argument('--no-sandbox')
+    for a in ('--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+              '--no-first-run', '--disable-dev-shm-usage', '--user-data-dir=' + profile,
+              '--window-size=%d,%d' % (width, height)):
+        options.add_argument(a)
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    view(driver, width, height)
+    return driver
+
+
+def view(driver, width, height, scale=1):
+    """The page as an operator's screen shows it: width x height CSS pixels at `scale`."""
+    driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                           {'width': width, 'height': height, 'deviceScaleFactor': scale, 'mobile': False})
+
+
+def shot(driver, name):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    driver.save_screenshot(os.path.join(ARTIFACTS, name + '.png'))
+
+
+def statuses(driver):
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#rows tbody tr')).map(r => r.className);")
+
+
+def rows_text(driver):
+    return driver.find_element(By.ID, 'rows').text
+
+
+def banner(driver):
+    return (driver.find_element(By.ID, 'outcome').text, driver.find_element(By.ID, 'detail').text)
+
+
+OUTCOMES = ('passed', 'failed', 'station-fault', 'interrupted', 'incomplete')
+
+
+def wait_idle(driver):
+    """Waits for the run's outcome on the banner and the buttons back."""
+    WebDriverWait(driver, RUN_TIMEOUT, 0.05).until(
+        lambda d: d.execute_script("const c = document.getElementById('banner').classList;"
+                                   "return arguments[0].some(o => c.contains(o))"
+                                   " && document.getElementById('abort').disabled"
+                                   " && !document.querySelector('#presets button:disabled')", list(OUTCOMES)))
+
+
+def record_row_changes(driver):
+    """From now on the page keeps every change of a row's state, in order, in window.rowLog."""
+    driver.execute_script("""
+        window.rowLog = [];
+        new MutationObserver(list => {
+            for (const m of list) {
+                if (m.type === 'attributes' && m.target.tagName === 'TR' && m.target.parentNode &&
+                    m.target.closest('#rows'))
+                    window.rowLog.push([m.target.rowIndex - 1, m.target.className]);
+            }
+        }).observe(document.getElementById('rows'), {subtree: true, attributes: true, attributeFilter: ['class']});""")
+
+
+def press(driver, preset):
+    button = WebDriverWait(driver, 30).until(
+        lambda d: d.find_element(By.CSS_SELECTOR, '#presets button[data-preset="%s"]' % preset))
+    WebDriverWait(driver, 30).until(lambda d: button.is_enabled())
+    button.click()
+
+
+def layout_faults(driver, current_row=True):
+    """What an operator would miss on this screen: a horizontal scroll, or a control, the
+    banner or the current row outside the viewport."""
+    return driver.execute_script("""
+        const faults = [];
+        const w = window.innerWidth, h = window.innerHeight;
+        if (document.documentElement.scrollWidth > document.documentElement.clientWidth ||
+            ['main', 'run', 'today'].some(id => { const e = document.getElementById(id); return e.scrollWidth > e.clientWidth; }))
+            faults.push('horizontal scroll');
+        const inside = (el, what) => {
+            const r = el.getBoundingClientRect();
+            if (r.width === 0 || r.left < 0 || r.top < 0 || r.right > w || r.bottom > h)
+                faults.push(what + ' outside: ' + [r.left, r.top, r.right, r.bottom].map(Math.round).join(',') + ' of ' + w + 'x' + h);
+        };
+        document.querySelectorAll('#presets button').forEach(b => inside(b, 'button ' + b.textContent));
+        inside(document.getElementById('abort'), 'Abort');
+        inside(document.getElementById('banner'), 'banner');
+        if (arguments[0]) {
+            const row = document.querySelector('#rows tr.running') ||
+                        document.querySelector('#rows tr.failed, #rows tr.incomplete');
+            if (row) inside(row, 'current row');
+        }
+        return faults;""", current_row)
+
+
+class PanelTest(unittest.TestCase):
+    unit = 'pro'
+
+    def setUp(self):
+        self.bench = Bench(self.unit)
+        self.profiles = []
+        self.drivers = []
+
+    def tearDown(self):
+        for d in self.drivers:
+            d.quit()
+        for p in self.profiles:
+            shutil.rmtree(p, ignore_errors=True)
+        self.bench.stop()
+
+    def open(self, width=1366, height=768):
+        profile = tempfile.mkdtemp(prefix='panel-profile-')
+        self.profiles.append(profile)
+        driver = browser(profile, width, height)
+        self.drivers.append(driver)
+        driver.get(self.bench.url)
+        WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, 'link').text == 'live')
+        return driver
+
+
+class PassingUnit(PanelTest):
+    def test_rows_turn_passed_one_by_one_then_pass_banner_and_the_day(self):
+        d = self.open()
+        watcher = self.open()   # a second browser sees the same run
+        record_row_changes(d)
+        press(d, 'Calibration run')
+        # Mid-run the page shows some rows passed and the rest still to come.
+        WebDriverWait(d, RUN_TIMEOUT, 0.02).until(lambda x: 'passed' in statuses(x) and 'waiting' in statuses(x))
+        wait_idle(d)
+        total = len(statuses(d))
+        self.assertGreater(total, 20)
+        self.assertEqual(statuses(d), ['passed'] * total, rows_text(d))
+        # Each row went running then passed, one after the other in list order.
+        changes = [c for c in d.execute_script('return window.rowLog') if c[1] != 'waiting']
+        self.assertEqual(changes, [[k, state] for k in range(total) for state in ('running', 'passed')])
+        outcome, detail = banner(d)
+        self.assertEqual(outcome, 'PASS')
+        self.assertRegex(detail, r'Serial [1-9][0-9]+')
+        serial = detail.split('Serial ')[1].split(' ')[0]
+        WebDriverWait(d, 30).until(lambda x: serial in x.find_element(By.ID, 'day').text)
+        day = d.find_element(By.ID, 'day').text
+        self.assertIn('Calibration run', day)
+        self.assertIn('passed', day)
+        self.assertIn('first-pass yield 100.0 %', d.find_element(By.ID, 'yield').text)
+        wait_idle(watcher)
+        self.assertEqual(banner(watcher), (outcome, detail))
+        self.assertEqual(statuses(watcher), statuses(d))
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'pass-1366x768')
+        view(d, 683, 384, 2)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'pass-683x384')
+
+    def test_small_screen_keeps_controls_banner_and_running_row_in_view(self):
+        d = self.open()
+        view(d, 683, 384, 2)
+        press(d, 'Calibration run')
+        checked = 0
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while time.monotonic() < deadline and checked < 15:
+            index = d.execute_script(
+                "const r = document.querySelector('#rows tr.running');"
+                "return r ? r.rowIndex : -1;")
+            if index > 0:
+                self.assertEqual(layout_faults(d), [], 'running row %d' % index)
+                checked += 1
+                if checked == 10:
+                    shot(d, 'running-683x384')
+            time.sleep(0.05)
+        self.assertGreater(checked, 0, 'never saw a running row')
+        wait_idle(d)
+        view(d, 1366, 768)
+        self.assertEqual(layout_faults(d), [])
+
+
+class FaultyUnit(PanelTest):
+    unit = 'faulty'
+
+    def test_fail_banner_names_the_first_failing_test(self):
+        d = self.open()
+        press(d, 'Calibration run')
+        wait_idle(d)
+        outcome, detail = banner(d)
+        self.assertEqual(outcome, 'FAIL')
+        first_failed = d.execute_script(
+            "const r = document.querySelector('#rows tr.failed, #rows tr.finding, #rows tr.warning');"
+            "return r ? r.cells[1].textContent : '';")
+        self.assertTrue(first_failed)
+        self.assertIn('first failing test: ' + first_failed, detail)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'fail-1366x768')
+        view(d, 683, 384, 2)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'fail-683x384')
+
+
+def main():
+    global BIN, ARTIFACTS
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--bin', required=True)
+    parser.add_argument('--artifacts', required=True)
+    args, rest = parser.parse_known_args()
+    BIN = os.path.abspath(args.bin)
+    ARTIFACTS = os.path.abspath(args.artifacts)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,252 @@
+// The panel's JSON API and event stream on the emulated bench: a run from start to its end,
+// a second start refused, aborts, a child that dies, a test past its limit, and access rules.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "host/demo.h"
+#include "host/emulated_bench.h"
+#include "host/panel.h"
+#include "test/web/sse_reader.h"
+
+namespace {
+
+using nlohmann::json;
+constexpr auto kRunTimeout = std::chrono::seconds(120);
+
+class PanelApi : public ::testing::Test {
+protected:
+    void SetUp() override { StartBench("pro"); }
+
+    void StartBench(const std::string& unit) {
+        host::EmulatedBench::Options o;
+        o.binDir = STATION_BIN_DIR;
+        std::string error;
+        ASSERT_TRUE(bench_.Start(o, &error)) << error;
+        ASSERT_TRUE(bench_.StartUnit(host::DemoScenario(unit, false), &error)) << error;
+        options_ = host::BenchPanelOptions(&bench_, unit);
+    }
+    void Serve() {
+        panel_ = std::make_unique<host::Panel>(options_);
+        std::string error;
+        ASSERT_TRUE(panel_->Start(&error)) << error;
+        port_ = std::stoi(panel_->Url().substr(panel_->Url().rfind(':') + 1));
+        events_ = std::make_unique<SseReader>("127.0.0.1", port_, "/api/events", auth_);
+        ASSERT_TRUE(events_->WaitOpen(std::chrono::seconds(10)));
+    }
+    void TearDown() override {
+        events_.reset();
+        if (panel_) panel_->Stop();
+        panel_.reset();
+        std::filesystem::path dir = bench_.Dir();
+        bench_.Stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    httplib::Client Client() {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(30);
+        return c;
+    }
+    std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    httplib::Result Start(const std::string& preset, httplib::Headers headers = {}) {
+        if (!headers.count("Origin")) headers.emplace("Origin", Origin());
+        for (auto& h : auth_) headers.insert(h);
+        return Client().Post("/api/start", headers, json{{"preset", preset}}.dump(), "application/json");
+    }
+    httplib::Result Abort() {
+        httplib::Headers headers = auth_;
+        headers.emplace("Origin", Origin());
+        return Client().Post("/api/abort", headers, "", "application/json");
+    }
+    // The events of the stream so far, by name and data.
+    std::vector<std::pair<std::string, json>> Events() {
+        std::vector<std::pair<std::string, json>> out;
+        for (auto& [name, data] : events_->Events()) out.emplace_back(name, json::parse(data));
+        return out;
+    }
+    bool WaitCount(const std::string& name, size_t n) { return events_->WaitCount(name, n, kRunTimeout); }
+    // The last run's end.
+    json RunEnd() {
+        json end;
+        for (auto& [name, data] : Events()) {
+            if (name == "run-end") end = data;
+        }
+        return end;
+    }
+    bool WaitTestStart(const std::string& test) {
+        return events_->WaitUntil(
+            [&](const SseReader::EventList& events) {
+                for (auto& [name, data] : events) {
+                    if (name == "test-start" && json::parse(data)["name"] == test) return true;
+                }
+                return false;
+            },
+            kRunTimeout);
+    }
+    json Record(const json& end) {
+        std::ifstream file(end.value("record", ""));
+        return json::parse(file, nullptr, false);
+    }
+
+    host::EmulatedBench bench_;
+    host::PanelOptions options_;
+    std::unique_ptr<host::Panel> panel_;
+    std::unique_ptr<SseReader> events_;
+    httplib::Headers auth_;
+    int port_ = 0;
+};
+
+TEST_F(PanelApi, RunStreamsItsEventsInOrderAndASecondStartIsRefused) {
+    Serve();
+    auto started = Start("Calibration run");
+    ASSERT_EQ(started->status, 202) << started->body;
+    auto again = Start("Production run");
+    EXPECT_EQ(again->status, 409);
+    EXPECT_NE(json::parse(again->body)["error"].get<std::string>().find("busy"), std::string::npos);
+    EXPECT_TRUE(Client().Get("/api/state")->body.find("\"busy\":true") != std::string::npos);
+    ASSERT_TRUE(WaitCount("idle", 1));
+    auto events = Events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[0].first, "run-begin");
+    EXPECT_EQ(events[0].second["preset"], "Calibration run");
+    ASSERT_EQ(events[1].first, "run-start");
+    size_t tests = events[1].second["tests"].size();
+    ASSERT_GT(tests, 20u);
+    ASSERT_EQ(events.size(), 2 + 2 * tests + 2);
+    for (size_t k = 0; k < tests; ++k) {
+        EXPECT_EQ(events[2 + 2 * k].first, "test-start");
+        EXPECT_EQ(events[2 + 2 * k].second["index"], k);
+        EXPECT_EQ(events[3 + 2 * k].first, "test-end");
+        EXPECT_EQ(events[3 + 2 * k].second["index"], k);
+        EXPECT_EQ(events[3 + 2 * k].second["status"], "Passed") << events[3 + 2 * k].second.dump();
+    }
+    json end = events[2 + 2 * tests].second;
+    EXPECT_EQ(events[2 + 2 * tests].first, "run-end");
+    EXPECT_EQ(end["status"], "passed");
+    EXPECT_GT(end["serial"].get<uint64_t>(), 0u);
+    EXPECT_EQ(events.back().first, "idle");
+    json record = Record(end);
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["preset"], "Calibration run");
+    EXPECT_EQ(record["serialNumber"], end["serial"]);
+    auto day = json::parse(Client().Get("/api/today")->body);
+    ASSERT_EQ(day["runs"].size(), 1u);
+    EXPECT_EQ(day["runs"][0]["status"], "passed");
+    EXPECT_EQ(day["count"], 1);
+    EXPECT_EQ(day["firstPassYield"], 1.0);
+    // The fixture is free again.
+    EXPECT_EQ(Start("Production run")->status, 202);
+    ASSERT_TRUE(WaitCount("idle", 1));
+}
+
+TEST_F(PanelApi, AbortStopsTheRunAfterTheCurrentTest) {
+    Serve();
+    EXPECT_EQ(Abort()->status, 409) << "nothing to abort";
+    ASSERT_EQ(Start("Calibration run")->status, 202);
+    ASSERT_TRUE(WaitTestStart("Calibrate"));
+    EXPECT_EQ(Abort()->status, 200);
+    ASSERT_TRUE(WaitCount("idle", 1));
+    json end = RunEnd();
+    EXPECT_EQ(end["status"], "interrupted") << end.dump();
+    // The test that was running when the operator pressed Abort ended; none after it ran.
+    auto events = Events();
+    std::string lastEnded;
+    for (auto& [name, data] : events) {
+        if (name == "test-end") lastEnded = data["name"];
+    }
+    EXPECT_EQ(lastEnded, "Calibrate");
+}
+
+TEST_F(PanelApi, SecondAbortEndsTheRunAtOnce) {
+    Serve();
+    ASSERT_EQ(Start("Calibration run")->status, 202);
+    ASSERT_TRUE(WaitTestStart("Calibrate"));
+    EXPECT_EQ(Abort()->status, 200);
+    EXPECT_EQ(Abort()->status, 200);
+    ASSERT_TRUE(WaitCount("idle", 1));
+    json end = RunEnd();
+    EXPECT_EQ(end["status"], "incomplete") << end.dump();
+    EXPECT_EQ(end["signal"], "SIGKILL");
+    json record = Record(end);
+    ASSERT_TRUE(record.is_object()) << end.dump();
+    EXPECT_EQ(record["status"], "incomplete");
+    EXPECT_EQ(record["lastTest"], "Calibrate");
+}
+
+TEST_F(PanelApi, ChildThatDiesLeavesAnIncompleteRecordAndThePanelGoesOn) {
+    Serve();
+    ASSERT_EQ(Start("Calibration run")->status, 202);
+    ASSERT_TRUE(WaitTestStart("Calibrate"));
+    pid_t child = panel_->Supervisor().ChildPid();
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(kill(child, SIGSEGV), 0);
+    ASSERT_TRUE(WaitCount("idle", 1));
+    json end = RunEnd();
+    EXPECT_EQ(end["status"], "incomplete");
+    EXPECT_EQ(end["signal"], "SIGSEGV");
+    EXPECT_EQ(end["lastTest"], "Calibrate");
+    json record = Record(end);
+    ASSERT_TRUE(record.is_object()) << end.dump();
+    EXPECT_EQ(record["status"], "incomplete");
+    EXPECT_EQ(record["signal"], "SIGSEGV");
+    EXPECT_EQ(record["lastTest"], "Calibrate");
+    EXPECT_GT(record["tests"].size(), 10u) << "the tests that ended are kept";
+    // The next unit can be started.
+    std::string error;
+    ASSERT_TRUE(bench_.StartUnit(host::DemoScenario("pro", false), &error)) << error;
+    ASSERT_EQ(Start("Calibration run")->status, 202);
+    ASSERT_TRUE(WaitCount("idle", 2));
+    EXPECT_EQ(RunEnd()["status"], "passed") << RunEnd().dump();
+    auto day = json::parse(Client().Get("/api/today")->body);
+    EXPECT_EQ(day["runs"].size(), 2u);
+}
+
+TEST_F(PanelApi, TestPastItsTimeLimitEndsTheRun) {
+    options_.settings.testTimeLimitSeconds = 0.3;   // Calibrate takes longer on the bench
+    Serve();
+    ASSERT_EQ(Start("Calibration run")->status, 202);
+    ASSERT_TRUE(WaitCount("idle", 1));
+    json end = RunEnd();
+    EXPECT_EQ(end["status"], "incomplete");
+    EXPECT_EQ(end["signal"], "SIGKILL");
+    EXPECT_NE(end["reason"].get<std::string>().find("ran past its time limit of 0.3 s"), std::string::npos)
+        << end.dump();
+}
+
+TEST_F(PanelApi, ARunThatCannotStartIsAStationFault) {
+    options_.supervisor.modulePath = bench_.Dir() + "/no-such-module.so";
+    Serve();
+    ASSERT_EQ(Start("Production run")->status, 202);
+    ASSERT_TRUE(WaitCount("idle", 1));
+    json end = RunEnd();
+    EXPECT_EQ(end["status"], "station-fault");
+    EXPECT_NE(end["reason"].get<std::string>().find("no-such-module"), std::string::npos) << end.dump();
+}
+
+TEST_F(PanelApi, TokenAndOriginGuardEveryChange) {
+    options_.settings.access.token = "fixture-token-0123456789";
+    auth_ = {{"Authorization", "Bearer fixture-token-0123456789"}};
+    Serve();
+    auto c = Client();
+    EXPECT_EQ(c.Get("/api/state")->status, 401);
+    EXPECT_EQ(c.Get("/api/events")->status, 401);
+    EXPECT_EQ(c.Post("/api/start", {{"Authorization", "Bearer wrong-token-0123456789"}},
+                     json{{"preset", "No jig"}}.dump(), "application/json")
+                  ->status,
+              401);
+    EXPECT_EQ(Start("Calibration run", {{"Origin", "http://evil.example"}})->status, 403);
+    EXPECT_EQ(c.Get("/api/start")->status, 401);
+    auto state = c.Get("/api/state", auth_);
+    ASSERT_EQ(state->status, 200);
+    EXPECT_EQ(json::parse(state->body)["busy"], false) << "a refused start ran nothing";
+    EXPECT_EQ(Start("No such preset")->status, 404);
+    ASSERT_EQ(Start("Calibration run")->status, 202);
+    ASSERT_TRUE(WaitCount("idle", 1));
+    EXPECT_EQ(RunEnd()["status"], "passed");
+}
+
+}  // namespace

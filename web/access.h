@@ -1,0 +1,40 @@
+// Who may reach a web server of the station and how a request proves it: loopback by default,
+// a token over TLS for any other address, changes by POST from the server's own pages only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace web {
+
+struct AccessSettings {
+    std::string host = "127.0.0.1";   // listen address
+    int port = 0;                     // 0: any free port
+    std::string token;                // empty: no token asked
+    std::string tlsCertificate;       // PEM files; both or neither
+    std::string tlsKey;
+};
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool IsLoopbackHost(std::string_view host);
+
+// Empty when the settings may be served; else why not. Any address beyond loopback needs a
+// token and TLS: a token must not cross the factory network in clear text.
+std::string ListenPolicyError(const AccessSettings& settings);
+
+// Compares two secrets in time that depends on neither (both are hashed first, so not even
+// the length leaks).
+bool SecretsEqual(std::string_view given, std::string_view expected);
+
+// The token a request carries: "Authorization: Bearer T" or the cookie kTokenCookie.
+constexpr const char* kTokenCookie = "station_token";
+std::string TokenFromRequest(std::string_view authorization, std::string_view cookieHeader);
+
+// The host part of a Host header ("127.0.0.1:8080" -> "127.0.0.1", "[::1]:80" -> "::1").
+std::string HostName(std::string_view hostHeader);
+
+// Whether a request that changes something comes from this server's own pages: its Origin (when
+// the browser sends one) must be scheme://Host, and a cross-site fetch is refused.
+bool SameOrigin(std::string_view origin, std::string_view secFetchSite, std::string_view hostHeader, bool tls);
+
+}  // namespace web

@@ -1,0 +1,251 @@
+#include "web/server.h"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+namespace web {
+
+namespace {
+
+// How long a stream waits for an event before it writes a comment: a closed browser is noticed
+// on the next write.
+constexpr std::chrono::seconds kStreamHeartbeat{5};
+
+bool IsTls(const ServerOptions& options) { return !options.tlsCertificate.empty(); }
+
+bool TokenCharactersSafe(const std::string& token) {
+    for (unsigned char c : token) {
+        if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '+' || c == '/' || c == '='))
+            return false;
+    }
+    return true;
+}
+
+std::string HtmlEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string LoginPage(const std::string& title, const std::string& message) {
+    return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+           "<title>" + HtmlEscape(title) + ": sign in</title><style>"
+           "body{font:18px system-ui,sans-serif;margin:0;display:flex;justify-content:center;"
+           "align-items:center;min-height:100vh;background:#eef1f4}"
+           "form{background:#fff;padding:2em;border-radius:8px;box-shadow:0 1px 4px #0003;max-width:90vw}"
+           "input{font:inherit;padding:.4em;width:16em;max-width:100%;box-sizing:border-box}"
+           "button{font:inherit;padding:.4em 1.2em;margin-top:1em}.error{color:#b00020}</style></head><body>"
+           "<form method=\"post\" action=\"/login\"><h1>" + HtmlEscape(title) + "</h1>" +
+           (message.empty() ? "" : "<p class=\"error\">" + HtmlEscape(message) + "</p>") +
+           "<label>Access token<br><input type=\"password\" name=\"token\" autocomplete=\"current-password\" "
+           "autofocus></label><br><button type=\"submit\">Sign in</button></form></body></html>";
+}
+
+}  // namespace
+
+void JsonError(Response& response, int status, const std::string& message) {
+    response.status = status;
+    response.set_content(nlohmann::json{{"error", message}}.dump(), "application/json");
+}
+
+WebServer::WebServer(ServerOptions options) : options_(std::move(options)) {
+    if (IsTls(options_))
+        server_ = std::make_unique<httplib::SSLServer>(options_.tlsCertificate.c_str(), options_.tlsKey.c_str());
+    else
+        server_ = std::make_unique<httplib::Server>();
+    size_t threads = options_.threads;
+    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // An idle browser connection holds a thread while it is kept alive: keep that short.
+    server_->set_keep_alive_timeout(2);
+    server_->set_read_timeout(10);
+    server_->set_write_timeout(10);
+    server_->set_payload_max_length(64 * 1024);
+    server_->set_pre_routing_handler([this](const Request& q, Response& r) { return Guard(q, r); });
+    server_->set_post_routing_handler([](const Request& q, Response& r) {
+        r.set_header("X-Content-Type-Options", "nosniff");
+        r.set_header("X-Frame-Options", "DENY");
+        r.set_header("Referrer-Policy", "no-referrer");
+        if (!r.has_header("Content-Security-Policy"))
+            r.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
+        if (q.path.rfind("/api/", 0) == 0) r.set_header("Cache-Control", "no-store");
+    });
+    server_->set_exception_handler([](const Request&, Response& r, std::exception_ptr) {
+        JsonError(r, 500, "internal error");
+    });
+    LoginRoutes();
+}
+
+WebServer::~WebServer() { Stop(); }
+
+httplib::Server::HandlerResponse WebServer::Guard(const Request& q, Response& r) {
+    using Result = httplib::Server::HandlerResponse;
+    bool api = q.path.rfind("/api/", 0) == 0;
+    if (options_.token.empty()) {
+        // Without a token only this computer may use the server, and only by a loopback name:
+        // a foreign page that rebinds its own name to 127.0.0.1 is turned away here.
+        if (!IsLoopbackHost(HostName(q.get_header_value("Host")))) {
+            JsonError(r, 403, "this server answers on its loopback address only");
+            return Result::Handled;
+        }
+    } else if (q.path != "/login") {
+        std::string token = TokenFromRequest(q.get_header_value("Authorization"), q.get_header_value("Cookie"));
+        if (token.empty() || !SecretsEqual(token, options_.token)) {
+            if (api || q.method != "GET") {
+                r.set_header("WWW-Authenticate", "Bearer");
+                JsonError(r, 401, "a valid access token is needed");
+            } else {
+                r.set_redirect("/login", 303);
+            }
+            return Result::Handled;
+        }
+    }
+    if (q.method != "GET" && q.method != "HEAD" &&
+        !SameOrigin(q.get_header_value("Origin"), q.get_header_value("Sec-Fetch-Site"), q.get_header_value("Host"),
+                    IsTls(options_))) {
+        JsonError(r, 403, "requests from another site's pages are refused");
+        return Result::Handled;
+    }
+    return Result::Unhandled;
+}
+
+void WebServer::LoginRoutes() {
+    server_->Get("/login", [this](const Request&, Response& r) {
+        if (options_.token.empty()) {
+            r.set_redirect("/", 303);
+            return;
+        }
+        r.set_header("Content-Security-Policy", "default-src 'self'; style-src 'unsafe-inline'");
+        r.set_content(LoginPage(options_.title, ""), "text/html; charset=utf-8");
+    });
+    server_->Post("/login", [this](const Request& q, Response& r) {
+        std::string given = q.has_param("token") ? q.get_param_value("token") : "";
+        if (options_.token.empty() || !SecretsEqual(given, options_.token)) {
+            r.status = 401;
+            r.set_header("Content-Security-Policy", "default-src 'self'; style-src 'unsafe-inline'");
+            r.set_content(LoginPage(options_.title, "That token is not right."), "text/html; charset=utf-8");
+            return;
+        }
+        std::string cookie = std::string(kTokenCookie) + "=" + options_.token + "; Path=/; HttpOnly; SameSite=Strict";
+        if (IsTls(options_)) cookie += "; Secure";
+        r.set_header("Set-Cookie", cookie);
+        r.set_redirect("/", 303);
+    });
+}
+
+void WebServer::Get(const std::string& path, Handler handler) { server_->Get(path, std::move(handler)); }
+
+void WebServer::Post(const std::string& path, Handler handler) {
+    server_->Post(path, std::move(handler));
+    server_->Get(path, [](const Request&, Response& r) {
+        r.set_header("Allow", "POST");
+        JsonError(r, 405, "use POST");
+    });
+}
+
+void WebServer::Assets(const AssetTable& table) {
+    for (size_t k = 0; k < table.count; ++k) {
+        const Asset& a = table.assets[k];
+        auto serve = [a](const Request&, Response& r) {
+            r.set_content(reinterpret_cast<const char*>(a.data), a.size, a.contentType);
+        };
+        server_->Get(a.path, serve);
+        if (std::string(a.path) == "/index.html") server_->Get("/", serve);
+    }
+}
+
+bool WebServer::Mount(const std::string& prefix, const std::string& dir) {
+    if (!std::filesystem::is_directory(dir)) return false;
+    return server_->set_mount_point(prefix, dir);
+}
+
+void WebServer::Stream(const std::string& path, EventStream* stream) {
+    streams_.push_back(stream);
+    server_->Get(path, [this, stream](const Request& q, Response& r) {
+        if (openStreams_.fetch_add(1) >= options_.maxStreams) {
+            openStreams_.fetch_sub(1);
+            JsonError(r, 503, "too many live views are open on this server; close one and reload");
+            return;
+        }
+        uint64_t after = 0;
+        if (q.has_header("Last-Event-ID")) after = std::strtoull(q.get_header_value("Last-Event-ID").c_str(), nullptr, 10);
+        auto cursor = std::make_shared<uint64_t>(after);
+        auto first = std::make_shared<bool>(true);
+        r.set_header("Cache-Control", "no-store");
+        r.set_header("X-Accel-Buffering", "no");
+        r.set_chunked_content_provider(
+            "text/event-stream",
+            [stream, cursor, first](size_t, httplib::DataSink& sink) {
+                if (*first) {
+                    *first = false;
+                    const std::string hello = "retry: 1000\n\n";
+                    return sink.write(hello.data(), hello.size());
+                }
+                std::vector<Event> events;
+                if (!stream->Next(*cursor, kStreamHeartbeat, &events)) {
+                    sink.done();
+                    return false;
+                }
+                std::string text;
+                for (const Event& e : events) {
+                    text += SseText(e);
+                    *cursor = e.id;
+                }
+                if (text.empty()) text = ": still here\n\n";
+                return sink.write(text.data(), text.size());
+            },
+            [this](bool) { openStreams_.fetch_sub(1); });
+    });
+}
+
+bool WebServer::Start(std::string* error) {
+    std::string policy = ListenPolicyError(options_);
+    if (!policy.empty()) {
+        *error = policy;
+        return false;
+    }
+    if (!options_.token.empty() && !TokenCharactersSafe(options_.token)) {
+        *error = "[panel] token may hold letters, digits and - _ . ~ + / = only";
+        return false;
+    }
+    if (!server_->is_valid()) {
+        *error = "cannot load the TLS certificate or key named in [panel]";
+        return false;
+    }
+    if (options_.port == 0) {
+        port_ = server_->bind_to_any_port(options_.host);
+    } else if (server_->bind_to_port(options_.host, options_.port)) {
+        port_ = options_.port;
+    } else {
+        port_ = -1;
+    }
+    if (port_ <= 0) {
+        *error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
+        return false;
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    return true;
+}
+
+void WebServer::Stop() {
+    for (EventStream* s : streams_) s->Close();
+    if (thread_.joinable()) {
+        server_->stop();
+        thread_.join();
+    }
+}
+
+std::string WebServer::Url() const {
+    std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
+    return std::string(IsTls(options_) ? "https://" : "http://") + host + ":" + std::to_string(port_) + "/";
+}
+
+}  // namespace web

@@ -1,0 +1,75 @@
+// The station's web server, for the operator panel and the test server's dashboard alike: a
+// fixed pool of threads over the packaged HTTP library, the access rules of access.h in front
+// of every route, the program's own assets, packaged scripts, and live event streams.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "web/access.h"
+#include "web/assets.h"
+#include "web/event_stream.h"
+
+namespace web {
+
+using Request = httplib::Request;
+using Response = httplib::Response;
+using Handler = std::function<void(const Request&, Response&)>;
+
+struct ServerOptions : AccessSettings {
+    // Every live-event client holds a thread while it watches; the rest serve requests. A
+    // stream beyond maxStreams is refused (503) so pages and the API never wait for a thread.
+    size_t threads = 16;
+    size_t maxStreams = 12;
+    std::string title = "Station";   // the login page's heading
+};
+
+// The packaged chart library, served under /js/chart.js/ when installed.
+constexpr const char* kChartJsDir = "/usr/share/javascript/chart.js";
+
+class WebServer {
+public:
+    explicit WebServer(ServerOptions options);
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Routes are added before Start.
+    void Get(const std::string& path, Handler handler);
+    // A route that changes something: POST only (GET answers 405) and same-origin only.
+    void Post(const std::string& path, Handler handler);
+    void Assets(const AssetTable& table);
+    // Serves files of a folder under a URL prefix; false when the folder is missing.
+    bool Mount(const std::string& prefix, const std::string& dir);
+    // Server-sent events of a stream; a reader resumes after its Last-Event-ID.
+    void Stream(const std::string& path, EventStream* stream);
+
+    // Checks the access rules, loads TLS, binds and serves on its own thread. False with a message.
+    bool Start(std::string* error);
+    // Ends the streams it serves, then the server; waits for its threads.
+    void Stop();
+    int Port() const { return port_; }
+    std::string Url() const;   // http(s)://host:port/
+    size_t OpenStreams() const { return openStreams_.load(); }
+
+private:
+    httplib::Server::HandlerResponse Guard(const Request& request, Response& response);
+    void LoginRoutes();
+
+    ServerOptions options_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::atomic<size_t> openStreams_{0};
+    std::vector<EventStream*> streams_;
+};
+
+// A JSON error body {"error": message} with a status.
+void JsonError(Response& response, int status, const std::string& message);
+
+}  // namespace web
