@@ -1,0 +1,75 @@
+'use strict';
+// The overview: the constants with their signals, yield by day and station, the failures' Pareto.
+
+const COLOURS = ['#1d4ed8', '#c2410c', '#15803d', '#7c3aed', '#0e7490', '#b91c1c', '#4d7c0f', '#a16207'];
+
+function constants(list, query) {
+  const body = document.querySelector('#constants tbody');
+  body.replaceChildren();
+  const flagged = list.filter(c => c.flagged > 0);
+  const out = list.filter(c => c.outOfTolerance > 0);
+  const summary = document.getElementById('cal-summary');
+  if (!list.length) summary.textContent = 'No calibration reports yet.';
+  else summary.textContent = list.length + ' constants; ' + (flagged.length ? flagged.length + ' with signals: ' +
+      flagged.map(c => c.name).join(', ') : 'no signals') + (out.length ? '; ' + out.length + ' with units out of tolerance' : '') + '.';
+  for (const c of list) {
+    const href = '/chart.html?' + new URLSearchParams([['name', c.name], ...query]).toString();
+    const signals = c.flagged ? dash.el('span', c.flagged + ' flagged', 'pill flag') : dash.el('span', 'none', 'pill ok');
+    const first = c.firstFlag ? dash.el('span') : dash.el('span', '', 'muted');
+    if (c.firstFlag) first.append('unit #' + (c.firstFlag.index + 1) + ' (', dash.unitLink(c.firstFlag.serial), '): ' + c.firstFlag.rules.join(', '));
+    const count = c.count + (c.skipped ? ' (+' + c.skipped + ' NaN)' : '');
+    const band = dash.el('span', dash.bandText(c));
+    if (c.outOfTolerance) band.append(' ', dash.el('span', c.outOfTolerance + ' outside', 'pill out'));
+    body.append(dash.row([dash.link(c.name, href), [count, 'num'], signals,
+      [c.limits.valid ? dash.num(c.limits.centre) : '–', 'num'], [c.limits.valid ? dash.num(c.limits.sigma) : '–', 'num'],
+      [c.last !== undefined ? dash.num(c.last) : '–', 'num'], band, first], c.flagged ? 'flagged' : ''));
+  }
+}
+
+function yieldSection(y) {
+  document.getElementById('yield-total').textContent = y.runs
+    ? y.runs + ' runs reported, ' + y.passed + ' passed: ' + (100 * y.passed / y.runs).toFixed(1) + ' %'
+    : 'No run has reported yet.';
+  const body = document.querySelector('#yield-table tbody');
+  body.replaceChildren();
+  for (const r of y.rows)
+    body.append(dash.row([r.day, r.station, [r.runs, 'num'], [r.passed, 'num'], [r.runs - r.passed, 'num'],
+                          [(100 * r.passed / r.runs).toFixed(1) + ' %', 'num']]));
+  const days = [...new Set(y.rows.map(r => r.day))];
+  const stations = [...new Set(y.rows.map(r => r.station))];
+  new Chart(document.getElementById('yield-chart'), {
+    type: 'bar',
+    data: {labels: days, datasets: stations.map((s, k) => ({
+      label: s, backgroundColor: COLOURS[k % COLOURS.length],
+      data: days.map(d => { const r = y.rows.find(x => x.day === d && x.station === s); return r ? 100 * r.passed / r.runs : null; }),
+    }))},
+    options: {maintainAspectRatio: false, animation: false,
+              scales: {y: {min: 0, max: 100, title: {display: true, text: 'yield %'}}}},
+  });
+  const pBody = document.querySelector('#pareto-table tbody');
+  pBody.replaceChildren();
+  for (const p of y.pareto) pBody.append(dash.row([p.test, [p.count, 'num'], [p.cumulativePercent.toFixed(1) + ' %', 'num']]));
+  if (!y.pareto.length) pBody.append(dash.row(['No failures reported.', '', '']));
+  new Chart(document.getElementById('pareto-chart'), {
+    data: {labels: y.pareto.map(p => p.test), datasets: [
+      {type: 'bar', label: 'failures', data: y.pareto.map(p => p.count), backgroundColor: '#c62828', yAxisID: 'y'},
+      {type: 'line', label: 'cumulative %', data: y.pareto.map(p => p.cumulativePercent), borderColor: '#374151',
+       backgroundColor: '#374151', yAxisID: 'pct'},
+    ]},
+    options: {maintainAspectRatio: false, animation: false,
+              scales: {y: {beginAtZero: true, title: {display: true, text: 'failures'}},
+                       pct: {position: 'right', min: 0, max: 100, grid: {drawOnChartArea: false}, title: {display: true, text: '%'}}}},
+  });
+}
+
+(async () => {
+  const p = dash.params();
+  dash.baselineForm(p);
+  const query = dash.baselineQuery(p);
+  try {
+    const [list, y] = await Promise.all([dash.get('/api/constants?' + query), dash.get('/api/yield')]);
+    constants(list, query);
+    yieldSection(y);
+    document.body.dataset.ready = '1';
+  } catch (e) { dash.fail(e); }
+})();
