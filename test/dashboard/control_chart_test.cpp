@@ -129,3 +129,31 @@ TEST(RunRuleName, NamesEachRule) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Resolution, IsTheSmallestStepBetweenDistinctValues) {
+    struct Case {
+        std::vector<double> values;
+        double step;
+    } cases[] = {{{}, 0.0},
+                 {{5.0, 5.0, 5.0}, 0.0},
+                 {{0.000000316, 0.000000315, 0.000000316, 0.000000317}, 1e-9},
+                 {{1.0, 1.25, 2.0, 1.5}, 0.25}};
+    for (const Case& c : cases) EXPECT_NEAR(dashboard::Resolution(c.values), c.step, c.step * 1e-6) << c.values.size();
+}
+
+TEST(Resolution, StepsWiderThanSigmaCannotShowTheProcess) {
+    dashboard::ControlLimits l;
+    l.valid = true;
+    l.sigma = 2e-10;
+    EXPECT_FALSE(dashboard::ResolutionAdequate(1e-9, l));
+    l.sigma = 1e-9;
+    EXPECT_TRUE(dashboard::ResolutionAdequate(1e-9, l));
+    l.sigma = 0.0;   // a constant that never varied: any step is a signal
+    EXPECT_TRUE(dashboard::ResolutionAdequate(1e-9, l));
+    l.valid = false;
+    EXPECT_TRUE(dashboard::ResolutionAdequate(1.0, l));
+}
+
+}  // namespace

@@ -91,7 +91,7 @@ void Populate(Store* store) {
         double i200 = 199.3e-6 + wiggle + (k >= 25 ? (k - 24) * 0.5e-6 : 0.0);
         Save(store, "cal", serial, station, at,
              {Value("IS 200uA", i200), Value("HR 10.0V PSlope", k % 2 ? std::nan("") : 3.158e-4 + wiggle * 1e-3),
-              Value("Wobble", 1.0 + wiggle * 1e6), Item("Meter Name: HP-INSTRUMENTS,34401A,0,11-5-2")});
+              Value("Wobble", 1.0 + wiggle * 1e6), Value("HS 0.01V PSlope", k % 7 ? 3.16e-7 : 3.17e-7), Item("Meter Name: HP-INSTRUMENTS,34401A,0,11-5-2")});
         bool fails = k == 4 || k == 17 || k == 18;
         Save(store, "test", serial, station, at + 5,
              {Item("Open Corvane Passed Connected"), Item(std::string("Vs and Current ") + (fails ? "Failed Vs: 4.1" : "Passed")),
@@ -156,13 +156,19 @@ TEST_P(BothStores, YieldChartsAndAUnitAsJson) {
 
     // Charts: the table's constants first, then others; the band from the module's table.
     json list = Get(port, "/api/constants");
-    ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0]["name"], "HR 10.0V PSlope");
-    EXPECT_EQ(list[1]["name"], "IS 200uA");
-    EXPECT_EQ(list[2]["name"], "Wobble");
-    EXPECT_FALSE(list[2].contains("band"));
-    EXPECT_EQ(list[0]["count"], 15);
-    EXPECT_EQ(list[0]["skipped"], 15);
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0]["name"], "HS 0.01V PSlope");
+    EXPECT_EQ(list[1]["name"], "HR 10.0V PSlope");
+    EXPECT_EQ(list[2]["name"], "IS 200uA");
+    EXPECT_EQ(list[3]["name"], "Wobble");
+    EXPECT_FALSE(list[3].contains("band"));
+    EXPECT_EQ(list[1]["count"], 15);
+    EXPECT_EQ(list[1]["skipped"], 15);
+    // Values in steps far wider than their spread (nine decimals of a tiny slope): no signals.
+    EXPECT_TRUE(list[0]["coarse"]);
+    EXPECT_NEAR(list[0]["resolution"].get<double>(), 1e-9, 1e-15);
+    EXPECT_EQ(list[0]["flagged"], 0);
+    EXPECT_FALSE(list[2]["coarse"]);
 
     json c = Get(port, "/api/constant?name=IS%20200uA");
     EXPECT_NEAR(c["band"]["low"].get<double>(), 190e-6, 1e-12);
@@ -194,6 +200,9 @@ TEST_P(BothStores, YieldChartsAndAUnitAsJson) {
     ASSERT_EQ(u["reports"].size(), 2u);
     EXPECT_EQ(u["reports"][0]["kind"], "cal");
     EXPECT_TRUE(u["reports"][0]["items"][1]["value"].is_null());   // NaN
+    EXPECT_FALSE(u["reports"][0]["items"][1].contains("band"));
+    EXPECT_EQ(u["reports"][0]["items"][0]["inTolerance"], true);   // judged by the module's table
+    EXPECT_NEAR(u["reports"][0]["items"][0]["band"]["high"].get<double>(), 210e-6, 1e-12);
     EXPECT_EQ(u["reports"][1]["items"][1]["test"], "Vs and Current");
     EXPECT_EQ(u["reports"][1]["items"][1]["status"], "Failed");
     EXPECT_EQ(u["reports"][1]["items"][1]["result"], "Vs: 4.1");
@@ -256,7 +265,7 @@ TEST(Dashboard, CsvExportsForASpreadsheet) {
     EXPECT_NE(cal.find("IS 200uA,"), std::string::npos);
     EXPECT_NE(cal.find(",beyond 3 sigma"), std::string::npos);
     std::string all = GetText(port, "/api/calibration.csv");
-    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1 + 30 + 15 + 30);   // NaN points left out
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1 + 30 + 15 + 30 + 30);   // NaN points left out
     std::string unit = GetText(port, "/api/unit.csv?serial=" + std::to_string(kSerialFloor));
     EXPECT_NE(unit.find(",\"Meter Name: HP-INSTRUMENTS,34401A,0,11-5-2\",,\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find(",HR 10.0V PSlope:"), std::string::npos);

@@ -19,7 +19,10 @@ void Finish(Chart* chart, const Baseline& baseline) {
         if (p.inBaseline) base.push_back(p.value);
     }
     chart->limits = IndividualsLimits(base);
-    std::vector<uint32_t> flags = RunRuleFlags(values, chart->limits);
+    chart->resolution = Resolution(values);
+    chart->coarse = !ResolutionAdequate(chart->resolution, chart->limits);
+    std::vector<uint32_t> flags = chart->coarse ? std::vector<uint32_t>(values.size(), 0)
+                                                : RunRuleFlags(values, chart->limits);
     for (size_t i = 0; i < chart->points.size(); ++i) {
         ChartPoint& p = chart->points[i];
         p.flags = flags[i];

@@ -41,6 +41,8 @@ struct Chart {
     ControlLimits limits;
     std::vector<ChartPoint> points;  // not-a-number values left out
     size_t skipped = 0;              // those left out (HR constants of units that are not Pro)
+    double resolution = 0.0;         // the step the values arrive in
+    bool coarse = false;             // steps wider than sigma: no run rules applied
     size_t flagged = 0;              // points with any flag
     size_t outOfTolerance = 0;
 };

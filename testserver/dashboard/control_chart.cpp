@@ -1,5 +1,6 @@
 #include "testserver/dashboard/control_chart.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace dashboard {
@@ -60,6 +61,25 @@ std::vector<uint32_t> RunRuleFlags(std::span<const double> values, const Control
             flags[i] |= kTwoOfThreeBeyondTwoSigma;
     }
     return flags;
+}
+
+double Resolution(std::span<const double> values) {
+    std::vector<double> sorted(values.begin(), values.end());
+    std::sort(sorted.begin(), sorted.end());
+    double step = 0.0;
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        double d = sorted[i] - sorted[i - 1];
+        // Differences far below the values' own size are the decimal text's rounding, not steps.
+        if (d <= 1e-9 * std::fabs(sorted[i])) continue;
+        if (step == 0.0 || d < step) step = d;
+    }
+    return step;
+}
+
+bool ResolutionAdequate(double resolution, const ControlLimits& limits) {
+    if (!limits.valid) return true;
+    if (limits.sigma == 0.0) return true;   // a constant that never varies: any change is a signal
+    return resolution <= limits.sigma;
 }
 
 const char* RunRuleName(RunRule rule) {

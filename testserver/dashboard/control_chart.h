@@ -39,6 +39,16 @@ constexpr uint32_t kAllRunRules = kBeyondThreeSigma | kNineOneSide | kSixTrendin
 // breaks a run. Without valid limits nothing is flagged.
 std::vector<uint32_t> RunRuleFlags(std::span<const double> values, const ControlLimits& limits);
 
+// The step between the values as they arrive: the smallest difference between two distinct
+// values (0 when all are equal). A report that writes nine decimals gives small constants only a
+// few steps across their spread.
+double Resolution(std::span<const double> values);
+
+// Whether values in steps of `resolution` can show the process at all: a step wider than sigma
+// leaves most moving ranges at 0 or one step, the limits come out too narrow and the run rules
+// fire on rounding. Charts of such values are drawn without limits' signals.
+bool ResolutionAdequate(double resolution, const ControlLimits& limits);
+
 // A short name of one rule for pages and exports ("beyond 3 sigma", ...).
 const char* RunRuleName(RunRule rule);
 

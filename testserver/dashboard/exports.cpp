@@ -82,7 +82,7 @@ std::string ParetoCsv(const YieldSummary& s) {
 json ChartSummaryJson(const Chart& c) {
     json j{{"name", c.name},       {"row", c.row},         {"count", c.points.size()},
            {"skipped", c.skipped}, {"flagged", c.flagged}, {"outOfTolerance", c.outOfTolerance},
-           {"limits", LimitsJson(c.limits)}};
+           {"limits", LimitsJson(c.limits)}, {"resolution", c.resolution}, {"coarse", c.coarse}};
     if (c.row >= 0) j["nominal"] = c.nominal;
     if (c.band) j["band"] = {{"low", c.band->low}, {"high", c.band->high}};
     for (size_t i = 0; i < c.points.size(); ++i) {
@@ -147,6 +147,13 @@ json UnitJson(uint64_t serial, const std::vector<testserver::Allocation>& alloca
             if (item.hasValue) {
                 i["name"] = item.name;
                 i["value"] = item.value;   // a NaN goes out as null
+                int32_t row = r.kind == "cal" ? CalRowOf(item.name.c_str()) : -1;
+                if (row >= 0 && !std::isnan(item.value)) {
+                    CalBand band = CalToleranceBand(row);
+                    i["nominal"] = CalTable[row].nominal;
+                    i["band"] = {{"low", band.low}, {"high", band.high}};
+                    i["inTolerance"] = item.value >= band.low && item.value <= band.high;
+                }
             }
             TestItem t;
             if (r.kind != "cal" && ParseTestItem(item.text, &t)) {

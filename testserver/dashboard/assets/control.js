@@ -30,8 +30,9 @@ function tooltip(c) {
 }
 
 function axes(yTitle) {
+  yTitle = yTitle || '';
   return {x: {title: {display: true, text: 'units in calibration order'}, ticks: {maxTicksLimit: 20}},
-          y: {title: {display: true, text: yTitle}, ticks: {callback: v => dash.num(v)}}};
+          y: {title: {display: true, text: yTitle}, ticks: {callback: v => dash.num(v, 5)}}};
 }
 
 function draw(c) {
@@ -49,7 +50,7 @@ function draw(c) {
     data: {labels, datasets: sets},
     options: {maintainAspectRatio: false, animation: false, interaction: {mode: 'nearest', intersect: false},
               plugins: {tooltip: tooltip(c), legend: {labels: {filter: i => i.text !== '−2σ', boxHeight: 2}}},
-              scales: axes('value')},
+              scales: axes(c.name)},
   });
   const bandSets = [Object.assign(valuesDataset(c), {pointRadius: c.points.map(p => p.rules.length ? 4 : 2)})];
   if (c.band) {
@@ -62,7 +63,7 @@ function draw(c) {
   new Chart(document.getElementById('band-chart'), {
     data: {labels, datasets: bandSets},
     options: {maintainAspectRatio: false, animation: false, interaction: {mode: 'nearest', intersect: false},
-              plugins: {tooltip: tooltip(c), legend: {labels: {boxHeight: 2}}}, scales: axes('value')},
+              plugins: {tooltip: tooltip(c), legend: {labels: {boxHeight: 2}}}, scales: axes(c.name)},
   });
 }
 
@@ -84,12 +85,15 @@ function describe(c, p) {
   verdict.replaceChildren();
   if (!l.valid) {
     verdict.append(dash.el('span', 'No control limits: the baseline holds fewer than two units.', 'pill flag'));
+  } else if (c.coarse) {
+    verdict.append(dash.el('span', 'no run rules', 'pill coarse'), ' The values arrive in steps of ' + dash.num(c.resolution) +
+      ' (the report\'s decimals), wider than their spread (σ ' + dash.num(l.sigma) + '): limits and rules would signal rounding, not the process.');
   } else if (c.firstFlag) {
     verdict.append(dash.el('span', c.flagged + ' units flagged', 'pill flag'), ' first at unit #' + (c.firstFlag.index + 1) + ' (serial ',
                    dash.unitLink(c.firstFlag.serial), '): ' + c.firstFlag.rules.join(', ') + '. ');
     verdict.append(c.outOfTolerance
       ? dash.el('span', c.outOfTolerance + ' units outside the tolerance band, the first at unit #' + (c.firstOutOfTolerance.index + 1), 'pill out')
-      : dash.el('span', 'every unit still within tolerance', 'pill ok'));
+      : dash.el('span', 'every reported unit still within tolerance', 'pill ok'));
   } else {
     verdict.append(dash.el('span', 'in control: no run rule signals', 'pill ok'));
   }

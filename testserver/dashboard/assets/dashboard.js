@@ -23,17 +23,22 @@ const dash = {
     const tr = document.createElement('tr');
     if (cls) tr.className = cls;
     for (const c of cells) {
-      if (c instanceof Node) { const td = document.createElement('td'); td.append(c); tr.append(td); }
+      if (c instanceof HTMLTableCellElement) tr.append(c);
+      else if (c instanceof Node) { const td = document.createElement('td'); td.append(c); tr.append(td); }
       else if (Array.isArray(c)) { const td = dash.el('td', c[0], c[1]); tr.append(td); }
       else tr.append(dash.el('td', c));
     }
     return tr;
   },
-  num(v) {
+  // Engineering notation for the small and the large (199.26e-6), plain digits between.
+  num(v, digits) {
     if (v === null || v === undefined || Number.isNaN(v)) return 'NaN';
     if (v === 0) return '0';
+    const p = digits || 6;
     const a = Math.abs(v);
-    return (a >= 1e5 || a < 1e-3) ? v.toExponential(4) : Number(v.toPrecision(6)).toString();
+    if (a >= 1e-3 && a < 1e6) return Number(v.toPrecision(p)).toString();
+    const e = Math.floor(Math.log10(a) / 3) * 3;
+    return Number((v / Math.pow(10, e)).toPrecision(p)).toString() + 'e' + e;
   },
   time(seconds) { return new Date(seconds * 1000).toISOString().replace('T', ' ').replace('.000Z', ''); },
   link(text, href) { const a = dash.el('a', text); a.href = href; return a; },

@@ -19,10 +19,17 @@
       s.append(dash.el('h2', what + ' from ' + r.station + ', ' + dash.time(r.at) + ' UTC'));
       const t = dash.el('table');
       const cal = r.kind === 'cal';
-      t.append(dash.row(cal ? ['Constant', 'Value'] : ['Test', 'Status', 'Result']));
+      if (cal) t.className = 'cal';
+      t.append(dash.row(cal ? ['Constant', 'Value', 'Nominal', 'Tolerance band', ''] : ['Test', 'Status', 'Result']));
       t.firstChild.querySelectorAll('td').forEach(td => { const th = dash.el('th', td.textContent); td.replaceWith(th); });
       for (const i of r.items) {
-        if (cal) t.append(dash.row(i.name !== undefined ? [i.name, [i.value === null ? 'NaN' : dash.num(i.value), 'num']] : [i.text, '']));
+        if (cal && i.name !== undefined) {
+          const judged = i.band ? (i.inTolerance ? dash.el('span', 'within', 'pill ok') : dash.el('span', 'outside', 'pill out'))
+                                : dash.el('span', i.value === null ? 'not measured (not Pro)' : '', 'muted');
+          t.append(dash.row([dash.link(i.name, '/chart.html?name=' + encodeURIComponent(i.name)),
+            [i.value === null ? 'NaN' : dash.num(i.value), 'num'], [i.nominal !== undefined ? dash.num(i.nominal) : '', 'num'],
+            i.band ? dash.num(i.band.low) + ' … ' + dash.num(i.band.high) : '', judged]));
+        } else if (cal) t.append(dash.row([i.text, '', '', '', '']));
         else if (i.test !== undefined) t.append(dash.row([i.test, [i.status, 'status-' + i.status], i.result]));
         else t.append(dash.row([i.text, '', '']));
       }
