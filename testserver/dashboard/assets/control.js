@@ -100,7 +100,7 @@ function describe(c, p) {
   if (c.band) {
     const used = Math.max(...c.points.map(q => Math.abs(q.value - (c.band.low + c.band.high) / 2) / ((c.band.high - c.band.low) / 2)));
     document.getElementById('band-text').textContent = 'The band the station judges this constant by: ' + dash.bandText(c) +
-      '. The unit farthest out used ' + (100 * used).toFixed(0) + ' % of the half-band.';
+      '. The unit farthest out used ' + (100 * used).toFixed(used < 0.1 ? 1 : 0) + ' % of the half-band.';
   } else {
     document.getElementById('band-text').textContent = 'This constant is not in the calibration table: no tolerance band.';
   }
