@@ -109,11 +109,23 @@ uint64_t Device::BeginRequest() {
 // served until the next owned one, and the rest is routed again from there.
 int32_t Device::Read(uint16_t address, std::span<uint16_t> out) {
     if (address + out.size() > RegisterSpace::kSize) return CVM_ERR_ADDRESS_OUT_OF_RANGE;
+    if (int32_t code = InjectedReadFault(address)) return code;
     size_t done = 0;
     while (done < out.size()) {
         auto at = uint16_t(address + done);
         if (owner_[at] != 0) return features_[owner_[at] - 1]->Read(at, out.subspan(done));
         out[done++] = registers_.U16(at);
+    }
+    return 0;
+}
+
+int32_t Device::InjectedReadFault(uint16_t address) {
+    const Faults& faults = scenario_.faults;
+    if (faults.failReads.empty()) return 0;
+    const uint32_t number = ++readsOf_[address];
+    for (const ReadFault& fault : faults.failReads) {
+        if (fault.address != address) continue;
+        if (std::find(fault.at.begin(), fault.at.end(), number) != fault.at.end()) return faults.failCode;
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/clock.h"
@@ -106,6 +107,8 @@ private:
     void ApplyScenario();
     bool InstallAll(std::span<const FeatureEntry> features, std::string* error);
     void RunDueLocked();
+    // The scenario's fail code for a read the scenario fails, else 0; counts the reads.
+    int32_t InjectedReadFault(uint16_t address);
 
     std::mutex mutex_;
     Scenario scenario_;
@@ -118,6 +121,7 @@ private:
     std::vector<uint8_t> owner_;   // per register: 0 = plain store, else features_ index + 1
     Feature* streamer_ = nullptr;
     uint64_t requests_ = 0;
+    std::unordered_map<uint16_t, uint32_t> readsOf_;   // reads of each register, for failReads
     bool present_ = true;
     struct Due {
         double time;
