@@ -17,13 +17,14 @@ bool AgreePools(Store* store, const PoolsGiven& given, Pools* pools, std::string
         Pool* pool;
         bool given;
         const char* option;
-    } entries[] = {{AllocationKind::Serial, &pools->serial, given.serial, "--serial-first/--serial-last"},
-                   {AllocationKind::Mac, &pools->mac, given.mac, "--mac-first/--mac-last"}};
+        const char* name;
+    } entries[] = {{AllocationKind::Serial, &pools->serial, given.serial, "--serial-first/--serial-last", "serial"},
+                   {AllocationKind::Mac, &pools->mac, given.mac, "--mac-first/--mac-last", "MAC"}};
     for (const Entry& e : entries) {
         Pool kept{};
         if (!store->KeepPool(e.kind, *e.pool, &kept, error)) return false;
         if (e.given && !(kept == *e.pool)) {
-            *error = std::string("the database keeps the ") + KindName(e.kind) + " pool " + PoolText(kept) +
+            *error = std::string("the database keeps the ") + e.name + " pool " + PoolText(kept) +
                      ", this server was started with " + PoolText(*e.pool) + " (" + e.option +
                      "): every server of a database hands out from the same pools; start it with the database's "
                      "pool or without these options";

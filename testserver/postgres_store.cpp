@@ -125,9 +125,15 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
+// libpq's message on one line.
 std::string Trimmed(const char* message) {
-    std::string text = message ? message : "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    std::string text;
+    for (const char* c = message ? message : ""; *c; ++c) {
+        bool blank = *c == '\n' || *c == '\t' || *c == ' ';
+        if (blank && (text.empty() || text.back() == ' ')) continue;
+        text.push_back(blank ? ' ' : *c);
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     return text.empty() ? "database error" : text;
 }
 
@@ -223,10 +229,16 @@ bool PostgresStore::Connected() {
     return true;
 }
 
-// Session settings and prepared statements; again after every new connection.
+// Session settings and prepared statements; again after every new connection. A server that
+// hangs inside a transaction (stopped, cut off) loses it, and with it the allocation lock,
+// after 30 s; the others wait for that lock at most 10 s and answer that round 500.
 bool PostgresStore::Prepare() {
-    Result set(PQexec(conn_, "SET synchronous_commit = on"));
-    if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) return false;
+    Result set(PQexec(conn_, "SET synchronous_commit = on; SET lock_timeout = '10s'; "
+                             "SET idle_in_transaction_session_timeout = '30s'"));
+    if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
+        lastError_ = "session settings: " + Trimmed(PQresultErrorMessage(set.get()));
+        return false;
+    }
     const std::pair<const char*, const char*> statements[] = {
         {"lock", kAllocationLock}, {"highest", kHighest}, {"record", kRecordAllocations}, {"import", kImport},
         {"report", kSaveReport}};
@@ -299,9 +311,11 @@ bool PostgresStore::Migrate(std::string* error) {
 
 bool PostgresStore::Open(const std::string& url, const std::string& password, std::string* error) {
     where_ = UrlWithoutPassword(url);
-    // Keywords after the URL override it: the timeout only when the URL names none.
-    std::vector<const char*> keys = {"connect_timeout", "application_name", "dbname"};
-    std::vector<const char*> values = {"10", "testserver", url.c_str()};
+    // Keywords after the URL override it: these only when the URL names none. Keep-alives
+    // find a database gone from the network within about half a minute.
+    std::vector<const char*> keys = {"connect_timeout", "application_name", "keepalives_idle", "keepalives_interval",
+                                     "keepalives_count", "dbname"};
+    std::vector<const char*> values = {"10", "testserver", "10", "5", "3", url.c_str()};
     if (!password.empty()) {
         keys.push_back("password");
         values.push_back(password.c_str());
