@@ -236,7 +236,7 @@ void RunSupervisor::FollowRun(const Preset& preset) {
                 end["signal"] = SignalName(WTERMSIG(status));
                 reason = !run.killedBecause.empty() ? "ended by the panel: " + run.killedBecause
                          : aborts > 1             ? "ended by the operator's second abort"
-                                                  : "the run's process died of " + SignalName(WTERMSIG(status));
+                                                  : "the run crashed (" + SignalName(WTERMSIG(status)) + ")";
             } else {
                 reason = "the run's process ended with code " + std::to_string(WEXITSTATUS(status)) +
                          " before its end";

@@ -19,8 +19,9 @@ uint64_t EventStream::Publish(const std::string& name, const std::string& data) 
 
 bool EventStream::Next(uint64_t after, std::chrono::milliseconds wait, std::vector<Event>* out) {
     std::unique_lock<std::mutex> lock(mutex_);
-    // A reader from before the last reset starts the new story from its beginning.
-    if (after + 1 < resetId_) after = resetId_ - 1;
+    // A reader from before the last reset starts the new story from its beginning, and so does
+    // one that comes back with an id this stream never gave (it saw an earlier server).
+    if (after + 1 < resetId_ || after >= nextId_) after = resetId_ - 1;
     changed_.wait_for(lock, wait, [&] { return closed_ || nextId_ > after + 1; });
     if (closed_) return false;
     for (const Event& e : events_) {

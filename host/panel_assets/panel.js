@@ -149,8 +149,9 @@ const handlers = {
     const parts = [];
     if (e.serial) parts.push('Serial ' + e.serial);
     if (runPreset) parts.push(runPreset);
-    if (e.status !== 'passed' && e.firstFailing) parts.push('first failing test: ' + e.firstFailing);
+    // An ended run's reason names the test it ended in.
     if (e.reason) parts.push(e.reason);
+    else if (e.status !== 'passed' && e.firstFailing) parts.push('first failing test: ' + e.firstFailing);
     if (e.status === 'station-fault' && e.checks) showChecks(e.checks);
     banner(e.status, OUTCOME_WORDS[e.status] || e.status.toUpperCase(), parts.join(' \u00b7 '));
     showCurrent();
@@ -212,7 +213,7 @@ async function loadToday() {
     const tr = document.createElement('tr');
     const t = new Date(r.time * 1000);
     const two = (n) => String(n).padStart(2, '0');
-    cell(tr, two(t.getHours()) + ':' + two(t.getMinutes()) + ':' + two(t.getSeconds()), 'time');
+    cell(tr, two(t.getHours()) + ':' + two(t.getMinutes()) + ':' + two(t.getSeconds()), 'clock');
     cell(tr, r.serial ? String(r.serial) : '\u2013');
     cell(tr, r.preset || '\u2013');
     cell(tr, '').appendChild(pill(r.status));
@@ -226,10 +227,13 @@ async function loadToday() {
 
 function connect() {
   const source = new EventSource('/api/events');
-  source.onopen = () => {
+  source.onopen = async () => {
     const l = $('link');
     l.className = 'link up';
     l.textContent = 'live';
+    // After a lost connection the station may have moved on (or restarted) meanwhile.
+    const state = await (await fetch('/api/state')).json();
+    setBusy(state.busy);
   };
   source.onerror = () => {
     const l = $('link');

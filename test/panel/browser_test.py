@@ -53,6 +53,20 @@ class Bench:
             self.stop()
             raise RuntimeError('the panel did not start; see ' + self.dir + '/serve.log')
 
+    def run_child(self):
+        """The process id of the `station run` the panel started, or None."""
+        for task in os.listdir('/proc/%d/task' % self.process.pid):
+            with open('/proc/%d/task/%s/children' % (self.process.pid, task)) as f:
+                for pid in f.read().split():
+                    try:
+                        with open('/proc/%s/cmdline' % pid, 'rb') as c:
+                            argv = c.read().split(b'\0')
+                    except OSError:
+                        continue
+                    if b'run' in argv and b'--events-fd' in argv:
+                        return int(pid)
+        return None
+
     def stop(self):
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
@@ -238,6 +252,38 @@ class PassingUnit(PanelTest):
         wait_idle(d)
         view(d, 1366, 768)
         self.assertEqual(layout_faults(d), [])
+
+
+    def test_a_run_that_dies_is_incomplete_and_the_next_one_starts(self):
+        d = self.open()
+        press(d, 'Calibration run')
+        WebDriverWait(d, RUN_TIMEOUT, 0.02).until(lambda x: x.execute_script(
+            "const r = document.querySelector('#rows tr.running');"
+            "return r && r.cells[1].textContent === 'Calibrate';"))
+        child = self.bench.run_child()
+        self.assertIsNotNone(child)
+        os.kill(child, signal.SIGSEGV)
+        wait_idle(d)
+        outcome, detail = banner(d)
+        self.assertEqual(outcome, 'INCOMPLETE')
+        self.assertIn('crashed (SIGSEGV)', detail)
+        self.assertIn('Calibrate', detail)
+        self.assertEqual(d.execute_script("return document.querySelector('#rows tr.incomplete').cells[1].textContent"),
+                         'Calibrate')
+        WebDriverWait(d, 30).until(lambda x: 'incomplete' in x.find_element(By.ID, 'day').text)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'incomplete-1366x768')
+        view(d, 683, 384, 2)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'incomplete-683x384')
+        view(d, 1366, 768)
+        # The panel goes on: the next run starts and ends.
+        press(d, 'No jig')
+        WebDriverWait(d, RUN_TIMEOUT, 0.05).until(
+            lambda x: len(x.find_elements(By.CSS_SELECTOR, '#day tbody tr')) == 2)
+        wait_idle(d)
+        self.assertIn(banner(d)[0], ('PASS', 'FAIL'))
+        self.assertIn('No jig', banner(d)[1])
 
 
 class FaultyUnit(PanelTest):

@@ -87,6 +87,10 @@ TEST(EventStream, ReadersGetTheStoryFromItsStartAndThenLive) {
     later.join();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].name, "c");
+    // A browser that saw a server before this one restarted comes back with a later id.
+    got.clear();
+    ASSERT_TRUE(s.Next(99, std::chrono::milliseconds(0), &got));
+    EXPECT_EQ(got.size(), 3u);
     s.Close();
     got.clear();
     EXPECT_FALSE(s.Next(4, std::chrono::seconds(10), &got));
