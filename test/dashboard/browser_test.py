@@ -217,7 +217,9 @@ class DriftingLot(unittest.TestCase):
         d.get(self.server.url.rstrip('/') + '/unit.html?serial=' + flagged_serial)
         self.ready(d)
         self.assertIn(flagged_serial, d.find_element(By.ID, 'title').text)
-        self.assertIn('serial', d.find_element(By.ID, 'allocations').text)
+        given = d.find_element(By.ID, 'allocations').text
+        self.assertIn('serial number ' + flagged_serial, given)
+        self.assertIn('MAC address 0x902E87', given)
         reports = d.find_elements(By.CSS_SELECTOR, 'section.report')
         self.assertEqual(len(reports), 2)
         self.assertIn('IS 200uA', reports[0].text)

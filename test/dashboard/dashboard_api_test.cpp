@@ -84,6 +84,10 @@ void Populate(Store* store) {
         ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, k < 15 ? "line-1" : "line-2", "10.0.0.5:1",
                                   (k < 15 ? kDay1 : kDay2) + k * 60, &serial),
                   StoreResult::Ok);
+        uint64_t mac = 0;   // the unit's MAC on the same connection; every unit's run used one peer
+        ASSERT_EQ(store->Allocate(AllocationKind::Mac, pools.mac, k < 15 ? "line-1" : "line-2", "10.0.0.5:1",
+                                  (k < 15 ? kDay1 : kDay2) + k * 60 + 1, &mac),
+                  StoreResult::Ok);
         ASSERT_TRUE(store->CommitBatch());
         int64_t at = (k < 15 ? kDay1 : kDay2) + k * 60 + 30;
         const std::string station = k < 15 ? "line-1" : "line-2";
@@ -195,8 +199,11 @@ TEST_P(BothStores, YieldChartsAndAUnitAsJson) {
     // A unit's history across stations: its serial handed out, its reports.
     json u = Get(port, "/api/unit?serial=" + std::to_string(kSerialFloor + 17));
     EXPECT_EQ(u["serial"], std::to_string(kSerialFloor + 17));
-    ASSERT_EQ(u["allocations"].size(), 1u);
+    ASSERT_EQ(u["allocations"].size(), 2u);
     EXPECT_EQ(u["allocations"][0]["station"], "line-2");
+    EXPECT_EQ(u["allocations"][0]["kind"], "serial");
+    EXPECT_EQ(u["allocations"][1]["kind"], "mac");
+    EXPECT_EQ(u["allocations"][1]["value"], "0x902E87002012");   // the 18th MAC: not the next unit's
     ASSERT_EQ(u["reports"].size(), 2u);
     EXPECT_EQ(u["reports"][0]["kind"], "cal");
     EXPECT_TRUE(u["reports"][0]["items"][1]["value"].is_null());   // NaN

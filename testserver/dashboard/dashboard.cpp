@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "testserver/dashboard/exports.h"
+#include "testserver/dashboard/unit_history.h"
 #include "testserver/report_print.h"
 
 extern const web::AssetTable kDashboardAssets;
@@ -178,9 +179,11 @@ void Dashboard::Routes() {
         }
         std::string error;
         std::lock_guard lock(storeMutex_);
-        if (store_->Allocations(testserver::AllocationKind::Serial, *serial, given, &error) &&
-            store_->Reports(serial, reports, &error))
+        std::vector<testserver::Allocation> all;
+        if (store_->AllAllocations(&all, &error) && store_->Reports(serial, reports, &error)) {
+            *given = UnitAllocations(*serial, all);
             return true;
+        }
         web::JsonError(r, 500, "the database cannot be read: " + error);
         return false;
     };

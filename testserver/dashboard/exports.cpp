@@ -138,8 +138,13 @@ std::string ChartsCsv(const std::vector<Chart>& charts) {
 json UnitJson(uint64_t serial, const std::vector<testserver::Allocation>& allocations,
               const std::vector<testserver::Report>& reports) {
     json given = json::array(), list = json::array();
-    for (const testserver::Allocation& a : allocations)
-        given.push_back({{"kind", testserver::KindName(a.kind)}, {"station", a.station}, {"peer", a.peer}, {"at", a.at}});
+    for (const testserver::Allocation& a : allocations) {
+        char value[24];
+        std::snprintf(value, sizeof value, a.kind == testserver::AllocationKind::Mac ? "0x%012llX" : "%llu",
+                      static_cast<unsigned long long>(a.value));
+        given.push_back({{"kind", testserver::KindName(a.kind)}, {"value", value}, {"station", a.station},
+                         {"peer", a.peer}, {"at", a.at}});
+    }
     for (const testserver::Report& r : reports) {
         json items = json::array();
         for (const testserver::ReportItem& item : r.items) {

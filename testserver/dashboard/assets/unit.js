@@ -9,8 +9,8 @@
     document.title = 'Unit ' + u.serial;
     document.getElementById('title').textContent = 'Unit ' + u.serial + ' (' + u.hex + ')';
     const a = document.querySelector('#allocations tbody');
-    for (const g of u.allocations) a.append(dash.row([g.kind, g.station, g.peer, dash.time(g.at)]));
-    if (!u.allocations.length) a.append(dash.row(['not handed out by this server', '', '', '']));
+    for (const g of u.allocations) a.append(dash.row([g.kind === 'mac' ? 'MAC address' : 'serial number', g.value, g.station, g.peer, dash.time(g.at)]));
+    if (!u.allocations.length) a.append(dash.row(['not handed out by this server', '', '', '', '']));
     const box = document.getElementById('reports');
     for (const r of u.reports) {
       const s = dash.el('section');
