@@ -15,6 +15,7 @@
 namespace host {
 
 namespace {
+constexpr std::chrono::seconds kKillWait{5};
 std::mutex registryMutex;
 std::set<pid_t>& Registry() {
     static std::set<pid_t> pids;
@@ -172,7 +173,14 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
     }
     if (done == 0) {
         kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+        // A program stuck in the kernel (a hung device) may not die at once even so: it is
+        // given up on after a while rather than waited for without end.
+        auto killDeadline = std::chrono::steady_clock::now() + kKillWait;
+        while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < killDeadline) {
+            pollfd none{};
+            poll(&none, 0, 10);
+        }
+        if (done <= 0) status = -1;
     }
     {
         std::lock_guard<std::mutex> lock(registryMutex);
@@ -183,7 +191,7 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
         close(out_);
         out_ = -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace host

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "host/check_command.h"
 #include "host/demo.h"
 #include "host/module.h"
 #include "host/panel.h"
@@ -79,6 +80,23 @@ int List(const SuiteOptions& options) {
     return kExitPassed;
 }
 
+// A check without --suite and --flags covers the widest run of suite 2: a calibration run on
+// the jig with the server, assigning serial and MAC and restoring factory settings.
+constexpr const char* kWidestRun = "FullSet,JigAttached,UseServer,CalibrationRun,AssignSerial,AssignMac,RestoreFactory";
+
+int Check(const SuiteOptions& options, host::CheckOptions check) {
+    std::string error;
+    auto flags = host::ParseRunFlags(options.flags.empty() ? kWidestRun : options.flags, &error);
+    if (!flags) {
+        std::fprintf(stderr, "station: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    check.suite = options.suite;
+    check.runFlags = *flags;
+    check.modulePath = options.module;
+    return host::CheckCommand(check);
+}
+
 int Run(const SuiteOptions& options, host::RunOptions run) {
     std::string error;
     auto flags = host::ParseRunFlags(options.flags, &error);
@@ -97,7 +115,7 @@ int Run(const SuiteOptions& options, host::RunOptions run) {
 int main(int argc, char** argv) {
     CLI::App app{"station: runs the test module's suites on a unit"};
     app.require_subcommand(1);
-    SuiteOptions listOptions, runOptions;
+    SuiteOptions listOptions, runOptions, checkOptions;
     CLI::App* list = app.add_subcommand("list", "show the tests that the run flags select");
     AddSuiteOptions(list, &listOptions);
     CLI::App* run = app.add_subcommand("run", "run the selected tests on the attached unit");
@@ -110,6 +128,15 @@ int main(int argc, char** argv) {
     run->add_option("--events-fd", runExtras.eventsFd, "also write the run's events as JSON lines to this open descriptor")
         ->check(CLI::NonNegativeNumber);
     run->add_option("--preset", runExtras.preset, "name of the panel preset that started the run (kept in the record)");
+    CLI::App* check = app.add_subcommand("check", "check the station's set-up for a suite without touching the unit");
+    check->add_option("--suite", checkOptions.suite, "suite number (default 2)");
+    check->add_option("--flags", checkOptions.flags, "run flags (default: the widest run of suite 2)");
+    check->add_option("--module", checkOptions.module, "test module to load (default: the one beside this program)");
+    host::CheckOptions checkExtras;
+    check->add_option("--results", checkExtras.targets.resultsDir, "results folder the run would write")
+        ->capture_default_str();
+    check->add_option("--junit", checkExtras.targets.junitPath, "JUnit file the run would write");
+    check->add_flag("--json", checkExtras.json, "print the checks as JSON");
     host::DemoOptions demoOptions;
     CLI::App* demo = app.add_subcommand("demo", "run a whole emulated bench: M4 calibration and production runs, then an M5");
     demo->add_option("--dir", demoOptions.dir, "working folder of the bench (default: a new one under /tmp)");
@@ -138,6 +165,7 @@ int main(int argc, char** argv) {
     }
     if (*list) return List(listOptions);
     if (*run) return Run(runOptions, runExtras);
+    if (*check) return Check(checkOptions, checkExtras);
     if (*demo) return demoOptions.serve ? host::ServeDemo(demoOptions) : host::RunDemo(demoOptions);
     if (*serve) return host::ServeCommand(serveOptions);
     return kExitUsage;

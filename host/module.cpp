@@ -41,6 +41,11 @@ GetTestListFunction Module::Find(int32_t suite) const {
     return nullptr;
 }
 
+CheckStationFunction Module::FindCheckStation() const {
+    if (!handle_) return nullptr;
+    return reinterpret_cast<CheckStationFunction>(dlsym(handle_, "CheckStation"));
+}
+
 std::string DefaultModulePath() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

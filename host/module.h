@@ -18,6 +18,8 @@ public:
     bool Load(const std::string& path, std::string* error);
     // The suite's GetTestList, or null.
     GetTestListFunction Find(int32_t suite) const;
+    // The optional pre-flight export, or null when the module has none.
+    CheckStationFunction FindCheckStation() const;
     const std::string& Path() const { return path_; }
 
 private:

@@ -1,5 +1,6 @@
 #include "host/results.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,13 @@ std::string RunRecordJson(const RunOutcome& outcome, const RunIdentity& identity
     record["testCount"] = outcome.testCount;
     record["stopped"] = outcome.stopped;
     record["passed"] = outcome.AllPassed();
+    if (outcome.stationFault) {
+        record["status"] = "station-fault";
+        nlohmann::ordered_json checks = nlohmann::ordered_json::array();
+        for (const CheckLine& c : outcome.failedChecks)
+            checks.push_back({{"checked", Printable(c.checked)}, {"action", Printable(c.action)}, {"from", c.from}});
+        record["checks"] = checks;
+    }
     nlohmann::ordered_json tests = nlohmann::ordered_json::array();
     for (const TestRecord& t : outcome.tests) {
         nlohmann::ordered_json test;
@@ -86,13 +94,15 @@ std::string RunRecordJson(const RunOutcome& outcome, const RunIdentity& identity
     return record.dump(2) + "\n";
 }
 
-bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error) {
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error, bool privateFile) {
     std::string temporary = path + ".part-" + std::to_string(::getpid());
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
+        // Made private before a byte of it is written.
+        bool refused = privateFile && out && ::chmod(temporary.c_str(), 0600) != 0;
+        if (!refused) out << text;
         out.flush();
-        if (!out) {
+        if (!out || refused) {
             *error = "cannot write " + temporary + ": " + std::strerror(errno);
             std::remove(temporary.c_str());
             return false;
@@ -149,7 +159,8 @@ std::string RunJUnitXml(const RunOutcome& outcome, const RunIdentity& identity) 
     for (size_t k = 0; k < outcome.names.size(); ++k) {
         xml += "    <testcase classname=\"" + className + "\" name=\"" + XmlEscape(outcome.names[k]) + "\"";
         if (k >= outcome.tests.size()) {
-            xml += "><skipped message=\"not run: the run stopped\"/></testcase>\n";
+            xml += std::string("><skipped message=\"not run: ") +
+                   (outcome.stationFault ? "station fault" : "the run stopped") + "\"/></testcase>\n";
             continue;
         }
         const TestRecord& t = outcome.tests[k];

@@ -29,7 +29,8 @@ std::string NewRecordPath(const RunOutcome& outcome, const std::string& dir, std
 std::string RunJUnitXml(const RunOutcome& outcome, const RunIdentity& identity);
 bool WriteJUnit(const RunOutcome& outcome, const RunIdentity& identity, const std::string& path, std::string* error);
 
-// Writes text to path through a temporary file and a rename.
-bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error);
+// Writes text to path through a temporary file and a rename; a private file is readable by its
+// owner only from the moment it appears under its name.
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error, bool privateFile = false);
 
 }  // namespace host

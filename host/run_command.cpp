@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/check_command.h"
 #include "host/console_capture.h"
 #include "host/module.h"
 #include "host/results.h"
@@ -106,6 +107,16 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     // A reader of the events that goes away must not end the run: its record still counts.
     if (options.eventsFd >= 0) signal(SIGPIPE, SIG_IGN);
     EventPipeObserver events(options.eventsFd);
+    // Set-up faults are found before the unit is touched, and are not the unit's failure.
+    CheckReport checks = CheckStation(module, options.suite, options.runFlags,
+                                      CheckTargets{options.resultsDir, options.junitPath});
+    std::fputs(CheckLinesText(checks, false).c_str(), stdout);
+    if (checks.Failed() > 0) {
+        int code = ReportStationFault(module, options, checks, &outcome, recordPath);
+        if (outcomeOut) *outcomeOut = std::move(outcome);
+        return code;
+    }
+    std::printf("station checks: %zu passed\n", checks.lines.size());
     {
         ConsoleObserver console(options.liveProgress);
         ObserverFanOut observer;

@@ -24,9 +24,11 @@ struct RunOptions {
 constexpr int kExitPassed = 0;
 constexpr int kExitNotPassed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitStationFault = 3;   // a pre-flight check failed: no test ran
 
-// Loads the module, runs, prints, records. Exit code: 0 all passed, 1 some test did not pass
-// or the run stopped, 2 when the module or suite cannot be used. outcome may be null.
+// Loads the module, checks the station, runs, prints, records. Exit code: 0 all passed, 1 some
+// test did not pass or the run stopped, 2 when the module or suite cannot be used, 3 a station
+// fault (a check failed; no test ran). outcome may be null.
 int RunCommand(const RunOptions& options, RunOutcome* outcome = nullptr, std::string* recordPath = nullptr);
 
 std::string StationName(const std::string& given);

@@ -11,7 +11,7 @@
 namespace host {
 
 bool RunOutcome::AllPassed() const {
-    if (stopped) return false;
+    if (stopped || stationFault) return false;
     for (const TestRecord& t : tests) {
         if (t.status != Passed) return false;
     }

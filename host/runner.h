@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/checks.h"
 #include "host/module.h"
 
 namespace host {
@@ -30,6 +31,8 @@ struct RunOutcome {
     uint64_t serialNumber = 0;
     double startTime = 0.0;   // station clock, when the list was asked for
     bool stopped = false;   // a test returned 1
+    bool stationFault = false;              // a pre-flight check failed: no test ran
+    std::vector<CheckLine> failedChecks;    // those checks
     std::vector<std::string> names;
     std::vector<TestRecord> tests;   // the tests that ran, in order
     bool AllPassed() const;

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,14 +21,16 @@ namespace {
 
 thread_local void* currentConnection = nullptr;
 
+constexpr time_t kReplyStallSeconds = 10;
+
 bool WriteAll(int fd, const uint8_t* buffer, size_t length) {
     size_t sent = 0;
     while (sent < length) {
         ssize_t n = send(fd, buffer + sent, length - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += size_t(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-            return false;
+        } else if (n < 0 && errno != EINTR) {
+            return false;   // EAGAIN: the send time-out passed with the station reading nothing
         }
     }
     return true;
@@ -198,6 +201,10 @@ void Server::Accept(int listener) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);   // fails harmlessly on the usb socket
+    // A station that stops reading its replies is dropped instead of holding the connection's
+    // thread for good.
+    timeval sendLimit{kReplyStallSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;

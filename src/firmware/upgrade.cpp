@@ -137,6 +137,17 @@ int32_t CheckDeviceStep(int32_t handle, int32_t verbose) {
     return 0;
 }
 
+// Refused before anything is erased: the unit keeps what it runs.
+int32_t PageFault(const ImageFile& file, const ImageHeader& header, const ImageLayout& layout) {
+    const uint64_t pages = header.imageBytes / kFlashPageSize;
+    if (pages == 0) return kUpgradeNoWholePage;
+    if (pages > static_cast<uint64_t>(layout.pagesToErase)) return kUpgradeImageTooLarge;
+    if (ReachesKeptPage(layout, static_cast<int32_t>(pages))) return kUpgradeOverKeptPage;
+    uint64_t needed = kImageHeaderSize + uint64_t{kFlashPageSize} * pages;
+    if (static_cast<uint64_t>(file.size) < needed) return kUpgradeFileTruncated;
+    return 0;
+}
+
 int32_t CheckFileStep(const ImageFile& file, int32_t verbose) {
     int32_t code = ReadImageHeader(file, &upgrade.header);
     if (code != 0) return code;
@@ -157,15 +168,10 @@ int32_t CheckFileStep(const ImageFile& file, int32_t verbose) {
         Print("    Image Address: 0x%08X\r\n", layout->imageAddress);
         Print("    Image Info:    0x%08X\r\n", layout->infoAddress);
     }
-    // Refused before anything is erased: the unit keeps what it runs.
-    if (upgrade.pagesToWrite == 0) return kUpgradeNoWholePage;
-    if (upgrade.pagesToWrite > layout->pagesToErase) return kUpgradeImageTooLarge;
-    if (ReachesKeptPage(*layout, upgrade.pagesToWrite)) return kUpgradeOverKeptPage;
-    uint64_t needed = kImageHeaderSize + uint64_t{kFlashPageSize} * static_cast<uint64_t>(upgrade.pagesToWrite);
-    if (static_cast<uint64_t>(file.size) < needed) return kUpgradeFileTruncated;
+    if ((code = PageFault(file, header, *layout)) != 0) return code;
     if ((code = SettingOrSay(layout->imageKey, &upgrade.imageKey, verbose)) != 0) return code;
     if ((code = SettingOrSay(layout->infoKey, &upgrade.infoKey, verbose)) != 0) return code;
-    if (layout->restart && (code = SettingOrSay("device.restart_command", &upgrade.restartCommand, verbose)) != 0) {
+    if (layout->restart && (code = SettingOrSay(kRestartCommandSetting, &upgrade.restartCommand, verbose)) != 0) {
         return code;
     }
     upgrade.state = EraseImage;
@@ -291,6 +297,18 @@ int32_t UpgradeStep(int32_t handle, const ImageFile& file, uint32_t imageType, i
             return FinalCheckStep(handle, verbose, done);
     }
     return 0;
+}
+
+int32_t CheckImageForUpdate(const ImageFile& file, ImageHeader* header, const char* keys[3]) {
+    keys[0] = keys[1] = keys[2] = nullptr;
+    int32_t code = ReadImageHeader(file, header);
+    if (code != 0) return code;
+    const ImageLayout* layout = FindLayout(header->intendedDevice);
+    if (layout == nullptr) return kUpgradeUnknownImageType;
+    keys[0] = layout->imageKey;
+    keys[1] = layout->infoKey;
+    keys[2] = layout->restart ? kRestartCommandSetting : nullptr;
+    return PageFault(file, *header, *layout);
 }
 
 int32_t UpgradeFromFile(int32_t handle, const char* path, int32_t verbose) {

@@ -22,6 +22,14 @@ constexpr int32_t kUpgradeOverKeptPage = 12349;
 // (a missing flash key or restart command setting returns the settings code, also before
 // any erase).
 
+constexpr const char* kRestartCommandSetting = "device.restart_command";
+
+// The update's checks of a loaded file, made before anything is erased: 0, the load code, or
+// one of the refusals above. *header is filled once read; keys receives the settings the
+// image's areas need: its image key, its info key, and the restart command (null when the
+// image type restarts nothing, all null when the type is unknown).
+int32_t CheckImageForUpdate(const ImageFile& file, ImageHeader* header, const char* keys[3]);
+
 enum UpgradeState : int32_t {
     CheckDevice = 0,
     CheckFile = 1,

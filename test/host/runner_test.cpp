@@ -120,6 +120,12 @@ TEST(StationProgram, ExitCodes) {
         {"run --suite 7 --flags FullSet --module " + kFake, 2, "no suite 7"},
         {"run --suite 2 --flags FullSet --module /nonexistent.so", 2, "cannot load"},
         {"run --suite 2 --flags FullSet --module " + kBin + "/libcvm.so", 2, "SuiteDescriptors"},
+        // A module without checks: only the host's own, which a file in the results' place fails.
+        {"check --suite 2 --flags FullSet --module " + kFake + keep, 0, "the test module has no checks of its own"},
+        {"check --suite 2 --flags FullSet --module " + kFake + " --results " + results + "/x/y --junit " + results +
+             "/none/j.xml", 1, "JUnit file " + results + "/none/j.xml cannot be written"},
+        {"run --suite 2 --flags FullSet --module " + kFake + " --results " + kFake + "/r", 3,
+         "station fault: 1 check failed, no test was run"},
         {"frobnicate", 2, ""},
         {"--help", 0, "list"},
         {"run --help", 0, "--flags"},
