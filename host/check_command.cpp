@@ -44,7 +44,7 @@ int ReportStationFault(const Module& module, const RunOptions& options, const Ch
     outcome->stationFault = true;
     outcome->failedChecks = checks.Failures();
     std::printf("station fault: %d check%s failed, no test was run\n", checks.Failed(), checks.Failed() == 1 ? "" : "s");
-    RunIdentity identity{StationName(options.station), module.Path()};
+    RunIdentity identity{StationName(options.station), module.Path(), options.preset};
     std::string written = WriteRunRecord(*outcome, identity, options.resultsDir, &error);
     if (written.empty())
         std::fprintf(stderr, "station: %s\n", error.c_str());
