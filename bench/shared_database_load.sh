@@ -26,7 +26,7 @@ floor() {   # clients
 load() {   # label, environment for the benchmark
   echo "== $1"
   env "${@:2}" "$build/bin/bench_server_load" --benchmark_filter='stations:(64|256)/' 2>/dev/null |
-    awk '/^Allocations/ {printf "  %-60s %s %s %s\n", $1, $(NF-3), $(NF-1), $NF}'
+    awk '/^Allocations/ {$2 = $3 = $4 = $5 = $6 = $7 = ""; print "  " $0}'
 }
 for round in $(seq "$rounds"); do
   echo "### round $round"

@@ -1,6 +1,7 @@
 #include "sim/device.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace sim {
 
@@ -147,7 +148,17 @@ int32_t Device::SettingU32(std::string_view key, uint32_t* value) const {
     return settings_->U32(key, value, &error);
 }
 
-void Device::At(double benchTime, std::function<void()> action) { due_.push_back({benchTime, std::move(action)}); }
+void Device::At(double benchTime, std::function<void()> action) {
+    due_.push_back({benchTime, std::move(action)});
+    std::lock_guard<std::mutex> lock(attachMutex_);
+    for (Attachment* a : attachments_) a->DueChanged();
+}
+
+double Device::NextDueLocked() const {
+    double next = std::numeric_limits<double>::infinity();
+    for (const Due& d : due_) next = std::min(next, d.time);
+    return next;
+}
 
 void Device::RunDueLocked() {
     if (due_.empty()) return;
@@ -166,10 +177,13 @@ void Device::RunDueLocked() {
     for (auto& d : run) d.action();
 }
 
-// A request in progress (a stream read may wait a while) runs the due actions itself.
-void Device::Poll() {
+// A request in progress (a stream read may wait a while) holds the device; its transport polls
+// again once it has answered.
+double Device::Poll() {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (lock.owns_lock()) RunDueLocked();
+    if (!lock.owns_lock()) return std::numeric_limits<double>::infinity();
+    RunDueLocked();
+    return NextDueLocked();
 }
 
 void Device::DropConnections() {

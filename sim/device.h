@@ -43,6 +43,9 @@ public:
     virtual void DropConnections() = 0;
     // The unit left the bus (restart) or came back.
     virtual void PresenceChanged(bool present) = 0;
+    // A timed action was scheduled (Device::At): a transport that runs them (Device::Poll)
+    // looks again at when the next is due. Called with the device locked.
+    virtual void DueChanged() {}
 };
 
 class Device {
@@ -95,9 +98,10 @@ public:
     // --- What transports use, without the lock. ---
     void Attach(Attachment* attachment);
     void Detach(Attachment* attachment);
-    // Runs the actions that are due, unless a request is being served (transports call it now
-    // and then between requests).
-    void Poll();
+    // Runs the actions that are due, unless a request is being served (its transport then calls
+    // Poll again when it has answered). Returns the bench time at which the next action is due,
+    // infinity when none is waiting or when the device was busy.
+    double Poll();
 
     // Installs a feature; false with a message when its registers overlap another's.
     bool Install(std::unique_ptr<Feature> feature, std::string* error);
@@ -107,6 +111,7 @@ private:
     void ApplyScenario();
     bool InstallAll(std::span<const FeatureEntry> features, std::string* error);
     void RunDueLocked();
+    double NextDueLocked() const;
     // The scenario's fail code for a read the scenario fails, else 0; counts the reads.
     int32_t InjectedReadFault(uint16_t address);
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "sim/due_wait.h"
 #include "sim/frame.h"
 
 namespace sim {
@@ -161,7 +163,10 @@ void Server::Wake() {
 }
 
 void Server::AcceptLoop() {
+    // A virtual bench clock moves only when someone sleeps on it; the loop hears of it.
+    ClockWatch watch(device_.Clock(), [this] { Wake(); });
     bool listed = true;   // whether the usb socket file is there
+    double due = device_.Poll();
     while (!stopping_) {
         bool present = present_;
         if (!present && listed && usbFd_ >= 0) {
@@ -178,8 +183,9 @@ void Server::AcceptLoop() {
             }
         }
         pollfd fds[3] = {{wakePipe_[0], POLLIN, 0}, {tcpFd_, POLLIN, 0}, {usbFd_, POLLIN, 0}};
-        // The timeout lets the device run its due actions while no request comes.
-        int n = poll(fds, 3, 20);
+        // Asleep until a connection comes, the device says something changed, or its next
+        // timed action is due on the bench clock.
+        int n = PollUntil(fds, 3, device_.Clock(), due);
         if (n > 0 && (fds[0].revents & POLLIN)) {
             uint8_t drain[64];
             while (read(wakePipe_[0], drain, sizeof drain) > 0) {
@@ -187,7 +193,7 @@ void Server::AcceptLoop() {
         }
         if (n > 0 && tcpFd_ >= 0 && (fds[1].revents & POLLIN)) Accept(tcpFd_);
         if (n > 0 && usbFd_ >= 0 && (fds[2].revents & POLLIN)) Accept(usbFd_);
-        device_.Poll();
+        due = device_.Poll();
         ReapFinished();
     }
 }
@@ -246,6 +252,9 @@ void Server::Serve(Connection* connection) {
             }
             if (outcome.delayMs) device_.Clock().SleepMs(outcome.delayMs);
             if (!WriteAll(connection->fd, reply.data(), reply.size()) || connection->closeAfterReply) open = false;
+            // What fell due while this request held the device runs now; the accept loop is
+            // told of what remains.
+            if (!std::isinf(device_.Poll())) Wake();
         }
         std::memmove(input.data(), input.data() + used, have - used);
         have -= used;
@@ -295,6 +304,8 @@ void Server::DropConnections() {
         }
     }
 }
+
+void Server::DueChanged() { Wake(); }
 
 void Server::PresenceChanged(bool present) {
     present_ = present;

@@ -53,6 +53,7 @@ private:
     bool Flush(Connection* connection);
     void Take(Connection* connection, Clock::time_point now);
     bool HeldBack(Connection* connection, Clock::time_point now);
+    static bool Waited(const Connection* connection, Clock::time_point now);
     void NoteIdentification(Connection* connection, Clock::time_point now);
     bool Expired(Connection* connection, Clock::time_point now);
     int PollTimeout(Clock::time_point now) const;
@@ -66,6 +67,11 @@ private:
     std::unordered_map<std::string, Refusals> refusals_;   // by peer address
     std::atomic<bool> stopping_{false};
     std::list<Connection> connections_;
+    // Rounds so far, and how long the last commit took: a round may wait a quarter of that (at
+    // most kLingerLimit) for the stations of the last two rounds.
+    static constexpr std::chrono::microseconds kLingerLimit{500};
+    uint64_t round_ = 0;
+    std::chrono::steady_clock::duration lastCommit_{};
 };
 
 }  // namespace testserver
