@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "sim/device.h"
+#include "sim/lot.h"
 #include "sim/register_space.h"
 
 namespace sim {
@@ -329,13 +330,16 @@ std::unique_ptr<Feature> MakeBenchFeature(FeatureEnv& env) {
     LineWiring faults;
     StreamScenario stream;
     UnitSources sources;
+    LotScenario lot;
     std::string error;
     if (!ParseConverterScenario(config, &converter, &error) || !ParseDacScenario(config, &dac, &error) ||
         !ParseJigScenario(config, &jig, &error) || !ParseDigitalScenario(config, &faults, &error) ||
-        !ParseStreamScenario(config, &stream, &error) || !ReadSources(config, &sources, &error)) {
+        !ParseStreamScenario(config, &stream, &error) || !ReadSources(config, &sources, &error) ||
+        !ParseLotScenario(config, &lot, &error)) {
         if (env.refusal) *env.refusal = error;
         return nullptr;
     }
+    ApplyLot(lot, &converter.truth, &dac, &sources);
     return std::make_unique<BenchFeature>(env.device, converter, dac, jig, faults, stream, sources);
 }
 

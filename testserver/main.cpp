@@ -2,11 +2,13 @@
 // stations listed in its stations file and keeps the reports they send.
 #include <CLI/CLI.hpp>
 #include <csignal>
+#include <fstream>
 #include <cstdio>
 #include <iostream>
 #include <sys/stat.h>
 
 #include "platform/clock.h"
+#include "testserver/dashboard/dashboard.h"
 #include "testserver/migrate.h"
 #include "testserver/report_print.h"
 #include "testserver/server.h"
@@ -80,6 +82,32 @@ int Migrate(const std::string& from, const std::string& to, const std::string& p
     return result == testserver::MigrateResult::Copied || result == testserver::MigrateResult::NothingNew ? 0 : 1;
 }
 
+// The dashboard's address and its access: a token (first line of a file) and TLS for any address
+// beyond loopback.
+bool DashboardAccess(const std::string& http, const std::string& tokenFile, const std::string& certificate,
+                     const std::string& key, web::AccessSettings* out) {
+    testserver::ServerOptions parsed;
+    if (!ParseListen(http, &parsed)) {
+        Log("--http takes HOST:PORT: " + http);
+        return false;
+    }
+    out->host = parsed.address;
+    if (out->host.size() > 2 && out->host.front() == '[' && out->host.back() == ']')
+        out->host = out->host.substr(1, out->host.size() - 2);
+    out->port = parsed.port;
+    out->tlsCertificate = certificate;
+    out->tlsKey = key;
+    if (!tokenFile.empty()) {
+        std::ifstream in(tokenFile);
+        if (!in || !std::getline(in, out->token) || out->token.empty()) {
+            Log("--http-token-file: no token on the first line of " + tokenFile);
+            return false;
+        }
+        if (!out->token.empty() && out->token.back() == '\r') out->token.pop_back();
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +134,13 @@ int main(int argc, char** argv) {
     app.add_option("--idle-seconds", idleSeconds, "close an identified station silent this long (0: never)")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
+
+    std::string http, httpTokenFile, httpCertificate, httpKey;
+    app.add_option("--http", http,
+                   "HOST:PORT of the read-only dashboard (loopback; any other address needs a token and TLS)");
+    app.add_option("--http-token-file", httpTokenFile, "file holding the dashboard's access token on its first line");
+    app.add_option("--http-tls-certificate", httpCertificate, "PEM certificate of the dashboard");
+    app.add_option("--http-tls-key", httpKey, "PEM key of the dashboard");
 
     CLI::App* report = app.add_subcommand("report", "print what the reports of a unit hold");
     std::string reportDb, reportSerial;
@@ -178,19 +213,31 @@ int main(int argc, char** argv) {
     }
     Log("database " + testserver::LocationForLog(db) + "; serial pool " + testserver::PoolText(pools.serial) +
         ", MAC pool " + testserver::PoolText(pools.mac));
+    web::AccessSettings access;
+    if (!http.empty() && !DashboardAccess(http, httpTokenFile, httpCertificate, httpKey, &access)) return 2;
     testserver::ProtocolContext context{store.get(), &stations, pools, Log, [] { return platform::WallSeconds(); }};
     auto server = testserver::Server::Open(options, context, &error);
     if (!server) {
         Log(error);
         return 1;
     }
+    std::unique_ptr<dashboard::Dashboard> board;
+    if (!http.empty()) {
+        board = dashboard::Dashboard::Start({access, db, passwordFile}, &error);
+        if (!board) {
+            Log("dashboard: " + error);
+            return 1;
+        }
+    }
     running = server.get();
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
     std::printf("listening on %s:%u\n", server->Address().c_str(), static_cast<unsigned>(server->Port()));
+    if (board) std::printf("dashboard %s\n", board->Url().c_str());
     std::fflush(stdout);
     int rc = server->Run();
+    if (board) board->Stop();
     running = nullptr;
     Log("stopped");
     return rc;

@@ -4,31 +4,9 @@
 
 #include <cstdint>
 
+#include "src/calibration/cal_constants.h"
 #include "src/suite/test_module.h"
 
-struct CalConstant {
-    const char* name;
-    double nominal;
-    double tolerance;
-};
-
-constexpr int32_t kCalConstantCount = 41;
-extern const CalConstant CalTable[kCalConstantCount];
-
-// Row indices the procedures address directly.
-enum CalRow : int32_t {
-    kCalRowFirstHR = 16,
-    kCalRowLastHR = 31,
-    kCalRowDac0Slope = 32,
-    kCalRowDac0Offset = 33,
-    kCalRowDac1Slope = 34,
-    kCalRowDac1Offset = 35,
-    kCalRowTempSlope = 36,
-    kCalRowTempOffset = 37,
-    kCalRowIs10uA = 38,
-    kCalRowIs200uA = 39,
-    kCalRowIBias = 40,
-};
 
 // Process-wide results: filled by Calibrate and Test AIn Accuracy, read by the calibration
 // report and the calibration log. They keep their values for the life of the process.
@@ -37,10 +15,6 @@ extern char meterName[64];
 extern char meterSerial[64];
 extern char calResult[1024];
 extern char accResult[1024];
-
-// True when the value of a row lies within its tolerance. The HR rows (16..31) are judged
-// only on the Pro edition; on other units they pass whatever they hold.
-bool JudgeConstant(int32_t row, double value, bool isPro);
 
 // The span of an input range code: its code as 32 and 16 bits and the span in volts.
 struct CalPoint {

@@ -108,6 +108,26 @@ TEST(MeanAndSpread, TreatsSamplesAsUnsigned) {
     EXPECT_GT(mean, 2147483648.0);
 }
 
+// The band a chart draws is what the judgment passes: just inside its edges passes, just
+// outside fails, for every row (the DAC offsets around 0, the rest around their nominals).
+TEST(CalToleranceBand, EdgesAreWhereTheJudgmentTurns) {
+    for (int32_t row = 0; row < kCalConstantCount; ++row) {
+        SCOPED_TRACE(CalTable[row].name);
+        CalBand band = CalToleranceBand(row);
+        double width = band.high - band.low;
+        ASSERT_GT(width, 0.0);
+        EXPECT_TRUE(JudgeConstant(row, band.low + width * 1e-6, true));
+        EXPECT_TRUE(JudgeConstant(row, band.high - width * 1e-6, true));
+        EXPECT_FALSE(JudgeConstant(row, band.low - width * 1e-6, true));
+        EXPECT_FALSE(JudgeConstant(row, band.high + width * 1e-6, true));
+        EXPECT_EQ(CalRowOf(CalTable[row].name), row);
+    }
+    EXPECT_DOUBLE_EQ(CalToleranceBand(kCalRowDac0Offset).low, -200.0);
+    EXPECT_DOUBLE_EQ(CalToleranceBand(kCalRowDac0Offset).high, 200.0);
+    EXPECT_EQ(CalRowOf("HS 10.0V"), -1);
+    EXPECT_EQ(CalRowOf("Meter Name: HP"), -1);
+}
+
 TEST(CalArea, FloatsAreBigEndian) {
     uint8_t bytes[4];
     StoreFloatBE(bytes, 1.0f);   // 0x3F800000

@@ -1,0 +1,260 @@
+#!/usr/bin/python3
+"""The test server's dashboard in a real browser: headless Chromium driven by Selenium against
+`testserver --http`, with a lot of units calibrated on the emulated bench (the module's own
+calibration and report tests, in virtual time) and one constant drifting from unit 30 on.
+
+    /usr/bin/python3 browser_test.py --bin BUILD/bin --artifacts DIR [unittest arguments]
+
+Screenshots go to the artifacts folder. Needs Debian's chromium, chromium-driver (the driver at
+/usr/bin/chromedriver: Selenium never fetches one) and python3-selenium.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+BIN = None
+ARTIFACTS = None
+CHROMIUM = '/usr/bin/chromium'
+CHROMEDRIVER = '/usr/bin/chromedriver'
+PASSWORD = 'A1B2C3D4'
+UNITS = 90
+DRIFT_FROM = 30
+DRIFT = 'i200_a:2.5e-7:%d' % DRIFT_FROM   # IS 200uA climbs 0.25 uA a unit; its band ends at 210 uA
+
+
+class Server:
+    """`testserver --http` on an SQLite file of its own; the protocol port and the dashboard's address."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix='dashboard-browser-')
+        stations = os.path.join(self.dir, 'stations')
+        with open(stations, 'w') as f:
+            f.write('ZORedoD4 0x%s line-1\n' % PASSWORD)
+        os.chmod(stations, 0o600)
+        self.process = subprocess.Popen(
+            [os.path.join(BIN, 'testserver'), '--db', os.path.join(self.dir, 'db'), '--stations', stations,
+             '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0'],
+            stdout=subprocess.PIPE, stderr=open(os.path.join(self.dir, 'server.log'), 'w'), text=True)
+        self.port = None
+        self.url = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not self.url:
+            line = self.process.stdout.readline()
+            if not line:
+                break
+            if line.startswith('listening on '):
+                self.port = int(line.strip().rsplit(':', 1)[1])
+            if line.startswith('dashboard '):
+                self.url = line.split(' ', 1)[1].strip()
+        if not self.url:
+            self.stop()
+            raise RuntimeError('the server did not start; see ' + self.dir + '/server.log')
+
+    def calibrate_lot(self, units, drift):
+        """Calibrates the lot; the lines of units that reported and of those that stopped."""
+        out = subprocess.run(
+            [os.path.join(BIN, 'dashboard_lot_bench'), '--port', str(self.port), '--password', PASSWORD,
+             '--units', str(units), '--drift', drift, '--plain-every', '4', '--seed', '3',
+             '--dir', os.path.join(self.dir, 'lot')],
+            capture_output=True, text=True, timeout=300, check=True).stdout.splitlines()
+        units = [re.match(r'unit (\d+) serial (\d+) (\w+): (.*)', l) for l in out if l.startswith('unit ')]
+        return [(int(m[1]), m[2], m[3], m[4]) for m in units]
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def browser(profile, width, height):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    options.add_argument('--headless=new')
+    if os.geteuid() == 0:
+        options.add_argument('--no-sandbox')
+    for a in ('--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
+              '--no-first-run', '--disable-dev-shm-usage', '--user-data-dir=' + profile,
+              '--window-size=%d,%d' % (width, height)):
+        options.add_argument(a)
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                           {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
+    return driver
+
+
+def shot(driver, name, full=False):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    if full:   # the whole page, as a quality engineer scrolls through it
+        height = driver.execute_script('return document.documentElement.scrollHeight')
+        driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                               {'width': 1366, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
+    driver.save_screenshot(os.path.join(ARTIFACTS, name + '.png'))
+
+
+def layout_faults(driver):
+    """A horizontal scroll, or a chart that did not draw."""
+    return driver.execute_script("""
+        const faults = [];
+        if (document.documentElement.scrollWidth > document.documentElement.clientWidth) faults.push('horizontal scroll');
+        document.querySelectorAll('canvas').forEach(c => {
+            if (c.closest('[hidden]')) return;
+            if (!Chart.getChart(c)) faults.push('no chart on ' + c.id);
+            else if (c.getBoundingClientRect().height < 100) faults.push(c.id + ' too small');
+        });
+        return faults;""")
+
+
+class DriftingLot(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.units = cls.server.calibrate_lot(UNITS, DRIFT)
+        cls.profiles = []
+        cls.drivers = []
+
+    @classmethod
+    def tearDownClass(cls):
+        for d in cls.drivers:
+            d.quit()
+        for p in cls.profiles:
+            shutil.rmtree(p, ignore_errors=True)
+        cls.server.stop()
+
+    def open(self, path, width=1366, height=900):
+        profile = tempfile.mkdtemp(prefix='dashboard-profile-')
+        self.profiles.append(profile)
+        driver = browser(profile, width, height)
+        self.drivers.append(driver)
+        driver.get(self.server.url.rstrip('/') + path)
+        self.ready(driver)
+        return driver
+
+    def ready(self, driver):
+        WebDriverWait(driver, 30, 0.05).until(
+            lambda d: d.execute_script("return document.body.dataset.ready === '1' || "
+                                       "!document.getElementById('error').hidden"))
+        self.assertTrue(driver.find_element(By.ID, 'error').get_attribute('hidden'),
+                        driver.find_element(By.ID, 'error').text)
+
+    def test_the_chart_flags_the_drift_before_any_unit_fails(self):
+        reported = [u for u in self.units if u[2] == 'reported']
+        stopped = [u for u in self.units if u[2] == 'stopped']
+        # The lot: every unit before the drift passes; late in the drift units fail calibration on
+        # IS 200uA and, stopping there, never report.
+        self.assertEqual(len(self.units), UNITS)
+        self.assertTrue(stopped, 'the drift never made a unit fail')
+        first_failed = stopped[0]
+        self.assertIn('Cal Failed: IS 200uA', first_failed[3])
+        self.assertGreater(first_failed[0], DRIFT_FROM + 20)
+
+        d = self.open('/')
+        note = d.find_element(By.ID, 'hearing').text
+        self.assertIn('Report Test Results', note)
+        self.assertIn('M5 runs never talk to the server', note)
+        self.assertIn('%d runs reported, %d passed' % (len(reported), len(reported)),
+                      d.find_element(By.ID, 'yield-total').text)
+        row = d.find_element(By.XPATH, "//table[@id='constants']//tr[td/a[text()='IS 200uA']]")
+        self.assertIn('flagged', row.get_attribute('class'))
+        self.assertIn('IS 200uA', d.find_element(By.ID, 'cal-summary').text)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'overview-1366', full=True)
+
+        row.find_element(By.TAG_NAME, 'a').click()
+        self.ready(d)
+        self.assertEqual(d.find_element(By.ID, 'title').text, 'IS 200uA')
+        verdict = d.find_element(By.ID, 'verdict').text
+        self.assertIn('every reported unit still within tolerance', verdict)
+        first = int(re.search(r'first at unit #(\d+)', verdict)[1])
+        # Flagged soon after the drift starts, long before the first unit fails.
+        self.assertGreater(first, DRIFT_FROM)
+        self.assertLessEqual(first, DRIFT_FROM + 10)
+        flagged_serial = reported[first - 1][1]
+        self.assertIn(flagged_serial, verdict)
+        self.assertLess(int(flagged_serial), int(first_failed[1]))
+        # No signal in the stable part of the lot on this constant.
+        points = d.execute_script("return Chart.getChart('control-chart').data.datasets[0].pointBackgroundColor")
+        self.assertEqual(len(points), len(reported))
+        red = [k for k, c in enumerate(points) if c == '#d32f2f']
+        self.assertTrue(red)
+        self.assertGreaterEqual(min(red), DRIFT_FROM)
+        labels = [ds['label'] for ds in d.execute_script(
+            "return Chart.getChart('control-chart').data.datasets.map(x => ({label: x.label}))")]
+        self.assertTrue(any(l.startswith('upper limit') for l in labels), labels)
+        self.assertTrue(any(l.startswith('centre') for l in labels), labels)
+        band = [ds['label'] for ds in d.execute_script(
+            "return Chart.getChart('band-chart').data.datasets.map(x => ({label: x.label}))")]
+        self.assertIn('tolerance high 210e-6', band)
+        self.assertGreater(len(d.find_elements(By.CSS_SELECTOR, '#signals tbody tr.flagged')), 10)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'chart-is200ua-1366', full=True)
+
+        # A baseline of other units moves the limits.
+        d.execute_script("document.querySelector('input[name=baseline]').value = '10'")
+        d.find_element(By.CSS_SELECTOR, '#baseline-form button').click()
+        self.ready(d)
+        self.assertIn('baseline=10', d.current_url)
+        self.assertIn('the first 10 units: 10 units', d.find_element(By.ID, 'facts').text)
+
+        # The first flagged unit's page: its serial handed out, its calibration and test reports.
+        d.get(self.server.url.rstrip('/') + '/unit.html?serial=' + flagged_serial)
+        self.ready(d)
+        self.assertIn(flagged_serial, d.find_element(By.ID, 'title').text)
+        given = d.find_element(By.ID, 'allocations').text
+        self.assertIn('serial number ' + flagged_serial, given)
+        self.assertIn('MAC address 0x902E87', given)
+        reports = d.find_elements(By.CSS_SELECTOR, 'section.report')
+        self.assertEqual(len(reports), 2)
+        self.assertIn('IS 200uA', reports[0].text)
+        self.assertIn('Calibrate Passed Cal Constants Written', reports[1].text.replace('\n', ' '))
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'unit-1366', full=True)
+
+    def test_hr_constants_of_units_that_are_not_pro_are_left_out(self):
+        d = self.open('/chart.html?' + urllib.parse.urlencode({'name': 'HR 10.0V PSlope'}))
+        facts = d.find_element(By.ID, 'facts').text
+        plain = sum(1 for u in self.units if u[2] == 'reported' and u[0] % 4 == 3)
+        self.assertIn('(%d NaN left out)' % plain, facts)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'chart-hr-1366')
+
+    def test_a_narrow_screen_keeps_the_pages_readable(self):
+        d = self.open('/chart.html?' + urllib.parse.urlencode({'name': 'IS 200uA'}), 800, 900)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'chart-800')
+        d.get(self.server.url)
+        self.ready(d)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'overview-800')
+
+
+def main():
+    global BIN, ARTIFACTS
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--bin', required=True)
+    parser.add_argument('--artifacts', required=True)
+    args, rest = parser.parse_known_args()
+    BIN = os.path.abspath(args.bin)
+    ARTIFACTS = os.path.abspath(args.artifacts)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,37 @@
+// `testserver --http`: the dashboard's options as the program takes and refuses them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "test/testserver/server_process.h"
+
+namespace {
+
+using testserver_process::RunProgram;
+using testserver_process::Workdir;
+
+TEST(DashboardOptions, RefusedWithTheOptionAtFault) {
+    Workdir dir;
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{"--http", "nowhere"}, 2, "--http takes HOST:PORT"},
+        {{"--http", "127.0.0.1:0", "--http-token-file", (dir.path / "missing").string()}, 2, "--http-token-file"},
+        {{"--http", "0.0.0.0:0"}, 1, "needs --http-token-file, --http-tls-certificate and --http-tls-key"},
+        {{"--http", "127.0.0.1:0", "--http-tls-certificate", "cert.pem"}, 1, "go together"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {testserver_process::kProgram, "--db", dir.Db(), "--stations", dir.Stations(),
+                                         "--listen", "127.0.0.1:0"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::string output;
+        EXPECT_EQ(RunProgram(args, &output), c.status) << c.options[1] << ": " << output;
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        EXPECT_EQ(output.find("listening on"), std::string::npos) << "started although refused: " << output;
+    }
+}
+
+}  // namespace

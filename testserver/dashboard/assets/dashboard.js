@@ -1,0 +1,80 @@
+'use strict';
+// Shared by the dashboard's pages: fetching, formatting, the baseline form.
+
+const dash = {
+  async get(path) {
+    const r = await fetch(path, {credentials: 'same-origin', cache: 'no-store'});
+    const body = await r.json().catch(() => ({error: 'an unreadable answer (' + r.status + ')'}));
+    if (!r.ok) throw new Error(body.error || ('HTTP ' + r.status));
+    return body;
+  },
+  fail(e) {
+    const box = document.getElementById('error');
+    box.textContent = String(e.message || e);
+    box.hidden = false;
+  },
+  el(tag, text, cls) {
+    const e = document.createElement(tag);
+    if (text !== undefined && text !== null) e.textContent = text;
+    if (cls) e.className = cls;
+    return e;
+  },
+  row(cells, cls) {
+    const tr = document.createElement('tr');
+    if (cls) tr.className = cls;
+    for (const c of cells) {
+      if (c instanceof HTMLTableCellElement) tr.append(c);
+      else if (c instanceof Node) { const td = document.createElement('td'); td.append(c); tr.append(td); }
+      else if (Array.isArray(c)) { const td = dash.el('td', c[0], c[1]); tr.append(td); }
+      else tr.append(dash.el('td', c));
+    }
+    return tr;
+  },
+  // Engineering notation for the small and the large (199.26e-6), plain digits between.
+  num(v, digits) {
+    if (v === null || v === undefined || Number.isNaN(v)) return 'NaN';
+    if (v === 0) return '0';
+    const p = digits || 6;
+    const a = Math.abs(v);
+    if (a >= 1e-3 && a < 1e6) return Number(v.toPrecision(p)).toString();
+    const e = Math.floor(Math.log10(a) / 3) * 3;
+    return Number((v / Math.pow(10, e)).toPrecision(p)).toString() + 'e' + e;
+  },
+  time(seconds) { return new Date(seconds * 1000).toISOString().replace('T', ' ').replace('.000Z', ''); },
+  link(text, href) { const a = dash.el('a', text); a.href = href; return a; },
+  unitLink(serial) { return dash.link(serial, '/unit.html?serial=' + encodeURIComponent(serial)); },
+  params() { return new URLSearchParams(location.search); },
+  // The baseline of the page's address as a query ("baseline=25" or "from=...&to=...").
+  baselineQuery(p) {
+    const q = new URLSearchParams();
+    if (p.get('from') || p.get('to')) {
+      if (p.get('from')) q.set('from', p.get('from'));
+      if (p.get('to')) q.set('to', p.get('to'));
+    } else if (p.get('baseline')) {
+      q.set('baseline', p.get('baseline'));
+    }
+    return q;
+  },
+  // Fills the baseline form from the address and sends it back as a new address.
+  baselineForm(p, extra) {
+    const form = document.getElementById('baseline-form');
+    const days = !!(p.get('from') || p.get('to'));
+    form.mode.value = days ? 'days' : 'units';
+    if (p.get('baseline')) form.baseline.value = p.get('baseline');
+    if (p.get('from')) form.from.value = p.get('from');
+    if (p.get('to')) form.to.value = p.get('to');
+    form.addEventListener('submit', ev => {
+      ev.preventDefault();
+      const q = new URLSearchParams();
+      if (extra) for (const [k, v] of Object.entries(extra())) q.set(k, v);
+      if (form.mode.value === 'days') {
+        if (form.from.value) q.set('from', form.from.value);
+        if (form.to.value) q.set('to', form.to.value);
+      } else {
+        q.set('baseline', form.baseline.value);
+      }
+      location.search = q.toString();
+    });
+  },
+  bandText(c) { return c.band ? dash.num(c.band.low) + ' … ' + dash.num(c.band.high) : 'not in the calibration table'; },
+};

@@ -1,0 +1,207 @@
+#include "testserver/dashboard/dashboard.h"
+
+#include <ctime>
+
+#include "testserver/dashboard/exports.h"
+#include "testserver/dashboard/unit_history.h"
+#include "testserver/report_print.h"
+
+extern const web::AssetTable kDashboardAssets;
+
+namespace dashboard {
+
+namespace {
+
+constexpr const char* kCsv = "text/csv; charset=utf-8";
+constexpr size_t kMaxBaselineUnits = 100000;
+
+void Json(web::Response& r, const nlohmann::json& body) {
+    r.set_content(body.dump(), "application/json");
+}
+
+void Csv(web::Response& r, const std::string& body, const std::string& fileName) {
+    r.set_header("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
+    r.set_content(body, kCsv);
+}
+
+// "YYYY-MM-DD" as the epoch seconds of its midnight, UTC.
+bool ParseDay(const std::string& text, int64_t* seconds) {
+    std::tm tm{};
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    const char* end = strptime(text.c_str(), "%Y-%m-%d", &tm);
+    if (!end || *end != '\0') return false;
+    *seconds = static_cast<int64_t>(timegm(&tm));
+    return true;
+}
+
+// baseline=N (the first N units), or from=DAY and/or to=DAY (days inclusive, UTC).
+bool ParseBaseline(const web::Request& q, Baseline* out, std::string* error) {
+    if (q.has_param("baseline")) {
+        const std::string text = q.get_param_value("baseline");
+        if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(text) < 2 || std::stoul(text) > kMaxBaselineUnits) {
+            *error = "baseline takes a number of units from 2 to 100000";
+            return false;
+        }
+        out->firstUnits = std::stoul(text);
+    }
+    for (const char* key : {"from", "to"}) {
+        if (!q.has_param(key) || q.get_param_value(key).empty()) continue;
+        int64_t day = 0;
+        if (!ParseDay(q.get_param_value(key), &day)) {
+            *error = std::string(key) + " takes a day as YYYY-MM-DD";
+            return false;
+        }
+        if (std::string(key) == "from")
+            out->from = day;
+        else
+            out->to = day + 86400;
+    }
+    if (out->from && out->to && *out->to <= *out->from) {
+        *error = "the baseline's last day comes before its first";
+        return false;
+    }
+    return true;
+}
+
+const Chart* FindChart(const std::vector<Chart>& charts, const std::string& name) {
+    for (const Chart& c : charts) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+// The web layer's own rules, said in this program's option names (its messages name the panel's
+// settings file).
+std::string AccessError(const web::AccessSettings& s) {
+    if (web::ListenPolicyError(s).empty()) return {};
+    if (s.tlsCertificate.empty() != s.tlsKey.empty())
+        return "--http-tls-certificate and --http-tls-key go together: give both or neither";
+    if (s.token.empty() || s.tlsCertificate.empty())
+        return "the dashboard on " + s.host +
+               " beyond this computer needs --http-token-file, --http-tls-certificate and --http-tls-key";
+    return "the dashboard's token is too short: use at least 16 characters";
+}
+
+}  // namespace
+
+std::unique_ptr<Dashboard> Dashboard::Start(const DashboardOptions& options, std::string* error) {
+    *error = AccessError(options.access);
+    if (!error->empty()) return nullptr;
+    std::unique_ptr<Dashboard> d(new Dashboard());
+    d->store_ = testserver::OpenStore(options.database, options.passwordFile, error);
+    if (!d->store_) return nullptr;
+    web::ServerOptions server;
+    static_cast<web::AccessSettings&>(server) = options.access;
+    server.title = "Test server dashboard";
+    server.threads = 8;
+    server.maxStreams = 0;
+    d->server_ = std::make_unique<web::WebServer>(server);
+    d->Routes();
+    if (!d->server_->Start(error)) return nullptr;
+    return d;
+}
+
+Dashboard::~Dashboard() { Stop(); }
+
+void Dashboard::Stop() {
+    if (server_) server_->Stop();
+}
+
+bool Dashboard::AllReports(std::vector<testserver::Report>* out, web::Response& r) {
+    std::string error;
+    std::lock_guard lock(storeMutex_);
+    if (store_->Reports(nullptr, out, &error)) return true;
+    web::JsonError(r, 500, "the database cannot be read: " + error);
+    return false;
+}
+
+void Dashboard::Routes() {
+    server_->Assets(kDashboardAssets);
+    server_->Mount("/js/chart.js/", web::kChartJsDir);
+
+    server_->Get("/api/yield", [this](const web::Request&, web::Response& r) {
+        std::vector<testserver::Report> reports;
+        if (AllReports(&reports, r)) Json(r, YieldJson(Yield(reports)));
+    });
+    server_->Get("/api/yield.csv", [this](const web::Request&, web::Response& r) {
+        std::vector<testserver::Report> reports;
+        if (AllReports(&reports, r)) Csv(r, YieldCsv(Yield(reports)), "yield.csv");
+    });
+    server_->Get("/api/pareto.csv", [this](const web::Request&, web::Response& r) {
+        std::vector<testserver::Report> reports;
+        if (AllReports(&reports, r)) Csv(r, ParetoCsv(Yield(reports)), "failures.csv");
+    });
+
+    // The charts of every constant, or of one (?name=), with the baseline chosen.
+    auto charts = [this](const web::Request& q, web::Response& r, std::vector<Chart>* out) {
+        Baseline baseline;
+        std::string error;
+        if (!ParseBaseline(q, &baseline, &error)) {
+            web::JsonError(r, 400, error);
+            return false;
+        }
+        std::vector<testserver::Report> reports;
+        if (!AllReports(&reports, r)) return false;
+        *out = CalibrationCharts(reports, baseline);
+        if (!q.has_param("name")) return true;
+        const Chart* one = FindChart(*out, q.get_param_value("name"));
+        if (!one) {
+            web::JsonError(r, 404, "no unit reported a constant called \"" + q.get_param_value("name") + "\"");
+            return false;
+        }
+        *out = {*one};
+        return true;
+    };
+    server_->Get("/api/constants", [charts](const web::Request& q, web::Response& r) {
+        std::vector<Chart> all;
+        if (!charts(q, r, &all)) return;
+        nlohmann::json list = nlohmann::json::array();
+        for (const Chart& c : all) list.push_back(ChartSummaryJson(c));
+        Json(r, list);
+    });
+    server_->Get("/api/constant", [charts](const web::Request& q, web::Response& r) {
+        if (!q.has_param("name")) return web::JsonError(r, 400, "name the constant: ?name=...");
+        std::vector<Chart> one;
+        if (charts(q, r, &one)) Json(r, ChartJson(one.front()));
+    });
+    server_->Get("/api/calibration.csv", [charts](const web::Request& q, web::Response& r) {
+        std::vector<Chart> all;
+        if (charts(q, r, &all)) Csv(r, ChartsCsv(all), "calibration.csv");
+    });
+
+    // A unit's history: ?serial= in decimal or 0x hexadecimal.
+    auto unit = [this](const web::Request& q, web::Response& r, uint64_t* serial,
+                       std::vector<testserver::Allocation>* given, std::vector<testserver::Report>* reports) {
+        if (!q.has_param("serial") || !testserver::ParseSerial(q.get_param_value("serial"), serial)) {
+            web::JsonError(r, 400, "serial takes a serial number, decimal or 0x hexadecimal");
+            return false;
+        }
+        std::string error;
+        std::lock_guard lock(storeMutex_);
+        std::vector<testserver::Allocation> all;
+        if (store_->AllAllocations(&all, &error) && store_->Reports(serial, reports, &error)) {
+            *given = UnitAllocations(*serial, all);
+            return true;
+        }
+        web::JsonError(r, 500, "the database cannot be read: " + error);
+        return false;
+    };
+    server_->Get("/api/unit", [unit](const web::Request& q, web::Response& r) {
+        uint64_t serial = 0;
+        std::vector<testserver::Allocation> given;
+        std::vector<testserver::Report> reports;
+        if (!unit(q, r, &serial, &given, &reports)) return;
+        if (given.empty() && reports.empty())
+            return web::JsonError(r, 404, "the server never handed out nor heard of serial " + std::to_string(serial));
+        Json(r, UnitJson(serial, given, reports));
+    });
+    server_->Get("/api/unit.csv", [unit](const web::Request& q, web::Response& r) {
+        uint64_t serial = 0;
+        std::vector<testserver::Allocation> given;
+        std::vector<testserver::Report> reports;
+        if (unit(q, r, &serial, &given, &reports)) Csv(r, UnitCsv(serial, reports), "unit-" + std::to_string(serial) + ".csv");
+    });
+}
+
+}  // namespace dashboard

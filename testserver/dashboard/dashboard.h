@@ -1,0 +1,42 @@
+// The test server's read-only dashboard: yield and failures of the runs the server heard
+// about, a unit's history, and control charts of the calibration constants, as pages and as
+// JSON and CSV. It reads the database through a connection of its own and offers nothing that
+// changes it. Served by the station's web layer with its access rules (loopback by default; a
+// token and TLS for any other address).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "testserver/store.h"
+#include "web/server.h"
+
+namespace dashboard {
+
+struct DashboardOptions {
+    web::AccessSettings access;
+    std::string database;       // as the server's --db
+    std::string passwordFile;   // as the server's --db-password-file
+};
+
+class Dashboard {
+public:
+    // Opens the database and starts serving; nullptr with a message when either fails.
+    static std::unique_ptr<Dashboard> Start(const DashboardOptions& options, std::string* error);
+    ~Dashboard();
+    std::string Url() const { return server_->Url(); }
+    void Stop();
+
+private:
+    Dashboard() = default;
+    void Routes();
+    // Every report, read under the store's lock; false with a 500 answered.
+    bool AllReports(std::vector<testserver::Report>* out, web::Response& r);
+
+    std::unique_ptr<testserver::Store> store_;
+    std::mutex storeMutex_;   // one connection, many request threads
+    std::unique_ptr<web::WebServer> server_;
+};
+
+}  // namespace dashboard
