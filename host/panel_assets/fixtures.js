@@ -8,7 +8,6 @@ async function start() {
   document.getElementById('count').textContent = info.fixtures.length + ' fixtures';
   document.title = info.station + ' \u2013 fixtures';
   const box = document.getElementById('columns');
-  box.style.setProperty('--fixtures', info.fixtures.length);
   for (const f of info.fixtures) {
     const frame = document.createElement('iframe');
     frame.src = f.path;

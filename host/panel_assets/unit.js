@@ -15,7 +15,8 @@ function el(tag, text, cls) {
 }
 function pill(word) { return el('span', word, 'status ' + word); }
 
-function runSection(r) {
+// The newest run and every run that did not pass show their tests; older passes fold them.
+function runSection(r, newest) {
   const s = el('section', undefined, 'run');
   s.dataset.record = r.record;
   const h = el('h2');
@@ -34,8 +35,8 @@ function runSection(r) {
   }
   if (tests.length) {
     const t = el('table');
-    t.innerHTML = '<colgroup><col style="width:2.2rem"><col style="width:32%"><col style="width:6.5rem">' +
-      '<col style="width:4.5rem"><col></colgroup><thead><tr><th>#</th><th>Test</th><th>Status</th>' +
+    t.innerHTML = '<colgroup><col class="u-index"><col class="u-name"><col class="u-status">' +
+      '<col class="u-time"><col></colgroup><thead><tr><th>#</th><th>Test</th><th>Status</th>' +
       '<th class="num">Time</th><th>Result</th></tr></thead>';
     const body = el('tbody');
     for (const test of tests) {
@@ -47,7 +48,10 @@ function runSection(r) {
       body.appendChild(tr);
     }
     t.appendChild(body);
-    s.appendChild(t);
+    const fold = el('details');
+    fold.open = newest || r.status !== 'passed';
+    fold.append(el('summary', tests.length + ' tests'), t);
+    s.appendChild(fold);
   }
   const raw = el('details');
   raw.append(el('summary', 'record ' + r.record), el('pre', JSON.stringify(d, null, 2)));
@@ -70,7 +74,7 @@ async function start() {
   document.getElementById('summary').textContent = data.runs.length + (data.runs.length === 1 ? ' run' : ' runs') +
     ', ' + passed + ' passed';
   if (!data.runs.length) box.appendChild(el('p', 'No runs of this unit in the records.'));
-  for (const r of data.runs) box.appendChild(runSection(r));
+  data.runs.forEach((r, k) => box.appendChild(runSection(r, k === 0)));
 }
 
 start();
