@@ -1,14 +1,17 @@
 // A whole update of a 512-page M5 image (type 100008001) through the USB socket to the
-// corvane-sim program, with 512- and 64-byte packets. Reports pages per second, round trips
-// per page, and the update's wall time over (round trips × the raw round-trip time of the
-// same request bytes, measured in the same run on a plain socket). The restart wait runs on a
-// virtual clock, so the figures are the flash traffic alone.
+// corvane-sim program, with 512- and 64-byte packets, against its floor: the same sequence of
+// requests (the same sizes, in the same order, to the same emulator) sent on a plain socket.
+// Update runs and raw blocks alternate in one process, so both see the same CPU and load;
+// `update_over_raw` is the median update time over the median raw block time, with the range of
+// the per-round ratios beside it. The restart wait runs on a virtual clock, so the figures are
+// the flash traffic alone. Run it pinned (taskset -c N: the emulator inherits the CPU) and not.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -93,29 +96,34 @@ int ConnectRaw(const std::string& socketPath, const std::vector<uint8_t>& frame)
     return -1;
 }
 
-// The round trip of the same request sent again and again on a plain socket, in seconds:
-// the best mean of `blocks` blocks of `count`, after a warm-up, so that a busy machine spoils
-// the figure less; -1 when the connection fails.
-double RawRoundTrip(const std::string& socketPath, const std::vector<uint8_t>& frame, int blocks, int count) {
-    int fd = ConnectRaw(socketPath, frame);
+// The update's requests on a plain socket, in its order: the device check, the erases, the
+// page writes, the info page and the restart command (a small request here: the unit stays).
+struct RawSequence {
+    std::vector<uint8_t> small, erase, write;
+    uint32_t erases = 0, writes = 0, info = 0;
+    uint32_t RoundTrips() const { return 1 + erases + writes + info + 1; }
+};
+
+// Seconds for one pass of the sequence; -1 when the connection fails.
+double RawBlock(const std::string& socketPath, const RawSequence& sequence) {
+    int fd = ConnectRaw(socketPath, sequence.small);
     if (fd < 0) return -1;
-    double best = -1;
-    for (int i = 0; i < 200; ++i) {
-        if (!RoundTrip(fd, frame)) blocks = 0;
-    }
-    for (int b = 0; b < blocks; ++b) {
-        auto start = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            if (!RoundTrip(fd, frame)) {
-                close(fd);
-                return -1;
-            }
-        }
-        double mean = std::chrono::duration<double>(Clock::now() - start).count() / count;
-        if (best < 0 || mean < best) best = mean;
-    }
+    bool ok = true;
+    auto start = Clock::now();
+    ok = ok && RoundTrip(fd, sequence.small);
+    for (uint32_t i = 0; ok && i < sequence.erases; ++i) ok = RoundTrip(fd, sequence.erase);
+    for (uint32_t i = 0; ok && i < sequence.writes; ++i) ok = RoundTrip(fd, sequence.write);
+    for (uint32_t i = 0; ok && i < sequence.info; ++i) ok = RoundTrip(fd, sequence.small);
+    ok = ok && RoundTrip(fd, sequence.small);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     close(fd);
-    return best;
+    return ok ? seconds : -1;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Opens the first USB unit, waiting (bounded) for it to come back from a restart.
@@ -161,15 +169,16 @@ void BM_FirmwareUpdate(benchmark::State& state) {
     platform::InstallClock(&virtualClock);
 
     // Every request of one update: the device check, 512 + 1 erases, the pages, the info page
-    // in 4 requests and the restart command.
-    const double roundTrips = 1 + kPages + 1 + double(kPages) * requestsPerPage + 4 + 1;
+    // in 4 requests of 32 bytes and the restart command.
+    RawSequence sequence;
+    sequence.erases = kPages + 1;
+    sequence.writes = kPages * requestsPerPage;
+    sequence.info = 4;
     const uint8_t writeRegisters = uint8_t(packetSize > 268 ? 130 : 18);
-    const auto writeFrame = KeyedWriteFrame(61830, writeRegisters, 0x400000);
-    const auto eraseFrame = KeyedWriteFrame(61820, 2, 0x5FF000);
-    double updateSeconds = 0;
-    double bestUpdate = -1;
-    double bestWrite = -1;
-    double bestSmall = -1;
+    sequence.write = KeyedWriteFrame(61830, writeRegisters, 0x400000);
+    sequence.erase = KeyedWriteFrame(61820, 2, 0x5FF000);
+    sequence.small = KeyedWriteFrame(61830, 18, 0x5FF000);
+    std::vector<double> updates, raws, ratios;
     for (auto _ : state) {
         int32_t handle = OpenUnit();
         if (handle == 0) {
@@ -185,30 +194,28 @@ void BM_FirmwareUpdate(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(seconds);
-        updateSeconds += seconds;
-        // The same request bytes on a plain socket, between the updates of the same run.
-        double rttWrite = RawRoundTrip(sim.Endpoint("usb"), writeFrame, 8, 500);
-        double rttSmall = RawRoundTrip(sim.Endpoint("usb"), eraseFrame, 4, 250);
-        if (rttWrite <= 0 || rttSmall <= 0) {
+        // The same requests on a plain socket, right after, in the same conditions.
+        double raw = RawBlock(sim.Endpoint("usb"), sequence);
+        if (raw <= 0) {
             state.SkipWithError("raw round trip failed");
             break;
         }
-        if (bestUpdate < 0 || seconds < bestUpdate) bestUpdate = seconds;
-        if (bestWrite < 0 || rttWrite < bestWrite) bestWrite = rttWrite;
-        if (bestSmall < 0 || rttSmall < bestSmall) bestSmall = rttSmall;
+        updates.push_back(seconds);
+        raws.push_back(raw);
+        ratios.push_back(seconds / raw);
     }
     platform::InstallClock(nullptr);
     station::ResetProcessSettings();
-    const double iterations = double(state.iterations());
-    if (iterations > 0 && bestUpdate > 0) {
-        // Best against best: the update's quickest run over the raw time of its round trips.
-        const double pageRequests = double(kPages) * requestsPerPage;
-        const double raw = pageRequests * bestWrite + (roundTrips - pageRequests) * bestSmall;
-        state.counters["pages_per_s"] = double(kPages) * iterations / updateSeconds;
-        state.counters["round_trips_per_page"] = roundTrips / kPages;
-        state.counters["raw_rtt_us"] = bestWrite * 1e6;
-        state.counters["update_rtt_us"] = bestUpdate / roundTrips * 1e6;
-        state.counters["wall_over_raw"] = bestUpdate / raw;
+    if (!updates.empty()) {
+        const double roundTrips = sequence.RoundTrips();
+        const double update = Median(updates), raw = Median(raws);
+        state.counters["pages_per_s"] = double(kPages) / update;
+        state.counters["round_trips"] = roundTrips;
+        state.counters["raw_rtt_us"] = raw / roundTrips * 1e6;
+        state.counters["update_rtt_us"] = update / roundTrips * 1e6;
+        state.counters["update_over_raw"] = update / raw;
+        state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+        state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     }
     sim.Stop();
     fs::remove_all(dir);
@@ -216,6 +223,7 @@ void BM_FirmwareUpdate(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FirmwareUpdate)->Arg(512)->Arg(64)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirmwareUpdate)->Arg(512)->Iterations(25)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirmwareUpdate)->Arg(64)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -15,6 +15,7 @@
 
 #include "host/panel.h"
 #include "host/event_pipe.h"
+#include "host/runner.h"
 #include "test/web/sse_reader.h"
 
 namespace {
@@ -76,7 +77,8 @@ void EventPath(benchmark::State& state) {
     browser.WaitOpen(std::chrono::seconds(10));
     panel.Supervisor().Start(options.settings.presets[0], &error);
     int events = ::open(fifo.c_str(), O_WRONLY);
-    host::EventPipeObserver observer(events);
+    host::EventPipe pipe(events);
+    host::RunOutcome run;
     PipePingPong floor;
 
     host::TestRecord record;
@@ -90,7 +92,7 @@ void EventPath(benchmark::State& state) {
         floorSeconds += floor.Seconds();
         record.index = static_cast<int32_t>(sent++);
         auto begin = Clock::now();
-        observer.OnTestEnd(record);
+        pipe.TestEnded(run, record);
         if (!browser.WaitCount("test-end", sent, std::chrono::seconds(10))) {
             state.SkipWithError("the event did not arrive");
             break;

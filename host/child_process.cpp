@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,27 +16,8 @@
 namespace host {
 
 namespace {
-std::mutex registryMutex;
-std::set<pid_t>& Registry() {
-    static std::set<pid_t> pids;
-    return pids;
-}
-
-void OnSignal(int) {
-    // Only async-signal-safe calls here; the registry is read without its lock on purpose:
-    // the process is about to end.
-    for (pid_t pid : Registry()) kill(pid, SIGTERM);
-    _exit(130);
-}
+constexpr std::chrono::seconds kKillWait{5};
 }  // namespace
-
-void StopChildrenOnSignal() {
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 ChildProcess::~ChildProcess() { Stop(); }
 
@@ -72,6 +54,7 @@ bool ChildProcess::StartPiped(const std::string& program, const std::vector<std:
     std::vector<char*> envp;
     for (std::string& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         *error = std::string("fork: ") + std::strerror(errno);
@@ -81,12 +64,17 @@ bool ChildProcess::StartPiped(const std::string& program, const std::vector<std:
         return false;
     }
     if (pid == 0) {
-        // A program starts with the signals as a fresh process has them, whatever this one holds.
+        // The program ends with the station, even when the station is killed outright.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        // The program takes SIGINT and SIGTERM as it would from a shell, whatever the station
+        // blocks or ignores for itself.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
         // Out of the way of the descriptors being set, first.
         int writeEnd = fcntl(pipeFds[1], F_DUPFD, 16);
         int logFd = fcntl(log, F_DUPFD, 16);
@@ -106,8 +94,6 @@ bool ChildProcess::StartPiped(const std::string& program, const std::vector<std:
     close(log);
     pid_ = pid;
     out_ = pipeFds[0];
-    std::lock_guard<std::mutex> lock(registryMutex);
-    Registry().insert(pid);
     return true;
 }
 
@@ -159,16 +145,16 @@ int ChildProcess::Wait() {
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        Registry().erase(pid_);
-    }
+    Forget();
+    return status;
+}
+
+void ChildProcess::Forget() {
     pid_ = -1;
     if (out_ >= 0) {
         close(out_);
         out_ = -1;
     }
-    return status;
 }
 
 int ChildProcess::Stop(std::chrono::milliseconds grace) {
@@ -183,18 +169,17 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
     }
     if (done == 0) {
         kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
+        // A program stuck in the kernel (a hung device) may not die at once even so: it is
+        // given up on after a while rather than waited for without end.
+        auto killDeadline = std::chrono::steady_clock::now() + kKillWait;
+        while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < killDeadline) {
+            pollfd none{};
+            poll(&none, 0, 10);
+        }
+        if (done <= 0) status = -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(registryMutex);
-        Registry().erase(pid_);
-    }
-    pid_ = -1;
-    if (out_ >= 0) {
-        close(out_);
-        out_ = -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    Forget();
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace host

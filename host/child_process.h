@@ -19,7 +19,9 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Starts program with arguments; its stdout comes back through a pipe, its stderr goes to
-    // logPath (appended). False with a message when it cannot be started.
+    // logPath (appended). False with a message when it cannot be started. The program gets
+    // SIGTERM when the thread that started it ends (PR_SET_PDEATHSIG): start children from
+    // the main thread.
     bool Start(const std::string& program, const std::vector<std::string>& arguments, const std::string& logPath,
                std::string* error);
     // The same with the pipe on descriptor pipeFd of the program (3: beside its stdin, stdout
@@ -49,6 +51,8 @@ public:
     pid_t Pid() const { return pid_; }
 
 private:
+    void Forget();   // the program was reaped: no pid, no pipe
+
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffer_;
@@ -56,7 +60,5 @@ private:
     std::map<std::string, std::string> environment_;
 };
 
-// Stops every started child when the process gets SIGINT or SIGTERM, then exits with 130.
-void StopChildrenOnSignal();
 
 }  // namespace host

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,37 +13,45 @@ ConsoleCapture::~ConsoleCapture() {
     if (saved_ >= 0) End();
 }
 
-bool ConsoleCapture::Begin() {
+bool ConsoleCapture::Begin(Sink sink) {
     std::fflush(stdout);
-    char path[] = "/tmp/station-console-XXXXXX";
-    file_ = mkstemp(path);
-    if (file_ < 0) return false;
-    unlink(path);
-    saved_ = dup(STDOUT_FILENO);
-    if (saved_ < 0 || dup2(file_, STDOUT_FILENO) < 0) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (saved_ < 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
         if (saved_ >= 0) close(saved_);
-        close(file_);
-        saved_ = file_ = -1;
+        close(fds[0]);
+        close(fds[1]);
+        saved_ = -1;
         return false;
     }
+    close(fds[1]);
+    read_ = fds[0];
+    text_.clear();
+    reader_ = std::thread([this, sink = std::move(sink)] {
+        char chunk[4096];
+        while (true) {
+            ssize_t n = read(read_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            text_.append(chunk, static_cast<size_t>(n));
+            if (sink) sink(std::string_view(chunk, static_cast<size_t>(n)));
+        }
+    });
     return true;
 }
 
 std::string ConsoleCapture::End() {
     if (saved_ < 0) return {};
     std::fflush(stdout);
+    // Putting stdout back closes the pipe's last writer: the reader sees its end.
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
     saved_ = -1;
-    std::string text;
-    if (lseek(file_, 0, SEEK_SET) == 0) {
-        char chunk[4096];
-        ssize_t n;
-        while ((n = read(file_, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-    }
-    close(file_);
-    file_ = -1;
-    return text;
+    if (reader_.joinable()) reader_.join();
+    close(read_);
+    read_ = -1;
+    return std::move(text_);
 }
 
 std::string SettledText(const std::string& console) {

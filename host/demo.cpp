@@ -1,11 +1,15 @@
 #include "host/demo.h"
 
+#include <signal.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "host/child_process.h"
 #include "host/demo_fixtures.h"
+#include "host/durable_file.h"
 #include "host/emulated_bench.h"
 #include "host/panel.h"
 #include "host/run_command.h"
@@ -22,18 +26,25 @@ struct RunLine {
     std::string record;
 };
 
-void PrintSummary(const std::vector<RunLine>& runs, const std::string& dir) {
+void PrintSummary(const std::vector<RunLine>& runs, const std::string& dir, bool removed) {
     std::printf("\n%-34s %6s %6s %6s %6s  %s\n", "run", "tests", "passed", "other", "exit", "record");
     for (const RunLine& r : runs) {
         int passed = 0;
         for (const auto& t : r.outcome.tests) passed += t.status == Passed;
         int other = static_cast<int>(r.outcome.tests.size()) - passed;
         std::printf("%-34s %6d %6d %6d %6d  %s\n", r.title.c_str(), r.outcome.testCount, passed, other, r.exitCode,
-                    r.record.c_str());
+                    removed ? std::filesystem::path(r.record).filename().c_str() : Quoted(r.record).c_str());
     }
-    std::printf("\nworking folder: %s\nresults:        %s/results\ntest server:    testserver report --db %s/server.db\n",
-                dir.c_str(), dir.c_str(), dir.c_str());
+    if (removed) {
+        std::printf("\nthe bench's folder is removed (--keep or --dir keeps it)\n");
+        return;
+    }
+    std::printf("\nworking folder: %s\nresults:        %s\ntest server:    testserver report --db %s\n",
+                Quoted(dir).c_str(), Quoted(dir + "/results").c_str(), Quoted(dir + "/server.db").c_str());
 }
+
+// The first demo run: a new unit, calibrated, given a serial number and a MAC address.
+constexpr uint32_t kFirstRunFlags = FullSet | JigAttached | UseServer | CalibrationRun | AssignSerial | AssignMac;
 
 }  // namespace
 
@@ -52,15 +63,43 @@ int RunDemo(const DemoOptions& options) {
         std::fprintf(stderr, "station demo: --unit must be pro, plain or faulty\n");
         return kExitUsage;
     }
-    StopChildrenOnSignal();
+    // SIGINT and SIGTERM wait while the bench starts and between runs: each run takes them
+    // (its first test not started, or after the running one) and the demo then cleans up.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    auto stopAsked = [&stopSignals] {
+        timespec none{0, 0};
+        return sigtimedwait(&stopSignals, nullptr, &none) > 0;
+    };
     EmulatedBench bench;
     EmulatedBench::Options benchOptions;
     benchOptions.dir = options.dir;
     benchOptions.timeScale = options.timeScale;
     benchOptions.binDir = options.binDir;
     std::string error;
+    std::error_code ec;
+    std::filesystem::path home = std::filesystem::current_path(ec);
+    // A folder made for this demo goes when the demo ends, also when a second signal ends it.
+    bool removeDir = options.dir.empty() && !options.keep;
+    bench.onAbort = [&bench, removeDir] {
+        if (removeDir) {
+            std::error_code ignored;
+            std::filesystem::remove_all(bench.Dir(), ignored);
+        }
+    };
+    auto removeFolder = [&] {
+        if (!removeDir || bench.Dir().empty()) return;
+        std::error_code ignored;
+        std::filesystem::current_path(home.empty() ? std::filesystem::path("/") : home, ignored);
+        std::filesystem::remove_all(bench.Dir(), ignored);
+    };
     if (!bench.Start(benchOptions, &error) || !bench.StartUnit(DemoScenario(options.unit, false), &error)) {
         std::fprintf(stderr, "station demo: %s\n", error.c_str());
+        bench.Stop();
+        removeFolder();
         return kExitUsage;
     }
     std::printf("station demo: bench in %s, %g bench seconds per second, unit %s\n", bench.Dir().c_str(),
@@ -73,7 +112,7 @@ int RunDemo(const DemoOptions& options) {
         bool m5;
     } plan[] = {
         // The first run of a new unit also gives it a serial number and a MAC address.
-        {"M4 calibration run", 2, FullSet | JigAttached | UseServer | CalibrationRun | AssignSerial | AssignMac, false},
+        {"M4 calibration run", 2, kFirstRunFlags, false},
         {"M4 production run", 2, FullSet | JigAttached | UseServer, false},
         {"M5 calibration", 3, FullSet | CalibrationRun, true},
     };
@@ -90,10 +129,23 @@ int RunDemo(const DemoOptions& options) {
         line.exitCode = bench.Run(p.suite, p.flags, options.liveProgress, &line.outcome, &line.record);
         if (line.exitCode > worst) worst = line.exitCode;
         runs.push_back(std::move(line));
-        if (worst == kExitUsage) break;
+        if (runs.back().exitCode == kExitUsage || runs.back().exitCode == kExitInterrupted) break;
     }
-    bench.Stop();
-    PrintSummary(runs, bench.Dir());
+    if (worst != kExitInterrupted && stopAsked()) worst = kExitInterrupted;
+    bool keepRunning = options.keep && worst != kExitUsage && worst != kExitInterrupted &&
+                       bench.StartUnit(DemoScenario(options.unit, false), &error);
+    if (!keepRunning) bench.Stop();
+    removeFolder();
+    PrintSummary(runs, bench.Dir(), removeDir);
+    if (keepRunning) {
+        std::printf("\nThe bench keeps running with a new M4 unit until this demo gets Ctrl-C or SIGTERM.\n"
+                    "To run the station on it by hand, in another shell:\n\n%s\n",
+                    bench.HandRunRecipe(2, kFirstRunFlags).c_str());
+        std::fflush(stdout);
+        HoldStopSignals();
+        WaitForStopSignal();
+        bench.Stop();
+    }
     return worst;
 }
 
@@ -153,6 +205,12 @@ int ServeDemo(const DemoOptions& options) {
     WaitForStopSignal();
     server.Stop();
     bench.Stop();
+    // A folder made for this demo goes with it.
+    if (options.dir.empty() && !options.keep) {
+        std::error_code ignored;
+        std::filesystem::current_path("/", ignored);
+        std::filesystem::remove_all(bench.Dir(), ignored);
+    }
     return kExitPassed;
 }
 

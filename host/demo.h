@@ -11,7 +11,8 @@
 namespace host {
 
 struct DemoOptions {
-    std::string dir;             // empty: a new folder under /tmp
+    std::string dir;             // empty: a new folder under /tmp, removed at the end unless keep
+    bool keep = false;           // leave the bench running and its folder in place after the runs
     double timeScale = 200.0;    // bench seconds per real second
     std::string unit = "pro";    // pro, plain or faulty
     std::string binDir;          // where corvane-sim and testserver are; empty: beside this program

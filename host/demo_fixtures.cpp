@@ -9,7 +9,7 @@
 
 #include "host/fixture_columns.h"
 #include "host/fixture_settings.h"
-#include "host/results.h"
+#include "host/durable_file.h"
 #include "host/run_command.h"
 
 namespace host {

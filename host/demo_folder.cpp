@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <random>
 
-#include "host/results.h"
+#include "host/durable_file.h"
 
 namespace host {
 
@@ -75,7 +75,8 @@ bool WriteDemoFolder(const DemoFolderOptions& o, const DemoSecrets& s, std::stri
     }
     std::string cfg = "SSID:bench\nPASS:bench-wireless\nWireless_IP:0.0.0.0\nWireless_SubNet:255.255.255.0\n"
                       "Wireless_Gateway:0.0.0.0\nWireless_DHCP:1\nEthernet_IP:" + o.ethernetIp + "\nEthernet_DHCP:0\n";
-    if (!WriteFileWhole(o.dir + "/station.toml", StationSettingsText(o, s), error)) return false;
+    // The settings hold the server password and every flash key.
+    if (!WriteFileWhole(o.dir + "/station.toml", StationSettingsText(o, s), error, true)) return false;
     if (!WriteFileWhole(o.dir + "/ZORedoD4.cfg", cfg, error)) return false;
     if (o.serialFile) {
         char sn[256];

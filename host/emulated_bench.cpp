@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "host/results.h"
+#include "host/durable_file.h"
 #include "host/run_command.h"
+#include "host/run_flags.h"
 #include "platform/clock.h"
 
 namespace host {
@@ -33,6 +34,7 @@ bool EmulatedBench::Start(const Options& options, std::string* error) {
             return false;
         }
         dir_ = pattern;
+        madeDir_ = true;
     } else {
         dir_ = std::filesystem::absolute(options.dir).string();
     }
@@ -123,7 +125,19 @@ int EmulatedBench::Run(int32_t suite, uint32_t runFlags, bool liveProgress, RunO
     run.resultsDir = dir_ + "/results";
     run.station = "emulated-bench";
     run.liveProgress = liveProgress;
+    run.onAbort = onAbort;
     return RunCommand(run, outcome, recordPath);
+}
+
+std::string EmulatedBench::HandRunRecipe(int32_t suite, uint32_t runFlags) const {
+    std::string recipe;
+    for (const char* name : {"CVM_USB_BUS", "CVM_TCP_PORT", "STATION_SETTINGS", platform::kClockOriginVariable}) {
+        const char* value = std::getenv(name);
+        if (value) recipe += std::string("export ") + name + "=" + Quoted(value) + "\n";
+    }
+    recipe += "cd " + Quoted(dir_) + " && " + Quoted(binDir_ + "/station") + " run --suite " + std::to_string(suite) +
+              " --flags " + RunFlagsText(runFlags) + " --module " + Quoted(binDir_ + "/libzoredod4.so") + "\n";
+    return recipe;
 }
 
 void EmulatedBench::Stop() {

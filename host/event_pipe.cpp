@@ -6,76 +6,79 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "host/checks.h"
 #include "host/run_flags.h"
+#include "host/runner.h"
+#include "host/utf8_text.h"
+#include "src/suite/run_status.h"
 
 namespace host {
 
-namespace {
-// Texts from a unit may hold any byte; the JSON library wants UTF-8.
-std::string Clean(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) out += ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') ? static_cast<char>(c) : '?';
-    return out;
-}
-}  // namespace
-
-void EventPipeObserver::Write(const std::string& line) {
+void EventPipe::Write(const std::string& line) {
     std::string text = line + "\n";
+    std::lock_guard<std::mutex> lock(mutex_);
     size_t at = 0;
     while (at < text.size() && fd_ >= 0) {
         ssize_t n = ::write(fd_, text.data() + at, text.size() - at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            fd_ = -1;   // the reader went away; the run goes on and keeps its record
+            fd_ = -1;
             return;
         }
         at += static_cast<size_t>(n);
     }
 }
 
-void EventPipeObserver::OnRunStart(const RunOutcome& o) {
+void EventPipe::RunStarted(const RunOutcome& run) {
     nlohmann::json tests = nlohmann::json::array();
-    for (const std::string& n : o.names) tests.push_back(Clean(n));
+    for (const std::string& n : run.names) tests.push_back(ValidUtf8(n));
     char flags[16];
-    std::snprintf(flags, sizeof flags, "0x%X", o.runFlags);
-    Write(nlohmann::json{{"event", "run-start"}, {"suite", o.suite}, {"flags", flags},
-                         {"flagNames", RunFlagsText(o.runFlags)}, {"version", Clean(o.versionText)}, {"tests", tests}}
+    std::snprintf(flags, sizeof flags, "0x%X", run.runFlags);
+    Write(nlohmann::json{{"event", "run-start"}, {"suite", run.suite}, {"flags", flags},
+                         {"flagNames", RunFlagsText(run.runFlags)}, {"version", ValidUtf8(run.versionText)},
+                         {"tests", tests}}
               .dump());
 }
 
-void EventPipeObserver::OnTestStart(int32_t index, const std::string& name) {
-    Write(nlohmann::json{{"event", "test-start"}, {"index", index}, {"name", Clean(name)}}.dump());
+void EventPipe::TestStarted(const RunOutcome& run, int32_t index) {
+    std::string name = index >= 0 && static_cast<size_t>(index) < run.names.size() ? run.names[index] : "";
+    Write(nlohmann::json{{"event", "test-start"}, {"index", index}, {"name", ValidUtf8(name)}}.dump());
 }
 
-void EventPipeObserver::OnTestEnd(const TestRecord& r) {
+void EventPipe::TestOutput(int32_t index, std::string_view text) {
+    Write(nlohmann::json{{"event", "test-output"}, {"index", index}, {"text", ValidUtf8(std::string(text))}}.dump());
+}
+
+void EventPipe::TestEnded(const RunOutcome& run, const TestRecord& t) {
     Write(nlohmann::json{{"event", "test-end"},
-                         {"index", r.index},
-                         {"name", Clean(r.name)},
-                         {"status", StatusName(r.status)},
-                         {"text", Clean(r.resultText)},
-                         {"duration", r.duration},
-                         {"console", Clean(r.console)}}
+                         {"index", t.index},
+                         {"name", ValidUtf8(t.name)},
+                         {"status", StatusName(t.status)},
+                         {"text", ValidUtf8(t.resultText)},
+                         {"duration", t.duration},
+                         {"console", ValidUtf8(t.console)},
+                         {"serial", run.serialNumber}}
               .dump());
 }
 
-void EventPipeObserver::OnRunEnd(const std::string& status, uint64_t serial, const std::string& recordPath,
-                                 const std::string& firstFailing) {
+void EventPipe::RunEnded(const RunOutcome& run) {
     Write(nlohmann::json{{"event", "run-end"},
-                         {"status", status},
-                         {"serial", serial},
-                         {"record", Clean(recordPath)},
-                         {"firstFailing", Clean(firstFailing)}}
+                         {"status", std::string(run.Status())},
+                         {"serial", run.serialNumber},
+                         {"firstFailing", ValidUtf8(FirstFailingTest(run))}}
               .dump());
 }
 
-void ObserverFanOut::OnRunStart(const RunOutcome& o) {
-    for (RunObserver* r : observers_) r->OnRunStart(o);
-}
-void ObserverFanOut::OnTestStart(int32_t index, const std::string& name) {
-    for (RunObserver* r : observers_) r->OnTestStart(index, name);
-}
-void ObserverFanOut::OnTestEnd(const TestRecord& record) {
-    for (RunObserver* r : observers_) r->OnTestEnd(record);
+void EventPipe::StationFault(const RunOutcome&, const CheckReport& checks) {
+    nlohmann::json all = nlohmann::json::array(), failed = nlohmann::json::array();
+    for (const CheckLine& c : checks.lines) {
+        nlohmann::json line = {{"outcome", CheckOutcomeName(c.outcome)}, {"checked", ValidUtf8(c.checked)},
+                               {"action", ValidUtf8(c.action)}};
+        all.push_back(line);
+        if (c.outcome == CheckFailed) failed.push_back(line);
+    }
+    Write(nlohmann::json{{"event", "checks"}, {"checks", all}}.dump());
+    Write(nlohmann::json{{"event", "run-end"}, {"status", run_status::kStationFault}, {"checks", failed}}.dump());
 }
 
 std::string FirstFailingTest(const RunOutcome& outcome) {

@@ -1,14 +1,20 @@
 // station: the test-executive host. Loads the test module, selects a suite's tests by run
 // flags and runs them on one unit.
 #include <CLI/CLI.hpp>
+#include <signal.h>
+
 #include <cstdio>
+#include <memory>
 #include <iostream>
 
+#include "host/check_command.h"
 #include "host/demo.h"
 #include "host/demo_fixtures.h"
+#include "host/event_pipe.h"
 #include "host/module.h"
 #include "host/panel.h"
 #include "host/run_flags.h"
+#include "host/results_command.h"
 #include "host/run_command.h"
 #include "host/runner.h"
 
@@ -80,8 +86,33 @@ int List(const SuiteOptions& options) {
     return kExitPassed;
 }
 
-int Run(const SuiteOptions& options, host::RunOptions run) {
+// A check without --suite and --flags covers the widest run of suite 2: a calibration run on
+// the jig with the server, assigning serial and MAC and restoring factory settings.
+constexpr const char* kWidestRun = "FullSet,JigAttached,UseServer,CalibrationRun,AssignSerial,AssignMac,RestoreFactory";
+
+int Check(const SuiteOptions& options, host::CheckOptions check) {
     std::string error;
+    auto flags = host::ParseRunFlags(options.flags.empty() ? kWidestRun : options.flags, &error);
+    if (!flags) {
+        std::fprintf(stderr, "station: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    check.suite = options.suite;
+    check.runFlags = *flags;
+    check.modulePath = options.module;
+    return host::CheckCommand(check);
+}
+
+int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
+    std::string error;
+    // The events of the run also go to whoever started it (the panel), on its descriptor; a
+    // reader that goes away must not end the run.
+    std::unique_ptr<host::EventPipe> pipe;
+    if (eventsFd >= 0) {
+        signal(SIGPIPE, SIG_IGN);
+        pipe = std::make_unique<host::EventPipe>(eventsFd);
+        run.events = pipe.get();
+    }
     auto flags = host::ParseRunFlags(options.flags, &error);
     if (!flags) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
@@ -98,7 +129,7 @@ int Run(const SuiteOptions& options, host::RunOptions run) {
 int main(int argc, char** argv) {
     CLI::App app{"station: runs the test module's suites on a unit"};
     app.require_subcommand(1);
-    SuiteOptions listOptions, runOptions;
+    SuiteOptions listOptions, runOptions, checkOptions;
     CLI::App* list = app.add_subcommand("list", "show the tests that the run flags select");
     AddSuiteOptions(list, &listOptions);
     CLI::App* run = app.add_subcommand("run", "run the selected tests on the attached unit");
@@ -108,12 +139,30 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     run->add_option("--junit", runExtras.junitPath, "also write the run as JUnit XML to this file");
     run->add_option("--station", runExtras.station, "station name in the records (default: the host name)");
-    run->add_option("--events-fd", runExtras.eventsFd, "also write the run's events as JSON lines to this open descriptor")
+    int eventsFd = -1;
+    run->add_option("--events-fd", eventsFd, "also write the run's events as JSON lines to this open descriptor")
         ->check(CLI::NonNegativeNumber);
     run->add_option("--preset", runExtras.preset, "name of the panel preset that started the run (kept in the record)");
+    host::ResultsQuery resultsQuery;
+    uint64_t serialWanted = 0;
+    CLI::App* results = app.add_subcommand("results", "show the runs recorded in the results folder, newest first");
+    results->add_option("--results", resultsQuery.dir, "folder of the records")->capture_default_str();
+    results->add_option("--serial", serialWanted, "only the runs of this unit's serial number");
+    results->add_option("--since", resultsQuery.since, "only the runs from this day on (YYYY-MM-DD, local time)");
+    CLI::App* check = app.add_subcommand("check", "check the station's set-up for a suite without touching the unit");
+    check->add_option("--suite", checkOptions.suite, "suite number (default 2)");
+    check->add_option("--flags", checkOptions.flags, "run flags (default: the widest run of suite 2)");
+    check->add_option("--module", checkOptions.module, "test module to load (default: the one beside this program)");
+    host::CheckOptions checkExtras;
+    check->add_option("--results", checkExtras.targets.resultsDir, "results folder the run would write")
+        ->capture_default_str();
+    check->add_option("--junit", checkExtras.targets.junitPath, "JUnit file the run would write");
+    check->add_flag("--json", checkExtras.json, "print the checks as JSON");
     host::DemoOptions demoOptions;
     CLI::App* demo = app.add_subcommand("demo", "run a whole emulated bench: M4 calibration and production runs, then an M5");
     demo->add_option("--dir", demoOptions.dir, "working folder of the bench (default: a new one under /tmp)");
+    demo->add_flag("--keep", demoOptions.keep,
+                   "keep the bench running and its folder after the runs, and show how to run the station on it");
     demo->add_option("--time-scale", demoOptions.timeScale, "bench seconds per real second (1: real bench timing)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
@@ -147,7 +196,12 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     if (*list) return List(listOptions);
-    if (*run) return Run(runOptions, runExtras);
+    if (*run) return Run(runOptions, runExtras, eventsFd);
+    if (*results) {
+        if (results->count("--serial")) resultsQuery.serial = serialWanted;
+        return host::ResultsCommand(resultsQuery);
+    }
+    if (*check) return Check(checkOptions, checkExtras);
     if (*demo) return demoOptions.serve ? host::ServeDemo(demoOptions) : host::RunDemo(demoOptions);
     if (*serve) return host::ServeCommand(serveOptions);
     return kExitUsage;

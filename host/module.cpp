@@ -41,6 +41,19 @@ GetTestListFunction Module::Find(int32_t suite) const {
     return nullptr;
 }
 
+void Module::CloseDevice(int32_t handle) const {
+    if (!handle_) return;
+    // dlsym on the module's handle also searches the libraries it depends on.
+    using CloseFunction = int32_t (*)(int32_t);
+    auto close = reinterpret_cast<CloseFunction>(dlsym(handle_, "CVM_Close"));
+    if (close) close(handle);
+}
+
+CheckStationFunction Module::FindCheckStation() const {
+    if (!handle_) return nullptr;
+    return reinterpret_cast<CheckStationFunction>(dlsym(handle_, "CheckStation"));
+}
+
 std::string DefaultModulePath() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);

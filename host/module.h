@@ -18,7 +18,12 @@ public:
     bool Load(const std::string& path, std::string* error);
     // The suite's GetTestList, or null.
     GetTestListFunction Find(int32_t suite) const;
+    // The optional pre-flight export, or null when the module has none.
+    CheckStationFunction FindCheckStation() const;
     const std::string& Path() const { return path_; }
+    // Closes a device handle through the device library the module uses; nothing when the
+    // module links none.
+    void CloseDevice(int32_t handle) const;
 
 private:
     void* handle_ = nullptr;

@@ -191,10 +191,10 @@ int ServeCommand(const ServeOptions& options) {
         std::fprintf(stderr, "station serve: %s\n", error.c_str());
         return kExitUsage;
     }
-    std::string listen = !options.listen.empty() ? options.listen
-                         : panel.settings.access.port != 0 ? ""
-                                                           : kDefaultListen;
-    if (!listen.empty() && !ParseListenAddress(listen, &panel.settings.access.host, &panel.settings.access.port)) {
+    std::string listen = !options.listen.empty()          ? options.listen
+                         : !panel.settings.listen.empty() ? panel.settings.listen
+                                                          : kDefaultListen;
+    if (!ParseListenAddress(listen, &panel.settings.access.host, &panel.settings.access.port)) {
         std::fprintf(stderr, "station serve: --listen must be ADDRESS:PORT\n");
         return kExitUsage;
     }

@@ -58,7 +58,7 @@ bool Text(const toml::table& table, const char* key, const std::string& where, s
 
 bool ReadPanel(const toml::table& panel, const std::string& source, PanelSettings* out, std::string* error) {
     std::string where = source + ": panel";
-    std::string listen;
+    std::string& listen = out->listen;
     if (!Text(panel, "listen", where, &listen, error)) return false;
     if (!listen.empty() && !ParseListenAddress(listen, &out->access.host, &out->access.port)) {
         *error = where + ".listen must be ADDRESS:PORT";

@@ -1,51 +1,35 @@
 #include "host/records_folder.h"
 
-#include <ctime>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
+
+#include "host/results.h"
+#include "host/results_command.h"
 
 namespace host {
 
-namespace {
-
-bool ReadObject(const std::filesystem::path& path, nlohmann::json* out) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    auto record = nlohmann::json::parse(file, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) return false;
-    *out = std::move(record);
-    return true;
-}
-
-}  // namespace
-
 std::vector<RecordFile> ReadRecords(const std::string& dir, const std::function<bool(const std::string&)>& wanted) {
     std::vector<RecordFile> records;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        if (entry.path().extension() != ".json" || !entry.is_regular_file(ec)) continue;
-        std::string name = entry.path().filename().string();
+    ResultsQuery query;
+    query.dir = dir;
+    std::string error;
+    auto entries = FindResults(query, &error);   // a folder not made yet holds no runs
+    if (!entries) return records;
+    for (ResultEntry& entry : *entries) {
+        // A run still going on is shown live by its fixture, not yet among its records.
+        if (entry.running || !entry.record.is_object()) continue;
+        std::string name = std::filesystem::path(entry.path).filename().string();
         if (wanted && !wanted(name)) continue;
-        RecordFile file{name, {}};
-        if (ReadObject(entry.path(), &file.record)) records.push_back(std::move(file));
+        records.push_back({name, std::move(entry.record)});
     }
     return records;
-}
-
-double ParseIsoUtc(const std::string& text) {
-    std::tm tm{};
-    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-    if (!end) return 0;
-    double fraction = 0;
-    if (*end == '.') fraction = std::strtod(end, nullptr);
-    return static_cast<double>(timegm(&tm)) + fraction;
 }
 
 double RecordStartTime(const nlohmann::json& record) {
     const auto it = record.find("startTime");
     if (it == record.end()) return 0;
     if (it->is_number()) return it->get<double>();
-    return it->is_string() ? ParseIsoUtc(it->get<std::string>()) : 0;
+    return it->is_string() ? std::max(0.0, ParseIsoTime(it->get<std::string>())) : 0;
 }
 
 double RecordDuration(const nlohmann::json& record) {
@@ -55,7 +39,7 @@ double RecordDuration(const nlohmann::json& record) {
     }
     auto end = record.find("endTime");
     if (end != record.end() && end->is_string()) {
-        double start = RecordStartTime(record), stop = ParseIsoUtc(end->get<std::string>());
+        double start = RecordStartTime(record), stop = ParseIsoTime(end->get<std::string>());
         if (start > 0 && stop >= start) return stop - start;
     }
     double total = 0;

@@ -1,6 +1,8 @@
-// The records of a records folder, read tolerantly: a file that is not a record (a journal,
-// a half-written temporary, a report, a broken file) is passed over, never an error. The day's
-// list and the station's history both read runs through here.
+// The runs of a records folder as the panel shows them, through the one reader of records and
+// journals (`station results`'): a file that is no record (a half-written temporary, a report,
+// a broken file) is passed over, never an error; a journal a dead station left is its run,
+// `incomplete`; one a running station holds is left to its live view. The day's list and the
+// station's history both read runs through here.
 #pragma once
 
 #include <functional>
@@ -15,12 +17,10 @@ struct RecordFile {
     nlohmann::json record;  // an object
 };
 
-// The run records (*.json) in dir whose file name `wanted` accepts (all when empty).
+// The runs in dir, newest first, whose file name `wanted` accepts (all when empty).
 std::vector<RecordFile> ReadRecords(const std::string& dir,
                                     const std::function<bool(const std::string&)>& wanted = {});
 
-// "2026-12-18T22:45:29Z" as seconds since the epoch; 0 when it is none.
-double ParseIsoUtc(const std::string& text);
 // A record's start (seconds since the epoch, 0 when it states none) and its length in
 // seconds: the one it states, else the sum of its tests'.
 double RecordStartTime(const nlohmann::json& record);

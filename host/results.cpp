@@ -1,17 +1,14 @@
 #include "host/results.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
 
-#include "host/console_capture.h"
+#include "host/durable_file.h"
 #include "host/run_flags.h"
+#include "host/utf8_text.h"
+#include "src/suite/run_status.h"
+#include "src/suite/test_module.h"
 
 namespace host {
 
@@ -25,150 +22,150 @@ std::string UtcText(double seconds, const char* format) {
     return text;
 }
 
-std::string IsoTime(double seconds) { return UtcText(seconds, "%Y-%m-%dT%H:%M:%SZ"); }
-std::string CompactTime(double seconds) { return UtcText(seconds, "%Y%m%dT%H%M%SZ"); }
-
-double RunStart(const RunOutcome& outcome) { return outcome.startTime; }
-
-// Result texts come from the unit's tests and may hold any byte; JSON wants valid UTF-8.
-std::string Printable(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) out += ((c >= 0x20 && c < 0x7F) || c == '\n') ? static_cast<char>(c) : '?';
-    return out;
+template <typename T>
+T Field(const nlohmann::ordered_json& object, const char* key, T fallback) {
+    if (!object.is_object() || !object.contains(key)) return fallback;
+    try {
+        return object.at(key).get<T>();
+    } catch (const nlohmann::json::exception&) {
+        return fallback;
+    }
 }
 
-std::string XmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : Printable(text)) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
+// The last test's account of the unit, or the empty one.
+nlohmann::ordered_json LatestUnit(const JournalContent& journal) {
+    for (auto it = journal.tests.rbegin(); it != journal.tests.rend(); ++it)
+        if (it->contains("unit") && (*it)["unit"].is_object()) return (*it)["unit"];
+    return nlohmann::ordered_json::object();
+}
+
+double EndOf(const JournalContent& journal) {
+    if (journal.end) return Field(*journal.end, "endTime", 0.0);
+    double end = Field(journal.header, "startTime", 0.0);
+    for (const auto& t : journal.tests)
+        end = std::max(end, Field(t, "startTime", 0.0) + Field(t, "durationSeconds", 0.0));
+    return end;
 }
 }  // namespace
 
-std::string RunRecordJson(const RunOutcome& outcome, const RunIdentity& identity) {
-    nlohmann::ordered_json record;
-    record["station"] = Printable(identity.station);
-    record["suite"] = outcome.suite;
-    char flags[16];
-    std::snprintf(flags, sizeof flags, "0x%X", outcome.runFlags);
-    record["runFlags"] = flags;
-    record["runFlagNames"] = RunFlagsText(outcome.runFlags);
-    record["module"] = Printable(identity.modulePath);
-    if (!identity.preset.empty()) record["preset"] = Printable(identity.preset);
-    record["moduleVersion"] = Printable(outcome.versionText);
-    record["serialNumber"] = outcome.serialNumber;
-    record["startTime"] = IsoTime(RunStart(outcome));
-    record["testCount"] = outcome.testCount;
-    record["stopped"] = outcome.stopped;
-    record["passed"] = outcome.AllPassed();
+std::string IsoTime(double seconds) { return UtcText(seconds, "%Y-%m-%dT%H:%M:%SZ"); }
+std::string CompactTime(double seconds) { return UtcText(seconds, "%Y%m%dT%H%M%SZ"); }
+
+double ParseIsoTime(const std::string& text) {
+    std::tm tm{};
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<double>(timegm(&tm));
+}
+
+std::string MacInText(const std::string& text) {
+    // Six pairs of upper-case hex digits joined by dots, as the MAC test writes them.
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    for (size_t at = 0; at + 17 <= text.size(); ++at) {
+        bool match = true;
+        for (size_t k = 0; k < 17 && match; ++k) match = (k % 3 == 2) ? text[at + k] == '.' : hex(text[at + k]);
+        bool bounded = at + 17 == text.size() || !(hex(text[at + 17]) || text[at + 17] == '.');
+        if (match && bounded && (at == 0 || text[at - 1] == ' ')) return text.substr(at, 17);
+    }
+    return {};
+}
+
+nlohmann::ordered_json RunRecord(const JournalContent& journal) {
+    const nlohmann::ordered_json& header = journal.header;
+    nlohmann::ordered_json unit = LatestUnit(journal);
+    std::string status = journal.end ? Field<std::string>(*journal.end, "status", "") : "";
+    if (!run_status::IsRunStatus(status)) status = std::string(run_status::kIncomplete);
+    uint32_t flags = Field(header, "runFlags", 0u);
+    char flagText[16];
+    std::snprintf(flagText, sizeof flagText, "0x%X", flags);
+
+    nlohmann::ordered_json names = header.is_object() && header.contains("tests") ? header["tests"]
+                                                                                   : nlohmann::ordered_json::array();
+    int32_t running = journal.end ? Field(*journal.end, "runningTest", -1) : -1;
+    std::vector<const nlohmann::ordered_json*> ran(names.size(), nullptr);
+    for (const auto& t : journal.tests) {
+        int32_t index = Field(t, "index", -1);
+        if (index >= 0 && static_cast<size_t>(index) < ran.size()) ran[index] = &t;
+    }
     nlohmann::ordered_json tests = nlohmann::ordered_json::array();
-    for (const TestRecord& t : outcome.tests) {
+    bool stopped = false;
+    std::string mac;
+    for (size_t k = 0; k < names.size(); ++k) {
         nlohmann::ordered_json test;
-        test["index"] = t.index;
-        test["name"] = Printable(t.name);
-        test["status"] = StatusName(t.status);
-        test["resultText"] = Printable(t.resultText);
-        test["startTime"] = IsoTime(t.startTime);
-        test["durationSeconds"] = t.duration;
-        test["returned"] = t.returned;
-        if (!t.console.empty()) test["console"] = Printable(SettledText(t.console));
-        tests.push_back(test);
-    }
-    record["tests"] = tests;
-    return record.dump(2) + "\n";
-}
-
-bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error) {
-    std::string temporary = path + ".part-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            *error = "cannot write " + temporary + ": " + std::strerror(errno);
-            std::remove(temporary.c_str());
-            return false;
+        test["index"] = k;
+        test["name"] = names[k];
+        if (const nlohmann::ordered_json* t = ran[k]) {
+            test["status"] = StatusName(Field(*t, "status", static_cast<int32_t>(NotRun)));
+            test["resultText"] = Field<std::string>(*t, "resultText", "");
+            test["startTime"] = IsoTime(Field(*t, "startTime", 0.0));
+            test["durationSeconds"] = Field(*t, "durationSeconds", 0.0);
+            test["returned"] = Field(*t, "returned", 0);
+            if (t->contains("console")) test["console"] = (*t)["console"];
+            stopped = stopped || Field(*t, "returned", 0) == 1;
+            if (names[k] == "Ethernet MAC") mac = MacInText(test["resultText"].get<std::string>());
+        } else {
+            test["status"] = std::string(static_cast<int32_t>(k) == running ? run_status::kTestInterrupted
+                                                                             : run_status::kTestNotRun);
         }
+        tests.push_back(std::move(test));
     }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
-        return false;
+
+    nlohmann::ordered_json record;
+    record["schema"] = run_status::kRecordSchema;
+    record["status"] = status;
+    record["station"] = Field<std::string>(header, "station", "");
+    record["suite"] = Field(header, "suite", 0);
+    record["runFlags"] = flagText;
+    record["runFlagNames"] = RunFlagsText(flags);
+    record["module"] = Field<std::string>(header, "module", "");
+    record["moduleVersion"] = Field<std::string>(header, "moduleVersion", "");
+    record["serialNumber"] = Field(unit, "serialNumber", static_cast<uint64_t>(0));
+    record["mac"] = mac.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(mac);
+    record["firmwareVersion"] = Field(unit, "firmwareVersion", 0.0);
+    record["bootloaderVersion"] = Field(unit, "bootloaderVersion", 0.0);
+    record["startTime"] = IsoTime(Field(header, "startTime", 0.0));
+    record["endTime"] = IsoTime(EndOf(journal));
+    record["testCount"] = names.size();
+    record["stopped"] = stopped;
+    record["passed"] = status == run_status::kPassed;
+    if (header.is_object() && header.contains("preset")) record["preset"] = header["preset"];
+    // Why the run ended as it did: the failed checks of a station fault; the signal, last test
+    // and reason of a run whose process died.
+    for (const char* key : {"checks", "signal", "lastTest", "reason"}) {
+        if (journal.end && journal.end->contains(key)) record[key] = (*journal.end)[key];
     }
-    return true;
+    if (journal.torn) record["note"] = "the journal's last line was cut short and is left out";
+    record["tests"] = std::move(tests);
+    return record;
 }
 
-std::string NewRecordPath(const RunOutcome& outcome, const std::string& dir, std::string* error) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        *error = "cannot create results folder " + dir + ": " + ec.message();
-        return {};
-    }
-    std::string base = dir + "/unit-" + std::to_string(outcome.serialNumber) + "-suite" +
-                       std::to_string(outcome.suite) + "-" + CompactTime(RunStart(outcome));
+std::string WriteRecord(const nlohmann::ordered_json& record, const std::string& dir, std::string* error) {
+    double start = ParseIsoTime(Field<std::string>(record, "startTime", ""));
+    std::string base = dir + "/unit-" + std::to_string(Field(record, "serialNumber", static_cast<uint64_t>(0))) +
+                       "-suite" + std::to_string(Field(record, "suite", 0)) + "-" + CompactTime(start < 0 ? 0 : start);
     // Two runs in the same second keep both records.
     std::string path = base + ".json";
     for (int n = 2; std::filesystem::exists(path); ++n) path = base + "-" + std::to_string(n) + ".json";
+    std::string text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (!WriteFileWhole(path, text, error)) return {};
     return path;
 }
 
-std::string WriteRunRecord(const RunOutcome& outcome, const RunIdentity& identity, const std::string& dir,
-                           std::string* error) {
-    std::string path = NewRecordPath(outcome, dir, error);
-    if (path.empty() || !WriteFileWhole(path, RunRecordJson(outcome, identity), error)) return {};
-    return path;
-}
-
-std::string RunJUnitXml(const RunOutcome& outcome, const RunIdentity& identity) {
-    int failures = 0;
-    double total = 0.0;
-    for (const TestRecord& t : outcome.tests) {
-        failures += t.status != Passed;
-        total += t.duration;
+std::string FailedTestsRecap(const nlohmann::json& record) {
+    std::string recap;
+    if (!record.contains("tests") || !record["tests"].is_array()) return recap;
+    for (const auto& t : record["tests"]) {
+        std::string status = t.value("status", "");
+        if (status == "Passed" || status == run_status::kTestNotRun) continue;
+        std::string text = t.value("resultText", "");
+        recap += "  " + VisibleText(t.value("name", "")) + ": " + status;
+        if (!text.empty()) recap += "  " + VisibleText(text);
+        recap += "\n";
     }
-    int skipped = outcome.testCount - static_cast<int>(outcome.tests.size());
-    std::string suiteName = "suite" + std::to_string(outcome.suite);
-    char head[512];
-    std::snprintf(head, sizeof head,
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
-                  "  <testsuite name=\"%s\" tests=\"%d\" failures=\"%d\" skipped=\"%d\" time=\"%.3f\" "
-                  "timestamp=\"%s\" hostname=\"%s\">\n",
-                  suiteName.c_str(), outcome.testCount, failures, skipped, total,
-                  IsoTime(RunStart(outcome)).c_str(), XmlEscape(identity.station).c_str());
-    std::string xml = head;
-    std::string className = XmlEscape(outcome.versionText) + ".unit" + std::to_string(outcome.serialNumber);
-    for (size_t k = 0; k < outcome.names.size(); ++k) {
-        xml += "    <testcase classname=\"" + className + "\" name=\"" + XmlEscape(outcome.names[k]) + "\"";
-        if (k >= outcome.tests.size()) {
-            xml += "><skipped message=\"not run: the run stopped\"/></testcase>\n";
-            continue;
-        }
-        const TestRecord& t = outcome.tests[k];
-        char time[32];
-        std::snprintf(time, sizeof time, "%.3f", t.duration);
-        xml += std::string(" time=\"") + time + "\"";
-        if (t.status == Passed) {
-            xml += "/>\n";
-        } else {
-            xml += "><failure type=\"" + std::string(StatusName(t.status)) + "\" message=\"" +
-                   XmlEscape(t.resultText) + "\"/></testcase>\n";
-        }
-    }
-    xml += "  </testsuite>\n</testsuites>\n";
-    return xml;
-}
-
-bool WriteJUnit(const RunOutcome& outcome, const RunIdentity& identity, const std::string& path, std::string* error) {
-    return WriteFileWhole(path, RunJUnitXml(outcome, identity), error);
+    return recap;
 }
 
 }  // namespace host

@@ -1,35 +1,33 @@
-// Records of runs that outlast the console: a JSON file per unit and run, and JUnit XML.
+// Records of runs that outlast the console: a JSON file per unit and run, made from the run's
+// journal.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 
-#include "host/runner.h"
+#include "host/journal.h"
 
 namespace host {
 
-struct RunIdentity {
-    std::string station;     // the station's name
-    std::string modulePath;
-    std::string preset;      // the panel's preset that started the run; empty from a terminal
-};
+// The record of a journal: every listed test (those that did not run marked `not-run`), the
+// unit's serial number, MAC, firmware and bootloader versions, start and end, station, module
+// and its version, and the run's status.
+nlohmann::ordered_json RunRecord(const JournalContent& journal);
 
-// The run as JSON text.
-std::string RunRecordJson(const RunOutcome& outcome, const RunIdentity& identity);
+// Writes the record into dir under a name made of the unit's serial number, the suite and the
+// start time; written whole or not at all. Returns the path, or an empty text with a message.
+std::string WriteRecord(const nlohmann::ordered_json& record, const std::string& dir, std::string* error);
 
-// Writes the record into dir (created when missing) under a name made of the unit's serial
-// number, the suite and the run's start time; written whole or not at all. Returns the path,
-// or an empty text with a message.
-std::string WriteRunRecord(const RunOutcome& outcome, const RunIdentity& identity, const std::string& dir,
-                           std::string* error);
+// The MAC a result text shows ("MAC Written: 90.2E.87.00.21.05"), or empty.
+std::string MacInText(const std::string& text);
 
-// A free path for a new record of the run in dir (created when missing), named as above.
-std::string NewRecordPath(const RunOutcome& outcome, const std::string& dir, std::string* error);
+// Tests of a record that did not pass, one line each ("  Check SD Card: Failed  No SD card").
+std::string FailedTestsRecap(const nlohmann::json& record);
 
-// JUnit XML of the run: one test case per listed test; tests that did not run are skipped.
-std::string RunJUnitXml(const RunOutcome& outcome, const RunIdentity& identity);
-bool WriteJUnit(const RunOutcome& outcome, const RunIdentity& identity, const std::string& path, std::string* error);
-
-// Writes text to path through a temporary file and a rename.
-bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error);
+// Times as records write them: ISO 8601 UTC, and compact for file names.
+std::string IsoTime(double seconds);
+std::string CompactTime(double seconds);
+// Seconds since the epoch of an IsoTime text, or -1.
+double ParseIsoTime(const std::string& text);
 
 }  // namespace host

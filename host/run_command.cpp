@@ -1,20 +1,21 @@
 #include "host/run_command.h"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
+#include <filesystem>
+#include <fstream>
 
-#include "host/console_capture.h"
+#include "host/check_command.h"
+#include "host/console_events.h"
+#include "host/durable_file.h"
+#include "host/folder_lock.h"
+#include "host/junit.h"
 #include "host/module.h"
 #include "host/results.h"
-#include "host/event_pipe.h"
 #include "host/run_flags.h"
+#include "host/utf8_text.h"
+#include "src/suite/run_status.h"
 
 namespace host {
 
@@ -25,119 +26,153 @@ std::string StationName(const std::string& given) {
     return name;
 }
 
+std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& identity,
+                               const nlohmann::ordered_json& checks, const std::string& resultsDir,
+                               std::string* error) {
+    Journal journal;
+    if (!FolderWritable(resultsDir, error) || !journal.Open(resultsDir, identity, error)) return {};
+    journal.RunStarted(listed);
+    return journal.Finish(run_status::kStationFault, {{"checks", checks}}, error);
+}
+
 namespace {
 
-// Prints each test's outcome; on a terminal also the running test's name and elapsed time on
-// one line, rewritten in place by a ticker thread.
-class ConsoleObserver : public RunObserver {
-public:
-    explicit ConsoleObserver(bool live) : live_(live && isatty(STDOUT_FILENO)) {
-        // The ticker writes to the terminal itself: stdout is captured while a test runs.
-        if (live_) terminal_ = dup(STDOUT_FILENO);
-    }
-    ~ConsoleObserver() override {
-        StopTicker();
-        if (terminal_ >= 0) close(terminal_);
-    }
+void Complain(const std::string& message) { std::fprintf(stderr, "station: %s\n", message.c_str()); }
 
-    void OnTestStart(int32_t index, const std::string& name) override {
-        if (!live_) return;
-        StopTicker();
-        running_ = true;
-        ticker_ = std::thread([this, index, name] {
-            auto begin = std::chrono::steady_clock::now();
-            std::unique_lock<std::mutex> lock(mutex_);
-            while (running_) {
-                double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-                dprintf(terminal_, "\r%2d  %-26s %6.1f s ", index, name.c_str(), elapsed);
-                wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return !running_; });
-            }
-            dprintf(terminal_, "\r\033[K");
-        });
-    }
+nlohmann::json ReadRecord(const std::string& path) {
+    std::ifstream in(path);
+    auto record = nlohmann::json::parse(in, nullptr, false);
+    return record.is_discarded() ? nlohmann::json::object() : record;
+}
 
-    void OnTestEnd(const TestRecord& r) override {
-        StopTicker();
-        // What the test printed, settled into lines, under a margin.
-        std::string shown = SettledText(r.console);
-        for (size_t at = 0; at < shown.size();) {
-            size_t end = shown.find('\n', at);
-            std::printf("      | %s\n", shown.substr(at, end - at).c_str());
-            at = end + 1;
-        }
-        std::printf("%2d  %-26s %-8s %6.2f s  %s\n", r.index, r.name.c_str(), StatusName(r.status), r.duration,
-                    r.resultText.c_str());
-        std::fflush(stdout);
+// Journals a station left when it died become `incomplete` records.
+void FinaliseOrphans(const std::string& resultsDir) {
+    for (const std::string& orphan : OrphanedJournals(resultsDir)) {
+        std::string error;
+        std::string record = FinaliseJournal(orphan, &error);
+        if (record.empty())
+            Complain(error);
+        else
+            std::printf("results: %s was left by a station that died; recorded as incomplete: %s\n",
+                        Quoted(orphan).c_str(), Quoted(record).c_str());
     }
+}
 
-private:
-    void StopTicker() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            running_ = false;
-        }
-        wake_.notify_all();
-        if (ticker_.joinable()) ticker_.join();
-    }
-
-    bool live_;
-    int terminal_ = -1;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool running_ = false;
-    std::thread ticker_;
-};
+// A run that stopped with no unit on the bus: say where the unit was looked for.
+void SayWhereNoUnitWas(const RunOutcome& outcome, const std::string& bus) {
+    if (!outcome.stopped) return;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(bus, ec))
+        if (e.is_socket(ec)) return;
+    Complain("no unit on the USB bus folder " + Quoted(bus) + " (CVM_USB_BUS)" +
+             (std::filesystem::is_directory(bus) ? "" : ", which does not exist"));
+}
 
 }  // namespace
 
 int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* recordPath) {
-    Module module;
     std::string error;
+    // One station per working folder and per bus: two runs on one unit fail it both.
+    StationLocks locks;
+    if (!locks.Take(&error)) {
+        Complain(error);
+        return kExitStationFault;
+    }
+    std::string bus = UsbBusFolder();
+
+    Module module;
     std::string path = options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
     if (!module.Load(path, &error)) {
-        std::fprintf(stderr, "station: %s\n", error.c_str());
+        Complain(error);
         return kExitUsage;
     }
     if (!module.Find(options.suite)) {
-        std::fprintf(stderr, "station: the test module has no suite %d\n", options.suite);
+        Complain("the test module has no suite " + std::to_string(options.suite));
         return kExitUsage;
     }
+    RunIdentity identity{StationName(options.station), module.Path(), options.preset};
+
+    // From here a signal ends the run with a record; one during the checks ends it before the
+    // first test.
+    Journal journal;
+    RunInterrupt interrupt;
+    interrupt.Start([&journal, &options] {
+        std::string why;
+        std::string written = journal.Abort(&why);
+        if (written.empty()) Complain(why);
+        else std::fprintf(stderr, "station: interrupted; results: %s\n", Quoted(written).c_str());
+        if (options.onAbort) options.onAbort();
+    });
+    // Set-up faults are found before the unit is touched, and are not the unit's failure.
+    CheckReport checks =
+        CheckStation(module, options.suite, options.runFlags, CheckTargets{options.resultsDir, options.junitPath});
+    std::fputs(CheckLinesText(checks, false).c_str(), stdout);
+    if (checks.Failed() > 0) {
+        RunOutcome listed;
+        int code = ReportStationFault(module, options, checks, &listed, recordPath);
+        if (outcomeOut) *outcomeOut = std::move(listed);
+        return code;
+    }
+    std::printf("station checks: %zu passed\n", checks.lines.size());
+    if (!FolderWritable(options.resultsDir, &error)) {   // also makes it
+        Complain("no record can be kept: " + error + " (--results)");
+        return kExitStationFault;
+    }
+    FinaliseOrphans(options.resultsDir);
+
+    if (!journal.Open(options.resultsDir, identity, &error)) {
+        Complain(error);
+        return kExitStationFault;
+    }
     RunOutcome outcome;
-    // A reader of the events that goes away must not end the run: its record still counts.
-    if (options.eventsFd >= 0) signal(SIGPIPE, SIG_IGN);
-    EventPipeObserver events(options.eventsFd);
+    bool ran;
     {
-        ConsoleObserver console(options.liveProgress);
-        ObserverFanOut observer;
-        observer.Add(&console);
-        if (options.eventsFd >= 0) observer.Add(&events);
-        if (!RunSuite(module, options.suite, options.runFlags, &observer, &outcome, &error, options.captureConsole)) {
-            std::fprintf(stderr, "station: %s\n", error.c_str());
-            return kExitUsage;
-        }
+        ConsoleEvents console(options.liveProgress);
+        std::vector<RunEvents*> consumers{&journal, &console};
+        if (options.events) consumers.push_back(options.events);
+        EventFanOut events(consumers);
+        RunControl control{&events, options.captureConsole, &interrupt.Requested()};
+        ran = RunSuite(module, options.suite, options.runFlags, control, &outcome, &error);
+    }
+    if (!ran) {
+        Complain(error);
+        journal.Finish(run_status::kStationFault, {{"checks", {{{"checked", "the suite's test list: " + error}, {"action", ""}, {"from", "module"}}}}}, &error);
+        return kExitUsage;
     }
     size_t passed = 0;
     for (const auto& t : outcome.tests) passed += t.status == Passed;
-    std::printf("%s, suite %d, flags 0x%X: %zu of %d tests passed%s\n", outcome.versionText.c_str(), options.suite,
-                options.runFlags, passed, outcome.testCount, outcome.stopped ? ", run stopped" : "");
-    RunIdentity identity{StationName(options.station), module.Path(), options.preset};
-    std::string written = WriteRunRecord(outcome, identity, options.resultsDir, &error);
+    std::printf("%s, suite %d, flags 0x%X: %zu of %d tests passed%s%s\n", VisibleText(outcome.versionText).c_str(),
+                options.suite, options.runFlags, passed, outcome.testCount, outcome.stopped ? ", run stopped" : "",
+                outcome.interrupted ? ", interrupted" : "");
+    SayWhereNoUnitWas(outcome, bus);
+    int code = outcome.interrupted ? kExitInterrupted : outcome.AllPassed() ? kExitPassed : kExitNotPassed;
+
+    std::string journalError;
+    bool journalHealthy = journal.Healthy(&journalError);
+    std::string written = journal.Finish(outcome.Status(), {}, &error);
+    if (!journalHealthy) {
+        Complain(journalError);
+        code = kExitStationFault;
+    }
     if (written.empty()) {
-        std::fprintf(stderr, "station: %s\n", error.c_str());
+        Complain("the run's record is lost: " + error);
+        code = kExitStationFault;
     } else {
-        std::printf("results: %s\n", written.c_str());
+        nlohmann::json record = ReadRecord(written);
+        std::string recap = FailedTestsRecap(record);
+        if (!recap.empty()) std::printf("did not pass:\n%s", recap.c_str());
+        std::printf("status: %s\nresults: %s\n", std::string(outcome.Status()).c_str(), Quoted(written).c_str());
+        if (!options.junitPath.empty()) {
+            if (WriteJUnit(record, options.junitPath, &error)) {
+                std::printf("junit: %s\n", Quoted(options.junitPath).c_str());
+            } else {
+                Complain(error);
+                code = kExitStationFault;
+            }
+        }
     }
-    if (!options.junitPath.empty()) {
-        if (WriteJUnit(outcome, identity, options.junitPath, &error))
-            std::printf("junit: %s\n", options.junitPath.c_str());
-        else
-            std::fprintf(stderr, "station: %s\n", error.c_str());
-    }
-    if (options.eventsFd >= 0)
-        events.OnRunEnd(outcome.AllPassed() ? "passed" : "failed", outcome.serialNumber, written,
-                        FirstFailingTest(outcome));
+    std::fflush(stdout);
     if (recordPath) *recordPath = written;
-    int code = outcome.AllPassed() ? kExitPassed : kExitNotPassed;
     if (outcomeOut) *outcomeOut = std::move(outcome);
     return code;
 }

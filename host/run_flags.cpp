@@ -58,7 +58,11 @@ std::optional<uint32_t> ParseRunFlags(std::string_view text, std::string* error)
         if (!found) {
             auto number = ParseNumber(token);
             if (!number) {
-                if (error) *error = "unknown run flag \"" + std::string(token) + "\"";
+                if (error) {
+                    *error = "unknown run flag \"" + std::string(token) + "\"; the run flags are";
+                    for (const FlagName& f : kFlagNames) *error += std::string(" ") + f.name;
+                    *error += ", or a number such as 0x70080";
+                }
                 return std::nullopt;
             }
             flags |= *number;
@@ -98,13 +102,6 @@ const char* StatusName(int32_t status) {
         case Failed: return "Failed";
         default: return "Unknown";
     }
-}
-
-int32_t StatusCode(std::string_view name) {
-    for (int32_t status : {Passed, Warning, Finding, Failed}) {
-        if (name == StatusName(status)) return status;
-    }
-    return NotRun;
 }
 
 }  // namespace host

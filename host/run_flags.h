@@ -13,7 +13,5 @@ std::optional<uint32_t> ParseRunFlags(std::string_view text, std::string* error)
 // The names of the bits set, joined by commas; unnamed bits as a hex number.
 std::string RunFlagsText(uint32_t flags);
 const char* StatusName(int32_t status);
-// The status of a name StatusName gives; NotRun for any other text.
-int32_t StatusCode(std::string_view name);
 
 }  // namespace host

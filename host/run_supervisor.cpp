@@ -8,9 +8,10 @@
 #include <fstream>
 
 #include "host/emulated_bench.h"
-#include "host/results.h"
+#include "host/journal.h"
 #include "host/run_command.h"
 #include "host/run_flags.h"
+#include "src/suite/run_status.h"
 
 namespace host {
 
@@ -119,7 +120,7 @@ RunSupervisor::StartResult RunSupervisor::Start(const Preset& preset, std::strin
             return StartResult::Failed;
         }
     }
-    follower_ = std::thread([this, preset] { FollowRun(preset); });
+    follower_ = std::thread([this] { FollowRun(); });
     return StartResult::Started;
 }
 
@@ -142,13 +143,15 @@ bool RunSupervisor::Abort(std::string* what) {
     return true;
 }
 
-// What the panel learned of a run from its events: enough for a record when the child dies.
+// What the panel learned of a run from its events: enough to say how it ended when its
+// process dies.
 struct RunSupervisor::Follow {
-    RunOutcome outcome;
     bool started = false;
     nlohmann::json end;            // the child's run-end, when it sent one
     std::string running;           // the test that started and has not ended
+    int32_t runningIndex = -1;
     std::string lastTest;
+    uint64_t serial = 0;
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::string killedBecause;
 
@@ -156,29 +159,18 @@ struct RunSupervisor::Follow {
         std::string kind = e.value("event", "");
         if (kind == "run-start") {
             started = true;
-            outcome.suite = e.value("suite", 0);
-            outcome.runFlags = static_cast<uint32_t>(std::strtoul(e.value("flags", "0").c_str(), nullptr, 16));
-            outcome.versionText = e.value("version", "");
-            outcome.names = e.value("tests", std::vector<std::string>{});
-            outcome.testCount = static_cast<int32_t>(outcome.names.size());
         } else if (kind == "test-start") {
             running = e.value("name", "");
+            runningIndex = e.value("index", -1);
             lastTest = running;
             deadline = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                            std::chrono::duration<double>(limitSeconds));
         } else if (kind == "test-end") {
-            TestRecord t;
-            t.index = e.value("index", 0);
-            t.name = e.value("name", "");
-            t.status = StatusCode(e.value("status", ""));
-            t.resultText = e.value("text", "");
-            t.duration = e.value("duration", 0.0);
-            t.startTime = WallSeconds() - t.duration;
-            t.console = e.value("console", "");
-            outcome.tests.push_back(t);
             running.clear();
-            lastTest = t.name;
+            runningIndex = -1;
+            lastTest = e.value("name", "");
+            serial = e.value("serial", uint64_t{0});
             deadline = std::chrono::steady_clock::time_point::max();
         } else if (kind == "run-end") {
             end = e;
@@ -186,11 +178,8 @@ struct RunSupervisor::Follow {
     }
 };
 
-void RunSupervisor::FollowRun(const Preset& preset) {
+void RunSupervisor::FollowRun() {
     Follow run;
-    run.outcome.startTime = WallSeconds();
-    run.outcome.suite = preset.suite;
-    run.outcome.runFlags = preset.flags;
     while (true) {
         auto now = std::chrono::steady_clock::now();
         auto wait = run.deadline == std::chrono::steady_clock::time_point::max()
@@ -203,6 +192,10 @@ void RunSupervisor::FollowRun(const Preset& preset) {
             auto event = nlohmann::json::parse(*line, nullptr, false);
             if (event.is_discarded() || !event.is_object() || !event.contains("event")) continue;
             run.Apply(event, options_.testTimeLimitSeconds);
+            if (event["event"] == "run-end" && event.value("status", "") == run_status::kInterrupted) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (aborts_ > 0) event["reason"] = "stopped by Abort after " + run.lastTest;
+            }
             Publish(event);
             continue;
         }
@@ -220,8 +213,10 @@ void RunSupervisor::FollowRun(const Preset& preset) {
     }
     int status;
     int aborts;
+    pid_t child;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        child = child_.Pid();
         status = child_.Wait();
         aborts = aborts_;
     }
@@ -246,7 +241,9 @@ void RunSupervisor::FollowRun(const Preset& preset) {
             if (!run.lastTest.empty()) reason += " during " + run.lastTest;
             end["reason"] = reason;
             end["firstFailing"] = run.lastTest;
-            end["record"] = WriteIncompleteRecord(run.outcome, preset, end);
+            if (run.runningIndex >= 0) end["runningTest"] = run.runningIndex;
+            end["record"] = RecordIncomplete(child, end);
+            if (run.serial) end["serial"] = run.serial;
         }
         Publish(end);
     }
@@ -258,19 +255,20 @@ void RunSupervisor::FollowRun(const Preset& preset) {
     Publish({{"event", "idle"}});
 }
 
-std::string RunSupervisor::WriteIncompleteRecord(const RunOutcome& outcome, const Preset& preset,
-                                                 const nlohmann::json& end) {
-    RunIdentity identity{StationName(options_.station), options_.modulePath, preset.name};
-    std::string error;
-    std::string path = NewRecordPath(outcome, options_.resultsDir, &error);
-    if (path.empty()) return {};
-    auto record = nlohmann::ordered_json::parse(RunRecordJson(outcome, identity));
-    record["status"] = "incomplete";
-    if (end.contains("signal")) record["signal"] = end["signal"];
-    record["lastTest"] = end.value("lastTest", "");
-    record["reason"] = end.value("reason", "");
-    if (!WriteFileWhole(path, record.dump(2) + "\n", &error)) return {};
-    return path;
+std::string RunSupervisor::RecordIncomplete(pid_t child, const nlohmann::json& end) {
+    // The run's journal names the process that kept it; the process is gone, so is its lock.
+    for (const std::string& journal : OrphanedJournals(options_.resultsDir)) {
+        JournalContent content = ReadJournal(journal);
+        if (!content.header.is_object() || content.header.value("pid", int64_t{-1}) != child) continue;
+        nlohmann::ordered_json line = {{"type", "end"}, {"status", run_status::kIncomplete}};
+        for (const char* key : {"signal", "lastTest", "reason"}) {
+            if (end.contains(key)) line[key] = end[key];
+        }
+        if (end.contains("runningTest")) line["runningTest"] = end["runningTest"];
+        std::string error;
+        return FinaliseJournal(journal, line, &error);
+    }
+    return {};
 }
 
 }  // namespace host

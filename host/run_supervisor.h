@@ -15,7 +15,6 @@
 
 #include "host/child_process.h"
 #include "host/panel_settings.h"
-#include "host/runner.h"
 #include "web/event_stream.h"
 
 namespace host {
@@ -58,9 +57,10 @@ public:
 
 private:
     struct Follow;
-    void FollowRun(const Preset& preset);
+    void FollowRun();
     void Publish(const nlohmann::json& event);
-    std::string WriteIncompleteRecord(const RunOutcome& outcome, const Preset& preset, const nlohmann::json& end);
+    // Makes the record of a run whose process died from the journal it left; its path or empty.
+    std::string RecordIncomplete(pid_t child, const nlohmann::json& end);
 
     SupervisorOptions options_;
     web::EventStream* events_;

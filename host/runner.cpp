@@ -7,15 +7,22 @@
 #include "host/console_capture.h"
 #include "host/run_flags.h"
 #include "platform/clock.h"
+#include "src/suite/run_status.h"
 
 namespace host {
 
 bool RunOutcome::AllPassed() const {
-    if (stopped) return false;
+    if (stopped || stationFault) return false;
     for (const TestRecord& t : tests) {
         if (t.status != Passed) return false;
     }
     return true;
+}
+
+std::string_view RunOutcome::Status() const {
+    if (stationFault) return run_status::kStationFault;
+    if (interrupted) return run_status::kInterrupted;
+    return AllPassed() && static_cast<int32_t>(tests.size()) == testCount ? run_status::kPassed : run_status::kFailed;
 }
 
 namespace {
@@ -70,28 +77,56 @@ std::string ResultLine(const TestRecord& record) {
     return line;
 }
 
-bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, RunObserver* observer, RunOutcome* outcome,
-              std::string* error, bool captureConsole) {
+namespace {
+void CopyUnitFacts(const TestContext& context, RunOutcome* outcome) {
+    outcome->serialNumber = context.serialNumber;
+    outcome->firmwareVersion = context.firmwareVersion;
+    outcome->bootloaderVersion = context.bootloaderVersion;
+}
+
+// Handles the run leaves open (the reporting test did not run, or the run was stopped) are
+// closed, each once; closing one the reporting test already closed only returns a code.
+void CloseDevices(const Module& module, const TestContext& context) {
+    for (int k = 0; k < 4; ++k) {
+        int32_t handle = context.devices[k];
+        if (handle == 0) continue;
+        bool seen = false;
+        for (int j = 0; j < k; ++j) seen = seen || context.devices[j] == handle;
+        if (!seen) module.CloseDevice(handle);
+    }
+}
+}  // namespace
+
+bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunControl& control, RunOutcome* outcome,
+              std::string* error) {
     auto session = std::make_unique<Session>();
     if (!StartSession(module, suite, runFlags, session.get(), outcome, error)) return false;
-    if (observer) observer->OnRunStart(*outcome);
+    RunEvents none;
+    RunEvents& events = control.events ? *control.events : none;
     TestContext& context = session->context;
     int32_t count = context.testCount;
     session->lines.reserve(count);
     outcome->tests.clear();
     outcome->stopped = false;
+    outcome->interrupted = false;
+    events.RunStarted(*outcome);
     for (int32_t k = 0; k < count; ++k) {
+        if (control.stop && control.stop->load()) {
+            outcome->interrupted = true;
+            break;
+        }
         TestSlot& slot = session->slots[k];
         TestRecord record;
         record.index = k;
         record.name = outcome->names[k];
-        if (observer) observer->OnTestStart(k, record.name);
+        events.TestStarted(*outcome, k);
         // Some tests leave status and text untouched when they pass.
         context.status = Passed;
         context.resultText[0] = '\0';
         record.startTime = platform::NowSeconds();
         ConsoleCapture capture;
-        bool capturing = captureConsole && capture.Begin();
+        bool capturing =
+            control.captureConsole && capture.Begin([&events, k](std::string_view text) { events.TestOutput(k, text); });
         auto begin = std::chrono::steady_clock::now();
         record.returned = slot.function ? slot.function(&context) : 1;
         record.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -107,14 +142,18 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, RunObserve
         // resultLines point into lines, which never reallocates (reserved above).
         context.resultLines[k] = session->lines.back().c_str();
         context.resultLines[k + 1] = nullptr;
+        CopyUnitFacts(context, outcome);
         outcome->tests.push_back(record);
-        if (observer) observer->OnTestEnd(outcome->tests.back());
+        events.TestEnded(*outcome, outcome->tests.back());
         if (record.returned == 1) {
             outcome->stopped = true;
             break;
         }
     }
-    outcome->serialNumber = context.serialNumber;
+    CopyUnitFacts(context, outcome);
+    CloseDevices(module, context);
+    outcome->endTime = platform::NowSeconds();
+    events.RunEnded(*outcome);
     return true;
 }
 

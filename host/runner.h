@@ -1,12 +1,16 @@
 // Runs one suite of the module on one TestContext, as a test-executive host does.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "host/checks.h"
 #include "host/module.h"
+#include "host/run_events.h"
 
 namespace host {
 
@@ -27,31 +31,40 @@ struct RunOutcome {
     std::string versionText;
     int32_t testCount = 0;
     int32_t reportIndex = NoReportIndex;
+    // The unit's facts as the tests left them in the TestContext.
     uint64_t serialNumber = 0;
+    double firmwareVersion = 0.0;
+    double bootloaderVersion = 0.0;
     double startTime = 0.0;   // station clock, when the list was asked for
-    bool stopped = false;   // a test returned 1
+    double endTime = 0.0;     // station clock, after the last test
+    bool stopped = false;       // a test returned 1
+    bool interrupted = false;   // a signal ended the run after a test
+    bool stationFault = false;              // a pre-flight check failed: no test ran
+    std::vector<CheckLine> failedChecks;    // those checks
     std::vector<std::string> names;
     std::vector<TestRecord> tests;   // the tests that ran, in order
     bool AllPassed() const;
+    // passed, failed, station-fault or interrupted (run_status.h).
+    std::string_view Status() const;
 };
 
-class RunObserver {
-public:
-    virtual ~RunObserver() = default;
-    // The suite's list is known (names, count); nothing has run yet.
-    virtual void OnRunStart(const RunOutcome& /*outcome*/) {}
-    virtual void OnTestStart(int32_t /*index*/, const std::string& /*name*/) {}
-    virtual void OnTestEnd(const TestRecord& /*record*/) {}
+struct RunControl {
+    RunEvents* events = nullptr;
+    // What each test prints is sent to events as it comes and kept in its record, instead of
+    // going to stdout.
+    bool captureConsole = false;
+    // Set (by a signal) to end the run after the test that is running.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Asks the suite for its list without running anything.
 bool ListSuite(const Module& module, int32_t suite, uint32_t runFlags, RunOutcome* outcome, std::string* error);
 
 // Asks for the list, then runs the tests in order: status Passed and an empty text before
-// each, status and text into its slot and its result line afterwards, and stops on a return of 1.
-// With captureConsole, what each test prints goes into its record instead of stdout.
-bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, RunObserver* observer, RunOutcome* outcome,
-              std::string* error, bool captureConsole = false);
+// each, status and text into its slot and its result line afterwards, and stops on a return of
+// 1 or a stop request. Device handles the tests left open are closed at the end.
+bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunControl& control, RunOutcome* outcome,
+              std::string* error);
 
 // The line the host hands the report test for one test: name, status and result text, with
 // the characters that separate report items replaced by blanks.

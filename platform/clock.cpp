@@ -3,10 +3,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <cstdlib>
 #include <thread>
 
 namespace platform {
+
+double Clock::RealSecondsUntil(double) { return std::numeric_limits<double>::infinity(); }
+
+int Clock::Watch(std::function<void()>) { return 0; }
+
+void Clock::Unwatch(int) {}
+
+double RealClock::RealSecondsUntil(double time) {
+    double left = time - Now();
+    return left > 0.0 ? left : 0.0;
+}
 
 double RealClock::Now() {
     using namespace std::chrono;
@@ -25,19 +37,45 @@ double VirtualClock::Now() {
 }
 
 void VirtualClock::SleepMs(uint32_t milliseconds) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    now_ += milliseconds / 1000.0;
-    slept_ += milliseconds / 1000.0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now_ += milliseconds / 1000.0;
+        slept_ += milliseconds / 1000.0;
+    }
+    Moved();
 }
 
 void VirtualClock::Advance(double seconds) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    now_ += seconds;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now_ += seconds;
+    }
+    Moved();
 }
 
 void VirtualClock::Set(double seconds) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    now_ = seconds;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        now_ = seconds;
+    }
+    Moved();
+}
+
+int VirtualClock::Watch(std::function<void()> moved) {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    int id = nextWatch_++;
+    watchers_.emplace(id, std::move(moved));
+    return id;
+}
+
+void VirtualClock::Unwatch(int id) {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    watchers_.erase(id);
+}
+
+void VirtualClock::Moved() {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    for (auto& [id, moved] : watchers_) moved();
 }
 
 double VirtualClock::Slept() {
@@ -57,6 +95,11 @@ ScaledClock::ScaledClock(double scale) : ScaledClock(scale, RealSeconds()) {}
 ScaledClock::ScaledClock(double scale, double origin) : scale_(scale > 0.0 ? scale : 1.0), origin_(origin) {}
 
 double ScaledClock::Now() { return origin_ + (RealSeconds() - origin_) * scale_; }
+
+double ScaledClock::RealSecondsUntil(double time) {
+    double left = (time - Now()) / scale_;
+    return left > 0.0 ? left : 0.0;
+}
 
 std::unique_ptr<ScaledClock> MakeBenchClock(double scale) {
     const char* origin = std::getenv(kClockOriginVariable);

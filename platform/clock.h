@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,13 @@ public:
     // Wall-clock seconds since the epoch, with fractions.
     virtual double Now() = 0;
     virtual void SleepMs(uint32_t milliseconds) = 0;
+    // Real seconds until this clock reads `time`, 0 once it does. Infinity for a clock that
+    // moves only when its users sleep or set it: Watch such a clock to learn when it moves.
+    virtual double RealSecondsUntil(double time);
+    // Calls `moved` (on the thread that moved it) whenever a clock of the kind above moves;
+    // the id for Unwatch, or 0 for clocks that run on their own. `moved` must not block.
+    virtual int Watch(std::function<void()> moved);
+    virtual void Unwatch(int id);
 };
 
 // Real time.
@@ -23,6 +32,7 @@ class RealClock : public Clock {
 public:
     double Now() override;
     void SleepMs(uint32_t milliseconds) override;
+    double RealSecondsUntil(double time) override;
 };
 
 // Virtual time for tests: a sleep advances the time at once. Safe to share between threads.
@@ -35,11 +45,18 @@ public:
     void Set(double seconds);
     // Total of all sleeps so far, in seconds.
     double Slept();
+    int Watch(std::function<void()> moved) override;
+    void Unwatch(int id) override;
 
 private:
+    void Moved();
+
     std::mutex mutex_;
     double now_;
     double slept_ = 0.0;
+    std::mutex watchMutex_;
+    std::map<int, std::function<void()>> watchers_;
+    int nextWatch_ = 1;
 };
 
 // Bench time that runs `scale` times faster than real time (scale > 0): bench = origin +
@@ -51,6 +68,7 @@ public:
     ScaledClock(double scale, double origin);
     double Now() override;
     void SleepMs(uint32_t milliseconds) override;
+    double RealSecondsUntil(double time) override;
     double Scale() const { return scale_; }
 
 private:

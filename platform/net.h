@@ -1,24 +1,30 @@
 // TCP client sockets behind one small seam, so the module opens no socket on its own.
-// Calls block; failures return -1 and leave the reason in LastNetError().
+// Every call that waits on the network ends by its deadline, in real time (a scaled bench clock
+// does not stretch or shrink it); failures return -1 (or a resolver code) and leave the reason
+// in LastNetError(), ETIMEDOUT when the deadline passed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 namespace platform {
 
+using NetDeadline = std::chrono::steady_clock::time_point;
+NetDeadline NetDeadlineIn(int32_t milliseconds);
+
 // The first IPv4 address of a host name or dotted address, in network byte order.
-// Returns 0, or the resolver's non-zero code.
-int32_t ResolveIPv4(const char* host, uint32_t* address);
+// Returns 0, or the resolver's non-zero code (EAI_AGAIN when the deadline passed).
+int32_t ResolveIPv4(const char* host, uint32_t* address, NetDeadline deadline);
 
 // A new TCP stream socket, or -1.
 int32_t OpenTcpSocket();
 // Connects to address (network order) and port; 0 or -1.
-int32_t ConnectTcp(int32_t socket, uint32_t address, uint16_t port);
+int32_t ConnectTcp(int32_t socket, uint32_t address, uint16_t port, NetDeadline deadline);
 // Sends all of data (never raises SIGPIPE); returns the bytes sent or -1.
-int64_t SendAll(int32_t socket, const void* data, size_t length);
+int64_t SendAll(int32_t socket, const void* data, size_t length, NetDeadline deadline);
 // One receive of at most capacity bytes: the count, 0 when the peer closed, or -1.
-int64_t ReceiveSome(int32_t socket, void* data, size_t capacity);
+int64_t ReceiveSome(int32_t socket, void* data, size_t capacity, NetDeadline deadline);
 void CloseSocket(int32_t socket);
 
 // The last failure's error number; 0 after a receive that found the connection closed.

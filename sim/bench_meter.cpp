@@ -54,7 +54,7 @@ private:
 BenchMeter::BenchMeter(MeterOptions options, VoltageSource source, platform::Clock* clock)
     : model_(std::move(options), std::move(source)), clock_(clock) {}
 
-double BenchMeter::Now() { return clock_ ? clock_->Now() : platform::CurrentClock().Now(); }
+double BenchMeter::Now() { return Clock().Now(); }
 
 void BenchMeter::SetSource(VoltageSource source) {
     std::lock_guard<std::mutex> lock(mutex_);

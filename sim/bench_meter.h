@@ -22,6 +22,8 @@ public:
     void SetSource(VoltageSource source);
     void SetFaults(const MeterFaults& faults);
     double Now();
+    // The bench clock the meter runs on.
+    platform::Clock& Clock() { return clock_ ? *clock_ : platform::CurrentClock(); }
 
     void Receive(std::string_view bytes);
     std::string TakeOutput();

@@ -1,6 +1,7 @@
 #include "sim/device.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace sim {
 
@@ -109,11 +110,23 @@ uint64_t Device::BeginRequest() {
 // served until the next owned one, and the rest is routed again from there.
 int32_t Device::Read(uint16_t address, std::span<uint16_t> out) {
     if (address + out.size() > RegisterSpace::kSize) return CVM_ERR_ADDRESS_OUT_OF_RANGE;
+    if (int32_t code = InjectedReadFault(address)) return code;
     size_t done = 0;
     while (done < out.size()) {
         auto at = uint16_t(address + done);
         if (owner_[at] != 0) return features_[owner_[at] - 1]->Read(at, out.subspan(done));
         out[done++] = registers_.U16(at);
+    }
+    return 0;
+}
+
+int32_t Device::InjectedReadFault(uint16_t address) {
+    const Faults& faults = scenario_.faults;
+    if (faults.failReads.empty()) return 0;
+    const uint32_t number = ++readsOf_[address];
+    for (const ReadFault& fault : faults.failReads) {
+        if (fault.address != address) continue;
+        if (std::find(fault.at.begin(), fault.at.end(), number) != fault.at.end()) return faults.failCode;
     }
     return 0;
 }
@@ -135,7 +148,17 @@ int32_t Device::SettingU32(std::string_view key, uint32_t* value) const {
     return settings_->U32(key, value, &error);
 }
 
-void Device::At(double benchTime, std::function<void()> action) { due_.push_back({benchTime, std::move(action)}); }
+void Device::At(double benchTime, std::function<void()> action) {
+    due_.push_back({benchTime, std::move(action)});
+    std::lock_guard<std::mutex> lock(attachMutex_);
+    for (Attachment* a : attachments_) a->DueChanged();
+}
+
+double Device::NextDueLocked() const {
+    double next = std::numeric_limits<double>::infinity();
+    for (const Due& d : due_) next = std::min(next, d.time);
+    return next;
+}
 
 void Device::RunDueLocked() {
     if (due_.empty()) return;
@@ -154,10 +177,13 @@ void Device::RunDueLocked() {
     for (auto& d : run) d.action();
 }
 
-// A request in progress (a stream read may wait a while) runs the due actions itself.
-void Device::Poll() {
+// A request in progress (a stream read may wait a while) holds the device; its transport polls
+// again once it has answered.
+double Device::Poll() {
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (lock.owns_lock()) RunDueLocked();
+    if (!lock.owns_lock()) return std::numeric_limits<double>::infinity();
+    RunDueLocked();
+    return NextDueLocked();
 }
 
 void Device::DropConnections() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/clock.h"
@@ -42,6 +43,9 @@ public:
     virtual void DropConnections() = 0;
     // The unit left the bus (restart) or came back.
     virtual void PresenceChanged(bool present) = 0;
+    // A timed action was scheduled (Device::At): a transport that runs them (Device::Poll)
+    // looks again at when the next is due. Called with the device locked.
+    virtual void DueChanged() {}
 };
 
 class Device {
@@ -94,9 +98,10 @@ public:
     // --- What transports use, without the lock. ---
     void Attach(Attachment* attachment);
     void Detach(Attachment* attachment);
-    // Runs the actions that are due, unless a request is being served (transports call it now
-    // and then between requests).
-    void Poll();
+    // Runs the actions that are due, unless a request is being served (its transport then calls
+    // Poll again when it has answered). Returns the bench time at which the next action is due,
+    // infinity when none is waiting or when the device was busy.
+    double Poll();
 
     // Installs a feature; false with a message when its registers overlap another's.
     bool Install(std::unique_ptr<Feature> feature, std::string* error);
@@ -106,6 +111,9 @@ private:
     void ApplyScenario();
     bool InstallAll(std::span<const FeatureEntry> features, std::string* error);
     void RunDueLocked();
+    double NextDueLocked() const;
+    // The scenario's fail code for a read the scenario fails, else 0; counts the reads.
+    int32_t InjectedReadFault(uint16_t address);
 
     std::mutex mutex_;
     Scenario scenario_;
@@ -118,6 +126,7 @@ private:
     std::vector<uint8_t> owner_;   // per register: 0 = plain store, else features_ index + 1
     Feature* streamer_ = nullptr;
     uint64_t requests_ = 0;
+    std::unordered_map<uint16_t, uint32_t> readsOf_;   // reads of each register, for failReads
     bool present_ = true;
     struct Due {
         double time;

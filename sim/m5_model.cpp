@@ -139,7 +139,16 @@ int32_t ParseM5Physics(const nlohmann::json& config, M5Physics* out, std::string
         !Number(config, "seed", &seed, error)) {
         return 1;
     }
-    if (std::fabs(gain) >= 0.5 || std::fabs(dacGain) >= 0.5 || noise < 0) {
+    // A faulty input: the gain error of one input on every range, added to its own.
+    double faultyInput = -1, faultyGain = 0;
+    if (!Number(config, "faulty_input", &faultyInput, error) || !Number(config, "faulty_gain_error", &faultyGain, error)) {
+        return 1;
+    }
+    if (faultyInput != -1 && (faultyInput < 0 || faultyInput >= kM5Inputs || std::floor(faultyInput) != faultyInput)) {
+        if (error) *error = "m5_analog.faulty_input must be an input from 0 to 7";
+        return 1;
+    }
+    if (std::fabs(gain) >= 0.5 || std::fabs(dacGain) >= 0.5 || std::fabs(faultyGain) >= 0.5 || noise < 0) {
         if (error) *error = "m5_analog: gain errors must stay below 50 % and noise must not be negative";
         return 1;
     }
@@ -147,7 +156,7 @@ int32_t ParseM5Physics(const nlohmann::json& config, M5Physics* out, std::string
     for (int i = 0; i < kM5Inputs; ++i) {
         p.center[i] = 32768.0 + centerShift - 7.0 * i;
         for (int j = 0; j < kM5Ranges; ++j) {
-            double error_ = gain + gainStep * i - 0.001 * j;
+            double error_ = gain + gainStep * i - 0.001 * j + (i == faultyInput ? faultyGain : 0.0);
             p.slope[i][j] = p.fullScale[j] / 32768.0 * (1.0 + error_);
         }
     }

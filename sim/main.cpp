@@ -26,7 +26,15 @@ int main(int argc, char** argv) {
     app.add_option("--scenario", scenarioPath, "JSON file describing the unit");
     app.add_option("--settings", settingsPath, "station.toml with the flash keys");
     app.add_option("--meter-pty", meterPty, "symlink to create to the bench meter's pseudo-terminal (the station's meter.port)");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // A usage error exits 2, as the station's programs do.
+        app.exit(e);
+        return 2;
+    }
 
     std::string error;
     sim::Scenario scenario;

@@ -331,18 +331,25 @@ void MeterModel::Execute(const std::string& command, double at) {
 }
 
 void MeterModel::StartReading(double at) {
+    const MeterFaults& faults = options_.faults;
+    auto listed = [](const std::vector<int>& list, int number) {
+        return std::find(list.begin(), list.end(), number) != list.end();
+    };
     const double each = ReadingSeconds();
     std::string text;
+    bool late = false;
     for (int i = 0; i < triggerCount_; ++i) {
+        const int number = ++readingsTaken_;
+        late = late || listed(faults.lateReadings, number);
         if (i > 0) text += ',';
-        if (i == options_.faults.garbageField) {
+        if (i == faults.garbageField || listed(faults.garbledReadings, number)) {
             text += kGarbledReading;
             continue;
         }
         text += FormatReading(source_(at + (i + 0.5) * each));
     }
     text += "\r\n";
-    busyUntil_ = at + triggerCount_ * each;
+    busyUntil_ = at + triggerCount_ * each + (late ? faults.lateSeconds : 0.0);
     output_.push_back({busyUntil_, std::move(text)});
     ++measurements_;
 }

@@ -33,6 +33,10 @@ struct MeterFaults {
     int shortIdentityReplies = 0;   // the first this many *IDN? replies are 9 characters; -1 all
     double slowFactor = 1.0;        // readings take this many times their integration time
     int garbageField = -1;          // this reading (0-based) of every measurement is garbled
+    // Readings counted from 1 over the meter's life, every measurement's in turn:
+    std::vector<int> garbledReadings;   // these come garbled
+    std::vector<int> lateReadings;      // the measurement holding one answers lateSeconds late
+    double lateSeconds = 25.0;          // past the station's 20-second limit
 };
 
 struct MeterOptions {
@@ -109,6 +113,7 @@ private:
     bool autoImpedance_ = false;
     int triggerCount_ = 1;
     int measurements_ = 0;
+    int readingsTaken_ = 0;
     int identityReplies_ = 0;
     std::vector<std::string> commands_;
     std::deque<std::string> errors_;

@@ -29,6 +29,20 @@ bool ReadInt(const json& o, const char* key, int* out, std::string* error) {
     return true;
 }
 
+// A list of reading numbers from 1 on (or one number).
+bool ReadNumbers(const json& o, const char* key, std::vector<int>* out, std::string* error) {
+    auto it = o.find(key);
+    if (it == o.end()) return true;
+    json list = it->is_array() ? *it : json::array({*it});
+    for (const json& k : list) {
+        if (!k.is_number_integer() || k.get<int64_t>() < 1 || k.get<int64_t>() > 1000000) {
+            return Fail(error, std::string(key) + " must be reading numbers from 1 on");
+        }
+        out->push_back(static_cast<int>(k.get<int64_t>()));
+    }
+    return true;
+}
+
 bool ReadText(const json& o, const char* key, std::string* out, size_t limit, std::string* error) {
     auto it = o.find(key);
     if (it == o.end()) return true;
@@ -72,10 +86,16 @@ int32_t ReadMeterSection(const json& section, MeterOptions* options, VoltageSour
         }
         if (!ReadInt(*faults, "short_identity_replies", &f.shortIdentityReplies, error) ||
             !ReadNumber(*faults, "slow_factor", &f.slowFactor, error) ||
-            !ReadInt(*faults, "garbage_field", &f.garbageField, error)) {
+            !ReadInt(*faults, "garbage_field", &f.garbageField, error) ||
+            !ReadNumbers(*faults, "garbled_readings", &f.garbledReadings, error) ||
+            !ReadNumbers(*faults, "late_readings", &f.lateReadings, error) ||
+            !ReadNumber(*faults, "late_seconds", &f.lateSeconds, error)) {
             return 1;
         }
         if (!(f.slowFactor > 0.0)) return Fail(error, "faults.slow_factor must be above 0"), 1;
+        if (!(f.lateSeconds >= 0.0 && f.lateSeconds <= 3600.0)) {
+            return Fail(error, "faults.late_seconds must be from 0 to 3600"), 1;
+        }
     }
     return 0;
 }

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "sim/due_wait.h"
+
 namespace sim {
 
 namespace {
@@ -22,8 +24,6 @@ namespace {
 constexpr int kInFlightMs = 10;
 // Settle gives up after this long; a bench that never goes quiet is broken, not busy.
 constexpr auto kSettleLimit = std::chrono::seconds(3);
-// While a measurement runs the serving thread looks at the bench clock this often.
-constexpr int kBusyPollMs = 5;
 
 size_t Readable(int fd) {
     int n = 0;
@@ -150,14 +150,17 @@ void MeterOnPty::Settle() {
 }
 
 void MeterOnPty::Serve() {
+    // A virtual bench clock moves only when someone sleeps on it; the thread hears of it.
+    ClockWatch watch(meter_->Clock(), [this] { Wake(); });
     while (!stop_) {
         pollfd fds[2] = {{pty_.Master(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
         {
             std::lock_guard<std::mutex> lock(pumpMutex_);
             if (!unsent_.empty()) fds[0].events |= POLLOUT;
         }
-        int timeout = std::isinf(meter_->NextDue()) ? -1 : kBusyPollMs;
-        ::poll(fds, 2, timeout);
+        // Asleep until the station sends, or the meter's next reply or command is due on the
+        // bench clock.
+        PollUntil(fds, 2, meter_->Clock(), meter_->NextDue());
         if (stop_) break;
         if (fds[1].revents & POLLIN) {
             char drain[64];
@@ -169,11 +172,15 @@ void MeterOnPty::Serve() {
     }
 }
 
+void MeterOnPty::Wake() {
+    char byte = 1;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], &byte, 1);
+}
+
 void MeterOnPty::Stop() {
     if (thread_.joinable()) {
         stop_ = true;
-        char byte = 1;
-        (void)!::write(wake_[1], &byte, 1);
+        Wake();
         thread_.join();
     }
     for (int& fd : wake_) {

@@ -63,6 +63,7 @@ private:
     // One exchange; true when any byte moved, *written the bytes handed to the terminal.
     bool Pump(size_t* written);
     void Serve();
+    void Wake();
     void RemoveLink();
 
     std::shared_ptr<BenchMeter> meter_;

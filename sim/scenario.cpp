@@ -121,6 +121,36 @@ void ReadIdentity(Reader& r, const json& o, Identity* id) {
     r.Unsigned(o, "usb_packet_size", w, &id->usbPacketSize, 0xFFFFu);
 }
 
+// A read number from 1 on, or a list of them.
+bool ReadNumbers(Reader& r, const json& value, const std::string& where, std::vector<uint32_t>* out) {
+    json list = value.is_array() ? value : json::array({value});
+    for (const json& k : list) {
+        if (!k.is_number_unsigned() || k.get<uint64_t>() == 0 || k.get<uint64_t>() > 0xFFFFFFFFu) {
+            r.Fail(where, "must be a read number from 1 on, or a list of them");
+            return false;
+        }
+        out->push_back(k.get<uint32_t>());
+    }
+    return true;
+}
+
+void ReadFailReads(Reader& r, const json& list, Faults* f) {
+    const std::string w = "faults.fail_reads";
+    if (!list.is_array()) return r.Fail(w, "must be a list");
+    for (size_t i = 0; i < list.size() && r.ok; ++i) {
+        const std::string at = w + "[" + std::to_string(i) + "].";
+        if (!list[i].is_object()) return r.Fail(at.substr(0, at.size() - 1), "must be an object");
+        ReadFault fault;
+        uint32_t address = 0x10000;
+        r.Unsigned(list[i], "address", at, &address, 0xFFFFu);
+        if (r.ok && address > 0xFFFF) return r.Fail(at + "address", "is missing");
+        fault.address = uint16_t(address);
+        auto reads = list[i].find("at");
+        if (reads == list[i].end()) return r.Fail(at + "at", "is missing");
+        if (r.ok && ReadNumbers(r, *reads, at + "at", &fault.at)) f->failReads.push_back(std::move(fault));
+    }
+}
+
 void ReadFaults(Reader& r, const json& o, Faults* f) {
     const std::string w = "faults.";
     r.Unsigned(o, "fail_after_requests", w, &f->failAfterRequests, 0xFFFFFFFFu);
@@ -130,16 +160,8 @@ void ReadFaults(Reader& r, const json& o, Faults* f) {
     r.Bool(o, "flash_does_not_erase", w, &f->flashDoesNotErase);
     r.Unsigned(o, "reply_delay_ms", w, &f->replyDelayMs, 600000u);
     auto it = o.find("flash_read_restart_at");
-    if (it != o.end()) {
-        json list = it->is_array() ? *it : json::array({*it});
-        for (const json& k : list) {
-            if (!k.is_number_unsigned() || k.get<uint64_t>() == 0 || k.get<uint64_t>() > 0xFFFFFFFFu) {
-                r.Fail(w + "flash_read_restart_at", "must be a read number from 1 on, or a list of them");
-                return;
-            }
-            f->flashReadRestartAt.push_back(k.get<uint32_t>());
-        }
-    }
+    if (it != o.end() && !ReadNumbers(r, *it, w + "flash_read_restart_at", &f->flashReadRestartAt)) return;
+    if (auto reads = o.find("fail_reads"); reads != o.end()) ReadFailReads(r, *reads, f);
 }
 
 void ReadRegisters(Reader& r, const json& list, std::vector<RegisterPreset>* out) {

@@ -42,6 +42,13 @@ struct RegisterPreset {
     double value = 0.0;
 };
 
+// Reads of one register that fail: the listed reads (1 = the first read of the register
+// since power-on, by any request) answer the scenario's fail code.
+struct ReadFault {
+    uint16_t address = 0;
+    std::vector<uint32_t> at;
+};
+
 struct Faults {
     std::optional<uint32_t> failAfterRequests;   // every request after the first N fails ...
     uint16_t failCode = 2304;                     // ... with this code
@@ -49,6 +56,7 @@ struct Faults {
     bool flashDoesNotErase = false;               // erases are accepted and change nothing
     std::vector<uint32_t> flashReadRestartAt;     // these reads of the flash window (1 = first) answer 2358
     uint32_t replyDelayMs = 0;                    // on the bench clock, before every reply
+    std::vector<ReadFault> failReads;             // single reads that answer failCode
 };
 
 struct Scenario {

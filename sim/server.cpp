@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,9 +10,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "sim/due_wait.h"
 #include "sim/frame.h"
 
 namespace sim {
@@ -20,14 +23,16 @@ namespace {
 
 thread_local void* currentConnection = nullptr;
 
+constexpr time_t kReplyStallSeconds = 10;
+
 bool WriteAll(int fd, const uint8_t* buffer, size_t length) {
     size_t sent = 0;
     while (sent < length) {
         ssize_t n = send(fd, buffer + sent, length - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += size_t(n);
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-            return false;
+        } else if (n < 0 && errno != EINTR) {
+            return false;   // EAGAIN: the send time-out passed with the station reading nothing
         }
     }
     return true;
@@ -158,7 +163,10 @@ void Server::Wake() {
 }
 
 void Server::AcceptLoop() {
+    // A virtual bench clock moves only when someone sleeps on it; the loop hears of it.
+    ClockWatch watch(device_.Clock(), [this] { Wake(); });
     bool listed = true;   // whether the usb socket file is there
+    double due = device_.Poll();
     while (!stopping_) {
         bool present = present_;
         if (!present && listed && usbFd_ >= 0) {
@@ -175,8 +183,9 @@ void Server::AcceptLoop() {
             }
         }
         pollfd fds[3] = {{wakePipe_[0], POLLIN, 0}, {tcpFd_, POLLIN, 0}, {usbFd_, POLLIN, 0}};
-        // The timeout lets the device run its due actions while no request comes.
-        int n = poll(fds, 3, 20);
+        // Asleep until a connection comes, the device says something changed, or its next
+        // timed action is due on the bench clock.
+        int n = PollUntil(fds, 3, device_.Clock(), due);
         if (n > 0 && (fds[0].revents & POLLIN)) {
             uint8_t drain[64];
             while (read(wakePipe_[0], drain, sizeof drain) > 0) {
@@ -184,7 +193,7 @@ void Server::AcceptLoop() {
         }
         if (n > 0 && tcpFd_ >= 0 && (fds[1].revents & POLLIN)) Accept(tcpFd_);
         if (n > 0 && usbFd_ >= 0 && (fds[2].revents & POLLIN)) Accept(usbFd_);
-        device_.Poll();
+        due = device_.Poll();
         ReapFinished();
     }
 }
@@ -198,6 +207,10 @@ void Server::Accept(int listener) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);   // fails harmlessly on the usb socket
+    // A station that stops reading its replies is dropped instead of holding the connection's
+    // thread for good.
+    timeval sendLimit{kReplyStallSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
@@ -239,6 +252,9 @@ void Server::Serve(Connection* connection) {
             }
             if (outcome.delayMs) device_.Clock().SleepMs(outcome.delayMs);
             if (!WriteAll(connection->fd, reply.data(), reply.size()) || connection->closeAfterReply) open = false;
+            // What fell due while this request held the device runs now; the accept loop is
+            // told of what remains.
+            if (!std::isinf(device_.Poll())) Wake();
         }
         std::memmove(input.data(), input.data() + used, have - used);
         have -= used;
@@ -288,6 +304,8 @@ void Server::DropConnections() {
         }
     }
 }
+
+void Server::DueChanged() { Wake(); }
 
 void Server::PresenceChanged(bool present) {
     present_ = present;

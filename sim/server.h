@@ -40,6 +40,7 @@ public:
 
     void DropConnections() override;
     void PresenceChanged(bool present) override;
+    void DueChanged() override;
 
 private:
     struct Connection {

@@ -24,6 +24,7 @@ struct Server::Connection {
     std::string output;         // reply bytes not yet sent
     bool done = false;          // to be closed at the end of the round
     std::chrono::steady_clock::time_point lastActive;
+    uint64_t answeredRound = 0;   // the last round that answered it
 };
 
 namespace {
@@ -186,14 +187,46 @@ int Server::Run() {
         // The lines of one round share one commit; no reply of the round leaves before it.
         bool batch = false;
         std::vector<std::pair<Connection*, size_t>> answered;
-        for (size_t i = 0; i < order.size(); ++i) {
+        auto take = [&](size_t i) {
             Connection* c = order[i];
-            if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             if (!batch) batch = context_.store->BeginBatch();
             size_t before = c->output.size();
             if (!Receive(c)) c->done = true;
-            if (c->output.size() > before) answered.emplace_back(c, before);
+            if (c->output.size() > before) {
+                answered.emplace_back(c, before);
+                c->answeredRound = round_;
+            }
+            fds[i + 2].fd = -1;   // one receive per connection and round
+        };
+        ++round_;
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) take(i);
         }
+        // A commit costs a disk sync whether it carries one line or many. The stations answered
+        // in the last two rounds are busy with their reply and send their next line within
+        // microseconds; the round waits a little for them (never more than a fraction of what a
+        // commit takes), so that their lines share this commit instead of paying one alone.
+        // A lone station never waits.
+        size_t expected = 0;
+        for (Connection* c : order) expected += c->answeredRound + 2 >= round_ && c->answeredRound != 0;
+        if (batch && answered.size() < expected) {
+            auto limit = now + std::min<std::chrono::steady_clock::duration>(kLingerLimit, lastCommit_ / 4);
+            for (size_t i = 2; i < fds.size(); ++i) {
+                if (fds[i].events != POLLIN) fds[i].fd = -1;   // replies still going out
+            }
+            for (;;) {
+                auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || answered.size() >= expected) break;
+                timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+                for (size_t i = 2; i < fds.size(); ++i) fds[i].revents = 0;
+                int more = ppoll(fds.data() + 2, fds.size() - 2, &wait, nullptr);
+                if (more <= 0) break;
+                for (size_t i = 0; i < order.size(); ++i) {
+                    if (fds[i + 2].fd >= 0 && (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) take(i);
+                }
+            }
+        }
+        auto commitStart = std::chrono::steady_clock::now();
         if (batch && !context_.store->CommitBatch()) {
             context_.log("a round's records were not stored: " + context_.store->LastError());
             for (auto& [c, before] : answered) {
@@ -204,6 +237,7 @@ int Server::Run() {
                 for (size_t k = 0; k < lines; ++k) c->output += "500\r\n";
             }
         }
+        if (batch) lastCommit_ = std::chrono::steady_clock::now() - commitStart;
         for (Connection* c : order) {
             bool keep = !c->done;
             if (keep && !c->output.empty()) keep = Flush(c);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <cstdint>
 #include <memory>
@@ -46,6 +47,11 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::list<Connection> connections_;
+    // Rounds so far, and how long the last commit took: a round may wait a quarter of that (at
+    // most kLingerLimit) for the stations of the last two rounds.
+    static constexpr std::chrono::microseconds kLingerLimit{500};
+    uint64_t round_ = 0;
+    std::chrono::steady_clock::duration lastCommit_{};
 };
 
 }  // namespace testserver

@@ -144,12 +144,16 @@ StoreResult Store::CloseOperation(StoreResult result) {
 bool Store::BeginBatch() {
     if (inBatch_ || !Step(begin_)) return false;
     inBatch_ = true;
+    batchHighest_[0].reset();
+    batchHighest_[1].reset();
     return true;
 }
 
 bool Store::CommitBatch() {
     if (!inBatch_) return false;
     inBatch_ = false;
+    batchHighest_[0].reset();
+    batchHighest_[1].reset();
     if (Step(commit_)) return true;
     Fail("commit");
     Step(rollback_);
@@ -158,22 +162,29 @@ bool Store::CommitBatch() {
 
 StoreResult Store::Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
                             int64_t at, uint64_t* value) {
-    if (!OpenOperation()) return StoreResult::Failed;
-    uint64_t next = pool.first;
-    {
+    // Inside a batch an allocation needs no savepoint: its one insert is all or nothing by
+    // itself, and the highest value read once serves the rest of the batch.
+    std::optional<uint64_t>& known = batchHighest_[kind == AllocationKind::Serial ? 0 : 1];
+    if (!inBatch_ && !OpenOperation()) return StoreResult::Failed;
+    auto close = [&](StoreResult result) { return inBatch_ ? result : CloseOperation(result); };
+    std::optional<uint64_t> highest = inBatch_ ? known : std::nullopt;
+    if (!highest) {
         Reset r{highest_};
         sqlite3_bind_text(highest_, 1, KindName(kind), -1, SQLITE_STATIC);
         if (sqlite3_step(highest_) != SQLITE_ROW) {
             Fail("read the highest value");
-            return CloseOperation(StoreResult::Failed);
+            return close(StoreResult::Failed);
         }
-        if (sqlite3_column_type(highest_, 0) != SQLITE_NULL) {
-            uint64_t highest = FromColumn(sqlite3_column_int64(highest_, 0));
-            if (highest >= pool.last) return CloseOperation(StoreResult::Exhausted);
-            if (highest + 1 > next) next = highest + 1;
-        }
+        // None handed out yet reads as NULL, and is read again until the first is.
+        if (sqlite3_column_type(highest_, 0) != SQLITE_NULL) highest = FromColumn(sqlite3_column_int64(highest_, 0));
+        if (inBatch_) known = highest;
     }
-    if (next > pool.last) return CloseOperation(StoreResult::Exhausted);
+    uint64_t next = pool.first;
+    if (highest) {
+        if (*highest >= pool.last) return close(StoreResult::Exhausted);
+        if (*highest + 1 > next) next = *highest + 1;
+    }
+    if (next > pool.last) return close(StoreResult::Exhausted);
     {
         Reset r{insertAllocation_};
         sqlite3_bind_text(insertAllocation_, 1, KindName(kind), -1, SQLITE_STATIC);
@@ -183,11 +194,14 @@ StoreResult Store::Allocate(AllocationKind kind, const Pool& pool, const std::st
         sqlite3_bind_int64(insertAllocation_, 5, at);
         if (sqlite3_step(insertAllocation_) != SQLITE_DONE) {
             Fail("record the allocation");
-            return CloseOperation(StoreResult::Failed);
+            return close(StoreResult::Failed);
         }
     }
-    StoreResult result = CloseOperation(StoreResult::Ok);
-    if (result == StoreResult::Ok) *value = next;
+    StoreResult result = close(StoreResult::Ok);
+    if (result == StoreResult::Ok) {
+        *value = next;
+        if (inBatch_) known = next;
+    }
     return result;
 }
 

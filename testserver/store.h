@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,9 @@ private:
     sqlite3_stmt* insertReport_ = nullptr;
     sqlite3_stmt* insertItem_ = nullptr;
     bool inBatch_ = false;
+    // The highest value of each kind (serial, MAC) as this batch knows it: the batch holds the
+    // database's write lock, so no one else hands out values until it ends.
+    std::optional<uint64_t> batchHighest_[2];
     std::string lastError_;
 };
 

@@ -67,21 +67,52 @@ function tick() {
   }
 }
 
+// What a test printed as its terminal would show it: a progress line rewritten by "\r" keeps
+// its last form.
+function settled(text) {
+  return text.split('\n').map((line) => line.slice(line.lastIndexOf('\r') + 1)).join('\n');
+}
+
+// The row's printed text under its result, folded until the operator opens it.
+function showOutput(row, text) {
+  if (!row.details) {
+    row.details = document.createElement('details');
+    const summary = document.createElement('summary');
+    summary.textContent = 'output';
+    row.pre = document.createElement('pre');
+    row.details.append(summary, row.pre);
+    row.textCell.appendChild(row.details);
+  }
+  row.pre.textContent = settled(text);
+}
+
 function clearRun() {
   rows.length = 0;
   $('rows').tBodies[0].replaceChildren();
+  $('rows').hidden = true;
   $('checks').replaceChildren();
   $('checks').hidden = true;
   notice('');
 }
 
+// The station's checks before a run: what failed first, with what to do about it.
 function showChecks(checks) {
   const list = $('checks');
   list.replaceChildren();
-  for (const c of checks || []) {
+  const order = { failed: 0, warning: 1, passed: 2 };
+  const sorted = (checks || []).slice().sort((a, b) => order[a.outcome] - order[b.outcome]);
+  for (const c of sorted) {
     const li = document.createElement('li');
-    li.className = c.passed ? 'good' : 'bad';
-    li.textContent = (c.passed ? '\u2713 ' : '\u2717 ') + c.name + (c.text ? ': ' + c.text : '');
+    li.className = c.outcome;
+    const what = document.createElement('div');
+    what.textContent = (c.outcome === 'passed' ? '\u2713 ' : c.outcome === 'warning' ? '! ' : '\u2717 ') + c.checked;
+    li.appendChild(what);
+    if (c.action) {
+      const action = document.createElement('div');
+      action.className = 'action';
+      action.textContent = '\u2192 ' + c.action;
+      li.appendChild(action);
+    }
     list.appendChild(li);
   }
   list.hidden = !list.children.length;
@@ -110,6 +141,7 @@ const handlers = {
       body.appendChild(tr);
       rows.push(row);
     });
+    $('rows').hidden = false;
     banner('running', 'Running ' + runPreset, e.tests.length + ' tests selected');
   },
   'test-start'(e) {
@@ -120,21 +152,21 @@ const handlers = {
     banner('running', 'Running ' + runPreset, 'test ' + (e.index + 1) + ' of ' + rows.length + ': ' + e.name);
     row.tr.scrollIntoView({ block: 'nearest' });
   },
+  'test-output'(e) {
+    const row = rows[e.index];
+    if (!row) return;
+    row.output = (row.output || '') + e.text;
+    showOutput(row, row.output);
+  },
   'test-end'(e) {
     const row = rows[e.index];
     if (!row) return;
     setStatus(row, STATUS_WORDS[e.status] || e.status.toLowerCase());
     row.timeCell.textContent = seconds(e.duration);
-    row.textCell.textContent = e.text;
-    if (e.console && e.console.trim()) {
-      const details = document.createElement('details');
-      const summary = document.createElement('summary');
-      summary.textContent = 'output';
-      const pre = document.createElement('pre');
-      pre.textContent = e.console;
-      details.append(summary, pre);
-      row.textCell.appendChild(details);
-    }
+    row.textCell.replaceChildren(document.createTextNode(e.text));
+    row.details = null;
+    const printed = e.console && e.console.trim() ? e.console : row.output;
+    if (printed && printed.trim()) showOutput(row, printed);
   },
   checks(e) {
     showChecks(e.checks);
@@ -143,6 +175,7 @@ const handlers = {
     notice(e.message);
   },
   'run-end'(e) {
+    notice('');
     for (const row of rows) {
       if (row.status === 'running') setStatus(row, 'incomplete');
       else if (row.status === 'waiting') setStatus(row, 'not run');
@@ -153,7 +186,10 @@ const handlers = {
     // An ended run's reason names the test it ended in.
     if (e.reason) parts.push(e.reason);
     else if (e.status !== 'passed' && e.firstFailing) parts.push('first failing test: ' + e.firstFailing);
-    if (e.status === 'station-fault' && e.checks) showChecks(e.checks);
+    if (e.status === 'station-fault' && e.checks && e.checks.length) {
+      parts.push('no test ran: ' + e.checks[0].checked);
+      if ($('checks').hidden) showChecks(e.checks);
+    }
     banner(e.status, OUTCOME_WORDS[e.status] || e.status.toUpperCase(), parts.join(' \u00b7 '));
     showCurrent();
   },

@@ -41,6 +41,12 @@ public:
             int one = 1;
             ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
+        // Blocking from here on: sends say MSG_DONTWAIT, receives wait under a time-out.
+        int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            Close();
+            return CVM_ERR_DEVICE_NOT_FOUND;
+        }
         return 0;
     }
 
@@ -48,7 +54,7 @@ public:
         if (fd_ < 0) return CVM_ERR_CONNECTION_LOST;
         size_t sent = 0;
         while (sent < length) {
-            ssize_t n = ::send(fd_, bytes + sent, length - sent, MSG_NOSIGNAL);
+            ssize_t n = ::send(fd_, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent += static_cast<size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -65,8 +71,8 @@ public:
         return 0;
     }
 
-    // Reads go through a small buffer, so a whole reply usually comes in with one wait and one
-    // receive, and bytes past the frame show up as left over.
+    // Reads go through a small buffer, so a whole reply usually comes in with one receive, and
+    // bytes past the frame show up as left over.
     int32_t Read(uint8_t* bytes, size_t length, Deadline deadline, size_t* received) override {
         *received = 0;
         if (fd_ < 0) return CVM_ERR_CONNECTION_LOST;
@@ -79,21 +85,39 @@ public:
                 continue;
             }
             start_ = end_ = 0;
-            pollfd p{fd_, POLLIN, 0};
-            int rc = ::poll(&p, 1, RemainingMs(deadline));
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc < 0) return CVM_ERR_CONNECTION_LOST;
-            if (rc == 0) return CVM_ERR_TIMEOUT;
-            ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT);
-            if (n > 0) end_ = static_cast<size_t>(n);
-            else if (n == 0) return CVM_ERR_CONNECTION_LOST;
-            else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return CVM_ERR_CONNECTION_LOST;
+            if (int32_t code = Receive(deadline)) return code;
         }
         return 0;
     }
 
+    // A blocking receive under the socket's receive time-out, rather than a poll and then a
+    // receive: one system call a reply, as a plain client makes. The time-out is set again only
+    // when the deadline is nearer than it; kept in steps of 10 ms, it mostly stays as it is.
+    int32_t Receive(Deadline deadline) {
+        using std::chrono::microseconds;
+        for (;;) {
+            auto left = std::chrono::duration_cast<microseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return CVM_ERR_TIMEOUT;
+            if (receiveTimeout_.count() == 0 || receiveTimeout_ > left) {
+                constexpr microseconds kStep{10000};
+                microseconds wait = left >= kStep ? left / kStep * kStep : left;
+                timeval limit{static_cast<time_t>(wait.count() / 1000000), static_cast<suseconds_t>(wait.count() % 1000000)};
+                if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return CVM_ERR_CONNECTION_LOST;
+                receiveTimeout_ = wait;
+            }
+            ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+            if (n > 0) {
+                end_ = static_cast<size_t>(n);
+                return 0;
+            }
+            if (n == 0) return CVM_ERR_CONNECTION_LOST;
+            // EAGAIN: the time-out ran out; the deadline says whether to wait on.
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return CVM_ERR_CONNECTION_LOST;
+        }
+    }
+
     // A Unix-domain connect does not go "in progress": it blocks while the listener's queue is
-    // full, so it runs blocking under a send time-out and the socket turns non-blocking after.
+    // full, so it runs under a send time-out.
     int ConnectUnix(int timeoutMs) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return -1;
@@ -103,9 +127,7 @@ public:
         do {
             rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address_), addressLength_);
         } while (rc != 0 && errno == EINTR);
-        if (rc != 0) return -1;
-        int flags = ::fcntl(fd_, F_GETFL);
-        return flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0 ? -1 : 0;
+        return rc != 0 ? -1 : 0;
     }
 
     int ConnectTcp(int timeoutMs) {
@@ -131,6 +153,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
         start_ = end_ = 0;
+        receiveTimeout_ = std::chrono::microseconds{0};
     }
 
 private:
@@ -141,6 +164,7 @@ private:
     uint8_t buffer_[4096];
     size_t start_ = 0;
     size_t end_ = 0;
+    std::chrono::microseconds receiveTimeout_{0};   // 0: not set yet
 };
 
 }  // namespace

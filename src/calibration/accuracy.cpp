@@ -52,10 +52,14 @@ constexpr AccuracyRange kRanges[4] = {
 }  // namespace
 
 int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeRecord* r) {
-    if (r->meterSamples > kMaxMeterSamples || r->hsSamples > kMaxHsSamples) return kSampleCountTooLarge;
-    WriteOne(handle, 48005, 1, UInt16, 1);
+    if (r->meterSamples > kMaxMeterSamples || r->hsSamples > kMaxHsSamples || r->hrSamples > kMaxHrSamples) {
+        return kSampleCountTooLarge;
+    }
+    // A jig path or source voltage that was not set would be judged as if it were.
+    int32_t code = WriteOne(handle, 48005, 1, UInt16, 1);
+    if (code != 0) return code;
     const double span = GetCALPoint(r->rangeCode).span;
-    WriteOne(handle, 2005, 1, UInt16, r->attenuated ? 0 : 1);
+    if ((code = WriteOne(handle, 2005, 1, UInt16, r->attenuated ? 0 : 1)) != 0) return code;
     platform::SleepMs(200);
     meter->Config(r->rangeCode);
     platform::SleepMs(200);
@@ -68,19 +72,19 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeRecord* r) {
     int32_t worst = 0;
     double readings[kMaxMeterSamples] = {};
     for (int32_t i = 0; i < 7; ++i) {
-        WriteOne(handle, 30014, 2, Float32, r->voltages[i]);
+        if ((code = WriteOne(handle, 30014, 2, Float32, r->voltages[i])) != 0) return code;
         platform::SleepMs(500);
-        MeterMeasure(meter, readings);
+        if (MeterMeasure(meter, readings) != 0) return kMeterShortMeasurement;
         ConfigureAnalogInput(handle, 8, r->rangeCode, 8, 9, r->settlingUs);
         ConfigureAnalogInput(handle, 2, r->rangeCode, 8, 3, r->settlingUs);
         double hs = 0, hr = 0;
-        int32_t code = MeanVolts(handle, r->hsSamples, &hs);
+        code = MeanVolts(handle, r->hsSamples, &hs);
         if (code != 0) return code;
         ConfigureAnalogInput(handle, 8, r->rangeCode, 12, 9, r->settlingUs);
         ConfigureAnalogInput(handle, 2, r->rangeCode, 12, 3, r->settlingUs);
         code = MeanVolts(handle, r->isPro ? r->hrSamples : 0, &hr);
         if (code != 0) return code;
-        MeterMeasure(meter, readings + half);
+        if (MeterMeasure(meter, readings + half) != 0) return kMeterShortMeasurement;
         double sum = 0;
         for (int32_t k = 0; k < r->meterSamples; ++k) sum += readings[k];
         const double meterMean = sum / r->meterSamples;
@@ -103,6 +107,8 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeRecord* r) {
 
 int32_t TestAInAccuracy(TestContext* context) {
     const int32_t handle = context->devices[0];
+    // Set again only when every range passes: a failed run must not log an earlier one's line.
+    accResult[0] = '\0';
     Meter meter;
     if (!ConnectMeter(context, &meter)) return 1;
     if (context->runFlags & JigAttached) WriteFloat(handle, 30014, 0.0f);
@@ -129,7 +135,11 @@ int32_t TestAInAccuracy(TestContext* context) {
             if (code != 0) {
                 // Errors of a broken measurement are not judged.
                 meter.Disconnect();
-                CommError(context, code);
+                if (code == kMeterShortMeasurement) {
+                    MeterFailure(context);
+                } else {
+                    CommError(context, code);
+                }
                 return 1;
             }
             hsPercent[range] = record.maxErrHS * 100.0f;

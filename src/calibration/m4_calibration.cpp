@@ -46,6 +46,7 @@ void ConfigureSourceAndZero(int32_t handle, const RangeRecord& r, int32_t resolu
 // Reads an input `count` times back to back (optionally waiting before each read) and gives
 // the mean in counts; the first failed read ends it.
 int32_t MeanCounts(int32_t handle, int32_t input, int32_t count, uint32_t waitMs, double* counts) {
+    static_assert(kMaxHrSamples <= kMaxHsSamples, "one buffer holds either series");
     uint32_t samples[kMaxHsSamples];
     for (int32_t i = 0; i < count; ++i) {
         if (waitMs) platform::SleepMs(waitMs);
@@ -83,10 +84,14 @@ int32_t ReadRawInput(int32_t handle, int32_t input, uint32_t* value) {
 }
 
 int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
-    if (r->meterSamples > kMaxMeterSamples || r->hsSamples > kMaxHsSamples) return kSampleCountTooLarge;
-    WriteU16(handle, kInputSetupRegister, 1);
+    if (r->meterSamples > kMaxMeterSamples || r->hsSamples > kMaxHsSamples || r->hrSamples > kMaxHrSamples) {
+        return kSampleCountTooLarge;
+    }
+    // A jig path or source voltage that was not set would be measured as if it were.
+    int32_t code = WriteU16(handle, kInputSetupRegister, 1);
+    if (code != 0) return code;
     GetCALPoint(r->rangeCode);
-    SetReg2005(handle, r->attenuated ? 0 : 1);
+    if ((code = SetReg2005(handle, r->attenuated ? 0 : 1)) != 0) return code;
     platform::SleepMs(200);
     meter->Config(r->rangeCode);
     platform::SleepMs(200);
@@ -100,21 +105,21 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
     for (int32_t p = 0; p < 3; ++p) {
         int32_t input = kZeroInput;
         if (p < 2) {
-            WriteFloat(handle, kSourceRegister, r->voltages[p]);
+            if ((code = WriteFloat(handle, kSourceRegister, r->voltages[p])) != 0) return code;
             platform::SleepMs(500);
             input = kSourceInput;
-            MeterMeasure(meter, readings);
+            if (MeterMeasure(meter, readings) != 0) return kMeterShortMeasurement;
             for (int32_t i = 0; i < half; ++i) {
                 if (readings[i] > 10.0 || readings[i] < -10.0) return kMeterOutOfRange;
             }
         }
         ConfigureSourceAndZero(handle, *r, kResolutionHS);
-        int32_t code = MeanCounts(handle, input, r->hsSamples, 0, &hs[p]);
+        code = MeanCounts(handle, input, r->hsSamples, 0, &hs[p]);
         if (code != 0) return code;
         ConfigureSourceAndZero(handle, *r, kResolutionHR);
         code = MeanCounts(handle, input, r->isPro ? r->hrSamples : 0, 10, &hr[p]);
         if (code != 0) return code;
-        if (p < 2) MeterMeasure(meter, readings + half);
+        if (p < 2 && MeterMeasure(meter, readings + half) != 0) return kMeterShortMeasurement;
         platform::SleepMs(100);
         double spread = 0;
         MeanSpread(readings, r->meterSamples, &meterMean[p], &spread);
@@ -141,16 +146,17 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
 
 namespace {
 
-// Reads an input once and then `count` times, the mean in counts; like the bench procedure
-// it was taken from, only the single read and the last of the series are examined.
+// Reads an input once and then `count` times, the mean in counts. Every read is examined: a
+// failed one in the middle would enter the mean as 0.
 int32_t SeriesCounts(int32_t handle, int32_t input, int32_t count, uint32_t waitAfterFirstMs, double* counts) {
     uint32_t first = 0;
     int32_t code = ReadRawInput(handle, input, &first);
     if (code != 0) return code;
     if (waitAfterFirstMs) platform::SleepMs(waitAfterFirstMs);
     uint32_t samples[128];
-    for (int32_t i = 0; i < count; ++i) code = ReadRawInput(handle, input, &samples[i]);
-    if (code != 0) return code;
+    for (int32_t i = 0; i < count; ++i) {
+        if ((code = ReadRawInput(handle, input, &samples[i])) != 0) return code;
+    }
     double mean = 0, spread = 0;
     MeanAndSpread(samples, count, &mean, &spread);
     *counts = mean / 256.0;
@@ -214,13 +220,16 @@ int32_t AnalogOutputs(int32_t handle) {
     int32_t code = Configure(handle, 0, 0, 200);
     if (code == 0) code = Configure(handle, 1, 0, 200);
     if (code != 0) return code;
-    WriteU32(handle, 51000, kLowCode);
-    WriteU32(handle, 51002, kHighCode);
+    // An output left at its other code would be measured as if it had moved.
+    if ((code = WriteU32(handle, 51000, kLowCode)) != 0 || (code = WriteU32(handle, 51002, kHighCode)) != 0) {
+        return code;
+    }
     double lo0 = 0, hi1 = 0, hi0 = 0, lo1 = 0;
     code = OutputPair(handle, &lo0, &hi1);
     if (code != 0) return code;
-    WriteU32(handle, 51000, kHighCode);
-    WriteU32(handle, 51002, kLowCode);
+    if ((code = WriteU32(handle, 51000, kHighCode)) != 0 || (code = WriteU32(handle, 51002, kLowCode)) != 0) {
+        return code;
+    }
     code = OutputPair(handle, &hi0, &lo1);
     if (code != 0) return code;
     const double span = kHighCode - kLowCode;
@@ -295,9 +304,8 @@ int32_t InputRanges(TestContext* context, Meter* meter, int32_t handle) {
         record.voltages[1] = step.negative;
         record.attenuated = step.attenuated;
         int32_t code = MeasureRange(meter, handle, &record);
-        if (code == kMeterOutOfRange) {
-            context->status = Failed;
-            SetResultText(context, "HP Communication Failure");
+        if (code == kMeterOutOfRange || code == kMeterShortMeasurement) {
+            MeterFailure(context);
             return 1;
         }
         if (code == kSlopeImplausible || code == kSampleCountTooLarge) {
@@ -341,6 +349,9 @@ int32_t InputRanges(TestContext* context, Meter* meter, int32_t handle) {
 
 int32_t Calibrate(TestContext* context) {
     const int32_t handle = context->devices[0];
+    // Set again only by a run that writes its constants: the calibration log must never carry
+    // an earlier run's success for this one.
+    calResult[0] = '\0';
     uint32_t key = 0;
     // Without the key nothing could be written: find out before the hour of measuring.
     if (!CalibrationKey(context, &key)) return 1;

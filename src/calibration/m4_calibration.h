@@ -38,10 +38,14 @@ constexpr int32_t kSampleCountTooLarge = 6;
 
 constexpr int32_t kMaxMeterSamples = 32;
 constexpr int32_t kMaxHsSamples = 1024;
+constexpr int32_t kMaxHrSamples = 1024;
 
 // Raw 32-bit conversion result of analog input n (register 50000 + 2n).
 int32_t ReadRawInput(int32_t handle, int32_t input, uint32_t* value);
 
+// 0, kMeterOutOfRange, kSlopeImplausible, kSampleCountTooLarge (any of the three counts
+// too large; nothing measured), kMeterShortMeasurement (a meter reading missing) or the
+// device library's code of the first failed read.
 int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* record);
 
 int32_t Calibrate(TestContext* context);

@@ -1,5 +1,6 @@
 #include "src/calibration/m5_suite.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -68,9 +69,15 @@ void BuildM5Block(const M5Record (&inputs)[kM5Ranges][kM5Inputs], const M5Record
 
 int32_t CalibrateRange(TestContext* context, Meter* meter, int32_t range, M5Record* records) {
     const int32_t handle = context->devices[0];
-    for (const char* name : kRangeNames) CVM_eWriteName(handle, name, range);
-    CVM_eWriteName(handle, "AIN0_RESOLUTION_INDEX", 16);
-    CVM_eWriteAddress(handle, 43712, CVM_FLOAT32, 100.0);
+    // An input left on another range, or a source left at the other point, would be measured
+    // as if it were set: every set-up write must have landed.
+    int32_t code = 0;
+    for (const char* name : kRangeNames) {
+        if (code == 0) code = CVM_eWriteName(handle, name, range);
+    }
+    if (code == 0) code = CVM_eWriteName(handle, "AIN0_RESOLUTION_INDEX", 16);
+    if (code == 0) code = CVM_eWriteAddress(handle, 43712, CVM_FLOAT32, 100.0);
+    if (code != 0) return code;
     meter->Config(kRanges[range].meterRange);
     platform::SleepMs(200);
     meter->SetNumSamples(4);
@@ -79,21 +86,25 @@ int32_t CalibrateRange(TestContext* context, Meter* meter, int32_t range, M5Reco
     const double points[2] = {0.4 * kRanges[range].volts, 0.02 * kRanges[range].volts};
     double average[2][kM5Inputs] = {};
     double meterMean[2] = {};
-    int32_t lastCode = 0;
     for (int p = 0; p < 2; ++p) {
-        CVM_eWriteName(handle, "DAC0", points[p]);
+        if ((code = CVM_eWriteName(handle, "DAC0", points[p])) != 0) return code;
         platform::SleepMs(200);
         double readings[8] = {};
-        MeterMeasure(meter, readings);
+        if (MeterMeasure(meter, readings) != 0) return kMeterShortMeasurement;
         double sums[kM5Inputs] = {};
         for (int n = 0; n < 128; ++n) {
             double values[kM5Inputs] = {};
             int32_t errorAddress = 0;
-            lastCode = CVM_eReadNames(handle, kM5Inputs, kBinaryNames, values, &errorAddress);
+            // A failed read gives no values: its zeros must not enter the sums.
+            code = CVM_eReadNames(handle, kM5Inputs, kBinaryNames, values, &errorAddress);
+            if (code != 0) {
+                Print("Encountered Error: %i", code);
+                return code;
+            }
             for (int i = 0; i < kM5Inputs; ++i) sums[i] += values[i];
         }
         for (int i = 0; i < kM5Inputs; ++i) average[p][i] = sums[i] / 32768.0;
-        MeterMeasure(meter, readings + 4);
+        if (MeterMeasure(meter, readings + 4) != 0) return kMeterShortMeasurement;
         double sum = 0;
         for (double r : readings) sum += r;
         meterMean[p] = sum * 0.125;
@@ -104,8 +115,22 @@ int32_t CalibrateRange(TestContext* context, Meter* meter, int32_t range, M5Reco
         records[i] = M5Record{{slope, -slope, -(offset / slope), offset}};
         Print("AIN%i, range = %i : slope = %.6e, offset = %2.6f\r\n", i, range, slope, offset);
     }
-    if (lastCode != 0) Print("Encountered Error: %i", lastCode);
-    return lastCode;
+    return 0;
+}
+
+int32_t StrayM5Input(const M5Record (&records)[kM5Inputs]) {
+    for (int32_t i = 0; i < kM5Inputs; ++i) {
+        if (!Finite(records[i])) return i;
+    }
+    float slopes[kM5Inputs];
+    for (int32_t i = 0; i < kM5Inputs; ++i) slopes[i] = records[i].values[0];
+    std::sort(slopes, slopes + kM5Inputs);
+    const double median = (static_cast<double>(slopes[kM5Inputs / 2 - 1]) + slopes[kM5Inputs / 2]) / 2.0;
+    for (int32_t i = 0; i < kM5Inputs; ++i) {
+        const double slope = records[i].values[0];
+        if (median == 0.0 || std::fabs(slope - median) > kM5SlopeTolerance * std::fabs(median)) return i;
+    }
+    return -1;
 }
 
 int32_t CalibrateOutput(TestContext* context, Meter* meter, M5Record* records) {
@@ -117,10 +142,10 @@ int32_t CalibrateOutput(TestContext* context, Meter* meter, M5Record* records) {
     double volts[2] = {};
     const double codes[2] = {50000, 1000};
     for (int p = 0; p < 2; ++p) {
-        CVM_eWriteName(handle, "DAC0_BINARY", codes[p]);
+        if (int32_t code = CVM_eWriteName(handle, "DAC0_BINARY", codes[p])) return code;
         platform::SleepMs(200);
         double readings[8] = {};
-        MeterMeasure(meter, readings);
+        if (MeterMeasure(meter, readings) != 0) return kMeterShortMeasurement;
         double sum = 0;
         for (double r : readings) sum += r;
         volts[p] = sum * 0.125;
@@ -132,6 +157,37 @@ int32_t CalibrateOutput(TestContext* context, Meter* meter, M5Record* records) {
     Print("DAC%i : slope = %.6e, offset = %2.6f\r\n", 0, slope, offset);
     return 0;
 }
+
+namespace {
+
+// 0, or the test's return value with status and result text set for a failed range or output.
+int32_t EndOnFailure(TestContext* context, int32_t code) {
+    if (code == 0) return 0;
+    if (code == kMeterShortMeasurement) {
+        MeterFailure(context);
+    } else {
+        CommError(context, code);
+    }
+    return 1;
+}
+
+int32_t CalibrateInputs(TestContext* context, Meter* meter, M5Record (&inputs)[kM5Ranges][kM5Inputs]) {
+    for (int32_t range = 0; range < kM5Ranges; ++range) {
+        int32_t result = EndOnFailure(context, CalibrateRange(context, meter, range, inputs[range]));
+        if (result != 0) return result;
+        int32_t stray = StrayM5Input(inputs[range]);
+        if (stray >= 0) {
+            char text[64];
+            Format64(text, "Cal Failed: AIN%i range %i", stray, range);
+            context->status = Failed;
+            SetResultText(context, text);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
 
 int32_t OpenCorvaneM5(TestContext* context) {
     context->isPro = 0;
@@ -164,35 +220,21 @@ int32_t CalibrateM5(TestContext* context) {
     Meter meter;
     if (!ConnectMeter(context, &meter)) return 1;
     M5Record inputs[kM5Ranges][kM5Inputs] = {};
-    for (int32_t range = 0; range < kM5Ranges; ++range) {
-        int32_t code = CalibrateRange(context, &meter, range, inputs[range]);
-        if (code != 0) {
-            meter.Disconnect();
-            CommError(context, code);
-            return 1;
-        }
-    }
     M5Record outputs[2] = {};
-    platform::SleepMs(1000);
-    CalibrateOutput(context, &meter, outputs);
-    platform::SleepMs(1000);
+    // Nothing is written unless every constant is sound: the unit would use a wrong block for
+    // life. A failed range stops the calibration there.
+    int32_t result = CalibrateInputs(context, &meter, inputs);
+    if (result == 0) {
+        platform::SleepMs(1000);
+        result = EndOnFailure(context, CalibrateOutput(context, &meter, outputs));
+    }
+    if (result == 0) platform::SleepMs(1000);
     meter.Disconnect();
-    // Constants are written unjudged, but a not-a-number or infinite one (a meter whose
-    // readings never came) would leave the unit without any usable calibration.
+    if (result != 0) return result;
     if (!Finite(outputs[0])) {
         context->status = Failed;
         SetResultText(context, "Cal Failed: DAC0");
         return 1;
-    }
-    for (int32_t range = 0; range < kM5Ranges; ++range) {
-        for (int32_t input = 0; input < kM5Inputs; ++input) {
-            if (Finite(inputs[range][input])) continue;
-            char text[64];
-            Format64(text, "Cal Failed: AIN%i range %i", input, range);
-            context->status = Failed;
-            SetResultText(context, text);
-            return 1;
-        }
     }
 
     uint8_t block[kM5BlockSize];

@@ -174,6 +174,7 @@ void Meter::Trigger() {
     ReadText(readBuffer, sizeof readBuffer);
     std::memset(readBuffer, 0, sizeof readBuffer);
     pending = 0;
+    parsed = 0;
 }
 
 int32_t Meter::Poll(double* readings, int32_t* done) {
@@ -185,9 +186,12 @@ int32_t Meter::Poll(double* readings, int32_t* done) {
     if (PortInvalid()) return 0;
     const size_t received = ReadText(readBuffer, std::min(expected + 2, sizeof readBuffer));
     const size_t fields = std::min(received / kMeterFieldBytes, static_cast<size_t>(numSamples));
+    parsed = 0;
     for (size_t i = 0; i < fields; ++i) {
         double value = 0.0;
-        if (ParseField(readBuffer + i * kMeterFieldBytes, &value)) readings[i] = value;
+        if (!ParseField(readBuffer + i * kMeterFieldBytes, &value)) continue;
+        readings[i] = value;
+        ++parsed;
     }
     pending = static_cast<int32_t>(received);
     *done = 1;

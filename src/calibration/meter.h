@@ -51,7 +51,8 @@ public:
     void SetNumSamples(int32_t count);
     void Trigger();
     // Fills readings (room for numSamples values) and sets *done once the measurement is
-    // complete or its time is up. Never blocks; always 0.
+    // complete or its time is up. Never blocks; always 0. `parsed` tells how many readings
+    // arrived and parsed; the others keep their old values.
     int32_t Poll(double* readings, int32_t* done);
     void Disconnect();
 
@@ -63,6 +64,8 @@ public:
     char readBuffer[2048] = {};
     int32_t pending = 0;
     uint8_t configured = 0;
+    // Readings of the current measurement that arrived and parsed (0 until Poll has read).
+    int32_t parsed = 0;
 
 private:
     bool PortInvalid() const;

@@ -10,14 +10,20 @@ namespace {
 constexpr uint32_t kPollIntervalMs = 10;
 }  // namespace
 
-void MeterMeasure(Meter* meter, double* readings) {
+int32_t MeterMeasure(Meter* meter, double* readings) {
     meter->Trigger();
     int32_t done = 0;
     while (true) {
         meter->Poll(readings, &done);
-        if (done != 0) return;
+        if (done != 0) break;
         platform::SleepMs(kPollIntervalMs);
     }
+    return meter->parsed == meter->numSamples ? 0 : kMeterShortMeasurement;
+}
+
+void MeterFailure(TestContext* context) {
+    context->status = Failed;
+    SetResultText(context, "HP Communication Failure");
 }
 
 bool ConnectMeter(TestContext* context, Meter* meter) {

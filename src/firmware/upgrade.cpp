@@ -43,6 +43,24 @@ constexpr ImageLayout kLayouts[] = {
     {{100008021, 0, 0}, 0x600000, 256, 0x682000, "flash_keys.image_b", "flash_keys.info_b", true},
 };
 
+// M4: the calibration area, its serial and MAC records, manufacturing record and calibration
+// log; M5: the calibration block; both: the info pages of the rows above.
+constexpr uint32_t kKeptPages[] = {
+    0x3C3000, 0x3C4000, 0x3C6000, 0x3C7000, 0x627000, 0x380000, 0x382000, 0x385000, 0x680000, 0x682000,
+};
+
+uint32_t PageAddress(const ImageLayout& layout, int32_t page) {
+    return layout.imageAddress + kFlashPageSize * static_cast<uint32_t>(page);
+}
+
+// True when some page of the first `pages` of the area is kept.
+bool ReachesKeptPage(const ImageLayout& layout, int32_t pages) {
+    for (int32_t page = 0; page < pages; ++page) {
+        if (UpgradeKeepsPage(PageAddress(layout, page))) return true;
+    }
+    return false;
+}
+
 const ImageLayout* FindLayout(uint32_t imageType) {
     if (imageType == 0) return nullptr;
     for (const ImageLayout& layout : kLayouts) {
@@ -119,6 +137,17 @@ int32_t CheckDeviceStep(int32_t handle, int32_t verbose) {
     return 0;
 }
 
+// Refused before anything is erased: the unit keeps what it runs.
+int32_t PageFault(const ImageFile& file, const ImageHeader& header, const ImageLayout& layout) {
+    const uint64_t pages = header.imageBytes / kFlashPageSize;
+    if (pages == 0) return kUpgradeNoWholePage;
+    if (pages > static_cast<uint64_t>(layout.pagesToErase)) return kUpgradeImageTooLarge;
+    if (ReachesKeptPage(layout, static_cast<int32_t>(pages))) return kUpgradeOverKeptPage;
+    uint64_t needed = kImageHeaderSize + uint64_t{kFlashPageSize} * pages;
+    if (static_cast<uint64_t>(file.size) < needed) return kUpgradeFileTruncated;
+    return 0;
+}
+
 int32_t CheckFileStep(const ImageFile& file, int32_t verbose) {
     int32_t code = ReadImageHeader(file, &upgrade.header);
     if (code != 0) return code;
@@ -139,14 +168,10 @@ int32_t CheckFileStep(const ImageFile& file, int32_t verbose) {
         Print("    Image Address: 0x%08X\r\n", layout->imageAddress);
         Print("    Image Info:    0x%08X\r\n", layout->infoAddress);
     }
-    // Refused before anything is erased: the unit keeps what it runs.
-    if (upgrade.pagesToWrite == 0) return kUpgradeNoWholePage;
-    if (upgrade.pagesToWrite > layout->pagesToErase) return kUpgradeImageTooLarge;
-    uint64_t needed = kImageHeaderSize + uint64_t{kFlashPageSize} * static_cast<uint64_t>(upgrade.pagesToWrite);
-    if (static_cast<uint64_t>(file.size) < needed) return kUpgradeFileTruncated;
+    if ((code = PageFault(file, header, *layout)) != 0) return code;
     if ((code = SettingOrSay(layout->imageKey, &upgrade.imageKey, verbose)) != 0) return code;
     if ((code = SettingOrSay(layout->infoKey, &upgrade.infoKey, verbose)) != 0) return code;
-    if (layout->restart && (code = SettingOrSay("device.restart_command", &upgrade.restartCommand, verbose)) != 0) {
+    if (layout->restart && (code = SettingOrSay(kRestartCommandSetting, &upgrade.restartCommand, verbose)) != 0) {
         return code;
     }
     upgrade.state = EraseImage;
@@ -173,7 +198,7 @@ int32_t WritePageLarge(int32_t handle, uint32_t address, const uint8_t* source) 
 
 int32_t WriteImageStep(int32_t handle, int32_t* progress, int32_t* total) {
     const int32_t page = upgrade.pagesWritten;
-    const uint32_t address = upgrade.layout->imageAddress + kFlashPageSize * static_cast<uint32_t>(page);
+    const uint32_t address = PageAddress(*upgrade.layout, page);
     const uint8_t* source = upgrade.imageData + size_t{kFlashPageSize} * static_cast<size_t>(page);
     int32_t code = upgrade.packetSize <= kSmallPacketLimit
                        ? FlashWrite(handle, upgrade.imageKey, address, kFlashPageSize, source)
@@ -226,6 +251,13 @@ int32_t FinalCheckStep(int32_t handle, int32_t verbose, bool* done) {
 
 int32_t CurrentUpgradeState() { return upgrade.state; }
 
+bool UpgradeKeepsPage(uint32_t pageAddress) {
+    for (uint32_t kept : kKeptPages) {
+        if (kept == pageAddress) return true;
+    }
+    return false;
+}
+
 int32_t UpgradeStep(int32_t handle, const ImageFile& file, uint32_t imageType, int32_t verbose, bool* done,
                     int32_t* progress, int32_t* progressTotal) {
     (void)imageType;   // the file check takes the type from the header it reads
@@ -236,8 +268,10 @@ int32_t UpgradeStep(int32_t handle, const ImageFile& file, uint32_t imageType, i
         case CheckFile:
             return CheckFileStep(file, verbose);
         case EraseImage: {
-            uint32_t address = upgrade.layout->imageAddress + kFlashPageSize * static_cast<uint32_t>(upgrade.pagesErased);
-            int32_t code = FlashErasePage(handle, upgrade.imageKey, address);
+            const uint32_t address = PageAddress(*upgrade.layout, upgrade.pagesErased);
+            // A kept page is passed over but counted: the progress stays that of the whole area.
+            // The row's own info page is among them; the next state erases it with its own key.
+            int32_t code = UpgradeKeepsPage(address) ? 0 : FlashErasePage(handle, upgrade.imageKey, address);
             if (++upgrade.pagesErased >= upgrade.layout->pagesToErase) upgrade.state = EraseInfo;
             *progress = upgrade.pagesErased;
             *progressTotal = upgrade.layout->pagesToErase;
@@ -263,6 +297,18 @@ int32_t UpgradeStep(int32_t handle, const ImageFile& file, uint32_t imageType, i
             return FinalCheckStep(handle, verbose, done);
     }
     return 0;
+}
+
+int32_t CheckImageForUpdate(const ImageFile& file, ImageHeader* header, const char* keys[3]) {
+    keys[0] = keys[1] = keys[2] = nullptr;
+    int32_t code = ReadImageHeader(file, header);
+    if (code != 0) return code;
+    const ImageLayout* layout = FindLayout(header->intendedDevice);
+    if (layout == nullptr) return kUpgradeUnknownImageType;
+    keys[0] = layout->imageKey;
+    keys[1] = layout->infoKey;
+    keys[2] = layout->restart ? kRestartCommandSetting : nullptr;
+    return PageFault(file, *header, *layout);
 }
 
 int32_t UpgradeFromFile(int32_t handle, const char* path, int32_t verbose) {

@@ -16,8 +16,19 @@ constexpr int32_t kUpgradeNoWholePage = 12346;
 constexpr int32_t kUpgradeImageTooLarge = 12347;
 // the file holds fewer than 128 + 4096 × pages bytes, so the writes would run past its end;
 constexpr int32_t kUpgradeFileTruncated = 12348;
+// the image's pages would be written onto a page the update keeps (a calibration record or
+// another image's info page, see UpgradeKeepsPage);
+constexpr int32_t kUpgradeOverKeptPage = 12349;
 // (a missing flash key or restart command setting returns the settings code, also before
 // any erase).
+
+constexpr const char* kRestartCommandSetting = "device.restart_command";
+
+// The update's checks of a loaded file, made before anything is erased: 0, the load code, or
+// one of the refusals above. *header is filled once read; keys receives the settings the
+// image's areas need: its image key, its info key, and the restart command (null when the
+// image type restarts nothing, all null when the type is unknown).
+int32_t CheckImageForUpdate(const ImageFile& file, ImageHeader* header, const char* keys[3]);
 
 enum UpgradeState : int32_t {
     CheckDevice = 0,
@@ -42,3 +53,9 @@ int32_t UpgradeStep(int32_t handle, const ImageFile& file, uint32_t imageType, i
 
 // The state the next UpgradeStep runs (after a failure: where it happened).
 int32_t CurrentUpgradeState();
+
+// Pages inside an image area that hold what the unit keeps for life: the calibration records
+// and the info pages of the images. The erase of an area passes over them (the info page of
+// the image being written is erased and rewritten in its own states, behind its own key); an
+// image whose pages reach any of them is refused with kUpgradeOverKeptPage before any erase.
+bool UpgradeKeepsPage(uint32_t pageAddress);

@@ -13,9 +13,6 @@ ConfigOverrideRecord ConfigOverride;
 
 namespace {
 
-constexpr const char* kConfigFileName = "ZORedoD4.cfg";
-constexpr const char* kSerialFileName = "ZORedoD4_SN.cfg";
-
 // How many entries of ConfigTable the latest read filled: older, longer reads leave entries
 // behind that must not pass for settings of the current file.
 int32_t configEntryCount = 0;
@@ -97,15 +94,18 @@ int32_t ConfigLookup(const char* key, double* value) {
     return 1;
 }
 
-namespace {
+const char* const kConfigRequiredKeys[kConfigRequiredKeyCount] = {
+    "SSID", "PASS", "Wireless_IP", "Wireless_SubNet", "Wireless_Gateway", "Wireless_DHCP", "Ethernet_IP",
+    "Ethernet_DHCP"};
 
-void ReadSerialFile() {
+int32_t ReadSerialOverride(ConfigOverrideRecord* out) {
     std::FILE* probe = std::fopen(kSerialFileName, "r");
-    if (probe == nullptr) return;
+    if (probe == nullptr) return -1;
     std::fclose(probe);
 
     ConfigEntry lines[kSerialFileLines];
-    if (ReadConfigEntries(kSerialFileName, lines, kSerialFileLines) != kSerialFileLines) return;
+    int32_t count = ReadConfigEntries(kSerialFileName, lines, kSerialFileLines);
+    if (count != kSerialFileLines) return count;
 
     uint64_t serial = 0;
     uint32_t macHigh = 0;
@@ -119,17 +119,16 @@ void ReadSerialFile() {
         if (std::strcmp(line.key, "AuthCode_L") == 0) ReadHex32(line.text, &authLow);
         if (std::strcmp(line.key, "AuthCode_H") == 0) ReadHex32(line.text, &authHigh);
     }
-    ConfigOverride.configSerial = serial;
-    ConfigOverride.macLow = macLow;
-    ConfigOverride.macHigh = macHigh;
-    ConfigOverride.active = 1;
+    out->configSerial = serial;
+    out->macLow = macLow;
+    out->macHigh = macHigh;
+    out->active = 1;
+    return count;
 }
-
-}  // namespace
 
 int32_t ReadConfigFile(TestContext* context) {
     ConfigOverride.configSerial = 0;
-    ReadSerialFile();
+    ReadSerialOverride(&ConfigOverride);
 
     int32_t entries = ReadConfigEntries(kConfigFileName, ConfigTable, kConfigTableSize);
     configEntryCount = entries < 0 ? 0 : entries;
@@ -140,9 +139,7 @@ int32_t ReadConfigFile(TestContext* context) {
         return 0;
     }
 
-    static const char* const kRequired[] = {"SSID",          "PASS",         "Wireless_IP", "Wireless_SubNet",
-                                            "Wireless_Gateway", "Wireless_DHCP", "Ethernet_IP", "Ethernet_DHCP"};
-    for (const char* key : kRequired) {
+    for (const char* key : kConfigRequiredKeys) {
         double value = 0;
         if (ConfigLookup(key, &value) != 0) {
             context->status = Failed;

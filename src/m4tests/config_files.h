@@ -15,6 +15,12 @@ struct ConfigEntry {
 
 constexpr int kConfigTableSize = 32;
 constexpr int kSerialFileLines = 5;
+constexpr const char* kConfigFileName = "ZORedoD4.cfg";
+constexpr const char* kSerialFileName = "ZORedoD4_SN.cfg";
+
+// The keys "ZORedoD4.cfg" must hold, in the order they are looked up.
+constexpr int kConfigRequiredKeyCount = 8;
+extern const char* const kConfigRequiredKeys[kConfigRequiredKeyCount];
 
 // Lines of "ZORedoD4.cfg" from the latest read, process-wide.
 extern ConfigEntry ConfigTable[kConfigTableSize];
@@ -37,6 +43,11 @@ double ConfigNumber(const char* text);
 
 // Finds the first entry of the latest read whose key equals key exactly: 0 and its number, or 1.
 int32_t ConfigLookup(const char* key, double* value);
+
+// Reads "ZORedoD4_SN.cfg": when it yields exactly five lines, fills *out from them (active 1)
+// and returns 5; otherwise leaves *out as it was and returns the lines read, or -1 when the
+// file cannot be opened.
+int32_t ReadSerialOverride(ConfigOverrideRecord* out);
 
 // "Read Config File".
 int32_t ReadConfigFile(TestContext* context);

@@ -25,7 +25,12 @@ int32_t StartupDaqSettings(TestContext* context) {
     if (context->runFlags & RestoreFactory) {
         uint32_t key = 0;
         if (!StationU32(context, kFactorySettingsKeySetting, &key)) return 1;
-        WriteU32(context->devices[0], 49004, key);
+        // A refused write must not be reported as settings changed.
+        code = WriteU32(context->devices[0], 49004, key);
+        if (code != 0) {
+            CommError(context, code);
+            return 1;
+        }
         SetResultText(context, "Changed to factory settings");
         return 0;
     }
@@ -92,7 +97,11 @@ int32_t SystemTime(TestContext* context) {
     AppendResultFormat(context, "%i, delta: %i", static_cast<int32_t>(clock), delta);
     if (!(context->runFlags & SetClock)) return 0;
 
-    WriteU32(handle, 61504, station);
+    code = WriteU32(handle, 61504, station);
+    if (code != 0) {
+        CommError(context, code);
+        return 1;
+    }
     platform::SleepMs(2000);
     uint32_t after = 0;
     code = ReadRawAddress(handle, 61500, &after);

@@ -35,14 +35,13 @@ int32_t MeasureStep(int32_t handle, const NoiseStep& step, double* noise) {
     for (int32_t i = 0; i < step.samples; ++i) {
         uint32_t raw = 0;
         rc = ReadRawAddress(handle, kNoiseRaw, &raw);
-        // A failed read contributes nothing; only the step's last read ends the test.
-        if (rc != 0) continue;
+        // Any failed read ends the step: a spread of the few reads that came would pass as quiet.
+        if (rc != 0) return rc;
         double sample = raw;
         if (!seeded || sample > largest) largest = sample;
         if (!seeded || sample < smallest) smallest = sample;
         seeded = true;
     }
-    if (rc != 0) return rc;
     *noise = (largest - smallest) * 0.00390625;
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "src/server/server_link.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +39,10 @@ void Disconnect(TestServerLink* link) {
 
 }  // namespace
 
+void CloseServerLink(TestServerLink* link) {
+    if (link) Disconnect(link);
+}
+
 void ParseReply(const char* text, size_t length, ServerReply* reply) {
     std::memset(reply->slots, 0, sizeof reply->slots);
     length = strnlen(text, length);
@@ -71,10 +76,12 @@ int32_t ReadReply(TestServerLink* link, ServerReply* reply) {
     char text[kReplyBound + 1];
     size_t length = 0;
     bool ended = false;
+    // The whole reply shares one deadline, so a server that trickles bytes cannot stretch it.
+    const platform::NetDeadline deadline = platform::NetDeadlineIn(link->timeoutMs);
     // A reply may arrive in several segments: gather it up to its line end or the bound, so
     // no value is parsed from half a line.
     while (!ended && length < kReplyBound) {
-        int64_t n = platform::ReceiveSome(link->socket, text + length, kReplyBound - length);
+        int64_t n = platform::ReceiveSome(link->socket, text + length, kReplyBound - length, deadline);
         if (n <= 0) {
             // Closed or failed, possibly in the middle of a line: nothing of it is used.
             int32_t code = n == 0 ? 0 : platform::LastNetError();
@@ -111,7 +118,7 @@ int32_t ReplyResult(const ServerReply& reply) {
 
 void SendLine(TestServerLink* link, const char* text, size_t length) {
     if (link == nullptr || link->socket == -1) return;
-    platform::SendAll(link->socket, text, length);
+    platform::SendAll(link->socket, text, length, platform::NetDeadlineIn(link->timeoutMs));
 }
 
 int32_t Request(TestServerLink* link, const char* line, ServerReply* reply) {
@@ -136,8 +143,9 @@ int32_t RequestSerial(TestServerLink* link, uint64_t* serial) {
 
 int32_t OpenServerLink(TestServerLink* link, const ServerAddress& server, const char* name, double version,
                        uint32_t clientId, uint32_t password) {
+    link->timeoutMs = server.timeoutMs > 0 ? server.timeoutMs : kDefaultServerTimeoutMs;
     uint32_t address = 0;
-    if (platform::ResolveIPv4(server.host, &address) != 0) {
+    if (platform::ResolveIPv4(server.host, &address, platform::NetDeadlineIn(link->timeoutMs)) != 0) {
         Print("DNS issue.");
         return kLinkDnsFailed;
     }
@@ -147,7 +155,10 @@ int32_t OpenServerLink(TestServerLink* link, const ServerAddress& server, const 
         link->socket = -1;
         return platform::LastNetError();
     }
-    if (platform::ConnectTcp(link->socket, address, server.port) != 0) return kLinkNoConnection;
+    if (platform::ConnectTcp(link->socket, address, server.port, platform::NetDeadlineIn(link->timeoutMs)) != 0) {
+        // A server that never takes the connection is told apart from one that refuses it.
+        return platform::LastNetError() == ETIMEDOUT ? ETIMEDOUT : kLinkNoConnection;
+    }
 
     char line[500];
     char piece[64];

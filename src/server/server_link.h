@@ -16,9 +16,12 @@ constexpr int32_t kLinkDnsFailed = -9999;
 
 constexpr uint16_t kDefaultServerPort = 5001;
 constexpr size_t kReplyBound = 499;   // bytes one reply may take
+// How long a look-up, a connect, a send or a whole reply may take, in real milliseconds.
+constexpr int32_t kDefaultServerTimeoutMs = 10000;
 
 struct TestServerLink {
     int32_t socket = -1;   // -1: no connection
+    int32_t timeoutMs = kDefaultServerTimeoutMs;
     // The last reply ended in a CR that was the last byte received; its LF may come first
     // in the next receive and belongs to that reply.
     bool pendingLf = false;
@@ -33,17 +36,23 @@ struct ServerReply {
 struct ServerAddress {
     const char* host;
     uint16_t port;
+    int32_t timeoutMs = kDefaultServerTimeoutMs;   // kept by the link for its later requests
 };
 
 // Looks the server up, connects, sends the identification line and reads the reply.
-// 0, kLinkDnsFailed (after printing "DNS issue."), kLinkNoConnection, a socket error number,
-// a ReadReply failure, or the reply mapped by ReplyResult.
+// 0, kLinkDnsFailed (after printing "DNS issue."; also a look-up that timed out),
+// kLinkNoConnection, ETIMEDOUT for a connect that timed out, a socket error number, a ReadReply
+// failure, or the reply mapped by ReplyResult.
 int32_t OpenServerLink(TestServerLink* link, const ServerAddress& server, const char* name, double version,
                        uint32_t clientId, uint32_t password);
 
+// Closes a link that is done with (the run's own link stays open for the whole run).
+void CloseServerLink(TestServerLink* link);
+
 // Receives one reply line (up to its line end or kReplyBound bytes) and parses it.
 // 0, kLinkNoConnection when there is no connection, or the socket's error number when the
-// receive failed or the peer closed before a line end (the link is unconnected from then on).
+// receive failed, the peer closed before a line end, or no line end came within the link's
+// time (ETIMEDOUT); the link is unconnected from then on.
 int32_t ReadReply(TestServerLink* link, ServerReply* reply);
 
 // Parses the bytes of one reply into reply (all slots zeroed first).

@@ -1,23 +1,16 @@
 #include "src/server/server_tests.h"
 
+#include <cmath>
 #include <string>
 
 #include "platform/cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 #include "src/server/server_link.h"
 #include "src/server/server_reports.h"
+#include "src/station/setting_keys.h"
 #include "src/station/settings.h"
 #include "src/suite/result_text.h"
 
-namespace {
-
-struct ServerSettings {
-    std::string host;
-    uint16_t port = kDefaultServerPort;
-    uint32_t password = 0;
-};
-
-// Host, port (5001 when unset) and password. The messages name keys, never values.
 bool ReadServerSettings(ServerSettings* settings, std::string* error) {
     if (station::SettingString(kServerHostSetting, &settings->host, error) != 0) return false;
     int64_t port = 0;
@@ -31,8 +24,18 @@ bool ReadServerSettings(ServerSettings* settings, std::string* error) {
     } else if (code != station::kSettingsMissingKey) {
         return false;
     }
-    return station::SettingU32(kServerPasswordSetting, &settings->password, error) == 0;
+    if (station::SettingU32(kServerPasswordSetting, &settings->password, error) != 0) return false;
+    double seconds = 0.0;
+    code = station::SettingChecked(kServerTimeoutSetting, &seconds, error);
+    if (code == 0) {
+        settings->timeoutMs = static_cast<int32_t>(std::ceil(seconds * 1000.0));
+    } else if (code != station::kSettingsMissingKey) {
+        return false;
+    }
+    return true;
 }
+
+namespace {
 
 TestServerLink* LinkOf(TestContext* context) { return context->serverLink; }
 
@@ -49,7 +52,7 @@ int32_t ConnectToDuzeduServer(TestContext* context) {
         SetResultText(context, error.c_str());
         return 1;
     }
-    int32_t result = OpenServerLink(link, ServerAddress{settings.host.c_str(), settings.port}, kStationName,
+    int32_t result = OpenServerLink(link, ServerAddress{settings.host.c_str(), settings.port, settings.timeoutMs}, kStationName,
                                     kStationVersion, kClientIdentifier, settings.password);
     settings.password = 0;
     if (result == kLinkDnsFailed) {

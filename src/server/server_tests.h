@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "src/suite/test_module.h"
 
@@ -14,6 +15,19 @@ constexpr uint32_t kClientIdentifier = 0x00001702;
 constexpr const char* kServerHostSetting = "server.host";
 constexpr const char* kServerPortSetting = "server.port";
 constexpr const char* kServerPasswordSetting = "server.password";
+// Real seconds a look-up, a connect, a send or a reply of the link may take (10 when unset).
+constexpr const char* kServerTimeoutSetting = "server.timeout_seconds";
+
+struct ServerSettings {
+    std::string host;
+    uint16_t port = 5001;
+    uint32_t password = 0;
+    int32_t timeoutMs = 10000;
+};
+
+// Host, port (5001 when unset), password and time limit (10 s when unset) from the station's
+// settings; false with a message that names keys, never values.
+bool ReadServerSettings(ServerSettings* settings, std::string* error);
 
 // "Connect to DUZedu Server": opens the link and keeps it in serverLink for the run.
 int32_t ConnectToDuzeduServer(TestContext* context);

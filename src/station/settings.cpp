@@ -67,6 +67,25 @@ int32_t WrongType(const std::string& source, std::string_view key, const char* e
 }
 }  // namespace
 
+namespace {
+void CollectKeys(const toml::table& table, const std::string& prefix, std::vector<std::string>* keys) {
+    for (auto&& [key, node] : table) {
+        std::string name = prefix + std::string(key.str());
+        if (const toml::table* inner = node.as_table()) {
+            CollectKeys(*inner, name + ".", keys);
+        } else {
+            keys->push_back(name);
+        }
+    }
+}
+}  // namespace
+
+std::vector<std::string> Settings::Keys() const {
+    std::vector<std::string> keys;
+    if (impl_) CollectKeys(impl_->table, "", &keys);
+    return keys;
+}
+
 bool Settings::Has(std::string_view key) const { return Find(impl_ ? &impl_->table : nullptr, key) != nullptr; }
 
 int32_t Settings::String(std::string_view key, std::string* value, std::string* error) const {

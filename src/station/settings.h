@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace station {
 
@@ -31,6 +32,8 @@ public:
     int32_t U32(std::string_view key, uint32_t* value, std::string* error) const;   // 0..0xFFFFFFFF
     int32_t Number(std::string_view key, double* value, std::string* error) const;  // integer or float
     bool Has(std::string_view key) const;
+    // Every value's dotted key; an array counts as one value.
+    std::vector<std::string> Keys() const;
     const std::string& Source() const { return source_; }
 
 private:

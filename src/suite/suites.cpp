@@ -1,6 +1,7 @@
 #include "src/suite/suites.h"
 
 #include "src/station/settings.h"
+#include "src/station/station_checks.h"
 #include "src/suite/test_functions.h"
 
 // Rows in the order the host runs them. Each row: name, suite, test, required, excluded.
@@ -93,3 +94,18 @@ extern "C" __attribute__((visibility("default"))) const SuiteDescriptor SuiteDes
     {"GetTestList", 3, GetTestListM5},
     {nullptr, 0, nullptr},
 };
+
+extern "C" __attribute__((visibility("default"))) int32_t CheckStation(int32_t suite, uint32_t runFlags,
+                                                                      CheckReportFunction report, void* user) {
+    TestContext context{};
+    TestSlot slots[MaxTestSlots]{};
+    context.runFlags = runFlags;
+    if (suite == 2) {
+        ListM4Tests(kM4ProductionTable, kM4NoJigTable, kCalibrationLogTest, kResultReportTest, &context, slots);
+    } else if (suite == 3) {
+        SelectTests(kM5CalibrationTable, &context, slots);
+    } else {
+        return -1;
+    }
+    return RunStationChecks(suite, runFlags, slots, context.testCount, report, user);
+}

@@ -81,6 +81,22 @@ enum {
 /* Set in a table row's required flags: the run must have all of the row's selection bits. */
 #define AllRequired 0x40000000u
 
+/* Pre-flight checks of a suite's set-up, an optional export: the host looks it up with dlsym
+ * ("CheckStation") and runs it before the first test; a module without it has no checks.
+ * CheckStation checks what the suite with these run flags will use (settings, station files,
+ * images, meter, test server, unit), reads only, never writes to a unit or the server, and
+ * calls report once per check: its outcome, what was checked, and what to do about it (empty
+ * when there is nothing to do). The texts are valid only during the call. The result is the
+ * number of failed checks, or -1 when the module has no such suite. */
+enum {
+    CheckPassed = 0,
+    CheckWarning = 1,   /* passed, but the operator should know (the action says why) */
+    CheckFailed = 2
+};
+typedef void (*CheckReportFunction)(void* user, int32_t outcome, const char* checked, const char* action);
+typedef int32_t (*CheckStationFunction)(int32_t suite, uint32_t runFlags, CheckReportFunction report, void* user);
+int32_t CheckStation(int32_t suite, uint32_t runFlags, CheckReportFunction report, void* user);
+
 /* Room the host gives GetTestList, and the report index when the list holds no reporting test. */
 #define MaxTestSlots 50
 #define NoReportIndex 0x10000000

@@ -94,7 +94,8 @@ TEST_F(Accuracy, ThreeFailuresOfARangeEndTheTest) {
     std::string text = context.resultText;
     EXPECT_EQ(text.rfind("Acc Err: HS 1 ", 0), 0u) << text;
     EXPECT_NE(text.find(", 0.010"), std::string::npos) << text;
-    EXPECT_STREQ(accResult, "earlier");
+    // A failed run leaves no line for the calibration log, not even an earlier run's.
+    EXPECT_STREQ(accResult, "");
     // Ranges 2 and 3 were never measured.
     EXPECT_EQ(console.Output().find(" 2W"), std::string::npos) << console.Output();
 }

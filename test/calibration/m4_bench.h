@@ -31,8 +31,10 @@ inline json OffNominalBench() {
 
 class M4Calibration : public Bench {
 protected:
-    void AttachM4(bool pro, json bench = OffNominalBench(), json meterSection = nullptr) {
+    void AttachM4(bool pro, json bench = OffNominalBench(), json meterSection = nullptr,
+                  const sim::Faults& faults = {}) {
         sim::Scenario scenario = sim::DefaultScenario(sim::Model::M4, pro);
+        scenario.faults = faults;
         scenario.features["bench"] = bench;
         if (!meterSection.is_null()) scenario.features["meter"] = meterSection;
         Attach(scenario);

@@ -13,6 +13,7 @@
 #include "m4_bench.h"
 #include "src/calibration/accuracy.h"
 #include "src/calibration/cal_table.h"
+#include "src/calibration/meter.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST_F(M4Calibration, NominalConstantsFailTheAccuracyTest) {
     EXPECT_EQ(TestAInAccuracy(&context), 0);
     EXPECT_EQ(context.status, Failed);
     EXPECT_EQ(std::string(context.resultText).rfind("Acc Err: HS 0 ", 0), 0u) << context.resultText;
-    EXPECT_STREQ(accResult, "earlier");
+    EXPECT_STREQ(accResult, "");   // an earlier run's line is not left for the log
     // Three attempts of range 0, and nothing after it.
     EXPECT_NE(console.Output().find("Acc Step: 0W"), std::string::npos);
     EXPECT_EQ(console.Output().find(" 1W"), std::string::npos);
@@ -182,6 +183,35 @@ TEST_F(M4Calibration, AnOverloadInTheSecondHalfCountsAsNoise) {
     EXPECT_EQ(Calibrate(&context), 1);
     EXPECT_STREQ(context.resultText, "HP Noise (mV): 100.000, 1.000 HS Gain 0");
     EXPECT_TRUE(AreaBlank());
+}
+
+}  // namespace
+
+namespace {
+
+// Each sample count is bounded before anything is measured: the HR series fills the same
+// fixed buffer as the HS one.
+TEST_F(M4Calibration, SampleCountsAboveTheirBoundsMeasureNothing) {
+    AttachM4(true);
+    Meter meter;
+    ASSERT_EQ(meter.Connect(), 0);
+    struct Case {
+        int32_t meterSamples, hsSamples, hrSamples;
+    } cases[] = {{34, 256, 16}, {8, 1025, 16}, {8, 256, 1025}, {8, 256, 100000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hrSamples);
+        RangeRecord record;
+        std::memset(&record, 0, sizeof record);
+        record.isPro = 1;
+        record.meterSamples = c.meterSamples;
+        record.hsSamples = c.hsSamples;
+        record.hrSamples = c.hrSamples;
+        const uint64_t requests = device->RequestCount();
+        EXPECT_EQ(MeasureRange(&meter, context.devices[0], &record), kSampleCountTooLarge);
+        EXPECT_EQ(MeasureAccuracy(&meter, context.devices[0], &record), kSampleCountTooLarge);
+        EXPECT_EQ(device->RequestCount(), requests);
+    }
+    meter.Disconnect();
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST_F(M5Suite, ReadingsThatNeverCameWriteNothing) {
     ASSERT_EQ(OpenCorvaneM5(&context), 0);
     EXPECT_EQ(CalibrateM5(&context), 1);
     EXPECT_EQ(context.status, Failed);
-    EXPECT_EQ(std::string(context.resultText).rfind("Cal Failed: ", 0), 0u) << context.resultText;
+    EXPECT_STREQ(context.resultText, "HP Communication Failure");
     EXPECT_EQ(FlashBytes(kM5BlockAddress, kM5BlockSize)[0], 0xFF);
 }
 
@@ -109,7 +109,7 @@ TEST_F(M5Suite, AReadErrorWritesNothing) {
     EXPECT_EQ(CalibrateM5(&context), 1);
     EXPECT_EQ(context.status, Failed);
     EXPECT_EQ(std::strncmp(context.resultText, "Comm Error: (", 13), 0) << context.resultText;
-    EXPECT_NE(console.Output().find("Encountered Error: "), std::string::npos);
+    EXPECT_EQ(console.Output().find("AIN0, range = 0"), std::string::npos);
     auto block = FlashBytes(kM5BlockAddress, kM5BlockSize);
     EXPECT_EQ(block[0], 0xFF);
 }

@@ -21,14 +21,17 @@ const char* kNoJigUnit = R"({"model": "m4", "pro": true, "features": {"bench": {
 const char* kShortedNoJigUnit =
     R"({"model": "m4", "pro": true, "features": {"bench": {"jig": {"attached": false}, "digital": {"shorts": [[5, 9]]}}}})";
 
-class BenchRuns : public ::testing::Test {
+// Bench seconds per real second. At 1000x the meter's windows are a fraction of a millisecond of
+// real time (500 ms of bench time for its identity, 13 s of slack on a measurement's 20 s
+// limit), less than a loaded machine's scheduling delays now and then
+// (bench_meter_pty_round_trip), so runs that use the meter go at the demo's 200x and the rest
+// at both.
+class BenchRuns : public ::testing::TestWithParam<double> {
 protected:
     void SetUp() override {
         host::EmulatedBench::Options options;
         options.binDir = kBin;
-        // Fast enough for CI, slow enough that the bench's time limits (the meter's 20 s is a
-        // real second here) hold on a loaded machine.
-        options.timeScale = 20.0;
+        options.timeScale = GetParam();
         std::string error;
         ASSERT_TRUE(bench.Start(options, &error)) << error;
     }
@@ -72,7 +75,9 @@ protected:
     int lastExit = -1;
 };
 
-TEST_F(BenchRuns, CalibrationThenProductionOnAProUnit) {
+class BenchRunsOffTheMeter : public BenchRuns {};
+
+TEST_P(BenchRuns, CalibrationThenProductionOnAProUnit) {
     StartUnit(kProUnit);
     host::RunOutcome calibration = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
     EXPECT_EQ(calibration.testCount, 31);
@@ -98,7 +103,7 @@ TEST_F(BenchRuns, CalibrationThenProductionOnAProUnit) {
 
 // A unit that came through a calibration run holds its recovery image and constants, so the
 // short set on the jig passes whole.
-TEST_F(BenchRuns, ShortSetOnTheJigAfterCalibration) {
+TEST_P(BenchRuns, ShortSetOnTheJigAfterCalibration) {
     StartUnit(kProUnit);
     host::RunOutcome calibration = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
     ASSERT_EQ(NotPassed(calibration), std::vector<std::string>{});
@@ -108,7 +113,7 @@ TEST_F(BenchRuns, ShortSetOnTheJigAfterCalibration) {
     EXPECT_EQ(NotPassed(withJig), std::vector<std::string>{});
 }
 
-TEST_F(BenchRuns, StationWithoutAJig) {
+TEST_P(BenchRunsOffTheMeter, StationWithoutAJig) {
     StartUnit(kNoJigUnit);
     host::RunOutcome run = Run(2, NoJig);
     EXPECT_EQ(run.testCount, 4);
@@ -116,7 +121,7 @@ TEST_F(BenchRuns, StationWithoutAJig) {
     EXPECT_EQ(NotPassed(run), std::vector<std::string>{});
 }
 
-TEST_F(BenchRuns, M5Calibration) {
+TEST_P(BenchRuns, M5Calibration) {
     StartUnit(R"({"model": "m5"})");
     host::RunOutcome run = Run(3, FullSet | CalibrationRun);
     EXPECT_EQ(run.testCount, 2);
@@ -128,7 +133,7 @@ TEST_F(BenchRuns, M5Calibration) {
 // The short set off the jig on new units (no recovery image, no calibration yet, which two
 // tests report): a healthy one passes the rest, one with two digital lines shorted fails only
 // the short test, which names both lines.
-TEST_F(BenchRuns, AFaultyUnitFailsOnlyWhatItShould) {
+TEST_P(BenchRunsOffTheMeter, AFaultyUnitFailsOnlyWhatItShould) {
     StartUnit(kShortedNoJigUnit);
     host::RunOutcome run = Run(2, ShortSet | UseServer | kAssign);
     std::vector<std::string> expected{"Recovery Version [Failed] 0.0000, 0.6606 Required",
@@ -147,11 +152,15 @@ TEST_F(BenchRuns, AFaultyUnitFailsOnlyWhatItShould) {
     EXPECT_TRUE(shortTest);
 }
 
-TEST_F(BenchRuns, APlainUnitCalibrates) {
+TEST_P(BenchRuns, APlainUnitCalibrates) {
     StartUnit(kPlainUnit);
     host::RunOutcome run = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
     EXPECT_EQ(run.testCount, 31);
     EXPECT_EQ(NotPassed(run), std::vector<std::string>{});
 }
+
+std::string ScaleName(const ::testing::TestParamInfo<double>& info) { return "x" + std::to_string(int(info.param)); }
+INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRuns, ::testing::Values(200.0), ScaleName);
+INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRunsOffTheMeter, ::testing::Values(200.0, 1000.0), ScaleName);
 
 }  // namespace

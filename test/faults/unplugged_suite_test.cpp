@@ -18,7 +18,7 @@
 #include "host/child_process.h"
 #include "host/demo_folder.h"
 #include "host/module.h"
-#include "host/results.h"
+#include "host/durable_file.h"
 #include "host/runner.h"
 #include "platform/clock.h"
 #include "test/server/loopback.h"
@@ -34,10 +34,10 @@ const char* const kRecoveryVersion = "Recovery Version";
 const char* const kRecoveryVersionLost = "0.0000, 0.6606 Required";
 
 // Pulls the unit (the emulator process dies) once the test numbered `after` has ended.
-class Unplugger : public host::RunObserver {
+class Unplugger : public host::RunEvents {
 public:
     Unplugger(host::ChildProcess* unit, int32_t after) : unit_(unit), after_(after) {}
-    void OnTestEnd(const host::TestRecord& record) override {
+    void TestEnded(const host::RunOutcome&, const host::TestRecord& record) override {
         if (record.index != after_ || !unit_->Running()) return;
         ::kill(unit_->Pid(), SIGKILL);
         unit_->Stop();
@@ -90,7 +90,7 @@ TEST_P(UnpluggedSuite, LaterDeviceTestsReportACommErrorAndTheRunStopsOnAReturnOf
     Unplugger unplugger(&unit, after);
     host::RunOutcome outcome;
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(host::RunSuite(module, 2, FullSet, &unplugger, &outcome, &error)) << error;
+    ASSERT_TRUE(host::RunSuite(module, 2, FullSet, host::RunControl{&unplugger}, &outcome, &error)) << error;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
     ASSERT_GT(outcome.tests.size(), static_cast<size_t>(after) + 1) << "nothing ran after the unplug";

@@ -92,17 +92,23 @@ struct Child {
     }
 };
 
-TEST(M5UpdateProgram, UpdatesTheEmulatedM5OverTheUsbBus) {
+// The unit comes back from its restart a second of bench time after the command, well inside the
+// tool's 14 s wait, at any pace of the bench clock (at 1000x the 13 s to spare are 13 ms of real
+// time: a loaded machine's scheduling delays stay below that).
+class M5UpdateProgramAtScale : public ::testing::TestWithParam<double> {};
+
+TEST_P(M5UpdateProgramAtScale, UpdatesTheEmulatedM5OverTheUsbBus) {
     char pattern[] = "/tmp/m5update_process_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     fs::path dir = pattern;
     fs::create_directories(dir / "bus");
     std::ofstream(dir / "station.toml") << "[device]\nrestart_command = 0x0BADC0DE\n"
                                             "[flash_keys]\nimage_a = 0x11\ninfo_a = 0x12\n"
-                                            "[clock]\nscale = 100.0\n";
+                                            "[clock]\nscale = "
+                                         << std::to_string(GetParam()) << "\n";
     std::ofstream(dir / "scenario.json")
         << R"({"model": "m5", "identity": {"firmware": 1.25, "bootloader": 0.95, "usb_packet_size": 512},)"
-        << R"( "features": {"restart": {"seconds": 0.05}}})";
+        << R"( "features": {"restart": {"seconds": 1}}})";
     auto image = firmware_test::MakeImage(100008001, 1.3f, 3 * 4096);
     firmware_test::WriteFile((dir / "M5firmware_1_30.bin").string(), image);
 
@@ -126,6 +132,9 @@ TEST(M5UpdateProgram, UpdatesTheEmulatedM5OverTheUsbBus) {
         << out;
     fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(TimeScales, M5UpdateProgramAtScale, ::testing::Values(200.0, 1000.0),
+                         [](const ::testing::TestParamInfo<double>& info) { return "x" + std::to_string(int(info.param)); });
 
 TEST(M5UpdateProgram, ExitsWithZeroWhenNoUnitIsThere) {
     char pattern[] = "/tmp/m5update_process_XXXXXX";

@@ -75,6 +75,9 @@ UpdateBench::~UpdateBench() {
     scopedConsole_.reset();
     platform::InstallClock(nullptr);
     station::ResetProcessSettings();
+    // Programs a later test starts inherit the environment: the bench's bus must not outlive it.
+    unsetenv("CVM_USB_BUS");
+    unsetenv("STATION_SETTINGS");
     std::filesystem::current_path(previousDir_);
     std::filesystem::remove_all(dir_);
 }

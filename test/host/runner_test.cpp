@@ -13,6 +13,7 @@
 #include "host/run_flags.h"
 #include "host/results.h"
 #include "host/runner.h"
+#include "test/host/station_process.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST(Runner, PreparesEachTestAndKeepsTheResultLines) {
     std::string error;
     ASSERT_TRUE(module.Load(kFake, &error)) << error;
     host::RunOutcome outcome;
-    ASSERT_TRUE(host::RunSuite(module, 2, FullSet, nullptr, &outcome, &error)) << error;
+    ASSERT_TRUE(host::RunSuite(module, 2, FullSet, {}, &outcome, &error)) << error;
     ASSERT_EQ(outcome.tests.size(), 3u);
     EXPECT_EQ(outcome.versionText, "Fake 0.01");
     // A test that touches nothing passes with an empty text.
@@ -60,7 +61,7 @@ TEST(Runner, StopsOnTheFirstReturnOfOne) {
     std::string error;
     ASSERT_TRUE(module.Load(kFake, &error)) << error;
     host::RunOutcome outcome;
-    ASSERT_TRUE(host::RunSuite(module, 2, ShortSet, nullptr, &outcome, &error));
+    ASSERT_TRUE(host::RunSuite(module, 2, ShortSet, {}, &outcome, &error));
     EXPECT_EQ(outcome.testCount, 5);
     ASSERT_EQ(outcome.tests.size(), 4u);
     EXPECT_EQ(outcome.tests.back().name, "Stops");
@@ -72,7 +73,7 @@ TEST(Runner, UnknownSuiteAndBadModules) {
     std::string error;
     ASSERT_TRUE(module.Load(kFake, &error));
     host::RunOutcome outcome;
-    EXPECT_FALSE(host::RunSuite(module, 3, FullSet, nullptr, &outcome, &error));
+    EXPECT_FALSE(host::RunSuite(module, 3, FullSet, {}, &outcome, &error));
     EXPECT_NE(error.find("suite 3"), std::string::npos);
     host::Module missing;
     EXPECT_FALSE(missing.Load("/nonexistent/libnothing.so", &error));
@@ -81,108 +82,92 @@ TEST(Runner, UnknownSuiteAndBadModules) {
     EXPECT_NE(error.find("SuiteDescriptors"), std::string::npos);
 }
 
-struct Command {
-    int exitCode;
-    std::string output;
-};
-
-Command RunStation(const std::string& arguments) {
-    std::string command = kBin + "/station " + arguments + " 2>&1";
-    Command result{-1, {}};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return result;
-    std::array<char, 512> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) result.output.append(buffer.data(), n);
-    int status = pclose(pipe);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string TempDir(const std::string& tag) {
-    auto dir = std::filesystem::temp_directory_path() / (tag + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir.string();
-}
+using station_test::FilesIn;
+using station_test::ReadJson;
+using station_test::RunStation;
+using station_test::TempDir;
 
 TEST(StationProgram, ExitCodes) {
-    std::string results = TempDir("station-exit");
-    std::string keep = " --results " + results;
+    std::string folder = TempDir("station-exit");
+    std::string junitFolder = folder + "/no-such-folder";
     struct Case {
-        std::string arguments;
+        std::vector<std::string> arguments;
         int exitCode;
         std::string shows;
     } cases[] = {
-        {"run --suite 2 --flags FullSet --module " + kFake + keep, 1, "Warns"},
-        {"list --suite 2 --flags ShortSet --module " + kFake, 0, "NeverRuns"},
-        {"run --suite 2 --flags NoSuchFlag --module " + kFake, 2, "unknown run flag \"NoSuchFlag\""},
-        {"run --suite 7 --flags FullSet --module " + kFake, 2, "no suite 7"},
-        {"run --suite 2 --flags FullSet --module /nonexistent.so", 2, "cannot load"},
-        {"run --suite 2 --flags FullSet --module " + kBin + "/libcvm.so", 2, "SuiteDescriptors"},
-        {"frobnicate", 2, ""},
-        {"--help", 0, "list"},
-        {"run --help", 0, "--flags"},
+        {{"run", "--suite", "2", "--flags", "FullSet", "--module", kFake}, 1, "Warns"},
+        {{"list", "--suite", "2", "--flags", "ShortSet", "--module", kFake}, 0, "NeverRuns"},
+        {{"run", "--suite", "2", "--flags", "NoSuchFlag", "--module", kFake}, 2,
+         "unknown run flag \"NoSuchFlag\"; the run flags are RestoreFactory AssignSerial"},
+        {{"run", "--suite", "7", "--flags", "FullSet", "--module", kFake}, 2, "no suite 7"},
+        {{"run", "--suite", "2", "--flags", "FullSet", "--module", "/nonexistent.so"}, 2, "cannot load"},
+        {{"run", "--suite", "2", "--flags", "FullSet", "--module", kBin + "/libcvm.so"}, 2, "SuiteDescriptors"},
+        {{"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--junit", junitFolder + "/run.xml"}, 3,
+         "JUnit file " + junitFolder + "/run.xml cannot be written"},
+        // A module without checks: only the host's own, which a file in the results' place fails.
+        {{"check", "--suite", "2", "--flags", "FullSet", "--module", kFake}, 0,
+         "the test module has no checks of its own"},
+        {{"check", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--results", folder + "/x/y", "--junit",
+          junitFolder + "/j.xml"},
+         1, "JUnit file " + junitFolder + "/j.xml cannot be written"},
+        {{"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--results", kFake + "/r"}, 3,
+         "station fault: 1 check failed, no test was run"},
+        {{"results", "--since", "18.12.2026"}, 2, "YYYY-MM-DD"},
+        {{"frobnicate"}, 2, ""},
+        {{"--help"}, 0, "results"},
+        {{"run", "--help"}, 0, "--flags"},
     };
     for (const Case& c : cases) {
-        Command r = RunStation(c.arguments);
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.arguments << "\n" << r.output;
-        EXPECT_NE(r.output.find(c.shows), std::string::npos) << c.arguments << "\n" << r.output;
+        auto [code, output] = RunStation(folder, c.arguments);
+        std::string shown;
+        for (const auto& a : c.arguments) shown += a + " ";
+        EXPECT_EQ(code, c.exitCode) << shown << "\n" << output;
+        EXPECT_NE(output.find(c.shows), std::string::npos) << shown << "\n" << output;
     }
 }
 
 TEST(StationProgram, RecordsTheRunAsJsonAndJUnit) {
     std::string dir = TempDir("station-records");
-    Command r = RunStation("run --suite 2 --flags ShortSet --station bench-7 --module " + kFake + " --results " + dir +
-                           "/results --junit " + dir + "/run.xml");
-    EXPECT_EQ(r.exitCode, 1) << r.output;
-    std::vector<std::filesystem::path> records;
-    for (const auto& e : std::filesystem::directory_iterator(dir + "/results")) records.push_back(e.path());
+    auto [code, output] = RunStation(dir, {"run", "--suite", "2", "--flags", "ShortSet", "--station", "bench-7",
+                                           "--module", kFake, "--results", dir + "/results", "--junit",
+                                           dir + "/run.xml"});
+    EXPECT_EQ(code, 1) << output;
+    // The run ends with the status and a recap of what did not pass.
+    EXPECT_NE(output.find("did not pass:\n  Warns: Warning  a;b{c}\n  Stops: Failed  Comm Error: (1228)\n"
+                          "status: failed\n"),
+              std::string::npos)
+        << output;
+    // The run stopped and no unit is on the bus: the message names the bus folder.
+    EXPECT_NE(output.find("no unit on the USB bus folder " + dir + "/no-bus (CVM_USB_BUS), which does not exist"),
+              std::string::npos)
+        << output;
+    auto records = FilesIn(dir + "/results", ".json");
     ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(FilesIn(dir + "/results", ".journal").empty());
     EXPECT_NE(records[0].filename().string().find("unit-470010002-suite2-"), std::string::npos);
-    std::ifstream in(records[0]);
-    auto record = nlohmann::json::parse(in);
+    auto record = ReadJson(records[0]);
+    EXPECT_EQ(record["schema"], 1);
+    EXPECT_EQ(record["status"], "failed");
     EXPECT_EQ(record["station"], "bench-7");
     EXPECT_EQ(record["suite"], 2);
     EXPECT_EQ(record["runFlags"], "0x800000");
     EXPECT_EQ(record["moduleVersion"], "Fake 0.01");
     EXPECT_EQ(record["serialNumber"], 470010002u);
     EXPECT_EQ(record["stopped"], true);
-    ASSERT_EQ(record["tests"].size(), 4u);
+    // Every listed test, the one after the stop marked not-run.
+    ASSERT_EQ(record["tests"].size(), 5u);
     EXPECT_EQ(record["tests"][3]["name"], "Stops");
     EXPECT_EQ(record["tests"][3]["status"], "Failed");
     EXPECT_EQ(record["tests"][3]["resultText"], "Comm Error: (1228)");
+    EXPECT_EQ(record["tests"][4]["status"], "not-run");
     EXPECT_TRUE(record["tests"][0].contains("durationSeconds"));
-    std::ifstream xmlFile(dir + "/run.xml");
-    std::stringstream xml;
-    xml << xmlFile.rdbuf();
-    EXPECT_NE(xml.str().find("tests=\"5\" failures=\"2\" skipped=\"1\""), std::string::npos) << xml.str();
-    EXPECT_NE(xml.str().find("<failure type=\"Failed\" message=\"Comm Error: (1228)\"/>"), std::string::npos);
-    EXPECT_NE(xml.str().find("name=\"NeverRuns\"><skipped"), std::string::npos);
-}
-
-TEST(Results, TextsAreEscapedAndMadePrintable) {
-    host::RunOutcome outcome;
-    outcome.suite = 2;
-    outcome.testCount = 1;
-    outcome.names = {"A<B>&\"C\""};
-    host::TestRecord t;
-    t.name = outcome.names[0];
-    t.status = Failed;
-    t.resultText = std::string("bad \xff\x01 byte");
-    outcome.tests = {t};
-    host::RunIdentity id{"s", "m", ""};
-    std::string xml = host::RunJUnitXml(outcome, id);
-    EXPECT_NE(xml.find("name=\"A&lt;B&gt;&amp;&quot;C&quot;\""), std::string::npos) << xml;
-    EXPECT_NE(xml.find("bad ?? byte"), std::string::npos);
-    auto json = nlohmann::json::parse(host::RunRecordJson(outcome, id));
-    EXPECT_EQ(json["tests"][0]["resultText"], "bad ?? byte");
+    EXPECT_TRUE(std::filesystem::exists(dir + "/run.xml"));
 }
 
 TEST(StationProgram, ListsTheRealModule) {
-    Command r = RunStation("list --suite 2 --flags 0x70080");
-    EXPECT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_NE(r.output.find("ZOredoD4 1.27"), std::string::npos) << r.output;
+    auto [code, output] = RunStation(TempDir("station-list"), {"list", "--suite", "2", "--flags", "0x70080"});
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("ZOredoD4 1.27"), std::string::npos) << output;
 }
 
 }  // namespace

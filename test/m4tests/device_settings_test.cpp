@@ -60,6 +60,28 @@ TEST(StartupDaqSettings, RestoreWithoutTheKeySettingFails) {
     EXPECT_NE(bench.Text().find("device.factory_settings_key"), std::string::npos);
 }
 
+// A write the unit refuses is a Comm Error, never reported as done.
+TEST(DeviceSettings, ARefusedWriteIsACommError) {
+    struct Case {
+        uint16_t address;
+        const char* scenario;
+        uint32_t runFlags;
+        int32_t (*test)(TestContext*);
+    } cases[] = {
+        {49004, R"({"factory_settings": false})", RestoreFactory, StartupDaqSettings},
+        {61504, R"({"clock_offset": 5})", SetClock, SystemTime},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        Bench bench(Scenario(c.scenario, true));
+        bench.Open(ShortSet | c.runFlags);
+        bench.fault = [&](const std::vector<uint8_t>&) -> uint16_t { return bench.WritesTo(c.address) ? 2304 : 0; };
+        EXPECT_EQ(c.test(&bench.context), 1);
+        EXPECT_EQ(bench.context.status, Failed);
+        EXPECT_EQ(bench.Text(), "Comm Error: (2304)");
+    }
+}
+
 std::string NameOf(Bench& bench) {
     auto lock = bench.Unit().Lock();
     char name[41] = {};

@@ -98,6 +98,14 @@ TEST(NoiseTest, SamplesWithBitThirtyOneCountAsUnsigned) {
     EXPECT_STREQ(c.resultText, "Noise: 1.0,0.0,0.00,0.00,0.00,0.00");
 }
 
+TEST(NoiseTest, AFailedReadInsideAStepEndsTheTest) {
+    EmulatedUnit unit(R"({"faults": {"fail_reads": [{"address": 50030, "at": [5]}], "fail_code": 2304}})");
+    TestContext& c = unit.context();
+    EXPECT_EQ(AinNoiseTest(&c), 1);
+    EXPECT_STREQ(c.resultText, "Comm Error: (2304)");
+    EXPECT_EQ(c.status, Failed);
+}
+
 TEST(NoiseTest, ACommunicationErrorEndsTheTest) {
     EmulatedUnit unit(R"({"faults": {"fail_after_requests": 1, "fail_code": 2304}})");
     TestContext& c = unit.context();

@@ -27,7 +27,8 @@ BIN = None
 ARTIFACTS = None
 CHROMIUM = '/usr/bin/chromium'
 CHROMEDRIVER = '/usr/bin/chromedriver'
-RUN_TIMEOUT = 120   # seconds for a whole run on a loaded 2-core machine
+RUN_TIMEOUT = 240   # seconds for a whole run on a loaded 2-core machine
+TIME_SCALE = 50     # bench seconds per second: the bench's time limits hold on a loaded machine
 
 
 class Bench:
@@ -38,7 +39,7 @@ class Bench:
         env = dict(os.environ, CVM_USB_BUS=os.path.join(self.dir, 'usb'))
         self.process = subprocess.Popen(
             [os.path.join(BIN, 'station'), 'demo', '--serve', '--dir', self.dir, '--unit', unit,
-             '--listen', '127.0.0.1:0', *extra],
+             '--listen', '127.0.0.1:0', '--time-scale', str(TIME_SCALE), *extra],
             stdout=subprocess.PIPE, stderr=open(os.path.join(self.dir, 'serve.log'), 'w'), text=True, env=env)
         self.url = None
         deadline = time.monotonic() + 60
@@ -254,6 +255,24 @@ class PassingUnit(PanelTest):
         self.assertEqual(layout_faults(d), [])
 
 
+    def test_abort_stops_after_the_current_test(self):
+        d = self.open()
+        press(d, 'Calibration run')
+        WebDriverWait(d, RUN_TIMEOUT, 0.02).until(lambda x: x.execute_script(
+            "const r = document.querySelector('#rows tr.running');"
+            "return r && r.cells[1].textContent === 'Calibrate';"))
+        d.find_element(By.ID, 'abort').click()
+        WebDriverWait(d, 30).until(lambda x: 'after the current test' in x.find_element(By.ID, 'notice').text)
+        wait_idle(d)
+        self.assertEqual(banner(d)[0], 'INTERRUPTED')
+        s = statuses(d)
+        names = d.execute_script("return Array.from(document.querySelectorAll('#rows tbody tr')).map(r => r.cells[1].textContent)")
+        calibrate = names.index('Calibrate')
+        self.assertEqual(s[calibrate], 'passed', rows_text(d))
+        self.assertEqual(set(s[calibrate + 1:]), {'not-run'})
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'interrupted-1366x768')
+
     def test_a_run_that_dies_is_incomplete_and_the_next_one_starts(self):
         d = self.open()
         press(d, 'Calibration run')
@@ -305,6 +324,29 @@ class FaultyUnit(PanelTest):
         view(d, 683, 384, 2)
         self.assertEqual(layout_faults(d), [])
         shot(d, 'fail-683x384')
+
+
+class FaultyStation(PanelTest):
+    def test_a_station_fault_shows_its_check_and_runs_no_test(self):
+        os.remove(os.path.join(self.bench.dir, 'ZORedoD4.cfg'))
+        d = self.open()
+        press(d, 'Calibration run')
+        wait_idle(d)
+        outcome, detail = banner(d)
+        self.assertEqual(outcome, 'STATION FAULT')
+        self.assertIn('ZORedoD4.cfg cannot be read', detail)
+        failed = d.find_elements(By.CSS_SELECTOR, '#checks li.failed')
+        self.assertTrue(failed)
+        self.assertIn('ZORedoD4.cfg cannot be read', failed[0].text)
+        self.assertTrue(d.find_elements(By.CSS_SELECTOR, '#checks li.passed'), 'the checks that passed are listed too')
+        self.assertEqual(statuses(d), [], 'no test ran')
+        WebDriverWait(d, 30).until(lambda x: 'station-fault' in x.find_element(By.ID, 'day').text)
+        self.assertIn('0 attempts', d.find_element(By.ID, 'yield').text)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'station-fault-1366x768')
+        view(d, 683, 384, 2)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'station-fault-683x384')
 
 
 def main():

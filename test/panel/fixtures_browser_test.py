@@ -258,8 +258,6 @@ class TwoFixtures(unittest.TestCase):
             json.dump(fault, f)
         with open(os.path.join(results, 'broken.json'), 'w') as f:
             f.write('{"serialNumber": %d, "sta' % GOOD)
-        with open(os.path.join(results, 'unit-1-suite2.journal'), 'w') as f:
-            f.write('{"event": "run-start"}\n')
 
 
 def main():

@@ -15,7 +15,9 @@
 namespace {
 
 using nlohmann::json;
-constexpr auto kRunTimeout = std::chrono::seconds(120);
+constexpr auto kRunTimeout = std::chrono::seconds(240);
+// Slow enough that the meter's and the unit's time limits hold on a loaded machine.
+constexpr double kTimeScale = 50;
 
 class PanelApi : public ::testing::Test {
 protected:
@@ -24,6 +26,7 @@ protected:
     void StartBench(const std::string& unit) {
         host::EmulatedBench::Options o;
         o.binDir = STATION_BIN_DIR;
+        o.timeScale = kTimeScale;
         std::string error;
         ASSERT_TRUE(bench_.Start(o, &error)) << error;
         ASSERT_TRUE(bench_.StartUnit(host::DemoScenario(unit, false), &error)) << error;
@@ -69,6 +72,14 @@ protected:
         return out;
     }
     bool WaitCount(const std::string& name, size_t n) { return events_->WaitCount(name, n, kRunTimeout); }
+    // What did not pass in the newest record, for a failure's message.
+    std::string NotPassed() {
+        std::string text;
+        for (const auto& t : NewestRecord().value("tests", json::array())) {
+            if (t.value("status", "") != "Passed") text += t.value("name", "") + ": " + t.value("resultText", "") + "; ";
+        }
+        return text;
+    }
     // The last run's end.
     json RunEnd() {
         json end;
@@ -87,8 +98,15 @@ protected:
             },
             kRunTimeout);
     }
-    json Record(const json& end) {
-        std::ifstream file(end.value("record", ""));
+    // The newest record in the fixture's records folder.
+    json NewestRecord() {
+        std::filesystem::path newest;
+        for (const auto& e : std::filesystem::directory_iterator(options_.supervisor.resultsDir)) {
+            if (e.path().extension() == ".json" &&
+                (newest.empty() || e.last_write_time() > std::filesystem::last_write_time(newest)))
+                newest = e.path();
+        }
+        std::ifstream file(newest);
         return json::parse(file, nullptr, false);
     }
 
@@ -109,7 +127,22 @@ TEST_F(PanelApi, RunStreamsItsEventsInOrderAndASecondStartIsRefused) {
     EXPECT_NE(json::parse(again->body)["error"].get<std::string>().find("busy"), std::string::npos);
     EXPECT_TRUE(Client().Get("/api/state")->body.find("\"busy\":true") != std::string::npos);
     ASSERT_TRUE(WaitCount("idle", 1));
-    auto events = Events();
+    // What a test prints comes while it runs, between its start and its end.
+    auto all = Events();
+    int32_t running = -1;
+    size_t outputs = 0;
+    std::vector<std::pair<std::string, json>> events;
+    for (auto& e : all) {
+        if (e.first == "test-start") running = e.second["index"];
+        if (e.first == "test-end") running = -1;
+        if (e.first == "test-output") {
+            EXPECT_EQ(e.second["index"], running) << e.second.dump();
+            ++outputs;
+            continue;
+        }
+        events.push_back(e);
+    }
+    EXPECT_GT(outputs, 0u);
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[0].first, "run-begin");
     EXPECT_EQ(events[0].second["preset"], "Calibration run");
@@ -122,14 +155,14 @@ TEST_F(PanelApi, RunStreamsItsEventsInOrderAndASecondStartIsRefused) {
         EXPECT_EQ(events[2 + 2 * k].second["index"], k);
         EXPECT_EQ(events[3 + 2 * k].first, "test-end");
         EXPECT_EQ(events[3 + 2 * k].second["index"], k);
-        EXPECT_EQ(events[3 + 2 * k].second["status"], "Passed") << events[3 + 2 * k].second.dump();
+        EXPECT_EQ(events[3 + 2 * k].second["status"], "Passed") << events[3 + 2 * k].second.dump() << NotPassed();
     }
     json end = events[2 + 2 * tests].second;
     EXPECT_EQ(events[2 + 2 * tests].first, "run-end");
     EXPECT_EQ(end["status"], "passed");
     EXPECT_GT(end["serial"].get<uint64_t>(), 0u);
     EXPECT_EQ(events.back().first, "idle");
-    json record = Record(end);
+    json record = NewestRecord();
     ASSERT_TRUE(record.is_object());
     EXPECT_EQ(record["preset"], "Calibration run");
     EXPECT_EQ(record["serialNumber"], end["serial"]);
@@ -171,7 +204,7 @@ TEST_F(PanelApi, SecondAbortEndsTheRunAtOnce) {
     json end = RunEnd();
     EXPECT_EQ(end["status"], "incomplete") << end.dump();
     EXPECT_EQ(end["signal"], "SIGKILL");
-    json record = Record(end);
+    json record = NewestRecord();
     ASSERT_TRUE(record.is_object()) << end.dump();
     EXPECT_EQ(record["status"], "incomplete");
     EXPECT_EQ(record["lastTest"], "Calibrate");
@@ -189,7 +222,7 @@ TEST_F(PanelApi, ChildThatDiesLeavesAnIncompleteRecordAndThePanelGoesOn) {
     EXPECT_EQ(end["status"], "incomplete");
     EXPECT_EQ(end["signal"], "SIGSEGV");
     EXPECT_EQ(end["lastTest"], "Calibrate");
-    json record = Record(end);
+    json record = NewestRecord();
     ASSERT_TRUE(record.is_object()) << end.dump();
     EXPECT_EQ(record["status"], "incomplete");
     EXPECT_EQ(record["signal"], "SIGSEGV");
@@ -200,7 +233,7 @@ TEST_F(PanelApi, ChildThatDiesLeavesAnIncompleteRecordAndThePanelGoesOn) {
     ASSERT_TRUE(bench_.StartUnit(host::DemoScenario("pro", false), &error)) << error;
     ASSERT_EQ(Start("Calibration run")->status, 202);
     ASSERT_TRUE(WaitCount("idle", 2));
-    EXPECT_EQ(RunEnd()["status"], "passed") << RunEnd().dump();
+    EXPECT_EQ(RunEnd()["status"], "passed") << NotPassed();
     auto day = json::parse(Client().Get("/api/today")->body);
     EXPECT_EQ(day["runs"].size(), 2u);
 }
@@ -246,7 +279,7 @@ TEST_F(PanelApi, TokenAndOriginGuardEveryChange) {
     EXPECT_EQ(Start("No such preset")->status, 404);
     ASSERT_EQ(Start("Calibration run")->status, 202);
     ASSERT_TRUE(WaitCount("idle", 1));
-    EXPECT_EQ(RunEnd()["status"], "passed");
+    EXPECT_EQ(RunEnd()["status"], "passed") << NotPassed();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/clock.h"
 
 namespace {
@@ -16,6 +18,22 @@ TEST(VirtualClock, SleepsAdvanceTimeAtOnce) {
     EXPECT_DOUBLE_EQ(clock.Slept(), 40.0);
     platform::InstallClock(nullptr);
     EXPECT_FALSE(platform::ClockInstalled());
+}
+
+TEST(VirtualClock, WatchersHearEveryMoveUntilUnwatched) {
+    platform::VirtualClock clock(1000.0);
+    int moves = 0;
+    int id = clock.Watch([&] { ++moves; });
+    EXPECT_NE(id, 0);
+    clock.SleepMs(10);
+    clock.Advance(1.0);
+    clock.Set(2000.0);
+    EXPECT_EQ(moves, 3);
+    clock.Unwatch(id);
+    clock.Advance(1.0);
+    EXPECT_EQ(moves, 3);
+    // Virtual time cannot say how long a real wait would be.
+    EXPECT_TRUE(std::isinf(clock.RealSecondsUntil(2500.0)));
 }
 
 TEST(CalendarTime, UtcAndItsAscTimeText) {
@@ -41,6 +59,19 @@ TEST(ScaledClock, ClocksWithOneOriginAgree) {
     auto c = platform::MakeBenchClock(50.0);
     EXPECT_NEAR(c->Now(), b.Now(), 1.0);
     ::unsetenv(platform::kClockOriginVariable);
+}
+
+TEST(ScaledClock, RealWaitsAreBenchWaitsOverTheScale) {
+    platform::ScaledClock clock(1000.0);
+    double now = clock.Now();
+    // 100 bench seconds are a tenth of a real second, less what has passed since `now`.
+    double left = clock.RealSecondsUntil(now + 100.0);
+    EXPECT_LE(left, 0.1);
+    EXPECT_GT(left, 0.05);
+    EXPECT_EQ(clock.RealSecondsUntil(now - 1.0), 0.0);
+    EXPECT_EQ(clock.Watch([] {}), 0) << "a running clock needs no watching";
+    platform::RealClock real;
+    EXPECT_NEAR(real.RealSecondsUntil(real.Now() + 2.0), 2.0, 0.5);
 }
 
 }  // namespace

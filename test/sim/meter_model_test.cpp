@@ -117,6 +117,22 @@ TEST(MeterModel, Faults) {
     EXPECT_EQ(m.TakeOutput(100.0), "");
 }
 
+TEST(MeterModel, ChosenReadingsComeGarbledOrLate) {
+    sim::MeterOptions options;
+    options.faults.garbledReadings = {3};
+    options.faults.lateReadings = {6};
+    options.faults.lateSeconds = 25.0;
+    MeterModel m = Configured(1.0, 2, options);
+    const std::string good = "+1.00000000E+00";
+    m.Receive("READ?\n", 0.0);   // readings 1 and 2
+    EXPECT_EQ(m.TakeOutput(10.0), good + "," + good + "\r\n");
+    m.Receive("READ?\n", 10.0);   // 3 and 4
+    EXPECT_EQ(m.TakeOutput(20.0), std::string(sim::kGarbledReading) + "," + good + "\r\n");
+    m.Receive("READ?\n", 20.0);   // 5 and 6: 25 s late
+    EXPECT_EQ(m.TakeOutput(20.0 + 2 * kReading + 24.0), "");
+    EXPECT_EQ(m.TakeOutput(20.0 + 2 * kReading + 25.0), good + "," + good + "\r\n");
+}
+
 TEST(MeterModel, EveryReadingHasTheMeterFormat) {
     const std::regex field(R"([+-]\d\.\d{8}E[+-]\d{2})");
     for (double v : {0.0, -0.0, 1e-7, -9.99999, 12.0, 11.99999, -12.5, 0.000123456}) {

@@ -139,7 +139,8 @@ TEST(MeterSection, FaultsAndSourceFromTheScenario) {
     std::string error;
     auto section = nlohmann::json::parse(
         R"({"script": "0=1.5,10=2.5", "line_frequency": 50,
-            "faults": {"silent": true, "short_identity_replies": -1, "slow_factor": 15, "garbage_field": 3}})");
+            "faults": {"silent": true, "short_identity_replies": -1, "slow_factor": 15, "garbage_field": 3,
+                       "garbled_readings": [2, 9], "late_readings": 4, "late_seconds": 30}})");
     ASSERT_EQ(sim::ReadMeterSection(section, &options, &source, &error), 0) << error;
     EXPECT_EQ(source(5.0), 1.5);
     EXPECT_EQ(source(11.0), 2.5);
@@ -148,6 +149,12 @@ TEST(MeterSection, FaultsAndSourceFromTheScenario) {
     EXPECT_EQ(options.faults.shortIdentityReplies, -1);
     EXPECT_EQ(options.faults.slowFactor, 15.0);
     EXPECT_EQ(options.faults.garbageField, 3);
+    EXPECT_EQ(options.faults.garbledReadings, (std::vector<int>{2, 9}));
+    EXPECT_EQ(options.faults.lateReadings, (std::vector<int>{4}));
+    EXPECT_EQ(options.faults.lateSeconds, 30.0);
+    EXPECT_EQ(sim::ReadMeterSection(nlohmann::json::parse(R"({"faults": {"garbled_readings": [0]}})"), &options,
+                                    &source, &error),
+              1);
     EXPECT_EQ(sim::ReadMeterSection(nlohmann::json::parse(R"({"volts": 1, "script": "0=1"})"), &options, &source, &error), 1);
     EXPECT_NE(error.find("not both"), std::string::npos);
 }

@@ -113,15 +113,25 @@ TEST_F(ProgramTest, TheScenarioFileDescribesTheUnit) {
 TEST_F(ProgramTest, BadArgumentsAndFilesEndWithAMessage) {
     std::string scenario = dir_.path() + "/bad.json";
     std::ofstream(scenario) << R"({"model": "m9"})";
-    for (std::vector<std::string> args : {std::vector<std::string>{"--scenario", scenario},
-                                          std::vector<std::string>{"--tcp", "localhost:5"},
-                                          std::vector<std::string>{"--model", "m6"},
-                                          std::vector<std::string>{"--settings", dir_.path() + "/none.toml"}}) {
+    // Usage errors (the parser's) exit 2, like the station's programs.
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;   // -1: any failure
+    } cases[] = {
+        {{"--scenario", scenario}, 2},
+        {{"--tcp", "localhost:5"}, -1},
+        {{"--model", "m6"}, 2},
+        {{"--no-such-option"}, 2},
+        {{"--settings", dir_.path() + "/none.toml"}, -1},
+    };
+    for (const Case& c : cases) {
         std::string command = "timeout 10 " + std::string(STATION_BIN_DIR) + "/corvane-sim";
-        for (auto& a : args) command += " '" + a + "'";
+        for (auto& a : c.args) command += " '" + a + "'";
         command += " --usb-bus '" + bus_ + "' >/dev/null 2>&1";
         int status = std::system(command.c_str());
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << command;
+        ASSERT_TRUE(WIFEXITED(status)) << command;
+        if (c.exitCode < 0) EXPECT_NE(WEXITSTATUS(status), 0) << command;
+        else EXPECT_EQ(WEXITSTATUS(status), c.exitCode) << command;
     }
 }
 

@@ -30,6 +30,9 @@ TEST(Scenario, TheDocumentedExampleParses) {
     EXPECT_TRUE(s.faults.flashDoesNotErase);
     EXPECT_EQ(s.faults.flashReadRestartAt, (std::vector<uint32_t>{3, 140}));
     EXPECT_EQ(s.faults.replyDelayMs, 50u);
+    ASSERT_EQ(s.faults.failReads.size(), 1u);
+    EXPECT_EQ(s.faults.failReads[0].address, 50016);
+    EXPECT_EQ(s.faults.failReads[0].at, (std::vector<uint32_t>{10, 300}));
     ASSERT_EQ(s.registers.size(), 1u);
     EXPECT_EQ(s.registers[0].address, 60090);
 }
@@ -58,6 +61,10 @@ TEST(Scenario, BadFilesAreRefusedWithTheFieldNamed) {
         {R"({"identity": {"firmware": "1.0"}})", "identity.firmware"},
         {R"({"faults": {"flash_read_restart_at": [0]}})", "faults.flash_read_restart_at"},
         {R"({"faults": {"fail_after_requests": 1.5}})", "faults.fail_after_requests"},
+        {R"({"faults": {"fail_reads": {"address": 1}}})", "faults.fail_reads"},
+        {R"({"faults": {"fail_reads": [{"at": [1]}]}})", "faults.fail_reads[0].address"},
+        {R"({"faults": {"fail_reads": [{"address": 16}]}})", "faults.fail_reads[0].at"},
+        {R"({"faults": {"fail_reads": [{"address": 16, "at": [0]}]}})", "faults.fail_reads[0].at"},
         {R"({"faults": {"fail_code": 0}})", "faults.fail_code"},
         {R"({"registers": [{"address": 70000, "value": 1}]})", "registers[0].address"},
         {R"({"registers": [{"address": 7, "type": "int8", "value": 1}]})", "registers[0].type"},

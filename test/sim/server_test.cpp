@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -132,6 +134,30 @@ TEST_F(ServerTest, LeavingTheBusRemovesTheSocketAndComingBackRestoresIt) {
     Reply r = Parse(c.Exchange(Batch().Read(60000, 2).Frame()));
     EXPECT_FALSE(r.exception());
     EXPECT_EQ(r.data.size(), 4u);
+}
+
+// A timed action runs once the bench clock reaches it, with no request to carry it: the acceptor
+// sleeps until it is due, and a virtual clock wakes it when it moves.
+TEST_F(ServerTest, ATimedActionRunsWhenTheBenchClockReachesIt) {
+    std::atomic<int> ran{0};
+    std::atomic<double> ranAt{0.0};
+    const double due = clock_.Now() + 5.0;
+    {
+        auto lock = device_->Lock();
+        device_->At(due, [&] {
+            ranAt = clock_.Now();
+            ++ran;
+        });
+    }
+    clock_.Advance(4.999);
+    // A request is served meanwhile, and the device still holds the action.
+    RawClient c = Tcp();
+    ASSERT_FALSE(Parse(c.Exchange(Batch().Read(60000, 2).Frame())).exception());
+    EXPECT_EQ(ran, 0);
+    clock_.Advance(0.001);
+    EXPECT_TRUE(Eventually([&] { return ran == 1; }));
+    EXPECT_GE(ranAt.load(), due);
+    EXPECT_TRUE(std::isinf(device_->Poll())) << "nothing is left to run";
 }
 
 TEST_F(ServerTest, StopRemovesTheSocketFile) {

@@ -38,15 +38,37 @@ int32_t NeverRuns(TestContext* c) {
     return 0;
 }
 
+// Says it waits, then waits for a line on stdin and keeps it as its result text: a test that
+// is running for as long as the host's test wants.
+int32_t Gate(TestContext* c) {
+    std::printf("waiting for the gate\n");
+    std::fflush(stdout);
+    char line[sizeof c->resultText] = {};
+    if (!std::fgets(line, sizeof line, stdin)) std::strcpy(line, "no gate line");
+    line[std::strcspn(line, "\n")] = '\0';
+    std::strcpy(c->resultText, line);
+    c->firmwareVersion = 1.27;
+    c->bootloaderVersion = 0.61;
+    return 0;
+}
+
+int32_t Mac(TestContext* c) {
+    std::strcpy(c->resultText, "MAC Written: 90.2E.87.00.21.05");
+    return 0;
+}
+
 const char* kNames[] = {"Untouched", "Inspect", "Warns", "Stops", "NeverRuns"};
 const TestFunction kFunctions[] = {Untouched, Inspect, Warns, Stops, NeverRuns};
+const char* kGatedNames[] = {"Untouched", "Inspect", "Gate", "Ethernet MAC", "After the gate"};
+const TestFunction kGatedFunctions[] = {Untouched, Inspect, Gate, Mac, Untouched};
 
 int32_t List(TestContext* c, TestSlot* slots, const char** version) {
-    // FullSet selects the first three only; any other flag all five.
+    // FullSet selects the first three only; CalibrationRun the gated list; any other flag all five.
+    bool gated = c->runFlags == CalibrationRun;
     int n = (c->runFlags == FullSet) ? 3 : 5;
     for (int k = 0; k < n; ++k) {
-        slots[k].name = kNames[k];
-        slots[k].function = kFunctions[k];
+        slots[k].name = gated ? kGatedNames[k] : kNames[k];
+        slots[k].function = gated ? kGatedFunctions[k] : kFunctions[k];
         slots[k].status = NotRun;
         slots[k].resultText[0] = '\0';
     }

@@ -1,0 +1,36 @@
+// `station results`: the runs a records folder holds, newest first, with how each ended and the
+// tests that did not pass. Only reads: a journal a dead station left shows as incomplete.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct ResultsQuery {
+    std::string dir = "results";
+    std::optional<uint64_t> serial;
+    std::string since;   // YYYY-MM-DD, local time; empty: all
+};
+
+struct ResultEntry {
+    std::string path;
+    nlohmann::json record;
+    double start = 0.0;
+    bool running = false;   // a journal a running station still holds
+};
+
+// The runs of the folder that match, newest first; nullopt with a message on a bad query.
+std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, std::string* error);
+
+// One run as `station results` shows it: a line, then the recap of the tests that did not pass.
+std::string ResultText(const ResultEntry& entry);
+
+// Exit code 0, 2 on a bad query or a folder that cannot be read.
+int ResultsCommand(const ResultsQuery& query);
+
+}  // namespace host

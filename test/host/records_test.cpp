@@ -1,0 +1,203 @@
+// Records as files: UTF-8 kept, the journal read back, JUnit read by a JUnit reader, the
+// history newest first.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/journal.h"
+#include "host/junit.h"
+#include "host/results.h"
+#include "host/results_command.h"
+#include "host/utf8_text.h"
+#include "test/host/station_process.h"
+
+namespace {
+
+using station_test::FilesIn;
+using station_test::kFake;
+using station_test::kGatedFlags;
+using station_test::ReadJson;
+using station_test::RunStation;
+using station_test::TempDir;
+
+TEST(Utf8Text, ValidTextStaysAndBadBytesBecomeTheReplacementCharacter) {
+    struct Case {
+        std::string in, valid, visible;
+    } cases[] = {
+        {"Prüfplatz", "Prüfplatz", "Prüfplatz"},
+        {"\xE2\x82\xAC 5 \xF0\x9F\x94\xA7", "\xE2\x82\xAC 5 \xF0\x9F\x94\xA7", "\xE2\x82\xAC 5 \xF0\x9F\x94\xA7"},
+        {"bad \xff byte", "bad \xEF\xBF\xBD byte", "bad \xEF\xBF\xBD byte"},
+        {"cut \xC3", "cut \xEF\xBF\xBD", "cut \xEF\xBF\xBD"},
+        {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"bell\x07 esc\x1b[0m\ttab\nline", "bell\x07 esc\x1b[0m\ttab\nline", "bell\\x07 esc\\x1B[0m\ttab\nline"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(host::ValidUtf8(c.in), c.valid) << c.in;
+        EXPECT_EQ(host::VisibleText(c.in), c.visible) << c.in;
+    }
+}
+
+TEST(Utf8Text, RoundTripThroughARunAndItsRecord) {
+    std::string folder = TempDir("station-utf8");
+    // A module kept under a path with a non-ASCII name must be recorded as that path.
+    std::string moduleDir = folder + "/Modül";
+    std::filesystem::create_directories(moduleDir);
+    std::filesystem::copy_file(kFake, moduleDir + "/libfake_module.so");
+    auto [code, output] = RunStation(folder,
+                                     {"run", "--suite", "2", "--flags", kGatedFlags, "--station", "Prüfplatz 3",
+                                      "--module", moduleDir + "/libfake_module.so", "--junit", folder + "/run.xml"},
+                                     "Prüfung \xff ok \x01 end\n");
+    EXPECT_EQ(code, 0) << output;
+    auto records = FilesIn(folder + "/results", ".json");
+    ASSERT_EQ(records.size(), 1u) << output;
+    auto record = ReadJson(records[0]);
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["station"], "Prüfplatz 3");
+    EXPECT_EQ(record["module"], moduleDir + "/libfake_module.so");
+    EXPECT_TRUE(std::filesystem::exists(record["module"].get<std::string>()));
+    EXPECT_EQ(record["tests"][2]["resultText"], "Prüfung \xEF\xBF\xBD ok \x01 end");
+    // The unit's facts as the tests found them.
+    EXPECT_EQ(record["mac"], "90.2E.87.00.21.05");
+    EXPECT_DOUBLE_EQ(record["firmwareVersion"].get<double>(), 1.27);
+    EXPECT_DOUBLE_EQ(record["bootloaderVersion"].get<double>(), 0.61);
+    EXPECT_EQ(record["tests"][2]["console"], "waiting for the gate\n");
+    // The control character is escaped in the record's JSON text.
+    std::ifstream in(records[0]);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("ok \\u0001 end"), std::string::npos);
+}
+
+TEST(Journal, TornLastLineIsDroppedAndTheRestRead) {
+    std::string folder = TempDir("journal-torn");
+    std::string path = folder + "/run.journal";
+    std::ofstream(path) << R"({"type":"run","suite":2,"tests":["A","B","C"],"startTime":100})" "\n"
+                        << R"({"type":"test","index":0,"status":2,"resultText":"fine","unit":{"serialNumber":7}})" "\n"
+                        << R"({"type":"test","index":1,"status":5,"resu)";
+    host::JournalContent content = host::ReadJournal(path);
+    EXPECT_TRUE(content.torn);
+    ASSERT_EQ(content.tests.size(), 1u);
+    EXPECT_FALSE(content.end.has_value());
+    auto record = host::RunRecord(content);
+    EXPECT_EQ(record["status"], "incomplete");
+    EXPECT_EQ(record["serialNumber"], 7u);
+    EXPECT_EQ(record["tests"][0]["status"], "Passed");
+    EXPECT_EQ(record["tests"][1]["status"], "not-run");
+    EXPECT_EQ(record["tests"][2]["status"], "not-run");
+}
+
+TEST(Results, MacAsTheMacTestWritesIt) {
+    struct Case {
+        const char* text;
+        const char* mac;
+    } cases[] = {
+        {"MAC Written: 90.2E.87.00.21.05", "90.2E.87.00.21.05"},
+        {"Default MAC: 90.2E.87.00.00.00", "90.2E.87.00.00.00"},
+        {"MAC: 90.2E.87.00.21.05 more", "90.2E.87.00.21.05"},
+        {"Failed to get MAC from ZEVI", ""},
+        {"MAC: 90.2E.87.00.21", ""},
+        {"MAC: 90.2E.87.00.21.05.07", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(host::MacInText(c.text), c.mac) << c.text;
+}
+
+// A record with the given start, serial and status, written into dir.
+void PutRecord(const std::string& dir, double start, uint64_t serial, const char* status) {
+    host::JournalContent content;
+    content.header = {{"type", "run"}, {"suite", 2}, {"startTime", start}, {"tests", {"Open", "Check"}}};
+    content.tests.push_back({{"type", "test"},
+                             {"index", 0},
+                             {"status", 2},
+                             {"unit", {{"serialNumber", serial}}}});
+    content.tests.push_back({{"type", "test"}, {"index", 1}, {"status", 5}, {"resultText", "out of limits"}});
+    content.end = nlohmann::ordered_json{{"type", "end"}, {"status", status}, {"endTime", start + 60}};
+    std::string error;
+    ASSERT_FALSE(host::WriteRecord(host::RunRecord(content), dir, &error).empty()) << error;
+}
+
+double LocalNoon(int year, int month, int day) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = 12;
+    tm.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&tm));
+}
+
+TEST(Results, NewestFirstFilteredBySerialAndDay) {
+    std::string dir = TempDir("results-history");
+    PutRecord(dir, LocalNoon(2026, 12, 1), 11, "failed");
+    PutRecord(dir, LocalNoon(2026, 12, 3), 22, "passed");
+    PutRecord(dir, LocalNoon(2026, 12, 2), 11, "interrupted");
+    std::ofstream(dir + "/not-a-record.json") << "{ broken";
+    struct Case {
+        std::optional<uint64_t> serial;
+        std::string since;
+        std::vector<std::string> statuses;
+    } cases[] = {
+        {std::nullopt, "", {"passed", "interrupted", "failed"}},
+        {11, "", {"interrupted", "failed"}},
+        {std::nullopt, "2026-12-02", {"passed", "interrupted"}},
+        {11, "2026-12-03", {}},
+    };
+    for (const Case& c : cases) {
+        host::ResultsQuery query{dir, c.serial, c.since};
+        std::string error;
+        auto entries = host::FindResults(query, &error);
+        ASSERT_TRUE(entries) << error;
+        std::vector<std::string> statuses;
+        for (const auto& e : *entries) statuses.push_back(e.record["status"]);
+        EXPECT_EQ(statuses, c.statuses) << c.since;
+    }
+    auto entries = host::FindResults({dir, 22, ""}, nullptr);
+    ASSERT_TRUE(entries && entries->size() == 1u);
+    std::string shown = host::ResultText((*entries)[0]);
+    EXPECT_NE(shown.find("2026-12-03 12:00:00  unit 22"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\n  Check: Failed  out of limits\n"), std::string::npos) << shown;
+}
+
+TEST(JUnit, ReadBackByAJUnitReader) {
+    std::string folder = TempDir("station-junit");
+    auto [code, output] = RunStation(folder, {"run", "--suite", "2", "--flags", "ShortSet", "--station", "bench 7",
+                                              "--module", kFake, "--junit", folder + "/run.xml"});
+    EXPECT_EQ(code, 1) << output;
+    std::string script = folder + "/check.py";
+    std::ofstream(script) << R"py(import sys
+import xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+assert root.tag == "testsuites", root.tag
+suite = root.find("testsuite")
+assert suite.get("tests") == "5" and suite.get("failures") == "1" and suite.get("skipped") == "1", suite.attrib
+props = {p.get("name"): p.get("value") for p in suite.find("properties")}
+assert props["serialNumber"] == "470010002" and props["runFlags"] == "0x800000", props
+assert props["station"] == "bench 7" and props["status"] == "failed", props
+cases = {c.get("name"): c for c in suite.findall("testcase")}
+assert list(cases) == ["Untouched", "Inspect", "Warns", "Stops", "NeverRuns"], list(cases)
+for c in cases.values():
+    assert " " not in c.get("classname"), c.get("classname")
+warns = cases["Warns"]
+assert warns.find("failure") is None, "a warning counts as passed"
+assert warns.find("properties/property").get("value") == "Warning"
+assert warns.find("system-out").text.startswith("Warning: a;b{c}")
+assert cases["Stops"].find("failure").get("message") == "Comm Error: (1228)"
+assert cases["Inspect"].find("system-out").text.startswith("Passed: entry status 2")
+assert cases["NeverRuns"].find("skipped") is not None
+print("junit ok")
+)py";
+    std::string command = "/usr/bin/python3 " + script + " " + folder + "/run.xml 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    std::string said;
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) said.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << said;
+    EXPECT_NE(said.find("junit ok"), std::string::npos) << said;
+}
+
+}  // namespace

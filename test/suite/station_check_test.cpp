@@ -1,0 +1,241 @@
+// The module's CheckStation export against a unit plugged into the device library in this
+// process and a scripted test server: every check of the widest run reports, and the unit sees
+// no write and the server nothing but the station's identification.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/cvm/cvm.h"
+#include "platform/cvm/cvm_inprocess.h"
+#include "sim/device.h"
+#include "sim/in_process.h"
+#include "sim/scenario.h"
+#include "src/suite/test_module.h"
+#include "test/server/loopback.h"
+#include "wire/wire_format.h"
+
+namespace {
+
+constexpr uint32_t kWidest = FullSet | JigAttached | UseServer | CalibrationRun | AssignSerial | AssignMac |
+                             RestoreFactory;
+
+// Counts the requests that would change the unit before handing them on.
+struct WatchedUnit {
+    platform::VirtualClock clock;
+    std::unique_ptr<sim::Device> device;
+    std::unique_ptr<sim::InProcessPort> port;
+    int writes = 0;
+    int requests = 0;
+
+    WatchedUnit() {
+        sim::Scenario scenario;
+        std::string error;
+        EXPECT_EQ(sim::ParseScenario(R"({"model": "m4", "pro": true})", "unit", &scenario, &error), 0) << error;
+        device = sim::Device::Build(scenario, sim::FlashKeys{}, &clock, &error);
+        EXPECT_TRUE(device) << error;
+        port = std::make_unique<sim::InProcessPort>(*device);
+        EXPECT_EQ(CVM_PlugInProcess(CVM_ctUSB, device->BusName().c_str(), &Exchange, this), 0);
+    }
+    ~WatchedUnit() { CVM_UnplugInProcess(CVM_ctUSB, device->BusName().c_str()); }
+
+    // Function 3 reads; a feedback request reads when every operation in it is a read.
+    // Anything else may change the unit.
+    static bool OnlyReads(const uint8_t* frame, int32_t length) {
+        if (length < static_cast<int32_t>(wire::kHeaderSize)) return false;
+        const uint8_t function = frame[wire::kHeaderSize - 1];
+        if (function == wire::kReadRegisters) return true;
+        if (function != wire::kFeedback) return false;
+        bool reads = true;
+        wire::WalkEnd end = wire::WalkFeedback(frame + wire::kHeaderSize, length - wire::kHeaderSize,
+                                               [&reads](const wire::FeedbackOp& op) { reads &= !op.write; });
+        return reads && end.Done();
+    }
+    static int32_t Exchange(void* user, const uint8_t* request, int32_t length, uint8_t* reply, int32_t capacity) {
+        auto* self = static_cast<WatchedUnit*>(user);
+        ++self->requests;
+        if (!OnlyReads(request, length)) ++self->writes;
+        return sim::InProcessPort::Exchange(self->port.get(), request, length, reply, capacity);
+    }
+};
+
+struct Line {
+    int32_t outcome;
+    std::string checked;
+    std::string action;
+};
+
+void Collect(void* user, int32_t outcome, const char* checked, const char* action) {
+    static_cast<std::vector<Line>*>(user)->push_back({outcome, checked, action});
+}
+
+std::string Be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A station folder: settings for the given server port, the station files and the images.
+struct StationFolder {
+    loopback::TempDir dir{"station-check"};
+    std::filesystem::path previous = std::filesystem::current_path();
+    explicit StationFolder(uint16_t serverPort, const std::string& extra = "") {
+        std::string keys;
+        for (const char* k : {"image_a", "info_a", "image_b", "info_b", "image_c", "info_c", "web_pages", "calibration",
+                              "identity", "manufacturing", "calibration_log"})
+            keys += std::string(k) + " = 1\n";
+        Write("station.toml", "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(serverPort) +
+                                  "\npassword = 0xA1B2C3D4\ntimeout_seconds = 0.5\n[meter]\nport = \"" +
+                                  (dir.path / "no-meter").string() +
+                                  "\"\n[device]\nrestart_command = 1\nfactory_settings_key = 1\n[flash_keys]\n" + keys +
+                                  extra);
+        Write("ZORedoD4.cfg", "SSID:a\nPASS:b\nWireless_IP:0.0.0.0\nWireless_SubNet:0.0.0.0\nWireless_Gateway:0.0.0.0\n"
+                              "Wireless_DHCP:1\nEthernet_IP:127.0.0.2\nEthernet_DHCP:0\n");
+        std::string header = "CVFX" + Be32(100004021) + Be32(0x3F291D15) + std::string(12, '\0') + Be32(4096);
+        header.resize(128, '\0');
+        Write("M4recovery_006606.bin", header + std::string(4096, '\x5A'));
+        ::setenv("STATION_SETTINGS", (dir.path / "station.toml").c_str(), 1);
+        ::setenv("CVM_USB_BUS", (dir.path / "usb").c_str(), 1);
+        std::filesystem::current_path(dir.path);
+    }
+    ~StationFolder() {
+        std::filesystem::current_path(previous);
+        ::unsetenv("STATION_SETTINGS");
+    }
+    void Write(const std::string& name, const std::string& text) {
+        std::ofstream(dir.path / name, std::ios::binary) << text;
+    }
+};
+
+std::vector<Line> Check(int32_t suite, uint32_t flags, int32_t* failed) {
+    std::vector<Line> lines;
+    ::fflush(stdout);
+    *failed = CheckStation(suite, flags, Collect, &lines);
+    return lines;
+}
+
+const Line* Find(const std::vector<Line>& lines, const std::string& part) {
+    for (const Line& line : lines)
+        if (line.checked.find(part) != std::string::npos) return &line;
+    return nullptr;
+}
+
+TEST(CheckStation, TheWidestRunTouchesNeitherUnitNorServer) {
+    WatchedUnit unit;
+    loopback::ScriptedServer server({"200\r\n"});
+    StationFolder folder(server.Port());
+    int32_t failed = 0;
+    std::vector<Line> lines = Check(2, kWidest, &failed);
+
+    const Line* settings = Find(lines, "station settings");
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->outcome, CheckPassed) << settings->checked;
+    ASSERT_NE(Find(lines, "recovery image"), nullptr);
+    EXPECT_EQ(Find(lines, "recovery image")->outcome, CheckPassed) << Find(lines, "recovery image")->checked;
+    ASSERT_NE(Find(lines, "ZORedoD4.cfg"), nullptr);
+    EXPECT_EQ(Find(lines, "ZORedoD4.cfg")->outcome, CheckPassed);
+    ASSERT_NE(Find(lines, "test server"), nullptr);
+    EXPECT_EQ(Find(lines, "test server")->outcome, CheckPassed) << Find(lines, "test server")->checked;
+    ASSERT_NE(Find(lines, "an M4 answers"), nullptr);
+    // The meter's port is not there: the one failure, with what to do about it.
+    const Line* meter = Find(lines, "meter port");
+    ASSERT_NE(meter, nullptr);
+    EXPECT_EQ(meter->outcome, CheckFailed);
+    EXPECT_FALSE(meter->action.empty());
+    EXPECT_EQ(failed, 1);
+
+    EXPECT_GT(unit.requests, 0);
+    EXPECT_EQ(unit.writes, 0);
+    // Identification only: nothing asked for, nothing reported.
+    std::vector<std::string> seen = server.Lines();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], "ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D4\r\n");
+}
+
+TEST(CheckStation, SettingsFaultsAreListedWhole) {
+    WatchedUnit unit;
+    StationFolder folder(1, "\n[clock]\nscale = 0\n[panel]\ncolour = 1\n");
+    // Two needed keys gone, one more of the wrong kind.
+    std::string text;
+    {
+        std::ifstream in("station.toml");
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (const char* gone : {"identity = 1\n", "factory_settings_key = 1\n"}) text.erase(text.find(gone), std::strlen(gone));
+    text.replace(text.find("calibration_log = 1"), 19, "calibration_log = \"x\"");
+    folder.Write("station.toml", text);
+    int32_t failed = 0;
+    std::vector<Line> lines = Check(2, kWidest, &failed);
+    const Line* missing = Find(lines, "missing settings");
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->outcome, CheckFailed);
+    EXPECT_NE(missing->checked.find("flash_keys.identity"), std::string::npos) << missing->checked;
+    EXPECT_NE(missing->checked.find("device.factory_settings_key"), std::string::npos) << missing->checked;
+    const Line* kind = Find(lines, "flash_keys.calibration_log must be");
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->outcome, CheckFailed);
+    const Line* scale = Find(lines, "clock.scale must be");
+    ASSERT_NE(scale, nullptr);
+    EXPECT_EQ(scale->outcome, CheckFailed);
+    const Line* unknown = Find(lines, "unknown setting");
+    ASSERT_NE(unknown, nullptr);
+    EXPECT_EQ(unknown->outcome, CheckWarning);
+    EXPECT_NE(unknown->checked.find("panel.colour"), std::string::npos);
+    // No value of the file reaches a message.
+    for (const Line& line : lines) EXPECT_EQ(line.checked.find("A1B2C3D4"), std::string::npos) << line.checked;
+    EXPECT_EQ(unit.writes, 0);
+}
+
+TEST(CheckStation, StationFilesAndTheFixedSerial) {
+    WatchedUnit unit;
+    StationFolder folder(1);
+    std::filesystem::remove("ZORedoD4.cfg");
+    std::filesystem::remove("M4recovery_006606.bin");
+    folder.Write("ZORedoD4_SN.cfg", "Serial:1C03C892\nMAC_L:87002100\nMAC_H:902E\nAuthCode_L:0\nAuthCode_H:0\n");
+    int32_t failed = 0;
+    std::vector<Line> lines = Check(2, FullSet | CalibrationRun | JigAttached | AssignSerial, &failed);
+    ASSERT_NE(Find(lines, "ZORedoD4.cfg cannot be read"), nullptr);
+    EXPECT_EQ(Find(lines, "ZORedoD4.cfg cannot be read")->outcome, CheckFailed);
+    ASSERT_NE(Find(lines, "recovery image: no file"), nullptr);
+    const Line* fixed = Find(lines, "EVERY unit gets serial 470010002 and MAC 90.2E.87.00.21.00");
+    ASSERT_NE(fixed, nullptr);
+    EXPECT_EQ(fixed->outcome, CheckWarning);
+
+    folder.Write("ZORedoD4_SN.cfg", "Serial:1\nMAC_L:87002100\nMAC_H:902E\nAuthCode_L:0\nAuthCode_H:0\n");
+    lines = Check(2, FullSet | AssignSerial, &failed);
+    ASSERT_NE(Find(lines, "gives serial 1,"), nullptr);
+    EXPECT_EQ(Find(lines, "gives serial 1,")->outcome, CheckFailed);
+    EXPECT_EQ(unit.writes, 0);
+}
+
+TEST(CheckStation, OnlyWhatTheRunUses) {
+    StationFolder folder(1);
+    std::filesystem::remove("station.toml");
+    int32_t failed = 0;
+    // The station without a jig reads no setting and no file: only the unit is looked for.
+    std::vector<Line> lines = Check(2, NoJig, &failed);
+    EXPECT_EQ(Find(lines, "ZORedoD4.cfg"), nullptr);
+    EXPECT_EQ(Find(lines, "test server"), nullptr);
+    ASSERT_NE(Find(lines, "no M4 answers"), nullptr);
+    EXPECT_EQ(failed, 1);
+    ASSERT_NE(Find(lines, "station settings"), nullptr);
+    EXPECT_EQ(Find(lines, "station settings")->outcome, CheckPassed);
+    // A wrong value the run does not use is worth a warning, not a fault.
+    folder.Write("station.toml", "[server]\nport = \"5001\"\n");
+    lines = Check(2, NoJig, &failed);
+    ASSERT_NE(Find(lines, "server.port must be"), nullptr);
+    EXPECT_EQ(Find(lines, "server.port must be")->outcome, CheckWarning);
+    EXPECT_EQ(failed, 1);
+    std::filesystem::remove("station.toml");
+    // The M5 calibration needs its keys, so a missing file is a failure there.
+    lines = Check(3, FullSet | CalibrationRun, &failed);
+    ASSERT_NE(Find(lines, "not found; this run needs"), nullptr);
+    EXPECT_NE(Find(lines, "not found; this run needs")->checked.find("meter.port"), std::string::npos);
+    ASSERT_NE(Find(lines, "no M5 answers"), nullptr);
+    EXPECT_EQ(CheckStation(4, FullSet, Collect, &lines), -1);
+}
+
+}  // namespace
