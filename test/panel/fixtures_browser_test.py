@@ -66,8 +66,8 @@ def table_rows(driver, table):
 class TwoFixtures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # A slower bench than the demo's default: both runs are seen going on at once.
-        cls.bench = panel.Bench('pro,faulty', ('--fixtures', '2', '--time-scale', '60'))
+        # The panel tests' bench pace: slow enough that both runs are seen going on at once.
+        cls.bench = panel.Bench('pro,faulty', ('--fixtures', '2'))
         cls.profiles, cls.drivers = [], []
 
     @classmethod
