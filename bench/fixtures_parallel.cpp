@@ -97,7 +97,8 @@ void FixturesAtOnce(benchmark::State& state) {
     auto childCpu = [] {
         rusage u{};
         getrusage(RUSAGE_CHILDREN, &u);
-        return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
     };
     double cpuBefore = childCpu();
     int runCount = 0;
@@ -121,7 +122,7 @@ void FixturesAtOnce(benchmark::State& state) {
                 return;
             }
             double mean = 0;
-            for (double w : walls) mean += w / walls.size();
+            for (double w : walls) mean += w / static_cast<double>(walls.size());
             (many ? together : alone) = mean;
             runCount += count;
         }

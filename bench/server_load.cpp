@@ -6,6 +6,9 @@
 // SQLite's own rate of one commit per allocation, measured in the same run beside it
 // (`server_over_sqlite`); with many, `disk_bound_over_floor` says how far the disk's commit
 // time lets any server come. Every allocation the server answers is on disk before its reply.
+// SERVER_LOAD_DB=postgresql://... puts the server's store on that database instead, and adds
+// runs of 64 and 256 stations spread over 2 and 4 servers sharing it (bench/
+// shared_database_load.sh runs it beside PostgreSQL's own update rate, measured by pgbench).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -86,9 +90,11 @@ private:
 // one request in flight per station.
 class Stations {
 public:
-    bool Open(uint16_t port, int count) {
+    // Station s talks to ports[s % ports.size()].
+    bool Open(const std::vector<uint16_t>& ports, int count) {
         poller_ = epoll_create1(EPOLL_CLOEXEC);
         for (int s = 0; s < count; ++s) {
+            uint16_t port = ports[size_t(s) % ports.size()];
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in at{};
             at.sin_family = AF_INET;
@@ -172,7 +178,7 @@ class SqliteFloor {
 public:
     bool Open(const std::string& path) {
         std::string error;
-        store_ = testserver::Store::Open(path, &error);
+        store_ = testserver::OpenStore(path, "", &error);
         return store_ != nullptr;
     }
     // Commits per second over `count` allocations; 0 on failure.
@@ -203,21 +209,35 @@ double Percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
 }
 
+// The server's database: SERVER_LOAD_DB, or an SQLite file in dir.
+std::string Database(const fs::path& dir) {
+    const char* url = std::getenv("SERVER_LOAD_DB");
+    return url && *url ? url : (dir / "server.db").string();
+}
+
 void Allocations(benchmark::State& state) {
     const int stations = int(state.range(0));
+    const int servers = int(state.range(1));
     const int requests = stations == 1 ? 2000 : 20000;
     std::string pattern = (fs::temp_directory_path() / "server-load-XXXXXX").string();
     fs::path dir = mkdtemp(pattern.data());
     std::ofstream(dir / "stations.txt") << "ZORedoD4 A1B2C3D4 bench\n";
     fs::permissions(dir / "stations.txt", fs::perms::owner_read | fs::perms::owner_write);
     {
-        Child server, floor;
+        std::list<Child> children(servers);
+        Child floor;
         Stations onServer, onFloor;
         SqliteFloor sqlite;
-        if (!server.Start(STATION_BIN_DIR "/testserver", {"--db", (dir / "server.db").string(), "--listen",
-                                                           "127.0.0.1:0", "--stations", (dir / "stations.txt").string()}) ||
-            !floor.Start(STATION_BIN_DIR "/line_floor_server", {}) || !onServer.Open(server.Port(), stations) ||
-            !onFloor.Open(floor.Port(), stations) || !sqlite.Open((dir / "floor.db").string())) {
+        std::vector<uint16_t> ports;
+        for (Child& server : children) {
+            if (!server.Start(STATION_BIN_DIR "/testserver", {"--db", Database(dir), "--listen", "127.0.0.1:0",
+                                                               "--stations", (dir / "stations.txt").string()}))
+                break;
+            ports.push_back(server.Port());
+        }
+        if (int(ports.size()) != servers || !floor.Start(STATION_BIN_DIR "/line_floor_server", {}) ||
+            !onServer.Open(ports, stations) || !onFloor.Open({floor.Port()}, stations) ||
+            !sqlite.Open((dir / "floor.db").string())) {
             state.SkipWithError("the servers did not start");
             fs::remove_all(dir);
             return;
@@ -264,6 +284,15 @@ void Allocations(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Allocations)->Arg(1)->Arg(64)->Arg(256)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+// {stations, servers}; several servers share a database only on PostgreSQL.
+void Shapes(benchmark::internal::Benchmark* b) {
+    for (int stations : {1, 64, 256}) b->Args({stations, 1});
+    const char* url = std::getenv("SERVER_LOAD_DB");
+    if (!url || !*url) return;
+    for (int stations : {64, 256})
+        for (int servers : {2, 4}) b->Args({stations, servers});
+}
+
+BENCHMARK(Allocations)->Apply(Shapes)->ArgNames({"stations", "servers"})->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     if (!store || ++served % 512 == 0) {
         store.reset();
-        store = Store::Open(":memory:", &error);
+        store = OpenStore(":memory:", "", &error);
         if (!store) std::abort();
     }
     ProtocolContext context{store.get(), &stations, Pools{}, [](const std::string&) {}, [] { return int64_t{1798761600}; }};

@@ -27,6 +27,7 @@ std::string BesideThisProgram() {
 bool EmulatedBench::Start(const Options& options, std::string* error) {
     timeScale_ = options.timeScale > 0 ? options.timeScale : 1.0;
     binDir_ = options.binDir.empty() ? BesideThisProgram() : options.binDir;
+    database_ = options.database;
     if (options.dir.empty()) {
         char pattern[] = "/tmp/station-bench-XXXXXX";
         if (!mkdtemp(pattern)) {
@@ -73,8 +74,8 @@ bool EmulatedBench::StartServer(int serialBlock, std::string* error) {
     std::string stationsPath = dir_ + "/stations.txt";
     if (!WriteFileWhole(stationsPath, stations, error)) return false;
     ::chmod(stationsPath.c_str(), 0600);
-    std::vector<std::string> arguments = {"--db", dir_ + "/server.db", "--listen", "127.0.0.1:0", "--stations",
-                                          stationsPath};
+    std::vector<std::string> arguments = {"--db", database_.empty() ? dir_ + "/server.db" : database_, "--listen",
+                                          "127.0.0.1:0", "--stations", stationsPath};
     if (serialBlock > 0) {
         char mac[32];
         std::snprintf(mac, sizeof mac, "0x%llX", 0x902E87002001ULL + 0x10000ULL * static_cast<unsigned>(serialBlock));

@@ -21,6 +21,7 @@ public:
         bool serialFile = false;    // also write a fixed serial and MAC file
         int serialBlock = 0;        // the test server hands out serials and MACs from this block on
                                     // (benches of one station: units that never share a serial)
+        std::string database;       // the test server's --db; empty: server.db in the folder
     };
 
     EmulatedBench() = default;
@@ -55,6 +56,7 @@ private:
     std::string dir_;
     bool madeDir_ = false;
     std::string binDir_;
+    std::string database_;
     double timeScale_ = 1.0;
     DemoSecrets secrets_;
     ChildProcess server_;

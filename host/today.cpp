@@ -77,7 +77,7 @@ DaySummary ReadDay(const std::string& dir, std::time_t now) {
         const nlohmann::json& record = file.record;
         DayRun run;
         run.startTime = RecordStartTime(record);
-        if (run.startTime < dayStart || run.startTime >= dayEnd) continue;
+        if (run.startTime < static_cast<double>(dayStart) || run.startTime >= static_cast<double>(dayEnd)) continue;
         run.serial = record.value("serialNumber", uint64_t{0});
         run.preset = record.value("preset", "");
         run.status = RecordStatus(record);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "platform/clock.h"
+#include "testserver/migrate.h"
 #include "testserver/report_print.h"
 #include "testserver/server.h"
 
@@ -54,33 +55,79 @@ bool ParsePool(const std::string& first, const std::string& last, uint64_t floor
     return true;
 }
 
+// An SQLite file must exist to be read; a database server is asked.
+std::unique_ptr<testserver::Store> OpenExisting(const std::string& db, const std::string& passwordFile, std::string* error) {
+    struct stat st{};
+    if (!testserver::IsPostgresLocation(db) && stat(db.c_str(), &st) != 0) {
+        *error = db + ": no such database";
+        return nullptr;
+    }
+    return testserver::OpenStore(db, passwordFile, error);
+}
+
+int Migrate(const std::string& from, const std::string& to, const std::string& passwordFile) {
+    std::string error;
+    auto source = OpenExisting(from, "", &error);
+    auto target = source ? testserver::OpenStore(to, passwordFile, &error) : nullptr;
+    if (!target) {
+        Log(error);
+        return 1;
+    }
+    testserver::MigrateResult result = testserver::Migrate(source.get(), target.get(), std::cout, &error);
+    if (result == testserver::MigrateResult::Failed) Log(error);
+    if (result == testserver::MigrateResult::Overlaps)
+        Log(from + " overlaps " + testserver::LocationForLog(to) + ": give one of the lines other pools before merging");
+    return result == testserver::MigrateResult::Copied || result == testserver::MigrateResult::NothingNew ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"testserver: serial numbers, MAC addresses and reports for the test stations"};
-    std::string db, listen = "127.0.0.1:5001", stationsPath;
+    std::string db, passwordFile, listen = "127.0.0.1:5001", stationsPath;
     std::string serialFirst, serialLast, macFirst, macLast;
     testserver::ServerOptions options;
-    app.add_option("--db", db, "database file (created when missing)");
-    app.add_option("--listen", listen, "ADDR:PORT to listen on (port 0: any free port)")->capture_default_str();
+    int identifySeconds = 60, idleSeconds = 14400;
+    app.add_option("--db", db, "SQLite file (created when missing) or postgresql://[USER@]HOST[:PORT]/DB");
+    app.add_option("--db-password-file", passwordFile,
+                   "file holding the PostgreSQL password on its first line (mode 600; default: libpq's PGPASSFILE)");
+    app.add_option("--listen", listen, "HOST:PORT to listen on, HOST an IPv4 address or name (port 0: any free port)")->capture_default_str();
     app.add_option("--stations", stationsPath, "stations file: NAME PASSWORD [LABEL] a line");
     app.add_option("--serial-first", serialFirst, "first serial number to hand out (default 470010002)");
     app.add_option("--serial-last", serialLast, "last serial number to hand out (default 480010000)");
     app.add_option("--mac-first", macFirst, "first MAC address to hand out (default 0x902E87002001)");
     app.add_option("--mac-last", macLast, "last MAC address to hand out (default 0x902E87FFFFFF)");
     app.add_option("--max-connections", options.maxConnections, "connections served at once")->capture_default_str();
-    app.add_option("--identify-seconds", options.identifySeconds,
+    app.add_option("--identify-seconds", identifySeconds,
                    "close a connection that has not identified by then (0: never)")
-        ->capture_default_str();
-    app.add_option("--idle-seconds", options.idleSeconds, "close an identified station silent this long (0: never)")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--idle-seconds", idleSeconds, "close an identified station silent this long (0: never)")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
 
     CLI::App* report = app.add_subcommand("report", "print what the reports of a unit hold");
     std::string reportDb, reportSerial;
-    report->add_option("--db", reportDb, "database file")->required();
+    report->add_option("--db", reportDb, "SQLite file or postgresql:// URL")->required();
+    report->add_option("--db-password-file", passwordFile, "file holding the PostgreSQL password");
     report->add_option("--serial", reportSerial, "serial number, decimal or 0x hexadecimal (default: all)");
 
-    CLI11_PARSE(app, argc, argv);
+    CLI::App* migrate = app.add_subcommand("migrate", "copy a line's SQLite file into a shared database");
+    std::string migrateFrom, migrateTo;
+    migrate->add_option("--from", migrateFrom, "the line's SQLite file")->required();
+    migrate->add_option("--to", migrateTo, "the database to copy into: postgresql://... (or an SQLite file)")->required();
+    migrate->add_option("--db-password-file", passwordFile, "file holding the target's PostgreSQL password");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;   // a usage error
+    }
+    options.identifyLimit = std::chrono::seconds(identifySeconds);
+    options.idleLimit = std::chrono::seconds(idleSeconds);
 
     std::string error;
     if (report->parsed()) {
@@ -89,18 +136,14 @@ int main(int argc, char** argv) {
             Log("not a serial number: " + reportSerial);
             return 2;
         }
-        struct stat st{};
-        if (stat(reportDb.c_str(), &st) != 0) {
-            Log(reportDb + ": no such database");
-            return 1;
-        }
-        auto store = testserver::Store::Open(reportDb, &error);
+        auto store = OpenExisting(reportDb, passwordFile, &error);
         if (!store || !testserver::PrintReports(store.get(), reportSerial.empty() ? nullptr : &serial, std::cout, &error)) {
             Log(error);
             return 1;
         }
         return 0;
     }
+    if (migrate->parsed()) return Migrate(migrateFrom, migrateTo, passwordFile);
 
     if (db.empty() || stationsPath.empty()) {
         Log("--db and --stations are required");
@@ -108,7 +151,7 @@ int main(int argc, char** argv) {
     }
     testserver::Pools pools;
     if (!ParseListen(listen, &options)) {
-        Log("--listen takes ADDR:PORT: " + listen);
+        Log("--listen takes HOST:PORT: " + listen);
         return 2;
     }
     if (!ParsePool(serialFirst, serialLast, testserver::kSerialFloor, testserver::kSerialCeiling, &pools.serial, "serial") ||
@@ -124,11 +167,14 @@ int main(int argc, char** argv) {
     if (stat(stationsPath.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         Log(stationsPath + " holds passwords and can be read by others; chmod 600 it");
 
-    auto store = testserver::Store::Open(db, &error);
-    if (!store) {
+    auto store = testserver::OpenStore(db, passwordFile, &error);
+    testserver::PoolsGiven given{!serialFirst.empty() || !serialLast.empty(), !macFirst.empty() || !macLast.empty()};
+    if (!store || !testserver::AgreePools(store.get(), given, &pools, &error)) {
         Log(error);
         return 1;
     }
+    Log("database " + testserver::LocationForLog(db) + "; serial pool " + testserver::PoolText(pools.serial) +
+        ", MAC pool " + testserver::PoolText(pools.mac));
     testserver::ProtocolContext context{store.get(), &stations, pools, Log, [] { return platform::WallSeconds(); }};
     auto server = testserver::Server::Open(options, context, &error);
     if (!server) {
@@ -139,7 +185,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGPIPE, SIG_IGN);
-    std::printf("listening on %s:%u\n", options.address.c_str(), static_cast<unsigned>(server->Port()));
+    std::printf("listening on %s:%u\n", server->Address().c_str(), static_cast<unsigned>(server->Port()));
     std::fflush(stdout);
     int rc = server->Run();
     running = nullptr;

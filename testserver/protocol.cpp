@@ -52,12 +52,13 @@ bool ParseIdentification(std::string_view line, std::string_view* name, uint32_t
            pw.substr(0, 3) == "PW:" && Exact8Hex(pw.substr(3), password);
 }
 
+// Control characters, or bytes that are not UTF-8 text: the line is no request.
 bool HasControlBytes(std::string_view line) {
     for (char c : line) {
         unsigned char u = static_cast<unsigned char>(c);
         if ((u < 0x20 && u != '\t') || u == 0x7F) return true;
     }
-    return false;
+    return !IsUtf8(line);
 }
 
 // "name:number" gives the item its parts; anything else stays text only.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "testserver/pools.h"
 #include "testserver/stations.h"
 #include "testserver/store.h"
 
@@ -14,16 +15,6 @@ namespace testserver {
 
 // Longest line a station may send, line end included.
 constexpr size_t kMaxLineBytes = 16000;
-
-constexpr uint64_t kSerialFloor = 470010002;
-constexpr uint64_t kSerialCeiling = 480010000;
-constexpr uint64_t kMacFloor = 0x902E87002001;    // the pool lies above 0x902E87002000
-constexpr uint64_t kMacCeiling = 0x902E87FFFFFF;
-
-struct Pools {
-    Pool serial{kSerialFloor, kSerialCeiling};
-    Pool mac{kMacFloor, kMacCeiling};
-};
 
 // What one connection has told the server so far.
 struct Session {

@@ -6,9 +6,7 @@
 
 namespace testserver {
 
-namespace {
-
-std::string Utc(int64_t seconds) {
+std::string UtcText(int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
@@ -16,6 +14,8 @@ std::string Utc(int64_t seconds) {
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
+
+namespace {
 
 std::string SerialText(uint64_t serial) {
     char text[64];
@@ -50,14 +50,14 @@ bool PrintReports(Store* store, const uint64_t* serial, std::ostream& out, std::
         if (!store->Allocations(AllocationKind::Serial, *serial, &given, error)) return false;
         out << "serial " << SerialText(*serial);
         if (given.empty()) out << ": not handed out by this server\n";
-        for (const Allocation& a : given) out << ": handed to " << a.station << " at " << a.peer << " on " << Utc(a.at) << "\n";
+        for (const Allocation& a : given) out << ": handed to " << a.station << " at " << a.peer << " on " << UtcText(a.at) << "\n";
     }
     std::vector<Report> reports;
     if (!store->Reports(serial, &reports, error)) return false;
     if (reports.empty()) out << "no reports\n";
     for (const Report& r : reports) {
         out << "report " << r.id << ": " << r.kind << " for serial " << SerialText(r.serial) << " from " << r.station
-            << " at " << r.peer << " on " << Utc(r.at) << ", " << r.items.size() << " items\n";
+            << " at " << r.peer << " on " << UtcText(r.at) << ", " << r.items.size() << " items\n";
         for (size_t i = 0; i < r.items.size(); ++i) {
             const ReportItem& item = r.items[i];
             char number[32];

@@ -16,4 +16,7 @@ bool PrintReports(Store* store, const uint64_t* serial, std::ostream& out, std::
 // Decimal, or hexadecimal with 0x.
 bool ParseSerial(const std::string& text, uint64_t* serial);
 
+// Seconds since the epoch as "YYYY-MM-DDTHH:MM:SSZ".
+std::string UtcText(int64_t seconds);
+
 }  // namespace testserver

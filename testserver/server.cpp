@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <list>
 #include <vector>
 
@@ -19,21 +22,54 @@ namespace testserver {
 struct Server::Connection {
     int fd = -1;
     Session session;
+    std::string address;        // the peer's address without its port
     std::string input;          // bytes of the line being received
     bool discarding = false;    // inside a line that was too long, until its end
     std::string output;         // reply bytes not yet sent
     bool done = false;          // to be closed at the end of the round
     std::chrono::steady_clock::time_point lastActive;
+    std::chrono::steady_clock::time_point heldUntil;   // its identification waits until then
     uint64_t answeredRound = 0;   // the last round that answered it
 };
 
 namespace {
 
-std::string PeerName(const sockaddr_in& peer) {
-    char address[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+std::string AddressText(const in_addr& address) {
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
 }
+
+// An IPv4 address in numbers, or a host name looked up for its first IPv4 address.
+bool Resolve(const std::string& host, in_addr* out, std::string* error) {
+    if (inet_pton(AF_INET, host.c_str(), out) == 1) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || found == nullptr) {
+        *error = "cannot find an IPv4 address for " + host + ": " + gai_strerror(rc);
+        return false;
+    }
+    *out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+long long Milliseconds(std::chrono::steady_clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string Seconds(std::chrono::milliseconds d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(d.count()) / 1000.0);
+    return text;
+}
+
+// Forgotten when an address stayed clear of wrong identifications this long.
+constexpr std::chrono::minutes kRefusalMemory{15};
+constexpr size_t kRefusalAddresses = 65536;   // addresses remembered at most
 
 }  // namespace
 
@@ -51,10 +87,7 @@ std::unique_ptr<Server> Server::Open(const ServerOptions& options, ProtocolConte
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(options.port);
-    if (inet_pton(AF_INET, options.address.c_str(), &at.sin_addr) != 1) {
-        *error = "not an IPv4 address: " + options.address;
-        return nullptr;
-    }
+    if (!Resolve(options.address, &at.sin_addr, error)) return nullptr;
     server->listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     if (server->listener_ < 0 || setsockopt(server->listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
@@ -65,6 +98,7 @@ std::unique_ptr<Server> Server::Open(const ServerOptions& options, ProtocolConte
     socklen_t size = sizeof at;
     getsockname(server->listener_, reinterpret_cast<sockaddr*>(&at), &size);
     server->port_ = ntohs(at.sin_port);
+    server->address_ = AddressText(at.sin_addr);
     if (pipe2(server->wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         *error = std::string("cannot make the wake-up pipe: ") + std::strerror(errno);
         return nullptr;
@@ -90,6 +124,8 @@ void Server::Accept() {
             return;   // EAGAIN: none left waiting
         }
         if (connections_.size() >= options_.maxConnections) {
+            context_.log("connection from " + AddressText(peer.sin_addr) + ":" + std::to_string(ntohs(peer.sin_port)) +
+                         " refused: " + std::to_string(connections_.size()) + " connections open (--max-connections)");
             close(fd);
             continue;
         }
@@ -103,14 +139,50 @@ void Server::Accept() {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
         Connection& c = connections_.emplace_back();
         c.fd = fd;
-        c.session.peer = PeerName(peer);
+        c.address = AddressText(peer.sin_addr);
+        c.session.peer = c.address + ":" + std::to_string(ntohs(peer.sin_port));
         c.lastActive = std::chrono::steady_clock::now();
     }
 }
 
+// True when an identification from this connection's address has to wait: after wrong
+// ones, each next attempt from the address waits longer, so passwords cannot be tried fast.
+bool Server::HeldBack(Connection* c, Clock::time_point now) {
+    auto it = refusals_.find(c->address);
+    if (it == refusals_.end() || now >= it->second.notBefore) return false;
+    c->heldUntil = it->second.notBefore;
+    return true;
+}
+
+void Server::NoteIdentification(Connection* c, Clock::time_point now) {
+    if (c->session.station) {
+        refusals_.erase(c->address);
+        return;
+    }
+    if (refusals_.size() >= kRefusalAddresses) {
+        for (auto it = refusals_.begin(); it != refusals_.end();)
+            it = now - it->second.notBefore > kRefusalMemory ? refusals_.erase(it) : std::next(it);
+        if (refusals_.size() >= kRefusalAddresses) refusals_.erase(refusals_.begin());
+    }
+    Refusals& r = refusals_[c->address];
+    if (r.count > 0 && now - r.notBefore > kRefusalMemory) r.count = 0;
+    ++r.count;
+    auto delay = options_.refusalDelay * (int64_t{1} << std::min(r.count - 1, 30));
+    if (delay > options_.refusalDelayCap || delay.count() < 0) delay = options_.refusalDelayCap;
+    r.notBefore = now + delay;
+    context_.log("identifications from " + c->address + " wait " + std::to_string(delay.count()) + " ms after " +
+                 std::to_string(r.count) + " refused");
+}
+
+// A connection whose identification was held back and may now be taken.
+bool Server::Waited(const Connection* c, Clock::time_point now) {
+    return c->heldUntil != Clock::time_point{} && now >= c->heldUntil && c->output.empty();
+}
+
 // Hands every complete line of the input to the protocol.
-void Server::Take(Connection* c) {
+void Server::Take(Connection* c, Clock::time_point now) {
     size_t start = 0;
+    bool held = false;
     while (!c->session.close) {
         size_t end = c->input.find('\n', start);
         if (end == std::string::npos) break;
@@ -122,13 +194,19 @@ void Server::Take(Connection* c) {
         } else {
             std::string_view line(c->input.data() + start, length);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            bool identification = line.substr(0, 3) == "ID ";
+            if (identification && HeldBack(c, now)) {
+                held = true;   // taken again once the wait is over
+                break;
+            }
             c->output += HandleLine(line, &c->session, context_);
             c->output += "\r\n";
+            if (identification) NoteIdentification(c, now);
         }
         start = end + 1;
     }
     c->input.erase(0, c->session.close ? c->input.size() : start);
-    if (c->input.size() >= kMaxLineBytes) {
+    if (!held && c->input.size() >= kMaxLineBytes) {
         // No line end within the limit: refuse the line once and drop the rest of it.
         if (!c->discarding) c->output += std::string(kReplyTooLong) + "\r\n";
         c->discarding = true;
@@ -138,13 +216,13 @@ void Server::Take(Connection* c) {
 
 // One receive per round, so a busy station cannot starve the others. False when the
 // connection is done.
-bool Server::Receive(Connection* c) {
+bool Server::Receive(Connection* c, Clock::time_point now) {
     char buffer[16384];
     ssize_t n = recv(c->fd, buffer, sizeof buffer, 0);
     if (n > 0) {
-        c->lastActive = std::chrono::steady_clock::now();
+        c->lastActive = now;
         c->input.append(buffer, static_cast<size_t>(n));
-        Take(c);
+        Take(c, now);
         return true;
     }
     if (n == 0) return false;
@@ -163,6 +241,30 @@ bool Server::Flush(Connection* c) {
     return !c->session.close;
 }
 
+// Closes a connection silent beyond its limit, saying why.
+bool Server::Expired(Connection* c, Clock::time_point now) {
+    // A station keeps its connection for a whole run, calibration included, and never closes
+    // it: identified stations get hours, others a minute to identify.
+    std::chrono::milliseconds limit = c->session.station ? options_.idleLimit : options_.identifyLimit;
+    if (limit.count() <= 0 || now - c->lastActive <= limit || now < c->heldUntil) return false;
+    if (c->session.station)
+        context_.log("closing " + c->session.peer + " (" + c->session.station->label + "): silent for " + Seconds(limit) +
+                     " (--idle-seconds)");
+    else
+        context_.log("closing " + c->session.peer + ": not identified within " + Seconds(limit) + " (--identify-seconds)");
+    return true;
+}
+
+// Long enough to idle, short enough to notice the next limit that runs out.
+int Server::PollTimeout(Clock::time_point now) const {
+    long long timeout = 1000;
+    for (auto limit : {options_.identifyLimit, options_.idleLimit})
+        if (limit.count() > 0) timeout = std::min<long long>(timeout, limit.count());
+    for (const Connection& c : connections_)
+        if (c.heldUntil > now) timeout = std::min(timeout, Milliseconds(c.heldUntil - now) + 1);
+    return static_cast<int>(std::max(timeout, 1LL));
+}
+
 int Server::Run() {
     std::vector<pollfd> fds;
     std::vector<Connection*> order;
@@ -171,19 +273,21 @@ int Server::Run() {
         order.clear();
         fds.push_back({wake_[0], POLLIN, 0});
         fds.push_back({listener_, POLLIN, 0});
+        auto roundStart = Clock::now();
         for (Connection& c : connections_) {
-            short events = c.output.empty() ? POLLIN : POLLOUT;
+            bool held = c.heldUntil > roundStart;
+            short events = !c.output.empty() ? POLLOUT : held ? 0 : POLLIN;
             fds.push_back({c.fd, events, 0});
             order.push_back(&c);
         }
-        int ready = poll(fds.data(), fds.size(), 1000);
+        int ready = poll(fds.data(), fds.size(), PollTimeout(roundStart));
         if (ready < 0 && errno != EINTR) {
             context_.log(std::string("poll failed: ") + std::strerror(errno));
             return 1;
         }
         if (stopping_.load()) break;
         if (fds[1].revents & POLLIN) Accept();
-        auto now = std::chrono::steady_clock::now();
+        auto now = Clock::now();
         // The lines of one round share one commit; no reply of the round leaves before it.
         bool batch = false;
         std::vector<std::pair<Connection*, size_t>> answered;
@@ -191,7 +295,13 @@ int Server::Run() {
             Connection* c = order[i];
             if (!batch) batch = context_.store->BeginBatch();
             size_t before = c->output.size();
-            if (!Receive(c)) c->done = true;
+            if (Waited(c, now)) {
+                c->heldUntil = {};
+                c->lastActive = now;
+                Take(c, now);
+            } else if (!Receive(c, now)) {
+                c->done = true;
+            }
             if (c->output.size() > before) {
                 answered.emplace_back(c, before);
                 c->answeredRound = round_;
@@ -200,7 +310,7 @@ int Server::Run() {
         };
         ++round_;
         for (size_t i = 0; i < order.size(); ++i) {
-            if (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) take(i);
+            if (Waited(order[i], now) || (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) take(i);
         }
         // A commit costs a disk sync whether it carries one line or many. The stations answered
         // in the last two rounds are busy with their reply and send their next line within
@@ -242,10 +352,7 @@ int Server::Run() {
             bool keep = !c->done;
             if (keep && !c->output.empty()) keep = Flush(c);
             if (keep && c->session.close && c->output.empty()) keep = false;
-            // A station keeps its connection for a whole run, calibration included, and never
-            // closes it: identified stations get hours, others a minute to identify.
-            int limit = c->session.station ? options_.idleSeconds : options_.identifySeconds;
-            if (keep && limit > 0 && now - c->lastActive > std::chrono::seconds(limit)) keep = false;
+            if (keep && Expired(c, now)) keep = false;
             c->done = !keep;
         }
         for (auto it = connections_.begin(); it != connections_.end();) {

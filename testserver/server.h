@@ -4,21 +4,26 @@
 
 #include <atomic>
 #include <chrono>
-#include <list>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "testserver/protocol.h"
 
 namespace testserver {
 
 struct ServerOptions {
-    std::string address = "127.0.0.1";   // loopback unless told otherwise
+    std::string address = "127.0.0.1";   // IPv4 address or host name; loopback unless told otherwise
     uint16_t port = 5001;                 // 0: any free port
     size_t maxConnections = 1024;         // more are accepted and closed at once
-    int identifySeconds = 60;             // a connection not identified by then is closed
-    int idleSeconds = 14400;              // an identified station silent this long is closed; 0: never
+    std::chrono::milliseconds identifyLimit{60000};   // a connection not identified by then is closed; 0: never
+    std::chrono::milliseconds idleLimit{14400000};    // an identified station silent this long is closed; 0: never
+    // After the n-th wrong identification from one address, its next one waits
+    // refusalDelay * 2^(n-1), at most refusalDelayCap.
+    std::chrono::milliseconds refusalDelay{250};
+    std::chrono::milliseconds refusalDelayCap{30000};
 };
 
 class Server {
@@ -27,6 +32,8 @@ public:
     // Binds and listens. nullptr with a message on failure.
     static std::unique_ptr<Server> Open(const ServerOptions& options, ProtocolContext context, std::string* error);
     uint16_t Port() const { return port_; }
+    // The address bound, in numbers.
+    const std::string& Address() const { return address_; }
     // Serves until Stop(); returns 0.
     int Run();
     // Safe from any thread and from a signal handler.
@@ -34,17 +41,30 @@ public:
 
 private:
     struct Connection;
+    // Wrong identifications from one address, to slow down guessing.
+    struct Refusals {
+        int count = 0;
+        std::chrono::steady_clock::time_point notBefore;   // its next identification waits until then
+    };
+    using Clock = std::chrono::steady_clock;
     Server() = default;
     void Accept();
-    bool Receive(Connection* connection);
+    bool Receive(Connection* connection, Clock::time_point now);
     bool Flush(Connection* connection);
-    void Take(Connection* connection);
+    void Take(Connection* connection, Clock::time_point now);
+    bool HeldBack(Connection* connection, Clock::time_point now);
+    static bool Waited(const Connection* connection, Clock::time_point now);
+    void NoteIdentification(Connection* connection, Clock::time_point now);
+    bool Expired(Connection* connection, Clock::time_point now);
+    int PollTimeout(Clock::time_point now) const;
 
     ServerOptions options_;
     ProtocolContext context_;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;
+    std::string address_;
+    std::unordered_map<std::string, Refusals> refusals_;   // by peer address
     std::atomic<bool> stopping_{false};
     std::list<Connection> connections_;
     // Rounds so far, and how long the last commit took: a round may wait a quarter of that (at

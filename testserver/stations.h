@@ -32,6 +32,9 @@ private:
     std::vector<Station> stations_;
 };
 
+// True when the bytes are well-formed UTF-8 (ASCII included).
+bool IsUtf8(std::string_view text);
+
 // Parses 1..8 hexadecimal digits with an optional 0x or 0X.
 bool ParseHex32(std::string_view text, uint32_t* value);
 

@@ -1,16 +1,13 @@
 // The server's database: serial numbers and MAC addresses handed out, and the reports
 // stations sent. Every allocation commits before its reply leaves, so a value is never
-// handed out twice, across restarts and crashes.
+// handed out twice, across restarts and crashes. Two stores keep it: an SQLite file (one
+// server) and a PostgreSQL database (any number of servers sharing it).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace testserver {
 
@@ -20,6 +17,7 @@ enum class AllocationKind { Serial, Mac };
 struct Pool {
     uint64_t first;
     uint64_t last;
+    bool operator==(const Pool&) const = default;
 };
 
 enum class StoreResult { Ok, Exhausted, Failed };
@@ -28,7 +26,7 @@ struct ReportItem {
     std::string text;
     bool hasValue = false;   // "name:number" items carry their parsed parts
     std::string name;
-    double value = 0.0;
+    double value = 0.0;      // a NaN stays a NaN in either store
 };
 
 struct Report {
@@ -49,53 +47,53 @@ struct Allocation {
     int64_t at;
 };
 
+// The schema this server writes. Version 1 is the SQLite file of servers before the
+// version table: upgraded in place when opened.
+constexpr int kSchemaVersion = 2;
+
 class Store {
 public:
-    ~Store();
-    // Opens or creates the database. Returns nullptr with a message on failure.
-    static std::unique_ptr<Store> Open(const std::string& path, std::string* error);
+    virtual ~Store() = default;
 
     // The next value above every value of this kind handed out so far, at least pool.first.
-    StoreResult Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
-                         int64_t at, uint64_t* value);
-    StoreResult SaveReport(Report* report);
+    virtual StoreResult Allocate(AllocationKind kind, const Pool& pool, const std::string& station,
+                                 const std::string& peer, int64_t at, uint64_t* value) = 0;
+    // Stores the report with its station, peer and time as given; sets its id.
+    virtual StoreResult SaveReport(Report* report) = 0;
+    // Records a value handed out elsewhere (a migrated database) as it was.
+    virtual StoreResult Import(const Allocation& allocation) = 0;
 
     // A batch: the operations until CommitBatch share one commit, each still all or nothing.
     // Nothing of a batch is on disk before CommitBatch returns true; after false, none of it is.
-    bool BeginBatch();
-    bool CommitBatch();
+    virtual bool BeginBatch() = 0;
+    virtual bool CommitBatch() = 0;
+    // Drops everything of the open batch.
+    virtual void AbortBatch() = 0;
 
     // Reports in the order they arrived, all or those of one serial number.
-    bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error);
-    bool Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error);
+    virtual bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) = 0;
+    virtual bool Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) = 0;
+    // Every value handed out, by kind and value.
+    virtual bool AllAllocations(std::vector<Allocation>* out, std::string* error) = 0;
+
+    // The pool of a kind kept in the database: stores `proposed` when there is none yet, then
+    // reads back what is kept (another server may have stored its own first).
+    virtual bool KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) = 0;
+
     const std::string& LastError() const { return lastError_; }
 
-private:
-    Store() = default;
-    bool Exec(const char* sql);
-    bool Prepare(const char* sql, sqlite3_stmt** statement);
-    void Fail(const char* what);
-    bool Step(sqlite3_stmt* statement);
-    bool OpenOperation();
-    StoreResult CloseOperation(StoreResult result);
-
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* begin_ = nullptr;
-    sqlite3_stmt* commit_ = nullptr;
-    sqlite3_stmt* rollback_ = nullptr;
-    sqlite3_stmt* savepoint_ = nullptr;
-    sqlite3_stmt* releaseSavepoint_ = nullptr;
-    sqlite3_stmt* rollbackToSavepoint_ = nullptr;
-    sqlite3_stmt* highest_ = nullptr;
-    sqlite3_stmt* insertAllocation_ = nullptr;
-    sqlite3_stmt* insertReport_ = nullptr;
-    sqlite3_stmt* insertItem_ = nullptr;
-    bool inBatch_ = false;
-    // The highest value of each kind (serial, MAC) as this batch knows it: the batch holds the
-    // database's write lock, so no one else hands out values until it ends.
-    std::optional<uint64_t> batchHighest_[2];
+protected:
     std::string lastError_;
 };
+
+// "postgresql://..." or "postgres://..." names a PostgreSQL database, anything else an
+// SQLite file (created when missing). passwordFile, when not empty, holds the database
+// password on its first line. Creates or upgrades the schema; refuses a newer one.
+std::unique_ptr<Store> OpenStore(const std::string& location, const std::string& passwordFile, std::string* error);
+bool IsPostgresLocation(const std::string& location);
+
+// A location fit for messages: a URL without its password.
+std::string LocationForLog(const std::string& location);
 
 const char* KindName(AllocationKind kind);
 

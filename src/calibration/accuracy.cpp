@@ -11,17 +11,12 @@
 #include "src/console/text_output.h"
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/suite/result_text.h"
 
 namespace {
 
-constexpr int32_t kInput8Volts = 16;   // the unit's own calibrated reading of input 8
-
-int32_t WriteOne(int32_t handle, int32_t address, int32_t count, int32_t type, double value) {
-    RegisterOp op;
-    SetWriteOp(&op, address, count, type, value);
-    return RunRegisterBatch(handle, 1, &op);
-}
+constexpr int32_t kInput8Volts = kRegAinVolts + 2 * 8;   // the unit's own calibrated reading of input 8
 
 // Mean of `count` calibrated readings, each its own batch; NaN for none.
 int32_t MeanVolts(int32_t handle, int32_t count, double* mean) {
@@ -52,27 +47,17 @@ constexpr AccuracyRange kRanges[4] = {
 }  // namespace
 
 int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeRecord* r) {
-    if (r->meterSamples > kMaxMeterSamples || r->hsSamples > kMaxHsSamples || r->hrSamples > kMaxHrSamples) {
-        return kSampleCountTooLarge;
-    }
-    // A jig path or source voltage that was not set would be judged as if it were.
-    int32_t code = WriteOne(handle, 48005, 1, UInt16, 1);
+    int32_t code = StartRangeMeasurement(meter, handle, *r);
     if (code != 0) return code;
     const double span = GetCALPoint(r->rangeCode).span;
-    if ((code = WriteOne(handle, 2005, 1, UInt16, r->attenuated ? 0 : 1)) != 0) return code;
-    platform::SleepMs(200);
-    meter->Config(r->rangeCode);
-    platform::SleepMs(200);
     const int32_t half = r->meterSamples / 2;
-    meter->SetNumSamples(half);
-    platform::SleepMs(100);
 
     r->maxErrHS = 0;
     r->maxErrHR = 0;
     int32_t worst = 0;
     double readings[kMaxMeterSamples] = {};
     for (int32_t i = 0; i < 7; ++i) {
-        if ((code = WriteOne(handle, 30014, 2, Float32, r->voltages[i])) != 0) return code;
+        if ((code = WriteFloat(handle, kRegSourceDrive, r->voltages[i])) != 0) return code;
         platform::SleepMs(500);
         if (MeterMeasure(meter, readings) != 0) return kMeterShortMeasurement;
         ConfigureAnalogInput(handle, 8, r->rangeCode, 8, 9, r->settlingUs);
@@ -111,8 +96,8 @@ int32_t TestAInAccuracy(TestContext* context) {
     accResult[0] = '\0';
     Meter meter;
     if (!ConnectMeter(context, &meter)) return 1;
-    if (context->runFlags & JigAttached) WriteFloat(handle, 30014, 0.0f);
-    WriteU16(handle, 48005, 1);
+    if (context->runFlags & JigAttached) WriteFloat(handle, kRegSourceDrive, 0.0f);
+    WriteU16(handle, kRegInputSetup, 1);
     Print("Acc Step:");
 
     float hsPercent[4] = {}, hrPercent[4] = {};
@@ -172,6 +157,6 @@ int32_t TestAInAccuracy(TestContext* context) {
                   hsPercent[3]);
     }
     SetResultText(context, text);
-    CopyBounded(accResult, sizeof accResult, context->resultText);
+    CopyBounded(accResult, context->resultText);
     return 0;
 }

@@ -116,8 +116,7 @@ float LoadFloatBE(const uint8_t* from) {
 bool CalibrationKey(TestContext* context, uint32_t* key) {
     std::string error;
     if (station::SettingU32(kCalibrationKeySetting, key, &error) == 0) return true;
-    context->status = Failed;
-    SetResultText(context, error.c_str());
+    Fail(context, error.c_str());
     return false;
 }
 
@@ -129,10 +128,7 @@ int32_t CheckCalibration(TestContext* context) {
     std::memset(area, 0xFF, sizeof area);
     int32_t code = FlashRead(context->devices[0], key, kCalAreaAddress, kCalAreaSize, area);
     // A failed read leaves nothing worth judging.
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     bool calibrationRun = (context->runFlags & CalibrationRun) != 0;
     if (area[0] == 0xFF) {
         SetResultText(context, "Calibration Blank");

@@ -12,13 +12,12 @@
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/suite/result_text.h"
 
 namespace {
 
 constexpr int32_t kSingleEnded = 199;
-constexpr int32_t kSourceRegister = 30014;
-constexpr int32_t kInputSetupRegister = 48005;
 constexpr int32_t kResolutionHS = 8;
 constexpr int32_t kResolutionHR = 12;
 constexpr int32_t kSourceInput = 8;   // differential with 9
@@ -78,26 +77,32 @@ void MeanSpread(const double* values, int32_t count, double* mean, double* sprea
 
 int32_t ReadRawInput(int32_t handle, int32_t input, uint32_t* value) {
     double raw = 0;
-    int32_t code = CVM_eReadAddress(handle, 50000 + 2 * input, CVM_UINT32, &raw);
+    int32_t code = CVM_eReadAddress(handle, kRegAinRaw + 2 * input, CVM_UINT32, &raw);
     *value = static_cast<uint32_t>(raw);
     return code;
 }
 
-int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
-    if (r->meterSamples > kMaxMeterSamples || r->hsSamples > kMaxHsSamples || r->hrSamples > kMaxHrSamples) {
+int32_t StartRangeMeasurement(Meter* meter, int32_t handle, const RangeRecord& r) {
+    if (r.meterSamples > kMaxMeterSamples || r.hsSamples > kMaxHsSamples || r.hrSamples > kMaxHrSamples) {
         return kSampleCountTooLarge;
     }
     // A jig path or source voltage that was not set would be measured as if it were.
-    int32_t code = WriteU16(handle, kInputSetupRegister, 1);
+    int32_t code = WriteU16(handle, kRegInputSetup, 1);
     if (code != 0) return code;
-    GetCALPoint(r->rangeCode);
-    if ((code = SetReg2005(handle, r->attenuated ? 0 : 1)) != 0) return code;
+    GetCALPoint(r.rangeCode);
+    if ((code = SetReg2005(handle, r.attenuated ? 0 : 1)) != 0) return code;
     platform::SleepMs(200);
-    meter->Config(r->rangeCode);
+    meter->Config(r.rangeCode);
     platform::SleepMs(200);
-    const int32_t half = r->meterSamples / 2;
-    meter->SetNumSamples(half);
+    meter->SetNumSamples(r.meterSamples / 2);
     platform::SleepMs(100);
+    return 0;
+}
+
+int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
+    int32_t code = StartRangeMeasurement(meter, handle, *r);
+    if (code != 0) return code;
+    const int32_t half = r->meterSamples / 2;
 
     double readings[kMaxMeterSamples] = {};
     double hs[3], hr[3], meterMean[3];
@@ -105,7 +110,7 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
     for (int32_t p = 0; p < 3; ++p) {
         int32_t input = kZeroInput;
         if (p < 2) {
-            if ((code = WriteFloat(handle, kSourceRegister, r->voltages[p])) != 0) return code;
+            if ((code = WriteFloat(handle, kRegSourceDrive, r->voltages[p])) != 0) return code;
             platform::SleepMs(500);
             input = kSourceInput;
             if (MeterMeasure(meter, readings) != 0) return kMeterShortMeasurement;
@@ -215,21 +220,23 @@ int32_t OutputPair(int32_t handle, double* counts0, double* counts1) {
 constexpr uint32_t kLowCode = 1310;
 constexpr uint32_t kHighCode = 58982;
 
+// Both outputs' codes, each its own batch; the first failed write ends it.
+int32_t SetOutputCodes(int32_t handle, uint32_t code0, uint32_t code1) {
+    int32_t code = WriteU32(handle, kRegDac0Code, code0);
+    return code != 0 ? code : WriteU32(handle, kRegDac1Code, code1);
+}
+
 int32_t AnalogOutputs(int32_t handle) {
     Print("\r\n        6:");
     int32_t code = Configure(handle, 0, 0, 200);
     if (code == 0) code = Configure(handle, 1, 0, 200);
     if (code != 0) return code;
     // An output left at its other code would be measured as if it had moved.
-    if ((code = WriteU32(handle, 51000, kLowCode)) != 0 || (code = WriteU32(handle, 51002, kHighCode)) != 0) {
-        return code;
-    }
+    if ((code = SetOutputCodes(handle, kLowCode, kHighCode)) != 0) return code;
     double lo0 = 0, hi1 = 0, hi0 = 0, lo1 = 0;
     code = OutputPair(handle, &lo0, &hi1);
     if (code != 0) return code;
-    if ((code = WriteU32(handle, 51000, kHighCode)) != 0 || (code = WriteU32(handle, 51002, kLowCode)) != 0) {
-        return code;
-    }
+    if ((code = SetOutputCodes(handle, kHighCode, kLowCode)) != 0) return code;
     code = OutputPair(handle, &hi0, &lo1);
     if (code != 0) return code;
     const double span = kHighCode - kLowCode;
@@ -281,7 +288,7 @@ int32_t BiasCurrent(TestContext* context, int32_t handle) {
 // The meter's reply without its line end: the texts travel inside one report line.
 void CopyMeterText(char* dest, size_t size, const char* reply) {
     char line[200];
-    CopyBounded(line, sizeof line, reply);
+    CopyBounded(line, reply);
     line[std::strcspn(line, "\r\n")] = '\0';
     CopyBounded(dest, size, line);
 }
@@ -310,18 +317,14 @@ int32_t InputRanges(TestContext* context, Meter* meter, int32_t handle) {
         }
         if (code == kSlopeImplausible || code == kSampleCountTooLarge) {
             // Constants from a measurement that stopped half-way are never judged or written.
-            context->status = Failed;
             char text[128];
             Format128(text, code == kSlopeImplausible ? "Cal Failed: implausible slope on range %i"
                                                       : "Cal Failed: sample count too large on range %i",
                       c);
-            SetResultText(context, text);
+            Fail(context, text);
             return 1;
         }
-        if (code != 0) {
-            CommError(context, code);
-            return 1;
-        }
+        if (code != 0) return CommFailure(context, code);
         float* hsRow = measured + 4 * c;
         float* hrRow = measured + kCalRowFirstHR + 4 * c;
         hsRow[0] = static_cast<float>(record.hsPSlope);
@@ -371,10 +374,7 @@ int32_t Calibrate(TestContext* context) {
     int32_t code = CurrentSources(context, handle);
     if (code == 0) code = AnalogOutputs(handle);
     if (code == 0) code = BiasCurrent(context, handle);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     measured[kCalRowTempSlope] = static_cast<float>(CalTable[kCalRowTempSlope].nominal);
     measured[kCalRowTempOffset] = static_cast<float>(CalTable[kCalRowTempOffset].nominal);
 
@@ -383,8 +383,7 @@ int32_t Calibrate(TestContext* context) {
     for (int32_t row = 0; row < kCalConstantCount; ++row) {
         if (!isPro && row >= kCalRowFirstHR && row <= kCalRowLastHR) continue;
         if (!JudgeConstant(row, measured[row], isPro)) {
-            context->status = Failed;
-            SetResultText(context, "Cal Failed: ");
+            Fail(context, "Cal Failed: ");
             AppendResultText(context, CalTable[row].name);
             AppendResultFormat(context, ": %.06e, ", static_cast<double>(measured[row]));
             AppendResultFormat(context, "%.06e, ", CalTable[row].nominal);
@@ -393,11 +392,8 @@ int32_t Calibrate(TestContext* context) {
         StoreFloatBE(area + 4 * row, measured[row]);
     }
     code = FlashUpdate(handle, key, kCalAreaAddress, kCalAreaSize, area);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     SetResultText(context, "Cal Constants Written");
-    CopyBounded(calResult, sizeof calResult, context->resultText);
+    CopyBounded(calResult, context->resultText);
     return 0;
 }

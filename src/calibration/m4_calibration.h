@@ -40,8 +40,13 @@ constexpr int32_t kMaxMeterSamples = 32;
 constexpr int32_t kMaxHsSamples = 1024;
 constexpr int32_t kMaxHrSamples = 1024;
 
-// Raw 32-bit conversion result of analog input n (register 50000 + 2n).
+// Raw 32-bit conversion result of analog input n (kRegAinRaw + 2n).
 int32_t ReadRawInput(int32_t handle, int32_t input, uint32_t* value);
+
+// The start both range measurements share: the sample counts checked (kSampleCountTooLarge,
+// nothing written), the inputs' working set-up and the record's jig path written (the code
+// of a refused write), the meter set to the range and to half the record's samples. 0 or a code.
+int32_t StartRangeMeasurement(Meter* meter, int32_t handle, const RangeRecord& record);
 
 // 0, kMeterOutOfRange, kSlopeImplausible, kSampleCountTooLarge (any of the three counts
 // too large; nothing measured), kMeterShortMeasurement (a meter reading missing) or the

@@ -11,6 +11,7 @@
 #include "src/calibration/meter_measure.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
+#include "src/device/registers.h"
 #include "src/suite/result_text.h"
 
 namespace {
@@ -76,7 +77,7 @@ int32_t CalibrateRange(TestContext* context, Meter* meter, int32_t range, M5Reco
         if (code == 0) code = CVM_eWriteName(handle, name, range);
     }
     if (code == 0) code = CVM_eWriteName(handle, "AIN0_RESOLUTION_INDEX", 16);
-    if (code == 0) code = CVM_eWriteAddress(handle, 43712, CVM_FLOAT32, 100.0);
+    if (code == 0) code = CVM_eWriteAddress(handle, kRegM5RangeSetup, CVM_FLOAT32, 100.0);
     if (code != 0) return code;
     meter->Config(kRanges[range].meterRange);
     platform::SleepMs(200);
@@ -179,8 +180,7 @@ int32_t CalibrateInputs(TestContext* context, Meter* meter, M5Record (&inputs)[k
         if (stray >= 0) {
             char text[64];
             Format64(text, "Cal Failed: AIN%i range %i", stray, range);
-            context->status = Failed;
-            SetResultText(context, text);
+            Fail(context, text);
             return 1;
         }
     }
@@ -196,10 +196,9 @@ int32_t OpenCorvaneM5(TestContext* context) {
     // The M5 suite must never open (and then calibrate) an M4 that happens to be attached.
     int32_t code = CVM_OpenS("CVM_dtM5", "CVM_ctUSB", CVM_idANY, &handle);
     if (code != 0) {
-        context->status = Failed;
         char text[200];
         Format200(text, "No Corvanes found (%i)", code);
-        SetResultText(context, text);
+        Fail(context, text);
         return 1;
     }
     context->devices[0] = handle;
@@ -232,18 +231,14 @@ int32_t CalibrateM5(TestContext* context) {
     meter.Disconnect();
     if (result != 0) return result;
     if (!Finite(outputs[0])) {
-        context->status = Failed;
-        SetResultText(context, "Cal Failed: DAC0");
+        Fail(context, "Cal Failed: DAC0");
         return 1;
     }
 
     uint8_t block[kM5BlockSize];
     BuildM5Block(inputs, outputs[0], block);
     int32_t code = FlashUpdate(context->devices[0], key, kM5BlockAddress, kM5BlockSize, block);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     SetResultText(context, "Cal Complete");
     context->status = Passed;
     return 0;

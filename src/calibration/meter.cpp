@@ -51,7 +51,7 @@ std::array<std::string, kMeterPortCount> MeterPortNames(std::string* error) {
         if (error) *error = message;
     }
     names[0] = first;
-    for (int i = 1; i < kMeterPortCount; ++i) names[i] = "/dev/ttyS" + std::to_string(i);
+    for (size_t i = 1; i < names.size(); ++i) names[i] = "/dev/ttyS" + std::to_string(i);
     return names;
 }
 

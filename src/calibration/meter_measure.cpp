@@ -22,14 +22,12 @@ int32_t MeterMeasure(Meter* meter, double* readings) {
 }
 
 void MeterFailure(TestContext* context) {
-    context->status = Failed;
-    SetResultText(context, "HP Communication Failure");
+    Fail(context, "HP Communication Failure");
 }
 
 bool ConnectMeter(TestContext* context, Meter* meter) {
     if (meter->Connect() == 0) return true;
     meter->Disconnect();
-    context->status = Failed;
-    SetResultText(context, "HP34401A not found");
+    Fail(context, "HP34401A not found");
     return false;
 }

@@ -19,11 +19,11 @@ int Print(const char* format, ...) {
         return n;
     }
     if (static_cast<size_t>(n) < sizeof small) {
-        platform::CurrentConsole().Write(std::string_view(small, n));
+        platform::CurrentConsole().Write(std::string_view(small, static_cast<size_t>(n)));
     } else {
         std::string big(static_cast<size_t>(n) + 1, '\0');
         std::vsnprintf(big.data(), big.size(), format, copy);
-        platform::CurrentConsole().Write(std::string_view(big.data(), n));
+        platform::CurrentConsole().Write(std::string_view(big.data(), static_cast<size_t>(n)));
     }
     va_end(copy);
     return n;
@@ -54,13 +54,13 @@ int FormatBounded(char* buffer, size_t size, const char* format, ...) {
     return n;
 }
 
-#define STATION_FORMAT_MEMBER(name, size)                    \
-    int name(char* buffer, const char* format, ...) {        \
-        va_list args;                                        \
-        va_start(args, format);                              \
-        int n = FormatBoundedV(buffer, size, format, args);  \
-        va_end(args);                                        \
-        return n;                                            \
+#define STATION_FORMAT_MEMBER(name, size)                          \
+    int name(char (&buffer)[size], const char* format, ...) {      \
+        va_list args;                                              \
+        va_start(args, format);                                    \
+        int n = FormatBoundedV(buffer, sizeof buffer, format, args); \
+        va_end(args);                                              \
+        return n;                                                  \
     }
 STATION_FORMAT_MEMBER(Format64, 64)
 STATION_FORMAT_MEMBER(Format128, 128)

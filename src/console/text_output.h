@@ -18,13 +18,23 @@ int ReadKey(char* key);
 int FormatBounded(char* buffer, size_t size, const char* format, ...) STATION_PRINTF(3, 4);
 int FormatBoundedV(char* buffer, size_t size, const char* format, va_list args);
 
-// The members that assume their buffer's size.
-int Format64(char* buffer, const char* format, ...) STATION_PRINTF(2, 3);
-int Format128(char* buffer, const char* format, ...) STATION_PRINTF(2, 3);
-int Format200(char* buffer, const char* format, ...) STATION_PRINTF(2, 3);
-int Format256(char* buffer, const char* format, ...) STATION_PRINTF(2, 3);
-int Format500(char* buffer, const char* format, ...) STATION_PRINTF(2, 3);
-int Format5120(char* buffer, const char* format, ...) STATION_PRINTF(2, 3);
+// The same into an array, whose size the call takes from the array itself.
+template <size_t N>
+STATION_PRINTF(2, 3) int FormatBounded(char (&buffer)[N], const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = FormatBoundedV(buffer, N, format, args);
+    va_end(args);
+    return n;
+}
+
+// The members named for their buffer's size; a buffer of another size does not compile.
+int Format64(char (&buffer)[64], const char* format, ...) STATION_PRINTF(2, 3);
+int Format128(char (&buffer)[128], const char* format, ...) STATION_PRINTF(2, 3);
+int Format200(char (&buffer)[200], const char* format, ...) STATION_PRINTF(2, 3);
+int Format256(char (&buffer)[256], const char* format, ...) STATION_PRINTF(2, 3);
+int Format500(char (&buffer)[500], const char* format, ...) STATION_PRINTF(2, 3);
+int Format5120(char (&buffer)[5120], const char* format, ...) STATION_PRINTF(2, 3);
 
 // The longest piece that one copy or append takes from its source.
 constexpr size_t kMaxTextPiece = 200;
@@ -33,3 +43,13 @@ constexpr size_t kMaxTextPiece = 200;
 void CopyBounded(char* dest, size_t destSize, const char* piece);
 // Appends at most kMaxTextPiece characters of piece; the whole stays within destSize - 1.
 void AppendBounded(char* dest, size_t destSize, const char* piece);
+
+// The same into an array, whose size the call takes from the array itself.
+template <size_t N>
+void CopyBounded(char (&dest)[N], const char* piece) {
+    CopyBounded(dest, N, piece);
+}
+template <size_t N>
+void AppendBounded(char (&dest)[N], const char* piece) {
+    AppendBounded(dest, N, piece);
+}

@@ -4,17 +4,13 @@
 
 #include "platform/cvm/cvm.h"
 #include "src/device/register_batch.h"
+#include "src/device/registers.h"
 
 namespace {
 
-constexpr int32_t kKeyRegister = 61800;
-constexpr int32_t kReadPointerRegister = 61810;
-constexpr int32_t kReadWindowRegister = 61812;
-constexpr int32_t kEraseRegister = 61820;
-constexpr int32_t kWriteRegister = 61830;
 constexpr uint32_t kChunkSize = 32;
 
-void SetKeyOp(RegisterOp* op, uint32_t key) { SetWriteOp(op, kKeyRegister, 2, UInt32, key); }
+void SetKeyOp(RegisterOp* op, uint32_t key) { SetWriteOp(op, kRegFlashKey, 2, UInt32, key); }
 
 // One pass of the read: the set-up batch, then the chunks. *inChunks tells where it stopped,
 // because only the chunk loop starts over after 2358.
@@ -23,9 +19,9 @@ int32_t ReadOnce(int32_t handle, uint32_t key, uint32_t address, uint32_t length
     *inChunks = false;
     RegisterOp setup[4];
     SetKeyOp(&setup[0], key);
-    SetWriteOp(&setup[1], kReadPointerRegister, 2, UInt32, address);
-    SetReadOp(&setup[2], kKeyRegister, 2, UInt32);
-    SetReadOp(&setup[3], kReadPointerRegister, 2, UInt32);
+    SetWriteOp(&setup[1], kRegFlashReadPointer, 2, UInt32, address);
+    SetReadOp(&setup[2], kRegFlashKey, 2, UInt32);
+    SetReadOp(&setup[3], kRegFlashReadPointer, 2, UInt32);
     int32_t code = RunRegisterBatch(handle, 4, setup);
     if (code != 0) return code;
 
@@ -33,8 +29,8 @@ int32_t ReadOnce(int32_t handle, uint32_t key, uint32_t address, uint32_t length
     RegisterOp chunk[2];
     for (uint32_t i = 0; i < length / kChunkSize; ++i) {
         uint32_t offset = i * kChunkSize;
-        SetWriteOp(&chunk[0], kReadPointerRegister, 2, UInt32, address + offset);
-        SetReadOp(&chunk[1], kReadWindowRegister, kChunkSize / 2, Raw);
+        SetWriteOp(&chunk[0], kRegFlashReadPointer, 2, UInt32, address + offset);
+        SetReadOp(&chunk[1], kRegFlashReadWindow, kChunkSize / 2, Raw);
         code = RunRegisterBatch(handle, 2, chunk);
         if (code != 0) return code;
         std::memcpy(destination + offset, chunk[1].data, kChunkSize);
@@ -47,7 +43,7 @@ int32_t ReadOnce(int32_t handle, uint32_t key, uint32_t address, uint32_t length
 int32_t FlashErasePage(int32_t handle, uint32_t key, uint32_t pageAddress) {
     RegisterOp ops[2];
     SetKeyOp(&ops[0], key);
-    SetWriteOp(&ops[1], kEraseRegister, 2, UInt32, pageAddress);
+    SetWriteOp(&ops[1], kRegFlashErase, 2, UInt32, pageAddress);
     return RunRegisterBatch(handle, 2, ops);
 }
 
@@ -60,7 +56,7 @@ int32_t FlashWrite(int32_t handle, uint32_t key, uint32_t address, uint32_t leng
         SetKeyOp(&ops[0], key);
         RegisterOp& write = ops[1];
         write.access = RegisterWrite;
-        write.address = kWriteRegister;
+        write.address = kRegFlashWrite;
         write.count = static_cast<int32_t>(2 + size / 2);
         write.dataType = Raw;
         write.asU16 = reinterpret_cast<uint16_t*>(write.data);

@@ -1,6 +1,7 @@
 #include "src/device/register_helpers.h"
 
 #include "src/device/register_batch.h"
+#include "src/device/registers.h"
 
 int32_t WriteU16(int32_t handle, int32_t address, uint16_t value) {
     RegisterOp op;
@@ -20,7 +21,9 @@ int32_t WriteFloat(int32_t handle, int32_t address, float value) {
     return RunRegisterBatch(handle, 1, &op);
 }
 
-int32_t SetReg2005(int32_t handle, int32_t value) { return WriteU16(handle, 2005, static_cast<uint16_t>(value)); }
+int32_t SetReg2005(int32_t handle, int32_t value) {
+    return WriteU16(handle, kRegJigChainSelect, static_cast<uint16_t>(value));
+}
 
 namespace {
 
@@ -39,9 +42,9 @@ double RangeLimit(int32_t rangeCode) {
 int32_t ConfigureAnalogInput(int32_t handle, int32_t channel, int32_t rangeCode, int32_t resolutionIndex,
                              int32_t negativeChannel, int32_t settling) {
     RegisterOp ops[4];
-    SetWriteOp(&ops[0], 40000 + 2 * channel, 2, Float32, RangeLimit(rangeCode));
-    SetWriteOp(&ops[1], 41500 + channel, 1, UInt16, resolutionIndex);
-    SetWriteOp(&ops[2], 42000 + 2 * channel, 2, Float32, settling);
-    SetWriteOp(&ops[3], 41000 + channel, 1, UInt16, negativeChannel);
+    SetWriteOp(&ops[0], kRegAinRange + 2 * channel, 2, Float32, RangeLimit(rangeCode));
+    SetWriteOp(&ops[1], kRegAinResolution + channel, 1, UInt16, resolutionIndex);
+    SetWriteOp(&ops[2], kRegAinSettling + 2 * channel, 2, Float32, settling);
+    SetWriteOp(&ops[3], kRegAinNegative + channel, 1, UInt16, negativeChannel);
     return RunRegisterBatch(handle, 4, ops);
 }

@@ -9,16 +9,10 @@
 #include "src/device/flash.h"
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/station/settings.h"
 
 namespace {
-
-constexpr int32_t kRegFirmwareVersion = 60004;
-constexpr int32_t kRegBootloaderVersion = 60006;
-constexpr int32_t kRegUsbPacketSize = 49900;
-constexpr int32_t kRegRestart = 61996;
-constexpr int32_t kRegFlashKey = 61800;
-constexpr int32_t kRegFlashWrite = 61830;
 
 // Above this packet size a page goes out in 16 requests of 256 bytes instead of 128 of 32.
 constexpr int32_t kSmallPacketLimit = 268;

@@ -38,7 +38,7 @@ void SplitLine(const char* line, ConfigEntry* entry) {
     std::memset(entry, 0, sizeof *entry);
     const char* colon = std::strchr(line, ':');
     if (colon == nullptr) {
-        CopyBounded(entry->key, sizeof entry->key, line);
+        CopyBounded(entry->key, line);
         return;
     }
     size_t keyLength = static_cast<size_t>(colon - line);
@@ -142,8 +142,7 @@ int32_t ReadConfigFile(TestContext* context) {
     for (const char* key : kConfigRequiredKeys) {
         double value = 0;
         if (ConfigLookup(key, &value) != 0) {
-            context->status = Failed;
-            SetResultText(context, "Config field ");
+            Fail(context, "Config field ");
             AppendResultText(context, key);
             AppendResultText(context, " not found.");
             return 1;

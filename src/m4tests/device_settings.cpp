@@ -6,6 +6,7 @@
 #include "src/console/text_output.h"
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
 #include "src/m4tests/station_setting.h"
 #include "src/suite/result_text.h"
@@ -13,11 +14,8 @@
 int32_t StartupDaqSettings(TestContext* context) {
     context->status = Passed;
     uint32_t factory = 0;
-    int32_t code = ReadRawAddress(context->devices[0], 49000, &factory);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    int32_t code = ReadRawAddress(context->devices[0], kRegStartupFactory, &factory);
+    if (code != 0) return CommFailure(context, code);
     if (factory == 1) {
         SetResultText(context, "Factory settings detected");
         return 0;
@@ -26,11 +24,8 @@ int32_t StartupDaqSettings(TestContext* context) {
         uint32_t key = 0;
         if (!StationU32(context, kFactorySettingsKeySetting, &key)) return 1;
         // A refused write must not be reported as settings changed.
-        code = WriteU32(context->devices[0], 49004, key);
-        if (code != 0) {
-            CommError(context, code);
-            return 1;
-        }
+        code = WriteU32(context->devices[0], kRegStartupRestore, key);
+        if (code != 0) return CommFailure(context, code);
         SetResultText(context, "Changed to factory settings");
         return 0;
     }
@@ -43,12 +38,9 @@ int32_t DeviceName(TestContext* context) {
     context->status = Passed;
     int32_t handle = context->devices[0];
     RegisterOp op;
-    SetReadOp(&op, 60500, kNameBytes / 2, Raw);
+    SetReadOp(&op, kRegDeviceName, kNameBytes / 2, Raw);
     int32_t code = RunRegisterBatch(handle, 1, &op);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     SetResultText(context, "Name: ");
 
     const uint8_t* name = op.data;
@@ -64,17 +56,14 @@ int32_t DeviceName(TestContext* context) {
 
     char fresh[50];
     std::memset(fresh, 0, sizeof fresh);
-    FormatBounded(fresh, sizeof fresh, "My_M4_%04i", static_cast<int>(m));
+    FormatBounded(fresh, "My_M4_%04i", static_cast<int>(m));
     AppendResultText(context, fresh);
     RegisterOp write;
-    SetReadOp(&write, 60500, kNameBytes / 2, Raw);
+    SetReadOp(&write, kRegDeviceName, kNameBytes / 2, Raw);
     write.access = RegisterWrite;
     std::memcpy(write.data, fresh, kNameBytes);
     code = RunRegisterBatch(handle, 1, &write);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     return 0;
 }
 
@@ -82,11 +71,8 @@ int32_t SystemTime(TestContext* context) {
     context->status = Passed;
     int32_t handle = context->devices[0];
     uint32_t clock = 0;
-    int32_t code = ReadRawAddress(handle, 61500, &clock);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    int32_t code = ReadRawAddress(handle, kRegClock, &clock);
+    if (code != 0) return CommFailure(context, code);
     if (!context->isPro) {
         SetResultText(context, "RTC not present; Pro only");
         return 0;
@@ -97,18 +83,12 @@ int32_t SystemTime(TestContext* context) {
     AppendResultFormat(context, "%i, delta: %i", static_cast<int32_t>(clock), delta);
     if (!(context->runFlags & SetClock)) return 0;
 
-    code = WriteU32(handle, 61504, station);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    code = WriteU32(handle, kRegClockSet, station);
+    if (code != 0) return CommFailure(context, code);
     platform::SleepMs(2000);
     uint32_t after = 0;
-    code = ReadRawAddress(handle, 61500, &after);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    code = ReadRawAddress(handle, kRegClock, &after);
+    if (code != 0) return CommFailure(context, code);
     SetResultText(context, "");
     AppendResultFormat(context, "delta: %i ", delta);
     AppendResultFormat(context, ". Set to: %i", static_cast<int32_t>(after));
@@ -117,8 +97,8 @@ int32_t SystemTime(TestContext* context) {
 
 int32_t ResetDevice(TestContext* context) {
     context->status = Passed;
-    WriteU32(context->devices[0], 61994, 0);
+    WriteU32(context->devices[0], kRegSoftReset, 0);
     SetResultText(context, "Soft reset issued");
-    WriteU16(context->devices[0], 48005, 1);
+    WriteU16(context->devices[0], kRegInputSetup, 1);
     return 0;
 }

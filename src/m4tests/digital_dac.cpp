@@ -4,18 +4,15 @@
 
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
 #include "src/suite/result_text.h"
 
 namespace {
 
-constexpr int32_t kStates = 2500;
-constexpr int32_t kDirections = 2600;
-constexpr int32_t kSingleLine = 2000;
-
 // Every line an input: a Raw write of zeros to the four direction registers.
 void SetAllInputsOp(RegisterOp* op) {
-    SetReadOp(op, kDirections, 4, Raw);
+    SetReadOp(op, kRegPortDirection, 4, Raw);
     op->access = RegisterWrite;
     std::memset(op->data, 0, 8);
 }
@@ -32,7 +29,7 @@ uint32_t LineWord(const PortBytes& p) { return ((p.m * 16 + p.c) * 65536) + (p.e
 
 int32_t ReadLineWord(int32_t handle, uint32_t* word) {
     RegisterOp op;
-    SetReadOp(&op, kStates, 4, Raw);
+    SetReadOp(&op, kRegPortState, 4, Raw);
     int32_t rc = RunRegisterBatch(handle, 1, &op);
     if (rc == 0) *word = LineWord(LowBytes(op));
     return rc;
@@ -64,15 +61,15 @@ constexpr JigPattern kJigPatterns[8] = {
 
 // Sixteen reads of AIN0 and AIN1 after the two output codes were written.
 int32_t MeasureDacPair(int32_t handle, uint32_t code0, uint32_t code1, double* mean0, double* mean1) {
-    WriteU32(handle, 51000, code0);
-    WriteU32(handle, 51002, code1);
+    WriteU32(handle, kRegDac0Code, code0);
+    WriteU32(handle, kRegDac1Code, code1);
     double sum0 = 0.0;
     double sum1 = 0.0;
     for (int i = 0; i < 16; ++i) {
         float v0 = 0.0f;
         float v1 = 0.0f;
-        int32_t rc = ReadFloatRegister(handle, 0, &v0);
-        if (rc == 0) rc = ReadFloatRegister(handle, 2, &v1);
+        int32_t rc = ReadFloatRegister(handle, kRegAinVolts, &v0);
+        if (rc == 0) rc = ReadFloatRegister(handle, kRegAinVolts + 2, &v1);
         if (rc != 0) return rc;
         sum0 += v0;
         sum1 += v1;
@@ -99,9 +96,7 @@ constexpr DacPair kDacPairs[2] = {
 };
 
 void DacError(TestContext* context, const char* label, double mean) {
-    context->status = Failed;
-    SetResultText(context, label);
-    AppendResultFormat(context, "%.03f, ", mean);
+    FailFormat(context, label, "%.03f, ", mean);
 }
 
 }  // namespace
@@ -114,26 +109,18 @@ int32_t DioShortTest(TestContext* context) {
     int32_t rc = RunRegisterBatch(handle, 1, &inputs);
     uint32_t word = 0;
     if (rc == 0) rc = ReadLineWord(handle, &word);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    if (rc != 0) return CommFailure(context, rc);
     if (word != kAllLinesHigh) {
-        context->status = Failed;
-        SetResultText(context, "All high: ");
-        AppendResultFormat(context, "0x%06X expected 0x7FFFFF", word);
+        FailFormat(context, "All high: ", "0x%06X expected 0x7FFFFF", word);
     }
 
     for (uint32_t n = 0; n < 23; ++n) {
         RegisterOp ops[2];
         SetAllInputsOp(&ops[0]);
-        SetWriteOp(&ops[1], kSingleLine + static_cast<int32_t>(n), 1, UInt16, 0);
+        SetWriteOp(&ops[1], kRegDioLine + static_cast<int32_t>(n), 1, UInt16, 0);
         rc = RunRegisterBatch(handle, 2, ops);
         if (rc == 0) rc = ReadLineWord(handle, &word);
-        if (rc != 0) {
-            CommError(context, rc);
-            return 1;
-        }
+        if (rc != 0) return CommFailure(context, rc);
         uint32_t expected = kAllLinesHigh & ~(1u << n);
         if (word == expected) continue;
         context->status = Finding;
@@ -157,24 +144,19 @@ int32_t DioJigTest(TestContext* context) {
     int32_t handle = context->devices[0];
     for (const JigPattern& row : kJigPatterns) {
         RegisterOp ops[7];
-        SetWriteOp(&ops[0], 2501, 1, UInt16, row.eioState);
-        SetWriteOp(&ops[1], 2502, 1, UInt16, row.cioState);
-        SetWriteOp(&ops[2], 2503, 1, UInt16, row.mioState);
-        SetWriteOp(&ops[3], 2601, 1, UInt16, row.eioDir);
-        SetWriteOp(&ops[4], 2602, 1, UInt16, row.cioDir);
-        SetWriteOp(&ops[5], 2603, 1, UInt16, row.mioDir);
-        SetReadOp(&ops[6], kStates, 4, Raw);
+        SetWriteOp(&ops[0], kRegPortState + 1, 1, UInt16, row.eioState);
+        SetWriteOp(&ops[1], kRegPortState + 2, 1, UInt16, row.cioState);
+        SetWriteOp(&ops[2], kRegPortState + 3, 1, UInt16, row.mioState);
+        SetWriteOp(&ops[3], kRegPortDirection + 1, 1, UInt16, row.eioDir);
+        SetWriteOp(&ops[4], kRegPortDirection + 2, 1, UInt16, row.cioDir);
+        SetWriteOp(&ops[5], kRegPortDirection + 3, 1, UInt16, row.mioDir);
+        SetReadOp(&ops[6], kRegPortState, 4, Raw);
         int32_t rc = RunRegisterBatch(handle, 7, ops);
-        if (rc != 0) {
-            CommError(context, rc);
-            return 1;
-        }
+        if (rc != 0) return CommFailure(context, rc);
         PortBytes p = LowBytes(ops[6]);
         uint32_t word = (p.m * 65536) + (p.c * 256) + p.e;
         if (word != row.expected) {
-            context->status = Failed;
-            SetResultText(context, "");
-            AppendResultFormat(context, row.format, word);
+            FailFormat(context, "", row.format, word);
             return 0;
         }
     }
@@ -187,18 +169,12 @@ int32_t DacTest(TestContext* context) {
     int32_t handle = context->devices[0];
     int32_t rc = ConfigureAnalogInput(handle, 0, 0, 8, 199, 200);
     if (rc == 0) rc = ConfigureAnalogInput(handle, 1, 0, 8, 199, 200);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    if (rc != 0) return CommFailure(context, rc);
     // The second pair stays on the outputs: the Ethernet test's stream check expects it.
     for (const DacPair& pair : kDacPairs) {
         double mean[2] = {0.0, 0.0};
         rc = MeasureDacPair(handle, pair.output[0].code, pair.output[1].code, &mean[0], &mean[1]);
-        if (rc != 0) {
-            CommError(context, rc);
-            return 1;
-        }
+        if (rc != 0) return CommFailure(context, rc);
         for (int n = 0; n < 2; ++n) {
             const DacLevel& level = pair.output[n];
             if (Outside(mean[n], level.low, level.high)) {

@@ -7,13 +7,11 @@
 #include "src/console/text_output.h"
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/m4tests/config_files.h"
 #include "src/suite/result_text.h"
 
 namespace {
-
-constexpr int32_t kIpAddress = 49100;
-constexpr int32_t kEthernetApply = 48003;
 
 constexpr int32_t kScanList[4] = {0, 2, 4, 30};
 
@@ -25,10 +23,10 @@ struct EthernetBatches {
 
 void PrepareBatches(EthernetBatches* b, uint16_t dhcp) {
     static constexpr uint16_t kFixed[4] = {2, 1, 2, 0};
-    SetWriteOp(&b->settings[0], 49160, 1, UInt16, dhcp);
-    for (int i = 0; i < 4; ++i) SetWriteOp(&b->settings[i + 1], 49161 + i, 1, UInt16, kFixed[i]);
-    SetWriteOp(&b->off, kEthernetApply, 1, UInt16, 0);
-    SetWriteOp(&b->on, kEthernetApply, 1, UInt16, 1);
+    SetWriteOp(&b->settings[0], kRegEthernetSettings, 1, UInt16, dhcp);
+    for (int i = 0; i < 4; ++i) SetWriteOp(&b->settings[i + 1], kRegEthernetSettings + 1 + i, 1, UInt16, kFixed[i]);
+    SetWriteOp(&b->off, kRegEthernetApply, 1, UInt16, 0);
+    SetWriteOp(&b->on, kRegEthernetApply, 1, UInt16, 1);
 }
 
 // Off, settings, on: the unit takes its Ethernet settings anew.
@@ -45,13 +43,13 @@ int32_t RewriteSettings(int32_t handle, EthernetBatches* b) {
 
 int32_t ReadAddress(int32_t handle, uint32_t* address) {
     double value = 0.0;
-    int32_t rc = CVM_eReadAddress(handle, kIpAddress, CVM_UINT32, &value);
+    int32_t rc = CVM_eReadAddress(handle, kRegIpAddress, CVM_UINT32, &value);
     if (rc == 0) *address = static_cast<uint32_t>(static_cast<int64_t>(value));
     return rc;
 }
 
 void FormatDotted(char (&buffer)[32], uint32_t address) {
-    FormatBounded(buffer, sizeof buffer, "%hu.%hu.%hu.%hu", static_cast<unsigned short>(address >> 24),
+    FormatBounded(buffer, "%hu.%hu.%hu.%hu", static_cast<unsigned short>(address >> 24),
                   static_cast<unsigned short>((address >> 16) & 0xFF), static_cast<unsigned short>((address >> 8) & 0xFF),
                   static_cast<unsigned short>(address & 0xFF));
 }
@@ -59,8 +57,7 @@ void FormatDotted(char (&buffer)[32], uint32_t address) {
 // A failed test never uses its TCP connection again; it is closed rather than left open.
 int32_t FailWithCommError(TestContext* context, int32_t code, int32_t tcpHandle) {
     if (tcpHandle != 0) CVM_Close(tcpHandle);
-    CommError(context, code);
-    return 1;
+    return CommFailure(context, code);
 }
 
 bool Outside(double value, double low, double high) { return value < low || value > high; }
@@ -70,7 +67,7 @@ bool Outside(double value, double low, double high) { return value < low || valu
 int32_t StreamCheck(int32_t handle, char* text, size_t textSize) {
     Print("S1 ");
     for (int32_t address : kScanList) ConfigureAnalogInput(handle, address / 2, 0, 0, 199, 0);
-    WriteFloat(handle, 4008, 10.0f);
+    WriteFloat(handle, kRegStreamSetup, 10.0f);
     CVM_eStreamStop(handle);
 
     double scanRate = 1000.0;
@@ -165,8 +162,8 @@ int32_t EthernetTest(TestContext* context) {
     if (context->runFlags & ShortSet) {
         Print("10 ");
         RegisterOp reads[2];
-        SetReadOp(&reads[0], 49600, 2, UInt32);
-        SetReadOp(&reads[1], 60028, 2, UInt32);
+        SetReadOp(&reads[0], kRegLinkCheck, 2, UInt32);
+        SetReadOp(&reads[1], kRegSerialNumber, 2, UInt32);
         rc = RunRegisterBatch(tcpHandle, 2, reads);
         if (rc != 0) return FailWithCommError(context, rc, tcpHandle);
         Print("11 ");
@@ -177,8 +174,7 @@ int32_t EthernetTest(TestContext* context) {
             return 0;
         }
         CVM_Close(tcpHandle);
-        context->status = Failed;
-        SetResultText(context, "Could not verify connection.");
+        Fail(context, "Could not verify connection.");
         return 0;
     }
 
@@ -193,7 +189,6 @@ int32_t EthernetTest(TestContext* context) {
         return 0;
     }
     CVM_Close(tcpHandle);
-    context->status = Failed;
-    SetResultText(context, streamText);
+    Fail(context, streamText);
     return 0;
 }

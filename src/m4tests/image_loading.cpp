@@ -18,10 +18,7 @@ int32_t LoadRecoveryImage(TestContext* context) {
     char name[kImageNameSize] = "";
     FindImageFile(kRecoveryImagePrefix, name);
     int32_t code = UpgradeFromFile(context->devices[0], name, 0);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     // The version is in the name, in units of 0.0001: M4recovery_006606.bin is 0.6606.
     size_t prefixLength = std::strlen(kRecoveryImagePrefix);
     double version = std::strlen(name) >= prefixLength ? std::atof(name + prefixLength) / 10000.0 : 0.0;
@@ -36,8 +33,7 @@ int32_t LoadWebPages(TestContext* context) {
     FindImageFile(kWebPagesPrefix, name);
     std::FILE* file = name[0] ? std::fopen(name, "rb") : nullptr;
     if (file == nullptr) {
-        context->status = Failed;
-        SetResultText(context, "No webpage file found.");
+        Fail(context, "No webpage file found.");
         return 1;
     }
     long end = -1;
@@ -47,9 +43,7 @@ int32_t LoadWebPages(TestContext* context) {
     // anything is erased.
     if (end < 0 || static_cast<unsigned long>(end) >= kWebPagesRegionSize) {
         std::fclose(file);
-        context->status = Failed;
-        SetResultText(context, "Webpage file too large: ");
-        AppendResultFormat(context, "%li bytes", end);
+        FailFormat(context, "Webpage file too large: ", "%li bytes", end);
         return 1;
     }
     uint32_t size = static_cast<uint32_t>(end);
@@ -57,8 +51,7 @@ int32_t LoadWebPages(TestContext* context) {
     size_t got = std::fread(buffer.data(), 1, size, file);
     std::fclose(file);
     if (got != size) {
-        context->status = Failed;
-        SetResultText(context, "No webpage file found.");
+        Fail(context, "No webpage file found.");
         return 1;
     }
 
@@ -67,16 +60,10 @@ int32_t LoadWebPages(TestContext* context) {
     int32_t handle = context->devices[0];
     for (uint32_t page = 0; page < kWebPagesRegionSize; page += kFlashPageSize) {
         int32_t code = FlashErasePage(handle, key, page);
-        if (code != 0) {
-            CommError(context, code);
-            return 1;
-        }
+        if (code != 0) return CommFailure(context, code);
     }
     int32_t code = FlashWrite(handle, key, 0, WebPagesWriteLength(size), buffer.data());
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     SetResultText(context, "Loaded");
     AppendResultFormat(context, " %i bytes", static_cast<int>(size));
     return 0;

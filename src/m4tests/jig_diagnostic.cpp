@@ -5,17 +5,14 @@
 #include "platform/clock.h"
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
 #include "src/suite/result_text.h"
 #include "wire/wire_format.h"
 
 namespace {
 
-constexpr int32_t kJigCodeLines = 2500;
-constexpr int32_t kDiagnosticCode = 60090;
-constexpr int32_t kChainDrive = 30014;
-constexpr int32_t kChainRaw = 50016;
-constexpr int32_t kInstalledHardware = 60010;
+constexpr int32_t kJigCodeLines = kRegPortState;   // FIO: its low 5 bits carry the jig's code
 constexpr uint16_t kMainOscillatorFailure = 2950;
 
 // Set-up of the unit's bus transaction to the jig memory: data line 7, clock line 6, bus
@@ -50,15 +47,13 @@ Outcome Balance(TestContext* context, double level) {
     int32_t handle = context->devices[0];
     for (int32_t iteration = 1;; ++iteration) {
         if (iteration > kBalanceIterationLimit) {
-            context->status = Failed;
-            SetResultText(context, "Analog test chain not responding..");
-            AppendResultFormat(context, " %X", 0u);
+            FailFormat(context, "Analog test chain not responding..", " %X", 0u);
             return Outcome::Failed;
         }
-        WriteFloat(handle, kChainDrive, static_cast<float>(level));
+        WriteFloat(handle, kRegSourceDrive, static_cast<float>(level));
         platform::SleepMs(20);
         uint32_t raw = 0;
-        int32_t rc = ReadRawAddress(handle, kChainRaw, &raw);
+        int32_t rc = ReadRawAddress(handle, kRegChainRaw, &raw);
         if (rc != 0) {
             CommError(context, rc);
             return Outcome::Failed;
@@ -78,16 +73,14 @@ Outcome CheckGains(TestContext* context, const GainRow (&rows)[3]) {
     for (const GainRow& row : rows) {
         int32_t rc = ConfigureChainInput(handle, row.rangeCode);
         uint32_t raw = 0;
-        if (rc == 0) rc = ReadRawAddress(handle, kChainRaw, &raw);
+        if (rc == 0) rc = ReadRawAddress(handle, kRegChainRaw, &raw);
         if (rc != 0) {
             CommError(context, rc);
             return Outcome::Failed;
         }
         int64_t difference = static_cast<int64_t>(raw) - static_cast<int64_t>(row.expected);
         if (difference > kGainTolerance || difference < -static_cast<int64_t>(kGainTolerance)) {
-            context->status = Failed;
-            SetResultText(context, row.label);
-            AppendResultFormat(context, " %X", raw);
+            FailFormat(context, row.label, " %X", raw);
             return Outcome::Failed;
         }
     }
@@ -116,19 +109,16 @@ int32_t ReadTestJigInfo(TestContext* context) {
     context->status = Passed;
 
     RegisterOp ops[3];
-    SetReadOp(&ops[0], 5100, 11, Raw);
+    SetReadOp(&ops[0], kRegBusSetup, 11, Raw);
     ops[0].access = RegisterWrite;
     for (int i = 0; i < 11; ++i) {
         ops[0].data[2 * i] = static_cast<uint8_t>(kJigMemoryRead[i] >> 8);
         ops[0].data[2 * i + 1] = static_cast<uint8_t>(kJigMemoryRead[i] & 0xFF);
     }
-    SetReadOp(&ops[1], 5160, 16, Raw);
+    SetReadOp(&ops[1], kRegBusReceive, 16, Raw);
     SetReadOp(&ops[2], kJigCodeLines, 1, UInt16);
     int32_t rc = RunRegisterBatch(context->devices[0], 3, ops);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    if (rc != 0) return CommFailure(context, rc);
 
     const uint8_t* memory = ops[1].data;
     context->jigCode = memory[1];
@@ -143,11 +133,9 @@ int32_t ReadTestJigInfo(TestContext* context) {
     uint32_t lines = ops[2].asU16[0] & 0x1Fu;
 
     if (lines != static_cast<uint32_t>(context->jigCode)) {
-        context->status = Failed;
-        SetResultText(context, "Code mismatch: ");
+        Fail(context, "Code mismatch: ");
     } else if (context->jigType != kAcceptedJigType) {
-        context->status = Failed;
-        SetResultText(context, "Wrong Jig Type: ");
+        Fail(context, "Wrong Jig Type: ");
     } else {
         SetResultText(context, "Jig found: ");
     }
@@ -160,19 +148,13 @@ int32_t ReadTestJigInfo(TestContext* context) {
 int32_t SelfDiagnostic(TestContext* context) {
     context->status = Passed;
     uint16_t code = 0;
-    int32_t rc = ReadU16Register(context->devices[0], kDiagnosticCode, &code);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    int32_t rc = ReadU16Register(context->devices[0], kRegDiagnosticCode, &code);
+    if (rc != 0) return CommFailure(context, rc);
     if (code != 0) {
-        context->status = Failed;
         if (code == kMainOscillatorFailure) {
-            SetResultText(context, "Main OSC Failure.");
-            AppendResultFormat(context, " (%i)", static_cast<int>(code));
+            FailFormat(context, "Main OSC Failure.", " (%i)", static_cast<int>(code));
         } else {
-            SetResultText(context, "Diagnostic code:");
-            AppendResultFormat(context, " %i", static_cast<int>(code));
+            FailFormat(context, "Diagnostic code:", " %i", static_cast<int>(code));
         }
         return 1;
     }
@@ -188,11 +170,9 @@ int32_t SelfDiagnostic(TestContext* context) {
 
 int32_t CheckSdCard(TestContext* context) {
     uint32_t hardware = 0;
-    int32_t rc = ReadU32Register(context->devices[0], kInstalledHardware, &hardware);
+    int32_t rc = ReadU32Register(context->devices[0], kRegInstalledHardware, &hardware);
     if (rc != 0) {
-        context->status = Failed;
-        SetResultText(context, "Comm error: ");
-        AppendResultFormat(context, " %i", rc);
+        FailFormat(context, "Comm error: ", " %i", rc);
         return 1;
     }
     if (!context->isPro) {
@@ -203,7 +183,6 @@ int32_t CheckSdCard(TestContext* context) {
         SetResultText(context, "SD Card Mounted.");
         return 0;
     }
-    context->status = Failed;
-    SetResultText(context, "SD Card could not be mounted.");
+    Fail(context, "SD Card could not be mounted.");
     return 1;
 }

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
 #include "src/suite/result_text.h"
 
@@ -19,24 +20,24 @@ constexpr PortBatch kHighOutputs = {0, 0xFF, 0xFF};
 
 int32_t SendPortBatch(int32_t handle, int32_t port, const PortBatch& batch) {
     RegisterOp ops[3];
-    SetWriteOp(&ops[0], 2700 + port, 1, UInt16, batch.mask);
-    SetWriteOp(&ops[1], 2600 + port, 1, UInt16, batch.direction);
-    SetWriteOp(&ops[2], 2500 + port, 1, UInt16, batch.state);
+    SetWriteOp(&ops[0], kRegPortMask + port, 1, UInt16, batch.mask);
+    SetWriteOp(&ops[1], kRegPortDirection + port, 1, UInt16, batch.direction);
+    SetWriteOp(&ops[2], kRegPortState + port, 1, UInt16, batch.state);
     return RunRegisterBatch(handle, 3, ops);
 }
 
 // Writes the mask and one of the port's registers in one batch.
 int32_t SendMasked(int32_t handle, int32_t port, uint32_t walkingBit, int32_t registerBase, uint32_t value) {
     RegisterOp ops[2];
-    SetWriteOp(&ops[0], 2700 + port, 1, UInt16, ~walkingBit & 0xFF);
+    SetWriteOp(&ops[0], kRegPortMask + port, 1, UInt16, ~walkingBit & 0xFF);
     SetWriteOp(&ops[1], registerBase + port, 1, UInt16, value & 0xFF);
     return RunRegisterBatch(handle, 2, ops);
 }
 
 int32_t ReadPortState(int32_t handle, int32_t port, uint32_t* state) {
     RegisterOp ops[2];
-    SetReadOp(&ops[0], 2600 + port, 1, UInt16);
-    SetReadOp(&ops[1], 2500 + port, 1, UInt16);
+    SetReadOp(&ops[0], kRegPortDirection + port, 1, UInt16);
+    SetReadOp(&ops[1], kRegPortState + port, 1, UInt16);
     int32_t rc = RunRegisterBatch(handle, 2, ops);
     if (rc == 0) *state = ops[1].asU16[0] & 0xFFu;
     return rc;
@@ -57,10 +58,10 @@ struct AnalogRow {
 };
 
 constexpr AnalogRow kAnalogRows[8] = {
-    {1000, 4.0f, 0, 0, 4.0f, 0.01f},     {1000, 0.4f, 0, 1, 0.4f, 0.001f},
-    {1000, 0.04f, 0, 2, 0.04f, 0.001f},  {1000, 0.004f, 0, 3, 0.004f, 0.001f},
-    {1002, 4.0f, 1, 0, 4.0f, 0.01f},     {1002, 0.4f, 1, 1, 0.4f, 0.001f},
-    {1002, 0.04f, 1, 2, 0.04f, 0.001f},  {1002, 0.004f, 1, 3, 0.004f, 0.001f},
+    {kRegDac0Volts, 4.0f, 0, 0, 4.0f, 0.01f},     {kRegDac0Volts, 0.4f, 0, 1, 0.4f, 0.001f},
+    {kRegDac0Volts, 0.04f, 0, 2, 0.04f, 0.001f},  {kRegDac0Volts, 0.004f, 0, 3, 0.004f, 0.001f},
+    {kRegDac1Volts, 4.0f, 1, 0, 4.0f, 0.01f},     {kRegDac1Volts, 0.4f, 1, 1, 0.4f, 0.001f},
+    {kRegDac1Volts, 0.04f, 1, 2, 0.04f, 0.001f},  {kRegDac1Volts, 0.004f, 1, 3, 0.004f, 0.001f},
 };
 
 }  // namespace
@@ -76,19 +77,16 @@ int32_t PortExercise(int32_t port, TestContext* context, PortReadBack* readBack)
             if (walk == 0) {
                 rc = SendPortBatch(handle, port, kLowOutputs);
                 if (rc == 0) rc = SendPortBatch(handle, port, i < 10 ? kLowOutputs : kHighOutputs);
-                if (rc == 0) rc = SendMasked(handle, port, bit, 2500, ~level);
+                if (rc == 0) rc = SendMasked(handle, port, bit, kRegPortState, ~level);
             } else {
                 rc = SendPortBatch(handle, port, i < 10 ? kLowOutputs : kInputs);
-                if (rc == 0) rc = SendMasked(handle, port, bit, 2600, level);
+                if (rc == 0) rc = SendMasked(handle, port, bit, kRegPortDirection, level);
                 platform::SleepMs(2);
             }
             uint32_t expected = (level == 0 ? bit : ~bit) & lines;
             uint32_t state = 0;
             if (rc == 0) rc = ReadPortState(handle, port, &state);
-            if (rc != 0) {
-                CommError(context, rc);
-                return 1;
-            }
+            if (rc != 0) return CommFailure(context, rc);
             if (state != expected) {
                 if (readBack != nullptr) *readBack = {true, walk == 1, i, state, expected};
                 return i;
@@ -108,9 +106,7 @@ int32_t TestDioOperation(TestContext* context) {
             if (rc == 1 && !readBack.mismatched) reported = true;   // the Comm Error text stands
             if (!readBack.mismatched || reported) continue;
             // A read-back that differs is a failed line, reported once with where it showed.
-            context->status = Failed;
-            SetResultText(context, "DIO port ");
-            AppendResultFormat(context, "%i, ", port);
+            FailFormat(context, "DIO port ", "%i, ", port);
             AppendResultText(context, readBack.directionWalk ? "direction walk" : "level walk");
             AppendResultFormat(context, " step %i: ", readBack.step);
             AppendResultFormat(context, "0x%02X expected 0x%02X", readBack.read, readBack.expected);
@@ -131,11 +127,8 @@ int32_t AnalogTest(TestContext* context) {
         WriteFloat(handle, row.dacRegister, row.dacValue);
         int32_t rc = ConfigureAnalogInput(handle, row.channel, row.rangeCode, 8, 199, 4);
         float reading = 0.0f;
-        if (rc == 0) rc = ReadFloatRegister(handle, 2 * row.channel, &reading);
-        if (rc != 0) {
-            CommError(context, rc);
-            return 1;
-        }
+        if (rc == 0) rc = ReadFloatRegister(handle, kRegAinVolts + 2 * row.channel, &reading);
+        if (rc != 0) return CommFailure(context, rc);
         float difference = reading - row.expected;
         if (difference < 0) difference = -difference;
         if (difference > row.tolerance) context->status = Failed;

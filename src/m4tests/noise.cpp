@@ -2,13 +2,13 @@
 
 #include "src/console/text_output.h"
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
 #include "src/suite/result_text.h"
 
 namespace {
 
 constexpr int32_t kNoiseChannel = 15;
-constexpr int32_t kNoiseRaw = 50030;
 
 struct NoiseStep {
     const char* mark;
@@ -34,7 +34,7 @@ int32_t MeasureStep(int32_t handle, const NoiseStep& step, double* noise) {
     double smallest = 0.0;
     for (int32_t i = 0; i < step.samples; ++i) {
         uint32_t raw = 0;
-        rc = ReadRawAddress(handle, kNoiseRaw, &raw);
+        rc = ReadRawAddress(handle, kRegNoiseRaw, &raw);
         // Any failed read ends the step: a spread of the few reads that came would pass as quiet.
         if (rc != 0) return rc;
         double sample = raw;
@@ -60,10 +60,7 @@ int32_t AinNoiseTest(TestContext* context) {
             Print("%s", step.mark);
             double noise = 0.0;
             int32_t rc = MeasureStep(handle, step, &noise);
-            if (rc != 0) {
-                CommError(context, rc);
-                return 1;
-            }
+            if (rc != 0) return CommFailure(context, rc);
             if (noise > step.limit) context->status = Failed;
             AppendResultFormat(context, step.format, noise);
         }

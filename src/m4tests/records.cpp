@@ -31,12 +31,18 @@ void AppendRecord(char* buffer, size_t size, const char* format, ...) {
     va_end(args);
 }
 
+// A record test starts Passed and needs its area's key; false when the setting is missing
+// (the test has then failed with the settings message).
+bool StartRecordTest(TestContext* context, const char* keySetting, uint32_t* key) {
+    context->status = Passed;
+    return StationU32(context, keySetting, key);
+}
+
 // Writes a record's area and says how it went.
 void WriteRecord(TestContext* context, uint32_t key, uint32_t address, uint32_t size, const char* record) {
     int32_t code = FlashUpdate(context->devices[0], key, address, size, reinterpret_cast<const uint8_t*>(record));
     if (code != 0) {
-        SetResultText(context, "Write Failed");
-        context->status = Failed;
+        Fail(context, "Write Failed");
     } else {
         SetResultText(context, "Data written");
     }
@@ -59,9 +65,8 @@ void BuildRecordHead(const TestContext* context, const char* title, char* buffer
 }
 
 int32_t SaveManufacturingInfo(TestContext* context) {
-    context->status = Passed;
     uint32_t key = 0;
-    if (!StationU32(context, kManufacturingKeySetting, &key)) return 0;
+    if (!StartRecordTest(context, kManufacturingKeySetting, &key)) return 0;
     int32_t handle = context->devices[0];
 
     char record[kManufacturingSize];
@@ -85,9 +90,8 @@ int32_t SaveManufacturingInfo(TestContext* context) {
 }
 
 int32_t UpdateCalibrationLog(TestContext* context) {
-    context->status = Passed;
     uint32_t key = 0;
-    if (!StationU32(context, kCalibrationLogKeySetting, &key)) return 0;
+    if (!StartRecordTest(context, kCalibrationLogKeySetting, &key)) return 0;
     int32_t handle = context->devices[0];
 
     char log[kCalibrationLogSize];

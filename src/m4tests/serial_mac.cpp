@@ -6,6 +6,7 @@
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/device/register_batch.h"
+#include "src/device/registers.h"
 #include "src/m4tests/config_files.h"
 #include "src/m4tests/device_reads.h"
 #include "src/m4tests/station_setting.h"
@@ -64,19 +65,15 @@ int32_t SerialNumber(TestContext* context) {
     Print(" 3");
 
     uint32_t device = 0;
-    int32_t code = ReadRawAddress(handle, 60028, &device);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    int32_t code = ReadRawAddress(handle, kRegSerialNumber, &device);
+    if (code != 0) return CommFailure(context, code);
     Print(" 4");
     context->serialNumber = device;
 
     if (stored != kBlankSerial) {
         if (stored != device) {
             Print(" 5");
-            context->status = Failed;
-            SetResultText(context, "Power cycle the M4 and try again.");
+            Fail(context, "Power cycle the M4 and try again.");
             return 0;
         }
         if (device >= kFirstSerialized) {
@@ -88,9 +85,7 @@ int32_t SerialNumber(TestContext* context) {
     }
     if (device != kDefaultSerial && device != kBlankSerial) {
         Print(" 16");
-        context->status = Failed;
-        SetResultText(context, "Power cycle the M4 and try again. 2");
-        AppendResultFormat(context, "%u", device);
+        FailFormat(context, "Power cycle the M4 and try again. 2", "%u", device);
         return 0;
     }
     if (!(context->runFlags & AssignSerial)) {
@@ -102,8 +97,7 @@ int32_t SerialNumber(TestContext* context) {
     }
     if (!(context->runFlags & UseServer)) {
         Print(" 8");
-        context->status = Failed;
-        SetResultText(context, "Must Report to Serialize");
+        Fail(context, "Must Report to Serialize");
         return 0;
     }
 
@@ -112,9 +106,7 @@ int32_t SerialNumber(TestContext* context) {
     Print(" 10");
     if (serial <= kFirstSerialized || serial >= kSerialLimit) {
         Print(" 15");
-        context->status = Failed;
-        SetResultText(context, "SN System Failure: ");
-        AppendResultFormat(context, "%u", serial);
+        FailFormat(context, "SN System Failure: ", "%u", serial);
         return 0;
     }
 
@@ -127,9 +119,7 @@ int32_t SerialNumber(TestContext* context) {
     code = FlashUpdate(handle, key, kSerialRecordAddress, sizeof fresh, fresh);
     if (code != 0) {
         Print(" 13");
-        context->status = Failed;
-        SetResultText(context, "Failed to write SN (");
-        AppendResultFormat(context, "%u)", static_cast<uint32_t>(code));
+        FailFormat(context, "Failed to write SN (", "%u)", static_cast<uint32_t>(code));
         return 0;
     }
     context->serialNumber = serial;
@@ -144,12 +134,9 @@ int32_t EthernetMac(TestContext* context) {
     context->status = Passed;
     int32_t handle = context->devices[0];
     RegisterOp op;
-    SetReadOp(&op, 60020, 4, Raw);
+    SetReadOp(&op, kRegMacAddress, 4, Raw);
     int32_t code = RunRegisterBatch(handle, 1, &op);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     uint64_t mac = 0;
     for (int i = 2; i < 8; ++i) mac = (mac << 8) | op.data[i];
 
@@ -173,8 +160,7 @@ int32_t EthernetMac(TestContext* context) {
         return 0;
     }
     if (!(context->runFlags & UseServer)) {
-        context->status = Failed;
-        SetResultText(context, "Must Report to Update MAC");
+        Fail(context, "Must Report to Update MAC");
         return 0;
     }
 
@@ -182,8 +168,7 @@ int32_t EthernetMac(TestContext* context) {
     if (ConfigOverride.active) {
         fresh = ((uint64_t(ConfigOverride.macHigh) << 32) | ConfigOverride.macLow) & kBlankMac;
     } else if (context->serverLink == nullptr || RequestMac(context->serverLink, &fresh) != 0) {
-        context->status = Failed;
-        SetResultText(context, "Failed to get MAC from ZEVI");
+        Fail(context, "Failed to get MAC from ZEVI");
         return 0;
     }
     fresh &= kBlankMac;

@@ -8,7 +8,6 @@
 bool StationU32(TestContext* context, const char* key, uint32_t* value) {
     std::string error;
     if (station::SettingU32(key, value, &error) == 0) return true;
-    context->status = Failed;
-    SetResultText(context, error.c_str());
+    Fail(context, error.c_str());
     return false;
 }

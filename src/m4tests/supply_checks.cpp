@@ -1,6 +1,7 @@
 #include "src/m4tests/supply_checks.h"
 
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
 #include "src/suite/result_text.h"
 
@@ -13,7 +14,7 @@ int32_t MeasureInput(int32_t handle, int32_t channel, int32_t rangeCode, int32_t
                      float* volts) {
     int32_t rc = ConfigureAnalogInput(handle, channel, rangeCode, 8, negative, settling);
     if (rc != 0) return rc;
-    return ReadFloatRegister(handle, 2 * channel, volts);
+    return ReadFloatRegister(handle, kRegAinVolts + 2 * channel, volts);
 }
 
 }  // namespace
@@ -21,8 +22,7 @@ int32_t MeasureInput(int32_t handle, int32_t channel, int32_t rangeCode, int32_t
 int32_t VsAndCurrent(TestContext* context) {
     context->status = Passed;
     if (!(context->runFlags & JigAttached)) {
-        context->status = Failed;
-        SetResultText(context, "Test Jig Required.");
+        Fail(context, "Test Jig Required.");
         return 1;
     }
     int32_t handle = context->devices[0];
@@ -30,10 +30,7 @@ int32_t VsAndCurrent(TestContext* context) {
     float shunt = 0.0f;
     int32_t rc = MeasureInput(handle, 6, 0, kSingleEnded, 200, &vs);
     if (rc == 0) rc = MeasureInput(handle, 6, 2, 7, 200, &shunt);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    if (rc != 0) return CommFailure(context, rc);
     float is = shunt / static_cast<float>(context->jigValues[4]);
 
     const char* message = nullptr;
@@ -45,9 +42,7 @@ int32_t VsAndCurrent(TestContext* context) {
         message = "Vs too high: ";
     }
     if (message != nullptr) {
-        context->status = Failed;
-        SetResultText(context, message);
-        AppendResultFormat(context, "%.03f", static_cast<double>(vs));
+        FailFormat(context, message, "%.03f", static_cast<double>(vs));
         return 1;
     }
     SetResultText(context, "");
@@ -63,12 +58,9 @@ int32_t Vmux(TestContext* context) {
     if (rc == 0) rc = ConfigureAnalogInput(handle, 13, 0, 8, kSingleEnded, 200);
     float ain12 = 0.0f;
     float ain13 = 0.0f;
-    if (rc == 0) rc = ReadFloatRegister(handle, 24, &ain12);
-    if (rc == 0) rc = ReadFloatRegister(handle, 26, &ain13);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    if (rc == 0) rc = ReadFloatRegister(handle, kRegAinVolts + 2 * 12, &ain12);
+    if (rc == 0) rc = ReadFloatRegister(handle, kRegAinVolts + 2 * 13, &ain13);
+    if (rc != 0) return CommFailure(context, rc);
     float vmPlus = ain13 * static_cast<float>(context->jigValues[0]);
     float vmMinus = ain12 * static_cast<float>(context->jigValues[1]);
     if (vmPlus > 14.0f || vmPlus < 11.0f) context->status = Failed;
@@ -82,15 +74,12 @@ int32_t Vmux(TestContext* context) {
 int32_t TemperatureSensor(TestContext* context) {
     context->status = Passed;
     int32_t handle = context->devices[0];
-    WriteU16(handle, 48005, 1);
+    WriteU16(handle, kRegInputSetup, 1);
 
     float tin = 0.0f;
     int32_t rc = ConfigureAnalogInput(handle, 14, 0, 8, kSingleEnded, 1000);
-    if (rc == 0) rc = ReadFloatRegister(handle, 60052, &tin);
-    if (rc != 0) {
-        CommError(context, rc);
-        return 1;
-    }
+    if (rc == 0) rc = ReadFloatRegister(handle, kRegDeviceTemperature, &tin);
+    if (rc != 0) return CommFailure(context, rc);
     SetResultText(context, "");
     AppendResultFormat(context, "Tin: %.02fK", static_cast<double>(tin));
 
@@ -99,10 +88,7 @@ int32_t TemperatureSensor(TestContext* context) {
     if (context->runFlags & JigAttached) {
         float v = 0.0f;
         rc = MeasureInput(handle, 5, 0, kSingleEnded, 1000, &v);
-        if (rc != 0) {
-            CommError(context, rc);
-            return 1;
-        }
+        if (rc != 0) return CommFailure(context, rc);
         // The jig's sensor gives 10 mV per degree Fahrenheit.
         float fahrenheit = v * 100.0f;
         float celsius = (fahrenheit - 32.0f) * 5.0f / 9.0f;
@@ -122,9 +108,7 @@ int32_t TemperatureSensor(TestContext* context) {
             value = tex;
         }
         if (format != nullptr) {
-            context->status = Failed;
-            SetResultText(context, "");
-            AppendResultFormat(context, format, static_cast<double>(value));
+            FailFormat(context, "", format, static_cast<double>(value));
             AppendResultFormat(context, ", %.02f to %.02f required", 290.0, 308.0);
         }
         return 0;

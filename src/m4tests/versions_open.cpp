@@ -9,6 +9,7 @@
 #include "src/device/flash.h"
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
+#include "src/device/registers.h"
 #include "src/m4tests/config_files.h"
 #include "src/m4tests/station_setting.h"
 #include "src/suite/result_text.h"
@@ -76,28 +77,23 @@ int32_t OpenCorvane(TestContext* context) {
     context->devices[1] = handle;
 
     // Putting the unit into a known state; a failure here shows in the reads below.
-    WriteU32(handle, 4990, 0);
-    WriteU16(handle, 48005, 1);
-    WriteU16(handle, 48003, 1);
-    WriteU16(handle, 48004, 0);
+    WriteU32(handle, kRegStreamEnable, 0);
+    WriteU16(handle, kRegInputSetup, 1);
+    WriteU16(handle, kRegEthernetApply, 1);
+    WriteU16(handle, kRegOpenClear, 0);
     platform::SleepMs(5000);
-    WriteU16(handle, 43990, 1);
-    if (context->runFlags & JigAttached) WriteFloat(handle, 30014, 0.0f);
+    WriteU16(handle, kRegOpenReady, 1);
+    if (context->runFlags & JigAttached) WriteFloat(handle, kRegSourceDrive, 0.0f);
 
     RegisterOp ops[2];
-    SetReadOp(&ops[0], 60000, 2, UInt32);
-    SetReadOp(&ops[1], 60010, 2, UInt32);
+    SetReadOp(&ops[0], kRegProductId, 2, UInt32);
+    SetReadOp(&ops[1], kRegInstalledHardware, 2, UInt32);
     code = RunRegisterBatch(handle, 2, ops);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
 
     float product = WordAsFloat(ops[0].asU32[0]);
     if (std::fabs(product - static_cast<double>(kProductM4)) > kVersionTolerance) {
-        context->status = Failed;
-        SetResultText(context, "Can not process HW ID: ");
-        AppendResultFormat(context, "%.0f,", product);
+        FailFormat(context, "Can not process HW ID: ", "%.0f,", product);
         return 1;
     }
 
@@ -119,10 +115,10 @@ int32_t OpenCorvane(TestContext* context) {
 int32_t FirmwareVersion(TestContext* context) {
     int32_t handle = context->devices[0];
     RegisterOp ops[4];
-    SetReadOp(&ops[0], 60004, 2, Float32);
-    SetReadOp(&ops[1], 60006, 2, Float32);
-    SetReadOp(&ops[2], 60040, 2, UInt32);
-    SetReadOp(&ops[3], 60100, 2, UInt32);
+    SetReadOp(&ops[0], kRegFirmwareVersion, 2, Float32);
+    SetReadOp(&ops[1], kRegBootloaderVersion, 2, Float32);
+    SetReadOp(&ops[2], kRegFlashChip, 2, UInt32);
+    SetReadOp(&ops[3], kRegFlashFlags, 2, UInt32);
     int32_t batch = RunRegisterBatch(handle, 4, ops);
     if (batch != 0) {
         // Without the reads there are no versions to judge.
@@ -163,12 +159,9 @@ int32_t FirmwareVersion(TestContext* context) {
 
 int32_t HardwareVersion(TestContext* context) {
     RegisterOp op;
-    SetReadOp(&op, 60002, 2, Float32);
+    SetReadOp(&op, kRegHardwareVersion, 2, Float32);
     int32_t code = RunRegisterBatch(context->devices[0], 1, &op);
-    if (code != 0) {
-        CommError(context, code);
-        return 1;
-    }
+    if (code != 0) return CommFailure(context, code);
     Format500(context->resultText, "HW %.02f", static_cast<double>(op.asFloat[0]));
     return 0;
 }

@@ -162,17 +162,17 @@ int32_t OpenServerLink(TestServerLink* link, const ServerAddress& server, const 
 
     char line[500];
     char piece[64];
-    CopyBounded(line, sizeof line, "ID ");
-    AppendBounded(line, sizeof line, name);
-    AppendBounded(line, sizeof line, " ");
+    CopyBounded(line, "ID ");
+    AppendBounded(line, name);
+    AppendBounded(line, " ");
     Format64(piece, "%.02f", version);
-    AppendBounded(line, sizeof line, piece);
-    AppendBounded(line, sizeof line, " CVTJ:");
+    AppendBounded(line, piece);
+    AppendBounded(line, " CVTJ:");
     Format64(piece, "%08X", clientId);
-    AppendBounded(line, sizeof line, piece);
-    AppendBounded(line, sizeof line, " PW:");
+    AppendBounded(line, piece);
+    AppendBounded(line, " PW:");
     Format64(piece, "%08X\r\n", password);
-    AppendBounded(line, sizeof line, piece);
+    AppendBounded(line, piece);
     SendLine(link, line, std::strlen(line));
     // The password leaves no copy behind in memory once sent.
     explicit_bzero(piece, sizeof piece);

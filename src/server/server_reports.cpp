@@ -27,7 +27,7 @@ public:
 
     void Start(const char* prefix, uint64_t serial) {
         char digits[32];
-        Format64(digits, "0x%016" PRIx64 " {", serial);
+        FormatBounded(digits, "0x%016" PRIx64 " {", serial);
         Append(prefix);
         Append(digits);
     }
@@ -74,7 +74,7 @@ size_t BuildCalibrationLine(char* buffer, size_t size, uint64_t serial, Calibrat
         line.Append(text);
         if (std::strchr(text, ':') == nullptr) {
             char value[512];
-            if (FormatBounded(value, sizeof value, ":%.09f", items[i].value) > 0) line.Append(value);
+            if (FormatBounded(value, ":%.09f", items[i].value) > 0) line.Append(value);
         }
         if (i + 1 < count) line.Append(";");
     }
@@ -84,16 +84,16 @@ size_t BuildCalibrationLine(char* buffer, size_t size, uint64_t serial, Calibrat
 void BuildCalibrationItems(const char* const* names, const float* values, const char* meterName,
                            const char* meterSerial, CalibrationItem* items) {
     for (int32_t i = 0; i < kCalibrationConstantCount; ++i) {
-        CopyBounded(items[i].text, sizeof items[i].text, names[i]);
+        CopyBounded(items[i].text, names[i]);
         items[i].value = values[i];
     }
     CalibrationItem& name = items[kCalibrationConstantCount];
-    CopyBounded(name.text, sizeof name.text, "Meter Name: ");
-    AppendBounded(name.text, sizeof name.text, meterName);
+    CopyBounded(name.text, "Meter Name: ");
+    AppendBounded(name.text, meterName);
     name.value = 0.0;
     CalibrationItem& serial = items[kCalibrationConstantCount + 1];
-    CopyBounded(serial.text, sizeof serial.text, "Meter Serial: ");
-    AppendBounded(serial.text, sizeof serial.text, meterSerial);
+    CopyBounded(serial.text, "Meter Serial: ");
+    AppendBounded(serial.text, meterSerial);
     serial.value = 0.0;
 }
 

@@ -48,22 +48,18 @@ int32_t ConnectToDuzeduServer(TestContext* context) {
     ServerSettings settings;
     std::string error;
     if (!ReadServerSettings(&settings, &error)) {
-        context->status = Failed;
-        SetResultText(context, error.c_str());
+        Fail(context, error.c_str());
         return 1;
     }
     int32_t result = OpenServerLink(link, ServerAddress{settings.host.c_str(), settings.port, settings.timeoutMs}, kStationName,
                                     kStationVersion, kClientIdentifier, settings.password);
     settings.password = 0;
     if (result == kLinkDnsFailed) {
-        context->status = Failed;
-        SetResultText(context, "Could not find IP for ");
+        Fail(context, "Could not find IP for ");
         AppendResultText(context, settings.host.c_str());
         AppendResultText(context, " ");
     } else if (result != 0) {
-        context->status = Failed;
-        SetResultText(context, "Connection Error ");
-        AppendResultFormat(context, "(%i)", result);
+        FailFormat(context, "Connection Error ", "(%i)", result);
     } else {
         context->status = Passed;
         SetResultText(context, "Connected to Server");
@@ -78,10 +74,7 @@ int32_t ReportCalibration(TestContext* context) {
     CalibrationItem items[kCalibrationItemCount];
     BuildCalibrationItems(names, measured, meterName, meterSerial, items);
     int32_t result = SendCalibration(LinkOf(context), items, context->serialNumber);
-    if (result != 0) {
-        CommError(context, result);
-        return 1;
-    }
+    if (result != 0) return CommFailure(context, result);
     SetResultText(context, "Sent ");
     AppendResultFormat(context, "%i cal points. ", kCalibrationItemCount);
     return 0;
@@ -99,10 +92,7 @@ int32_t ReportTestResults(TestContext* context) {
     int32_t result = (context->runFlags & JigAttached)
                          ? SendTestReport(LinkOf(context), context->resultLines, n, context->serialNumber)
                          : SendShortTestReport(LinkOf(context), context->resultLines, n, context->serialNumber);
-    if (result != 0) {
-        CommError(context, result);
-        return 1;
-    }
+    if (result != 0) return CommFailure(context, result);
     SetResultText(context, "Sent ");
     AppendResultFormat(context, "%i results. ", n);
     for (int32_t handle : context->devices) CVM_Close(handle);

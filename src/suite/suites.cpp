@@ -6,53 +6,53 @@
 
 // Rows in the order the host runs them. Each row: name, suite, test, required, excluded.
 const TestEntry kM4ProductionTable[] = {
-    {"ZOredoD4 Version", 2, ZOredoD4Version, 0x840000, 0},
-    {"Open Corvane", 2, OpenCorvane, 0x840400, 0},
-    {"Firmware Version", 2, FirmwareVersion, 0x840000, 0},
-    {"Hardware Version", 2, HardwareVersion, 0x840000, 0},
-    {"Read Config File", 2, ReadConfigFile, 0x840000, 0},
-    {"Connect to DUZedu Server", 2, ConnectToDuzeduServer, 0x10000, 0},
-    {"Read Test Jig Info", 2, ReadTestJigInfo, 0x20000, 0},
-    {"Self Diagnostic", 2, SelfDiagnostic, 0x40000, 0},
-    {"Check SD Card", 2, CheckSdCard, 0x840000, 0},
-    {"Load Recovery Image", 2, LoadRecoveryImage, 0x40020080, 0},
-    {"Load web pages", 2, LoadWebPages, 0x800000, 0},
-    {"Recovery Version", 2, RecoveryVersion, 0x840000, 0},
-    {"Serial Number", 2, SerialNumber, 0x840000, 0},
-    {"Ethernet MAC", 2, EthernetMac, 0x840000, 0},
-    {"Check Calibration", 2, CheckCalibration, 0x840000, 0},
-    {"Vs and Current", 2, VsAndCurrent, 0x40000, 0},
-    {"Vmux", 2, Vmux, 0x20000, 0},
-    {"System Time", 2, SystemTime, 0x840000, 0},
-    {"Startup DAQ Settings", 2, StartupDaqSettings, 0x840000, 0},
-    {"Device Name", 2, DeviceName, 0x840000, 0},
-    {"Temperature Sensor", 2, TemperatureSensor, 0x840000, 0},
-    {"DIO Short Test", 2, DioShortTest, 0x800000, 0x20000},
-    {"DIO Jig Test", 2, DioJigTest, 0x40020000, 0},
-    {"DAC Test", 2, DacTest, 0x20000, 0},
-    {"Ethernet test", 2, EthernetTest, 0x840000, 0},
-    {"AIn Noise (16b counts)", 2, AinNoiseTest, 0x840000, 0},
-    {"Calibrate", 2, Calibrate, 0x40020080, 0},
-    {"Reset", 2, ResetDevice, 0x40000, 0},
-    {"Test AIn Accuracy", 2, TestAInAccuracy, 0x20000, 0},
-    {"Save Manufacturing Info", 2, SaveManufacturingInfo, 0x40020080, 0},
-    {"Report Calibraion", 2, ReportCalibration, 0x40030080, 0},
-    {"Update Calibration Log", 2, UpdateCalibrationLog, 0x40020080, 0},
-    {"Report Test Results", 2, ReportTestResults, 0x10000, 0},
+    {"ZOredoD4 Version", 2, ZOredoD4Version, FullSet | ShortSet, 0},
+    {"Open Corvane", 2, OpenCorvane, NoJig | FullSet | ShortSet, 0},
+    {"Firmware Version", 2, FirmwareVersion, FullSet | ShortSet, 0},
+    {"Hardware Version", 2, HardwareVersion, FullSet | ShortSet, 0},
+    {"Read Config File", 2, ReadConfigFile, FullSet | ShortSet, 0},
+    {"Connect to DUZedu Server", 2, ConnectToDuzeduServer, UseServer, 0},
+    {"Read Test Jig Info", 2, ReadTestJigInfo, JigAttached, 0},
+    {"Self Diagnostic", 2, SelfDiagnostic, FullSet, 0},
+    {"Check SD Card", 2, CheckSdCard, FullSet | ShortSet, 0},
+    {"Load Recovery Image", 2, LoadRecoveryImage, AllRequired | CalibrationRun | JigAttached, 0},
+    {"Load web pages", 2, LoadWebPages, ShortSet, 0},
+    {"Recovery Version", 2, RecoveryVersion, FullSet | ShortSet, 0},
+    {"Serial Number", 2, SerialNumber, FullSet | ShortSet, 0},
+    {"Ethernet MAC", 2, EthernetMac, FullSet | ShortSet, 0},
+    {"Check Calibration", 2, CheckCalibration, FullSet | ShortSet, 0},
+    {"Vs and Current", 2, VsAndCurrent, FullSet, 0},
+    {"Vmux", 2, Vmux, JigAttached, 0},
+    {"System Time", 2, SystemTime, FullSet | ShortSet, 0},
+    {"Startup DAQ Settings", 2, StartupDaqSettings, FullSet | ShortSet, 0},
+    {"Device Name", 2, DeviceName, FullSet | ShortSet, 0},
+    {"Temperature Sensor", 2, TemperatureSensor, FullSet | ShortSet, 0},
+    {"DIO Short Test", 2, DioShortTest, ShortSet, JigAttached},
+    {"DIO Jig Test", 2, DioJigTest, AllRequired | JigAttached, 0},
+    {"DAC Test", 2, DacTest, JigAttached, 0},
+    {"Ethernet test", 2, EthernetTest, FullSet | ShortSet, 0},
+    {"AIn Noise (16b counts)", 2, AinNoiseTest, FullSet | ShortSet, 0},
+    {"Calibrate", 2, Calibrate, AllRequired | CalibrationRun | JigAttached, 0},
+    {"Reset", 2, ResetDevice, FullSet, 0},
+    {"Test AIn Accuracy", 2, TestAInAccuracy, JigAttached, 0},
+    {"Save Manufacturing Info", 2, SaveManufacturingInfo, AllRequired | CalibrationRun | JigAttached, 0},
+    {"Report Calibraion", 2, ReportCalibration, AllRequired | CalibrationRun | UseServer | JigAttached, 0},
+    {"Update Calibration Log", 2, UpdateCalibrationLog, AllRequired | CalibrationRun | JigAttached, 0},
+    {"Report Test Results", 2, ReportTestResults, UseServer, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 
 const TestEntry kM4NoJigTable[] = {
-    {"ZOredoD4 Version", 2, ZOredoD4Version, 0x400, 0},
-    {"Open Corvane", 2, OpenCorvane, 0x400, 0},
-    {"Test DIO Operation", 2, TestDioOperation, 0x400, 0},
-    {"Analog Test", 2, AnalogTest, 0x400, 0},
+    {"ZOredoD4 Version", 2, ZOredoD4Version, NoJig, 0},
+    {"Open Corvane", 2, OpenCorvane, NoJig, 0},
+    {"Test DIO Operation", 2, TestDioOperation, NoJig, 0},
+    {"Analog Test", 2, AnalogTest, NoJig, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 
 const TestEntry kM5CalibrationTable[] = {
-    {"Open Corvane", 3, OpenCorvaneM5, 0x840400, 0},
-    {"Calibrate", 3, CalibrateM5, 0x40000080, 0},
+    {"Open Corvane", 3, OpenCorvaneM5, NoJig | FullSet | ShortSet, 0},
+    {"Calibrate", 3, CalibrateM5, AllRequired | CalibrationRun, 0},
     {nullptr, 0, nullptr, 0, 0},
 };
 
@@ -71,22 +71,33 @@ char m5VersionText[256];
 // The tests that report a run.
 constexpr TestFunction kCalibrationLogTest = UpdateCalibrationLog;
 constexpr TestFunction kResultReportTest = ReportTestResults;
+
+// Fills the slots with the suite's selection for the run flags; -1 for a suite the module lacks.
+int32_t ListSuiteTests(int32_t suite, TestContext* context, TestSlot* slots) {
+    if (suite == 2) {
+        return ListM4Tests(kM4ProductionTable, kM4NoJigTable, kCalibrationLogTest, kResultReportTest, context, slots);
+    }
+    if (suite == 3) return SelectTests(kM5CalibrationTable, context, slots);
+    return -1;
+}
+
+// A suite's GetTestList: the station's settings, the selection, the module's version text.
+int32_t GetSuiteTestList(int32_t suite, const char* prefix, double version, char (&text)[256], TestContext* context,
+                         TestSlot* slots, const char** versionText) {
+    PrepareStation();
+    ListSuiteTests(suite, context, slots);
+    FormatVersionText(text, prefix, version);
+    *versionText = text;
+    return 0;
+}
 }  // namespace
 
 extern "C" int32_t GetTestListM4(TestContext* context, TestSlot* slots, const char** versionText) {
-    PrepareStation();
-    ListM4Tests(kM4ProductionTable, kM4NoJigTable, kCalibrationLogTest, kResultReportTest, context, slots);
-    FormatVersionText(m4VersionText, "ZOredoD4 ", kM4ModuleVersion);
-    *versionText = m4VersionText;
-    return 0;
+    return GetSuiteTestList(2, "ZOredoD4 ", kM4ModuleVersion, m4VersionText, context, slots, versionText);
 }
 
 extern "C" int32_t GetTestListM5(TestContext* context, TestSlot* slots, const char** versionText) {
-    PrepareStation();
-    SelectTests(kM5CalibrationTable, context, slots);
-    FormatVersionText(m5VersionText, "DUzeduM5 ", kM5ModuleVersion);
-    *versionText = m5VersionText;
-    return 0;
+    return GetSuiteTestList(3, "DUzeduM5 ", kM5ModuleVersion, m5VersionText, context, slots, versionText);
 }
 
 extern "C" __attribute__((visibility("default"))) const SuiteDescriptor SuiteDescriptors[] = {
@@ -100,12 +111,6 @@ extern "C" __attribute__((visibility("default"))) int32_t CheckStation(int32_t s
     TestContext context{};
     TestSlot slots[MaxTestSlots]{};
     context.runFlags = runFlags;
-    if (suite == 2) {
-        ListM4Tests(kM4ProductionTable, kM4NoJigTable, kCalibrationLogTest, kResultReportTest, &context, slots);
-    } else if (suite == 3) {
-        SelectTests(kM5CalibrationTable, &context, slots);
-    } else {
-        return -1;
-    }
+    if (ListSuiteTests(suite, &context, slots) < 0) return -1;
     return RunStationChecks(suite, runFlags, slots, context.testCount, report, user);
 }

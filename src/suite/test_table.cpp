@@ -3,7 +3,7 @@
 #include "src/console/text_output.h"
 
 bool IsSelected(const TestEntry& entry, uint32_t runFlags) {
-    uint32_t required = entry.requiredFlags & 0x00FFFFFFu;
+    uint32_t required = entry.requiredFlags & kSelectionFlags;
     uint32_t have = required & runFlags;
     bool wanted = (entry.requiredFlags & AllRequired) ? have == required : have != 0;
     return wanted && (runFlags & entry.excludedFlags) == 0;
@@ -43,6 +43,6 @@ int32_t ListM4Tests(const TestEntry* production, const TestEntry* noJig, TestFun
 
 void FormatVersionText(char (&buffer)[256], const char* prefix, double version) {
     char number[128];
-    CopyBounded(buffer, sizeof buffer, prefix);
-    if (Format128(number, "%0.02f", version) >= 0) AppendBounded(buffer, sizeof buffer, number);
+    CopyBounded(buffer, prefix);
+    if (Format128(number, "%0.02f", version) >= 0) AppendBounded(buffer, number);
 }

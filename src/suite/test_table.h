@@ -5,6 +5,9 @@
 
 #include "src/suite/test_module.h"
 
+// The run flags that select table rows: the low 24 bits.
+constexpr uint32_t kSelectionFlags = 0x00FFFFFFu;
+
 struct TestEntry {
     const char* name;
     int32_t suite;

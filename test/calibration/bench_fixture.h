@@ -44,9 +44,9 @@ protected:
         ::setenv("STATION_SETTINGS", (folder / "station.toml").c_str(), 1);
         station::ResetProcessSettings();
         meter = std::make_shared<sim::BenchMeter>();
-        platform::InstallSerialOpener([this](const std::string&, std::unique_ptr<platform::SerialPort>* port) {
+        platform::InstallSerialOpener([this](const std::string&, std::unique_ptr<platform::SerialPort>* opened) {
             if (meterMissing) return ENOENT;
-            *port = meter->OpenPort();
+            *opened = meter->OpenPort();
             return 0;
         });
     }

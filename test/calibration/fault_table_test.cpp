@@ -227,6 +227,6 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Infinite", {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, kInf, 1.0f, 1.0f}, 5},
         RangeCase{"AllZero", {0, 0, 0, 0, 0, 0, 0, 0}, 0},
         RangeCase{"HalfOff", {1.0f, 1.0f, 1.0f, 1.0f, 2.0f, 2.0f, 2.0f, 2.0f}, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

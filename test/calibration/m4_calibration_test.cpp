@@ -88,7 +88,7 @@ TEST_P(BothEditions, CalibrateFindsTheUnitsConstantsAndAccuracyThenPasses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, BothEditions, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Pro" : "Standard"; });
+                         [](const auto& case_info) { return case_info.param ? "Pro" : "Standard"; });
 
 TEST_F(M4Calibration, NominalConstantsFailTheAccuracyTest) {
     AttachM4(false);
@@ -193,8 +193,8 @@ namespace {
 // fixed buffer as the HS one.
 TEST_F(M4Calibration, SampleCountsAboveTheirBoundsMeasureNothing) {
     AttachM4(true);
-    Meter meter;
-    ASSERT_EQ(meter.Connect(), 0);
+    Meter link;
+    ASSERT_EQ(link.Connect(), 0);
     struct Case {
         int32_t meterSamples, hsSamples, hrSamples;
     } cases[] = {{34, 256, 16}, {8, 1025, 16}, {8, 256, 1025}, {8, 256, 100000}};
@@ -207,11 +207,11 @@ TEST_F(M4Calibration, SampleCountsAboveTheirBoundsMeasureNothing) {
         record.hsSamples = c.hsSamples;
         record.hrSamples = c.hrSamples;
         const uint64_t requests = device->RequestCount();
-        EXPECT_EQ(MeasureRange(&meter, context.devices[0], &record), kSampleCountTooLarge);
-        EXPECT_EQ(MeasureAccuracy(&meter, context.devices[0], &record), kSampleCountTooLarge);
+        EXPECT_EQ(MeasureRange(&link, context.devices[0], &record), kSampleCountTooLarge);
+        EXPECT_EQ(MeasureAccuracy(&link, context.devices[0], &record), kSampleCountTooLarge);
         EXPECT_EQ(device->RequestCount(), requests);
     }
-    meter.Disconnect();
+    link.Disconnect();
 }
 
 }  // namespace

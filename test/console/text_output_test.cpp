@@ -17,22 +17,54 @@ TEST(BoundedFormat, ATextOneShorterThanTheBufferFitsAndOneAsLongDoesNot) {
     EXPECT_STREQ(buffer, "");   // a text that does not fit is not used
 }
 
-TEST(BoundedFormat, MembersAssumeTheirBufferSize) {
-    struct Case {
-        int (*member)(char*, const char*, ...);
-        size_t size;
-    } cases[] = {{Format64, 64}, {Format128, 128}, {Format200, 200}, {Format256, 256}, {Format500, 500}, {Format5120, 5120}};
-    for (const Case& c : cases) {
-        std::string buffer(c.size + 16, 'x');
-        std::string fits(c.size - 1, 'a');
-        EXPECT_EQ(c.member(buffer.data(), "%s", fits.c_str()), static_cast<int>(c.size - 1)) << c.size;
-        EXPECT_EQ(buffer[c.size - 1], '\0');
-        EXPECT_EQ(buffer[c.size], 'x');   // nothing written past the member's size
-        std::string tooLong(c.size, 'a');
-        EXPECT_EQ(c.member(buffer.data(), "%s", tooLong.c_str()), -1) << c.size;
-        EXPECT_EQ(buffer[c.size], 'x');
-    }
+// A buffer of N bytes followed by a guard that no call may touch.
+template <size_t N>
+struct Guarded {
+    char text[N];
+    char guard[16];
+};
+
+template <size_t N, int (*Member)(char (&)[N], const char*, ...)>
+void ExpectBoundOf() {
+    Guarded<N> g;
+    std::memset(&g, 'x', sizeof g);
+    std::string fits(N - 1, 'a');
+    EXPECT_EQ(Member(g.text, "%s", fits.c_str()), static_cast<int>(N - 1)) << N;
+    EXPECT_EQ(g.text[N - 1], '\0');
+    EXPECT_EQ(g.guard[0], 'x') << N;   // nothing written past the buffer's size
+    std::string tooLong(N, 'a');
+    EXPECT_EQ(Member(g.text, "%s", tooLong.c_str()), -1) << N;
+    EXPECT_EQ(g.guard[0], 'x') << N;
 }
+
+TEST(BoundedFormat, MembersAssumeTheirBufferSize) {
+    ExpectBoundOf<64, Format64>();
+    ExpectBoundOf<128, Format128>();
+    ExpectBoundOf<200, Format200>();
+    ExpectBoundOf<256, Format256>();
+    ExpectBoundOf<500, Format500>();
+    ExpectBoundOf<5120, Format5120>();
+}
+
+TEST(BoundedFormat, AnArrayGivesItsOwnSize) {
+    ExpectBoundOf<32, FormatBounded<32>>();
+    ExpectBoundOf<21, FormatBounded<21>>();
+    Guarded<8> g;
+    std::memset(&g, 'x', sizeof g);
+    CopyBounded(g.text, "12345678");
+    EXPECT_STREQ(g.text, "1234567");
+    AppendBounded(g.text, "9");
+    EXPECT_STREQ(g.text, "1234567");
+    EXPECT_EQ(g.guard[0], 'x');
+}
+
+// A member handed a buffer of another size, or a bare pointer, does not compile: a 32-byte
+// buffer cannot reach the 64-byte member again.
+template <typename Buffer>
+concept Formats64 = requires(Buffer& buffer) { Format64(buffer, "%i", 1); };
+static_assert(Formats64<char[64]>);
+static_assert(!Formats64<char[32]>);
+static_assert(!Formats64<char*>);
 
 TEST(BoundedFormat, FormatsAsPrintf) {
     char buffer[64];
@@ -71,6 +103,26 @@ TEST(ResultText, CommErrorSetsFailedAndTheCode) {
     EXPECT_STREQ(context.resultText, "Comm Error: (1228)");
     CommError(&context, -9999);
     EXPECT_STREQ(context.resultText, "Comm Error: (-9999)");
+    context.status = Passed;
+    EXPECT_EQ(CommFailure(&context, 5), 1);
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_STREQ(context.resultText, "Comm Error: (5)");
+}
+
+TEST(ResultText, FailReplacesTheTextAndAPieceTooLongForTheScratchIsLeftOut) {
+    TestContext context{};
+    context.status = Passed;
+    std::strcpy(context.resultText, "old text");
+    FailFormat(&context, "All high: ", "0x%06X expected 0x7FFFFF", 0x7FFFFEu);
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_STREQ(context.resultText, "All high: 0x7FFFFE expected 0x7FFFFF");
+    std::string wide(128, 'w');   // with its zero one byte more than the scratch holds
+    FailFormat(&context, "lead ", "%s", wide.c_str());
+    EXPECT_STREQ(context.resultText, "lead ");
+    context.status = Passed;
+    Fail(&context, "Write Failed");
+    EXPECT_EQ(context.status, Failed);
+    EXPECT_STREQ(context.resultText, "Write Failed");
 }
 
 TEST(Console, PrintGoesThroughTheSeamAndKeysReadOneCharacterAtATime) {

@@ -19,13 +19,14 @@ TEST(RandomReplies, AreRefusedOrTakenWhole) {
         sent = ReplyTo(request, 76, {1, 2, 3, 4});
         switch (random() % 4) {
             case 0:   // flip some bits anywhere
-                for (int i = 0, n = 1 + random() % 3; i < n; ++i) sent[random() % sent.size()] ^= 1u << (random() % 8);
+                for (auto i = 0u, n = 1 + static_cast<unsigned>(random() % 3); i < n; ++i)
+                    sent[random() % sent.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
                 break;
             case 1:   // cut it short
                 sent.resize(random() % sent.size());
                 break;
             case 2:   // add bytes, maybe fixing the length field to match
-                for (int i = 0, n = 1 + random() % 6; i < n; ++i) sent.push_back(static_cast<uint8_t>(random()));
+                for (auto i = 0u, n = 1 + static_cast<unsigned>(random() % 6); i < n; ++i) sent.push_back(static_cast<uint8_t>(random()));
                 if (random() % 2) sent[5] = static_cast<uint8_t>(sent.size() - 6);
                 break;
             default:   // leave it whole

@@ -186,7 +186,7 @@ void ScriptDevice::Listen(int fd) {
             int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) return;
             ++connections_;
-            std::lock_guard lock(mutex_);
+            std::lock_guard guard(mutex_);
             if (stopping_) {
                 ::close(client);
                 return;

@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Decisions, FlashUpdateTest,
                          ::testing::Values(UpdateCase{"same bytes", 0x5A, 0x5A, 0, 0},
                                            UpdateCase{"clears bits", 0xF0, 0x30, 0, 128},
                                            UpdateCase{"sets a bit", 0x30, 0x31, 1, 128}),
-                         [](const auto& info) { return std::to_string(info.index); });
+                         [](const auto& case_info) { return std::to_string(case_info.index); });
 
 TEST_F(FlashTest, UpdateAcrossAPageEndIsRefusedUnsent) {
     std::vector<uint8_t> source(16, 0);

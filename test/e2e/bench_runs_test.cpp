@@ -10,6 +10,7 @@
 #include "host/emulated_bench.h"
 #include "host/run_command.h"
 #include "host/run_flags.h"
+#include "test/postgres/postgres_cluster.h"
 
 namespace {
 
@@ -21,19 +22,26 @@ const char* kNoJigUnit = R"({"model": "m4", "pro": true, "features": {"bench": {
 const char* kShortedNoJigUnit =
     R"({"model": "m4", "pro": true, "features": {"bench": {"jig": {"attached": false}, "digital": {"shorts": [[5, 9]]}}}})";
 
-// Bench seconds per real second. At 1000x the meter's windows are a fraction of a millisecond of
-// real time (500 ms of bench time for its identity, 13 s of slack on a measurement's 20 s
-// limit), less than a loaded machine's scheduling delays now and then
-// (bench_meter_pty_round_trip), so runs that use the meter go at the demo's 200x and the rest
-// at both.
+// Bench seconds per real second. The bench clock runs on through every real delay, and a
+// delay counts scale times over: a saturated machine holds the station, the emulator or the
+// pseudo-terminal's delivery back for 40 to 140 ms now and then, all processes at once, which at
+// 200x is 8 to 28 s of bench time, beyond the slack of a measurement (its 20 s limit less
+// 1.67 s for each reading: 6.7 s for the M5 output's eight). Runs that use the meter therefore
+// go at 20x (on either server store), where such a delay costs under 3 s; the rest at 200x
+// and 1000x.
 class BenchRuns : public ::testing::TestWithParam<double> {
 protected:
-    void SetUp() override {
+    void SetUp() override { StartBench(""); }
+
+    // database: the test server's --db; empty for the bench folder's SQLite file.
+    void StartBench(const std::string& database) {
         host::EmulatedBench::Options options;
         options.binDir = kBin;
+        options.database = database;
         options.timeScale = GetParam();
         std::string error;
         ASSERT_TRUE(bench.Start(options, &error)) << error;
+        database_ = database.empty() ? bench.Dir() + "/server.db" : "'" + database + "'";
     }
 
     void StartUnit(const char* scenario) {
@@ -59,7 +67,7 @@ protected:
     }
 
     std::string ServerReport(uint64_t serial) {
-        std::string command = kBin + "/testserver report --db " + bench.Dir() + "/server.db --serial " +
+        std::string command = kBin + "/testserver report --db " + database_ + " --serial " +
                               std::to_string(serial) + " 2>&1";
         std::string out;
         FILE* pipe = popen(command.c_str(), "r");
@@ -71,13 +79,29 @@ protected:
         return out;
     }
 
+    void CalibrationThenProduction();
+
     host::EmulatedBench bench;
     int lastExit = -1;
+    std::string database_;
 };
 
 class BenchRunsOffTheMeter : public BenchRuns {};
 
-TEST_P(BenchRuns, CalibrationThenProductionOnAProUnit) {
+// The same station against a test server on a PostgreSQL database.
+class BenchRunsOnPostgres : public BenchRuns {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster.Running());
+        StartBench(cluster.Url());
+    }
+    postgres_test::Cluster cluster;
+};
+
+TEST_P(BenchRuns, CalibrationThenProductionOnAProUnit) { CalibrationThenProduction(); }
+TEST_P(BenchRunsOnPostgres, CalibrationThenProductionOnAProUnit) { CalibrationThenProduction(); }
+
+void BenchRuns::CalibrationThenProduction() {
     StartUnit(kProUnit);
     host::RunOutcome calibration = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
     EXPECT_EQ(calibration.testCount, 31);
@@ -160,7 +184,8 @@ TEST_P(BenchRuns, APlainUnitCalibrates) {
 }
 
 std::string ScaleName(const ::testing::TestParamInfo<double>& info) { return "x" + std::to_string(int(info.param)); }
-INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRuns, ::testing::Values(200.0), ScaleName);
+INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRuns, ::testing::Values(20.0), ScaleName);
 INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRunsOffTheMeter, ::testing::Values(200.0, 1000.0), ScaleName);
+INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRunsOnPostgres, ::testing::Values(20.0), ScaleName);
 
 }  // namespace

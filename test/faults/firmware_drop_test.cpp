@@ -101,6 +101,6 @@ INSTANTIATE_TEST_SUITE_P(Points, FirmwareDrop,
                          ::testing::Values(DropCase{"FirstPageBeforeTheUnit", 1 + 512 + 1 + 3, false, WriteImage},
                                            DropCase{"SecondPageAfterTheUnit", 1 + 512 + 1 + 16 + 5, true, WriteImage},
                                            DropCase{"InfoPageAfterTheUnit", 1 + 512 + 1 + 63, true, WriteInfo}),
-                         [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<DropCase>& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

@@ -47,8 +47,8 @@ TEST_P(MeterGone, NothingIsWrittenToTheCalibrationArea) {
     AttachM4(false);
     int reads = 0;
     const int goneAfter = GetParam();
-    platform::InstallSerialOpener([&](const std::string&, std::unique_ptr<platform::SerialPort>* port) {
-        *port = std::make_unique<FailingPort>(meter->OpenPort(), &reads, goneAfter);
+    platform::InstallSerialOpener([&](const std::string&, std::unique_ptr<platform::SerialPort>* opened) {
+        *opened = std::make_unique<FailingPort>(meter->OpenPort(), &reads, goneAfter);
         return 0;
     });
     // An earlier calibration that a failed one must leave alone.

@@ -124,8 +124,8 @@ TEST_P(UnpluggedSuite, LaterDeviceTestsReportACommErrorAndTheRunStopsOnAReturnOf
 }
 
 INSTANTIATE_TEST_SUITE_P(After, UnpluggedSuite, ::testing::Values("Open Corvane", "Read Config File", "Check SD Card"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
+                         [](const ::testing::TestParamInfo<const char*>& case_info) {
+                             std::string name = case_info.param;
                              name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
                              return name;
                          });

@@ -134,7 +134,7 @@ TEST_P(M5UpdateProgramAtScale, UpdatesTheEmulatedM5OverTheUsbBus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TimeScales, M5UpdateProgramAtScale, ::testing::Values(200.0, 1000.0),
-                         [](const ::testing::TestParamInfo<double>& info) { return "x" + std::to_string(int(info.param)); });
+                         [](const ::testing::TestParamInfo<double>& case_info) { return "x" + std::to_string(int(case_info.param)); });
 
 TEST(M5UpdateProgram, ExitsWithZeroWhenNoUnitIsThere) {
     char pattern[] = "/tmp/m5update_process_XXXXXX";

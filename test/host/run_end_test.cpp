@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {SIGINT, SIGINT},
                                  false,
                                  {"Passed", "Passed", "interrupted", "not-run", "not-run"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(KilledStation, LeavesAJournalThatResultsShowsAndTheNextRunRecordsAsIncomplete) {
     std::string folder = TempDir("station-kill");

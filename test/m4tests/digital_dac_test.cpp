@@ -17,7 +17,7 @@ struct LineCase {
     int32_t status;
 };
 
-TEST(DioShortTestTest, FindsShortsAndStuckLinesOnAUnitWithoutJig) {
+TEST(DioShortLines, FindsShortsAndStuckLinesOnAUnitWithoutJig) {
     const LineCase cases[] = {
         {"{}", "All tests passed", Passed},
         {R"({"shorts": [[5, 9]]})", "Possible short DIO#: 5, 9", Finding},
@@ -36,7 +36,7 @@ TEST(DioShortTestTest, FindsShortsAndStuckLinesOnAUnitWithoutJig) {
     }
 }
 
-TEST(DioShortTestTest, LineZeroStuckLowShowsInTheFirstStepThatExpectsItHigh) {
+TEST(DioShortLines, LineZeroStuckLowShowsInTheFirstStepThatExpectsItHigh) {
     // Step 0 drives line 0 low itself and matches; step 1 expects line 0 high and names it.
     EmulatedUnit unit(BenchScenario(R"("jig": {"attached": false}, "digital": {"stuck_low": [0]})"));
     TestContext& c = unit.context();
@@ -44,7 +44,7 @@ TEST(DioShortTestTest, LineZeroStuckLowShowsInTheFirstStepThatExpectsItHigh) {
     EXPECT_STREQ(c.resultText, "Possible short DIO#: 1, 0");
 }
 
-TEST(DioShortTestTest, ACommunicationErrorStopsTheRun) {
+TEST(DioShortLines, ACommunicationErrorStopsTheRun) {
     EmulatedUnit unit(R"({"faults": {"fail_after_requests": 1, "fail_code": 2304}})");
     TestContext& c = unit.context();
     EXPECT_EQ(DioShortTest(&c), 1);
@@ -52,7 +52,7 @@ TEST(DioShortTestTest, ACommunicationErrorStopsTheRun) {
     EXPECT_EQ(c.status, Failed);
 }
 
-TEST(DioJigTestTest, TheJigsWiringGivesEveryPattern) {
+TEST(DioJigPatterns, TheJigsWiringGivesEveryPattern) {
     EmulatedUnit unit(BenchScenario(""));
     TestContext& c = unit.context();
     EXPECT_EQ(DioJigTest(&c), 0);
@@ -62,7 +62,7 @@ TEST(DioJigTestTest, TheJigsWiringGivesEveryPattern) {
     for (int port = 1; port < 4; ++port) EXPECT_EQ(unit.bench().lines().PortDirection(port), 0) << port;
 }
 
-TEST(DioJigTestTest, TheFirstFailingRowIsReportedWithTheWholeWord) {
+TEST(DioJigPatterns, TheFirstFailingRowIsReportedWithTheWholeWord) {
     struct Case {
         std::string scenario;
         const char* text;
@@ -83,7 +83,7 @@ TEST(DioJigTestTest, TheFirstFailingRowIsReportedWithTheWholeWord) {
     }
 }
 
-TEST(DacTestTest, AHealthyUnitPassesAndKeepsTheSecondPair) {
+TEST(DacOutputs, AHealthyUnitPassesAndKeepsTheSecondPair) {
     EmulatedUnit unit(BenchScenario(""));
     TestContext& c = unit.context();
     EXPECT_EQ(DacTest(&c), 0);
@@ -93,7 +93,7 @@ TEST(DacTestTest, AHealthyUnitPassesAndKeepsTheSecondPair) {
     EXPECT_EQ(unit.bench().outputs().Code(1), 0x2000u);
 }
 
-TEST(DacTestTest, AnOutputOffByAGainFailsItsHighCode) {
+TEST(DacOutputs, AnOutputOffByAGainFailsItsHighCode) {
     EmulatedUnit unit(BenchScenario(R"("dac": {"slope": [14000, 13206]})"));
     TestContext& c = unit.context();
     EXPECT_EQ(DacTest(&c), 0);
@@ -110,7 +110,7 @@ struct WindowCase {
     int32_t status;
 };
 
-TEST(DacTestTest, MeansOnTheWindowEdgesPass) {
+TEST(DacOutputs, MeansOnTheWindowEdgesPass) {
     const WindowCase cases[] = {
         {0.5f, 3.875f, 3.625f, 0.75f, "All tests passed.", Passed},
         {0.75f, 3.625f, 3.875f, 0.5f, "All tests passed.", Passed},

@@ -53,7 +53,7 @@ private:
     int32_t first_ = 0;
 };
 
-TEST(EthernetTestTest, AUnitReachedAtOnceInAShortRun) {
+TEST(EthernetLink, AUnitReachedAtOnceInAShortRun) {
     EthernetBench bench;
     TestContext& c = bench.context();
     c.runFlags = ShortSet;
@@ -73,7 +73,7 @@ TEST(EthernetTestTest, AUnitReachedAtOnceInAShortRun) {
     EXPECT_EQ(static_cast<uint32_t>(address), 0x7F000002u);
 }
 
-TEST(EthernetTestTest, AUnitReachedOnTheSixthAttemptGotItsSettingsOnce) {
+TEST(EthernetLink, AUnitReachedOnTheSixthAttemptGotItsSettingsOnce) {
     EthernetBench bench("", R"({"unreachable_reads": 5})");
     bench.SetDacTestLevels();
     TestContext& c = bench.context();
@@ -93,7 +93,7 @@ TEST(EthernetTestTest, AUnitReachedOnTheSixthAttemptGotItsSettingsOnce) {
     EXPECT_EQ(bench.ReadU16(48003), 1);
 }
 
-TEST(EthernetTestTest, NoAnswerInTwentyAttemptsIsACommunicationError) {
+TEST(EthernetLink, NoAnswerInTwentyAttemptsIsACommunicationError) {
     EthernetBench bench("", R"({"unreachable_reads": 100})");
     TestContext& c = bench.context();
     c.runFlags = FullSet;
@@ -104,7 +104,7 @@ TEST(EthernetTestTest, NoAnswerInTwentyAttemptsIsACommunicationError) {
     EXPECT_DOUBLE_EQ(bench.unit().clock().Slept(), 32.0);
 }
 
-TEST(EthernetTestTest, AFirstConnectionThatCannotReadTheAddress) {
+TEST(EthernetLink, AFirstConnectionThatCannotReadTheAddress) {
     EthernetBench bench;
     TestContext& c = bench.context();
     c.devices[0] = 987654;   // a handle the library does not know
@@ -114,7 +114,7 @@ TEST(EthernetTestTest, AFirstConnectionThatCannotReadTheAddress) {
     c.devices[0] = bench.first();
 }
 
-TEST(EthernetTestTest, AShortRunWhoseLinkCheckIsWrong) {
+TEST(EthernetLink, AShortRunWhoseLinkCheckIsWrong) {
     EthernetBench bench("", R"({"link_check": 3})");
     TestContext& c = bench.context();
     c.runFlags = ShortSet;
@@ -124,7 +124,7 @@ TEST(EthernetTestTest, AShortRunWhoseLinkCheckIsWrong) {
     EXPECT_EQ(c.devices[0], bench.first());
 }
 
-TEST(EthernetTestTest, WithoutTheDacTestLevelsTheStreamCheckFails) {
+TEST(EthernetLink, WithoutTheDacTestLevelsTheStreamCheckFails) {
     EthernetBench bench;
     TestContext& c = bench.context();
     c.runFlags = FullSet;
@@ -134,7 +134,7 @@ TEST(EthernetTestTest, WithoutTheDacTestLevelsTheStreamCheckFails) {
     EXPECT_EQ(c.devices[0], bench.first());
 }
 
-TEST(EthernetTestTest, StreamResultsZeroAndWarningPass) {
+TEST(EthernetLink, StreamResultsZeroAndWarningPass) {
     struct Case {
         std::string bench;
         int32_t status;

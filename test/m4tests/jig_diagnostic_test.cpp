@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // No jig: nothing answers on the bus and the pulled-up lines read 31.
                       JigCase{"NoJig", BenchScenario(R"("jig": {"attached": false})"), "Code mismatch: (65535,255,31)",
                               Failed}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(JigInfoValues, TheSixValuesComeFromWordsOneToThreeAndFiveToSeven) {
     EmulatedUnit unit(BenchScenario(R"("jig": {"code": 9, "values": [2.5, 3.25, 9990, 49900, 0.125, 99800]})"));

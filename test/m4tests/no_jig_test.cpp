@@ -82,7 +82,7 @@ TEST(PortExerciseTest, ReturnsTheStepOfTheMismatch) {
     EXPECT_FALSE(readBack.directionWalk);
 }
 
-TEST(AnalogTestTest, WithoutAJigNothingIsMeasured) {
+TEST(AnalogChannels, WithoutAJigNothingIsMeasured) {
     EmulatedUnit unit;
     TestContext& c = unit.context();
     c.runFlags = NoJig;
@@ -91,7 +91,7 @@ TEST(AnalogTestTest, WithoutAJigNothingIsMeasured) {
     EXPECT_EQ(c.status, Passed);
 }
 
-TEST(AnalogTestTest, AnUncalibratedUnitOnTheJigPassesAndWritesNoText) {
+TEST(AnalogChannels, AnUncalibratedUnitOnTheJigPassesAndWritesNoText) {
     EmulatedUnit unit(BenchScenario(""));
     TestContext& c = unit.context();
     Prefill(c);
@@ -105,7 +105,7 @@ TEST(AnalogTestTest, AnUncalibratedUnitOnTheJigPassesAndWritesNoText) {
     EXPECT_NEAR(unit.bench().outputs().TrueVolts(1), 0.004, 0.0005);
 }
 
-TEST(AnalogTestTest, AnOutputOffByAGainFails) {
+TEST(AnalogChannels, AnOutputOffByAGainFails) {
     EmulatedUnit unit(BenchScenario(R"("dac": {"slope": [13500, 13206]})"));
     TestContext& c = unit.context();
     c.runFlags = NoJig | JigAttached;
@@ -132,7 +132,7 @@ void RunRows(const std::array<float, 8>& readings, TestContext* out, uint64_t* r
     *reads = ain0->reads() + ain1->reads();
 }
 
-TEST(AnalogTestTest, ToleranceEdgesInSinglePrecision) {
+TEST(AnalogChannels, ToleranceEdgesInSinglePrecision) {
     const std::array<float, 8> exact = {4.0f, 0.4f, 0.04f, 0.004f, 4.0f, 0.4f, 0.04f, 0.004f};
     struct Case {
         int row;

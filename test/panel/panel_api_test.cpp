@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -211,6 +212,9 @@ TEST_F(PanelApi, SecondAbortEndsTheRunAtOnce) {
 }
 
 TEST_F(PanelApi, ChildThatDiesLeavesAnIncompleteRecordAndThePanelGoesOn) {
+    // In a sanitizer build the runtime would catch the crash and end the child with SIGABRT.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":handle_segv=0").c_str(), 1);
     Serve();
     ASSERT_EQ(Start("Calibration run")->status, 202);
     ASSERT_TRUE(WaitTestStart("Calibrate"));

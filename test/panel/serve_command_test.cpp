@@ -58,6 +58,12 @@ TEST(ServeCommand, ServesTheFixturesPresetsUntilSigterm) {
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("/panel.js"), std::string::npos);
     EXPECT_EQ(page->get_header_value("Content-Security-Policy").rfind("default-src 'self'", 0), 0u);
+    // The packaged chart library, for the pages that draw charts.
+    auto chart = c.Get("/js/chart.js/chart.min.js");
+    ASSERT_TRUE(chart);
+    EXPECT_EQ(chart->status, 200);
+    EXPECT_GT(chart->body.size(), 10000u);
+    EXPECT_EQ(c.Get("/js/chart.js/../../../etc/passwd")->status, 404);
     serve.Signal(SIGTERM);
     EXPECT_EQ(serve.Wait(), 0);
     std::filesystem::remove_all(folder);

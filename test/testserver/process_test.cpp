@@ -175,6 +175,25 @@ TEST(TestServer, RefusesToStartOnBadArguments) {
                                               "127.0.0.1:0", "--serial-first", "1"}, &output), 2);
     EXPECT_NE(output.find("serial pool"), std::string::npos) << output;
     EXPECT_EQ(testserver_process::RunProgram({p, "report", "--db", dir.Db() + ".none"}, &output), 1);
+    // Usage errors exit 2, as the station's programs do; help is no error.
+    const std::vector<std::vector<std::string>> usage = {
+        {p, "--db", dir.Db(), "--stations", dir.Stations(), "--no-such-option"},
+        {p, "--db"},
+        {p, "report"},
+        {p, "--db", dir.Db(), "--stations", dir.Stations(), "--idle-seconds", "soon"},
+        {p, "--db", dir.Db(), "--stations", dir.Stations(), "--idle-seconds", "-1"},
+    };
+    for (const auto& args : usage) EXPECT_EQ(testserver_process::RunProgram(args, &output), 2) << args.back() << output;
+    EXPECT_EQ(testserver_process::RunProgram({p, "--help"}, &output), 0);
+    EXPECT_NE(output.find("--listen"), std::string::npos);
+}
+
+TEST(TestServer, ListensOnAHostName) {
+    Workdir dir;
+    ServerProcess server(dir, {"--listen", "localhost:0"});
+    ASSERT_TRUE(server.Running());
+    Station station(server.Port());
+    EXPECT_TRUE(station.Identify());
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "test/testserver/server_process.h"
 #include "testserver/protocol.h"
+#include "testserver/report_print.h"
 #include "testserver/stations.h"
 #include "testserver/store.h"
 
@@ -25,7 +28,7 @@ struct Fixture {
         EXPECT_TRUE(Stations::Parse("ZORedoD4 A1B2C3D4 line-1\nZORedoD4 7 line-2\nOther 0xA1B2C3D4\n", "stations",
                                     &stations, &error))
             << error;
-        store = Store::Open(dir.Db(), &error);
+        store = OpenStore(dir.Db(), "", &error);
         EXPECT_NE(store, nullptr) << error;
         context = ProtocolContext{store.get(), &stations, pools, [this](const std::string& s) { log.push_back(s); },
                                   [] { return int64_t{1798761600}; }};
@@ -74,7 +77,7 @@ TEST(Allocation, SerialsAndMacsCountUpAndPersist) {
     // A new server on the same database goes on where the last one stopped.
     std::string error;
     f.store.reset();
-    f.store = Store::Open(f.dir.Db(), &error);
+    f.store = OpenStore(f.dir.Db(), "", &error);
     f.context.store = f.store.get();
     EXPECT_EQ(f.Line("serial"), "200 0x1C03C894");
     EXPECT_EQ(f.Line("mac"), "200 0x902E87002002");
@@ -130,6 +133,28 @@ TEST(Reports, StoredWithTheirItems) {
     EXPECT_EQ(reports.size(), 4u);
 }
 
+TEST(Reports, ANaNIsKeptAndPrintedAsNan) {
+    Fixture f;
+    ASSERT_EQ(f.Line("ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D4"), "200");
+    EXPECT_EQ(f.Line("cal 0x1 {Offset:nan;Gain:-inf;Zero:0;Text only}"), "200");
+    std::vector<Report> reports;
+    std::string error;
+    ASSERT_TRUE(f.store->Reports(nullptr, &reports, &error)) << error;
+    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(reports[0].items.size(), 4u);
+    EXPECT_TRUE(reports[0].items[0].hasValue);
+    EXPECT_TRUE(std::isnan(reports[0].items[0].value));
+    EXPECT_EQ(reports[0].items[1].value, -INFINITY);
+    EXPECT_TRUE(reports[0].items[2].hasValue);
+    EXPECT_EQ(reports[0].items[2].value, 0.0);
+    EXPECT_FALSE(reports[0].items[3].hasValue);
+    std::ostringstream printed;
+    ASSERT_TRUE(PrintReports(f.store.get(), nullptr, printed, &error)) << error;
+    EXPECT_NE(printed.str().find("   1  Offset = nan\n   2  Gain = -inf\n   3  Zero = 0\n   4  Text only\n"),
+              std::string::npos)
+        << printed.str();
+}
+
 TEST(Reports, MalformedLinesAnswer400AndStoreNothing) {
     Fixture f;
     ASSERT_EQ(f.Line("ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D4"), "200");
@@ -179,35 +204,6 @@ TEST(StationsFile, RefusesBadLinesNamingTheLineOnly) {
     EXPECT_EQ(stations.Match("A", 2)->label, "second");
     EXPECT_EQ(stations.Match("A", 3), nullptr);
     EXPECT_EQ(stations.Match("B", 1), nullptr);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(Store, ABatchIsOnDiskOnlyOnceCommitted) {
-    testserver_process::Workdir dir;
-    std::string error;
-    auto store = Store::Open(dir.Db(), &error);
-    auto reader = Store::Open(dir.Db(), &error);   // another process's view of the file
-    ASSERT_NE(store, nullptr);
-    ASSERT_NE(reader, nullptr);
-    Pools pools;
-    ASSERT_TRUE(store->BeginBatch());
-    uint64_t first = 0, second = 0;
-    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "line-1", "p", 1, &first), StoreResult::Ok);
-    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "line-1", "p", 1, &second), StoreResult::Ok);
-    EXPECT_EQ(second, first + 1);
-    std::vector<Allocation> seen;
-    ASSERT_TRUE(reader->Allocations(AllocationKind::Serial, first, &seen, &error));
-    EXPECT_TRUE(seen.empty());
-    ASSERT_TRUE(store->CommitBatch());
-    ASSERT_TRUE(reader->Allocations(AllocationKind::Serial, second, &seen, &error));
-    EXPECT_EQ(seen.size(), 1u);
-    // The other view allocates after the batch, never inside it.
-    uint64_t third = 0;
-    ASSERT_EQ(reader->Allocate(AllocationKind::Serial, pools.serial, "line-2", "p", 1, &third), StoreResult::Ok);
-    EXPECT_EQ(third, second + 1);
 }
 
 }  // namespace

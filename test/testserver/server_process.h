@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,7 +85,10 @@ class ServerProcess {
 public:
     // Starts the server on the workdir's database; extra arguments go after the usual ones.
     explicit ServerProcess(const Workdir& dir, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {kProgram, "--db", dir.Db(), "--listen", "127.0.0.1:0", "--stations", dir.Stations()};
+        std::vector<std::string> args = {kProgram, "--stations", dir.Stations()};
+        // The workdir's file and any free loopback port, unless the test names its own.
+        for (const auto& [option, value] : {std::pair<std::string, std::string>{"--db", dir.Db()}, {"--listen", "127.0.0.1:0"}})
+            if (std::find(extra.begin(), extra.end(), option) == extra.end()) args.insert(args.end(), {option, value});
         args.insert(args.end(), extra.begin(), extra.end());
         int out[1];
         pid_ = Spawn(args, true, out);

@@ -1,0 +1,232 @@
+// Several testserver processes on one PostgreSQL database: no value twice, none above the
+// pool, every value answered 200 on the database's disk, across a killed server and a
+// database that goes down hard; a line's SQLite file migrated in.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/postgres/postgres_cluster.h"
+#include "test/testserver/server_process.h"
+#include "testserver/pools.h"
+#include "testserver/store.h"
+
+namespace {
+
+using testserver_process::RunProgram;
+using testserver_process::ServerProcess;
+using testserver_process::Station;
+using testserver_process::Workdir;
+
+constexpr uint64_t kFirst = testserver::kSerialFloor + 1000;
+constexpr uint64_t kLast = kFirst + 999;   // a pool the stations use up
+
+std::vector<std::string> PoolOptions() {
+    return {"--serial-first", std::to_string(kFirst), "--serial-last", std::to_string(kLast)};
+}
+
+// What the stations were told, over all servers.
+struct Outcome {
+    std::mutex mutex;
+    std::vector<uint64_t> given;   // every value of a 200 reply
+    size_t failed = 0;             // 500 replies
+    std::atomic<size_t> count{0};
+    // Once the stations hold `holdAt` values, the held ones wait for the release (the others
+    // go on), so some requests surely come after the fault.
+    size_t holdAt = SIZE_MAX;
+    std::atomic<bool> released{false};
+};
+
+// A station asking for serials until the pool is used up. When its server goes away it
+// connects to the next one of the list.
+void Ask(const std::vector<uint16_t>* ports, size_t start, bool held, Outcome* outcome) {
+    size_t at = start;
+    for (int connections = 0; connections < 50; ++connections) {
+        Station station((*ports)[at % ports->size()]);
+        ++at;
+        if (!station.Identify()) continue;
+        for (;;) {
+            while (held && outcome->count.load() >= outcome->holdAt && !outcome->released.load()) std::this_thread::yield();
+            std::string reply = station.Ask("serial");
+            if (reply == "503") return;
+            if (reply.empty()) break;   // the server is gone
+            std::lock_guard<std::mutex> lock(outcome->mutex);
+            if (reply == "500") {
+                ++outcome->failed;
+            } else {
+                outcome->given.push_back(Station::Value(reply));
+                ++outcome->count;
+            }
+        }
+    }
+}
+
+void ExpectNothingTwiceAndAllStored(Outcome& outcome, const std::string& url) {
+    std::set<uint64_t> unique(outcome.given.begin(), outcome.given.end());
+    EXPECT_EQ(unique.size(), outcome.given.size()) << "a value was handed out twice";
+    ASSERT_FALSE(unique.empty());
+    EXPECT_GE(*unique.begin(), kFirst);
+    EXPECT_LE(*unique.rbegin(), kLast);
+    std::string error;
+    auto store = testserver::OpenStore(url, "", &error);
+    ASSERT_NE(store, nullptr) << error;
+    std::vector<testserver::Allocation> stored;
+    ASSERT_TRUE(store->AllAllocations(&stored, &error)) << error;
+    std::set<uint64_t> inDatabase;
+    for (const auto& a : stored) {
+        EXPECT_GE(a.value, kFirst);
+        EXPECT_LE(a.value, kLast);
+        inDatabase.insert(a.value);
+    }
+    for (uint64_t v : unique) EXPECT_TRUE(inDatabase.count(v)) << v << " was answered 200 but is not stored";
+    // The pool is used up: whatever was not answered was lost with a commit cut short, nothing else.
+    EXPECT_EQ(inDatabase.size(), kLast - kFirst + 1);
+}
+
+// Waits (on the stations' own progress, no clock) until they hold this many values.
+void WaitFor(Outcome& outcome, size_t values) {
+    while (outcome.count.load() < values) std::this_thread::yield();
+}
+
+TEST(SharedDatabase, AKilledServerLeavesNoValueTwiceAndTheOtherGoesOn) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    Workdir dir;
+    std::vector<std::string> options = {"--db", cluster.Url()};
+    for (const std::string& o : PoolOptions()) options.push_back(o);
+    ServerProcess first(dir, options), second(dir, options);
+    ASSERT_TRUE(first.Running() && second.Running());
+    std::vector<uint16_t> ports = {first.Port(), second.Port()};
+    Outcome outcome;
+    outcome.holdAt = 150;
+    std::vector<std::thread> stations;
+    for (size_t s = 0; s < 8; ++s) stations.emplace_back(Ask, &ports, s, s % 2 == 0, &outcome);
+    WaitFor(outcome, 150);
+    first.Kill(SIGKILL);   // amid the requests of the stations not held
+    outcome.released = true;
+    for (std::thread& t : stations) t.join();
+    ExpectNothingTwiceAndAllStored(outcome, cluster.Url());
+}
+
+TEST(SharedDatabase, ADatabaseStoppedHardAnswers500ThenServesAgainWithNoValueTwice) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    Workdir dir;
+    std::vector<std::string> options = {"--db", cluster.Url()};
+    for (const std::string& o : PoolOptions()) options.push_back(o);
+    ServerProcess first(dir, options), second(dir, options);
+    ASSERT_TRUE(first.Running() && second.Running());
+    std::vector<uint16_t> ports = {first.Port(), second.Port()};
+    Outcome outcome;
+    outcome.holdAt = 150;
+    std::vector<std::thread> stations;
+    for (size_t s = 0; s < 8; ++s) stations.emplace_back(Ask, &ports, s, s % 2 == 0, &outcome);
+    WaitFor(outcome, 150);
+    bool stopped = cluster.Stop("immediate");   // amid the requests of the stations not held
+    outcome.released = true;                    // the held ones ask while the database is down
+    {   // until one of them is told the database failed
+        bool told = false;
+        while (stopped && !told) {
+            std::this_thread::yield();
+            std::lock_guard<std::mutex> lock(outcome.mutex);
+            told = outcome.failed > 0;
+        }
+    }
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(cluster.Start());
+    for (std::thread& t : stations) t.join();
+    EXPECT_GT(outcome.failed, 0u);
+    ExpectNothingTwiceAndAllStored(outcome, cluster.Url());
+}
+
+TEST(SharedDatabase, AServerWithOtherPoolsRefusesToStartAndSaysWhy) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    Workdir dir;
+    std::vector<std::string> options = {"--db", cluster.Url()};
+    for (const std::string& o : PoolOptions()) options.push_back(o);
+    ServerProcess first(dir, options);
+    ASSERT_TRUE(first.Running());
+    std::string output;
+    const std::string p = testserver_process::kProgram;
+    EXPECT_EQ(RunProgram({p, "--db", cluster.Url(), "--stations", dir.Stations(), "--listen", "127.0.0.1:0",
+                          "--serial-first", std::to_string(kFirst)},
+                         &output),
+              1);
+    EXPECT_NE(output.find("the database keeps the serial pool 0x1C03CC7A..0x1C03D061, this server was started with "
+                          "0x1C03CC7A..0x1C9C5F10"),
+              std::string::npos)
+        << output;
+    ServerProcess plain(dir, {"--db", cluster.Url()});   // no pool options: the database's pools
+    ASSERT_TRUE(plain.Running());
+    Station station(plain.Port());
+    ASSERT_TRUE(station.Identify());
+    EXPECT_EQ(Station::Value(station.Ask("serial")), kFirst);
+}
+
+// A line's server on its own SQLite file hands out a few values and takes a report.
+void RunLine(const Workdir& dir, const std::string& file, std::vector<std::string> pool, int values) {
+    pool.insert(pool.begin(), {"--db", file});
+    ServerProcess server(dir, pool);
+    ASSERT_TRUE(server.Running());
+    Station station(server.Port());
+    ASSERT_TRUE(station.Identify());
+    for (int i = 0; i < values; ++i) ASSERT_EQ(station.Ask("serial").substr(0, 3), "200");
+    ASSERT_EQ(station.Ask("mac").substr(0, 3), "200");
+    ASSERT_EQ(station.Ask("test 0x1c03c892 {Line " + file.substr(file.size() - 1) + ";Gain:nan}"), "200");
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(SharedDatabase, MigrationCopiesALineOnceAndRefusesOverlapsListingEach) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    Workdir dir;
+    const std::string a = (dir.path / "line-a").string(), b = (dir.path / "line-b").string(),
+                      c = (dir.path / "line-c").string();
+    RunLine(dir, a, {}, 3);
+    RunLine(dir, b, {}, 2);   // the same default pools as line a
+    RunLine(dir, c, {"--serial-first", std::to_string(kFirst), "--mac-first", "0x902E87100000"}, 2);
+    const std::string p = testserver_process::kProgram;
+    std::string output;
+    ASSERT_EQ(RunProgram({p, "migrate", "--from", a, "--to", cluster.Url()}, &output), 0) << output;
+    EXPECT_NE(output.find("copied 4 values and 1 reports"), std::string::npos) << output;
+    ASSERT_EQ(RunProgram({p, "migrate", "--from", a, "--to", cluster.Url()}, &output), 0) << output;
+    EXPECT_NE(output.find("nothing to copy: the target holds all 4 values and 1 reports already"), std::string::npos)
+        << output;
+
+    EXPECT_EQ(RunProgram({p, "migrate", "--from", b, "--to", cluster.Url()}, &output), 1);
+    EXPECT_EQ(Count(output, "overlap: "), 3u) << output;   // both serials and the MAC
+    EXPECT_NE(output.find("overlap: serial 470010003 (0x1C03C893) handed to line-1 at 127.0.0.1:"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("3 values overlap; nothing copied"), std::string::npos) << output;
+
+    ASSERT_EQ(RunProgram({p, "migrate", "--from", c, "--to", cluster.Url()}, &output), 0) << output;
+    EXPECT_NE(output.find("copied 3 values and 1 reports"), std::string::npos) << output;
+
+    std::string count;
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM allocations", &count)) << count;
+    EXPECT_EQ(count, "7");
+    ASSERT_EQ(RunProgram({p, "report", "--db", cluster.Url(), "--serial", "0x1c03c892"}, &output), 0) << output;
+    EXPECT_EQ(Count(output, "test for serial 470010002"), 2u) << output;
+    EXPECT_NE(output.find("   2  Gain = nan\n"), std::string::npos) << output;
+    // Servers on the database go on above everything migrated in.
+    ServerProcess server(dir, {"--db", cluster.Url()});
+    ASSERT_TRUE(server.Running());
+    Station station(server.Port());
+    ASSERT_TRUE(station.Identify());
+    EXPECT_EQ(Station::Value(station.Ask("serial")), kFirst + 2);
+}
+
+}  // namespace

@@ -1,0 +1,344 @@
+// One table of tests that both stores pass: the SQLite file and a PostgreSQL database.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test/postgres/postgres_cluster.h"
+#include "test/testserver/server_process.h"
+#include "testserver/pools.h"
+#include "testserver/postgres_store.h"
+#include "testserver/store.h"
+
+namespace {
+
+using namespace testserver;
+
+// A place for a store of one kind: a file in the test's folder, or a database server of its own.
+class StoreTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        if (Postgres()) {
+            cluster_ = std::make_unique<postgres_test::Cluster>();
+            ASSERT_TRUE(cluster_->Running()) << "no PostgreSQL server could be started";
+        }
+    }
+    bool Postgres() const { return std::string(GetParam()) == "postgres"; }
+    std::string Location() const { return Postgres() ? cluster_->Url() : dir_.Db(); }
+    std::unique_ptr<Store> Open() {
+        std::string error;
+        auto store = OpenStore(Location(), "", &error);
+        EXPECT_NE(store, nullptr) << error;
+        return store;
+    }
+    // Runs SQL on the database behind the store, outside it.
+    void Sql(const std::string& sql) {
+        if (Postgres()) {
+            std::string out;
+            ASSERT_TRUE(cluster_->Sql(sql, &out)) << out;
+            return;
+        }
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir_.Db().c_str(), &db), SQLITE_OK);
+        char* message = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+        sqlite3_free(message);
+        sqlite3_close(db);
+    }
+
+    testserver_process::Workdir dir_;
+    std::unique_ptr<postgres_test::Cluster> cluster_;
+};
+
+TEST_P(StoreTest, ValuesCountUpFromThePoolAndNeverComeBack) {
+    auto store = Open();
+    ASSERT_NE(store, nullptr);
+    Pools pools;
+    uint64_t value = 0;
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "line-1", "p", 5, &value), StoreResult::Ok);
+    EXPECT_EQ(value, kSerialFloor);
+    ASSERT_EQ(store->Allocate(AllocationKind::Mac, pools.mac, "line-1", "p", 5, &value), StoreResult::Ok);
+    EXPECT_EQ(value, kMacFloor);
+    store = Open();   // the next server goes on where the last stopped, even from a lower pool start
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, Pool{1, kSerialCeiling}, "line-2", "q", 6, &value), StoreResult::Ok);
+    EXPECT_EQ(value, kSerialFloor + 1);
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, Pool{kSerialFloor + 10, kSerialCeiling}, "line-2", "q", 6, &value),
+              StoreResult::Ok);
+    EXPECT_EQ(value, kSerialFloor + 10);
+    EXPECT_EQ(store->Allocate(AllocationKind::Serial, Pool{1, kSerialFloor + 10}, "line-2", "q", 6, &value),
+              StoreResult::Exhausted);
+    std::vector<Allocation> all;
+    std::string error;
+    ASSERT_TRUE(store->AllAllocations(&all, &error)) << error;
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[0].kind, AllocationKind::Serial);
+    EXPECT_EQ(all[1].value, kSerialFloor + 1);
+    EXPECT_EQ(all[1].station, "line-2");
+    EXPECT_EQ(all[1].at, 6);
+    EXPECT_EQ(all[3].kind, AllocationKind::Mac);
+    ASSERT_TRUE(store->Allocations(AllocationKind::Serial, kSerialFloor, &all, &error));
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].peer, "p");
+}
+
+TEST_P(StoreTest, ReportsKeepEveryItemAsSent) {
+    auto store = Open();
+    ASSERT_NE(store, nullptr);
+    Report report;
+    report.kind = "cal";
+    report.serial = 0xFEDCBA9876543210;   // above the signed range: kept bit for bit
+    report.station = "line-1";
+    report.peer = "127.0.0.1:4000";
+    report.at = 1798761600;
+    auto item = [](const std::string& text, const std::string& name, double value) {
+        return ReportItem{text, !name.empty(), name, value};
+    };
+    report.items = {item("a:nan", "a", std::nan("")), item("b:-inf", "b", -INFINITY), item("c:0.1", "c", 0.1),
+                    item("Meter Name: \"HP\" \\ {x,y} NULL", "", 0), item("", "", 0), item("Grüße ✓", "", 0),
+                    item("NULL:1e308", "NULL", 1e308)};
+    ASSERT_EQ(store->SaveReport(&report), StoreResult::Ok) << store->LastError();
+    Report empty = report;
+    empty.kind = "qtest";
+    empty.items.clear();
+    ASSERT_EQ(store->SaveReport(&empty), StoreResult::Ok) << store->LastError();
+    EXPECT_NE(empty.id, report.id);
+    std::vector<Report> read;
+    std::string error;
+    uint64_t serial = report.serial;
+    ASSERT_TRUE(store->Reports(&serial, &read, &error)) << error;
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].serial, report.serial);
+    EXPECT_EQ(read[0].station, "line-1");
+    EXPECT_EQ(read[0].peer, "127.0.0.1:4000");
+    EXPECT_EQ(read[0].at, 1798761600);
+    ASSERT_EQ(read[0].items.size(), report.items.size());
+    for (size_t i = 0; i < report.items.size(); ++i) {
+        const ReportItem& got = read[0].items[i];
+        EXPECT_EQ(got.text, report.items[i].text) << i;
+        EXPECT_EQ(got.hasValue, report.items[i].hasValue) << i;
+        EXPECT_EQ(got.name, report.items[i].name) << i;
+        if (std::isnan(report.items[i].value)) {
+            EXPECT_TRUE(std::isnan(got.value)) << i;
+        } else if (got.hasValue) {
+            EXPECT_EQ(got.value, report.items[i].value) << i;
+        }
+    }
+    EXPECT_EQ(read[1].kind, "qtest");
+    EXPECT_TRUE(read[1].items.empty());
+    serial = 1;
+    ASSERT_TRUE(store->Reports(&serial, &read, &error));
+    EXPECT_TRUE(read.empty());
+}
+
+TEST_P(StoreTest, ABatchIsSeenByOthersOnlyOnceCommittedAndAnAbortedOneNever) {
+    auto store = Open();
+    auto other = Open();   // another server's view
+    ASSERT_TRUE(store && other);
+    Pools pools;
+    std::string error;
+    std::vector<Allocation> seen;
+    uint64_t first = 0, second = 0, third = 0;
+    ASSERT_TRUE(store->BeginBatch());
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &first), StoreResult::Ok);
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &second), StoreResult::Ok);
+    EXPECT_EQ(second, first + 1);
+    ASSERT_TRUE(other->Allocations(AllocationKind::Serial, first, &seen, &error)) << error;
+    EXPECT_TRUE(seen.empty());
+    ASSERT_TRUE(store->CommitBatch());
+    ASSERT_TRUE(other->Allocations(AllocationKind::Serial, second, &seen, &error));
+    EXPECT_EQ(seen.size(), 1u);
+
+    ASSERT_TRUE(store->BeginBatch());
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &third), StoreResult::Ok);
+    Report report{0, "test", third, "a", "p", 1, {}};
+    ASSERT_EQ(store->SaveReport(&report), StoreResult::Ok);
+    store->AbortBatch();
+    ASSERT_TRUE(other->AllAllocations(&seen, &error));
+    EXPECT_EQ(seen.size(), 2u);
+    std::vector<Report> reports;
+    ASSERT_TRUE(other->Reports(nullptr, &reports, &error));
+    EXPECT_TRUE(reports.empty());
+    ASSERT_EQ(other->Allocate(AllocationKind::Serial, pools.serial, "b", "q", 1, &third), StoreResult::Ok);
+    EXPECT_EQ(third, second + 1);
+}
+
+TEST_P(StoreTest, PoolsAreKeptByTheFirstServerAndOthersMustAgree) {
+    auto store = Open();
+    ASSERT_NE(store, nullptr);
+    Pools narrow;
+    narrow.serial = Pool{kSerialFloor + 100, kSerialFloor + 200};
+    std::string error;
+    ASSERT_TRUE(AgreePools(store.get(), PoolsGiven{true, false}, &narrow, &error)) << error;
+    Pools defaults;   // a server started without pool options takes the database's
+    ASSERT_TRUE(AgreePools(Open().get(), PoolsGiven{}, &defaults, &error)) << error;
+    EXPECT_EQ(defaults.serial, narrow.serial);
+    EXPECT_EQ(defaults.mac, Pools{}.mac);
+    Pools other;
+    other.serial = Pool{kSerialFloor, kSerialFloor + 200};
+    EXPECT_FALSE(AgreePools(Open().get(), PoolsGiven{true, false}, &other, &error));
+    EXPECT_EQ(error, "the database keeps the serial pool 0x1C03C8F6..0x1C03C95A, this server was started with "
+                     "0x1C03C892..0x1C03C95A (--serial-first/--serial-last): every server of a database hands out "
+                     "from the same pools; start it with the database's pool or without these options");
+    Pools same = narrow;
+    EXPECT_TRUE(AgreePools(Open().get(), PoolsGiven{true, true}, &same, &error)) << error;
+}
+
+TEST_P(StoreTest, ANewerSchemaIsRefused) {
+    ASSERT_NE(Open(), nullptr);
+    Sql("UPDATE schema_version SET version = 3");
+    std::string error;
+    EXPECT_EQ(OpenStore(Location(), "", &error), nullptr);
+    EXPECT_NE(error.find(": the database has schema version 3; this testserver knows versions up to 2: use a newer "
+                         "testserver"),
+              std::string::npos)
+        << error;
+}
+
+TEST_P(StoreTest, ImportedValuesAreHandedOutNeverAgain) {
+    auto store = Open();
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(store->Import(Allocation{AllocationKind::Mac, kMacFloor + 7, "line-9", "old", 3}), StoreResult::Ok);
+    EXPECT_EQ(store->Import(Allocation{AllocationKind::Mac, kMacFloor + 7, "line-8", "old", 3}), StoreResult::Failed);
+    uint64_t value = 0;
+    ASSERT_EQ(store->Allocate(AllocationKind::Mac, Pools{}.mac, "line-1", "p", 4, &value), StoreResult::Ok)
+        << store->LastError();
+    EXPECT_EQ(value, kMacFloor + 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& case_info) { return std::string(case_info.param); });
+
+TEST(SqliteStore, AFileWithoutAVersionTableIsUpgradedInPlace) {
+    testserver_process::Workdir dir;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.Db().c_str(), &db), SQLITE_OK);
+    // The tables as the first servers made them, with one value handed out.
+    const char* v1 = R"(
+        CREATE TABLE allocations (kind TEXT NOT NULL, value INTEGER NOT NULL, station TEXT NOT NULL,
+            peer TEXT NOT NULL, at INTEGER NOT NULL, PRIMARY KEY (kind, value));
+        CREATE TABLE reports (id INTEGER PRIMARY KEY, kind TEXT NOT NULL, serial INTEGER NOT NULL,
+            station TEXT NOT NULL, peer TEXT NOT NULL, at INTEGER NOT NULL);
+        CREATE INDEX reports_by_serial ON reports (serial);
+        CREATE TABLE report_items (report INTEGER NOT NULL REFERENCES reports (id), position INTEGER NOT NULL,
+            text TEXT NOT NULL, name TEXT, value REAL, PRIMARY KEY (report, position));
+        INSERT INTO allocations VALUES ('serial', 470010002, 'line-1', 'p', 1);
+        INSERT INTO reports VALUES (1, 'test', 470010002, 'line-1', 'p', 1);
+        INSERT INTO report_items VALUES (1, 1, 'x:1', 'x', NULL);)";
+    ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::string error;
+    auto store = OpenStore(dir.Db(), "", &error);
+    ASSERT_NE(store, nullptr) << error;
+    uint64_t value = 0;
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, Pools{}.serial, "line-1", "p", 2, &value), StoreResult::Ok);
+    EXPECT_EQ(value, kSerialFloor + 1);
+    std::vector<Report> reports;
+    ASSERT_TRUE(store->Reports(nullptr, &reports, &error));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(std::isnan(reports[0].items[0].value));   // a NaN, as that version kept it
+    store.reset();
+    ASSERT_EQ(sqlite3_open(dir.Db().c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT version FROM schema_version", -1, &statement, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), kSchemaVersion);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
+
+TEST(PostgresStore, PasswordsStayOutOfUrlsAndMessages) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"postgresql://ts@db.factory/line", "postgresql://ts@db.factory/line"},
+        {"postgresql://ts:secret@db.factory:5433/line", "postgresql://ts@db.factory:5433/line"},
+        {"postgres://ts:se:cr@et@db/line?sslmode=require", "postgres://ts@db/line?sslmode=require"},
+        {"postgresql:///line?host=/run/pg&password=secret&user=ts", "postgresql:///line?host=/run/pg&user=ts"},
+        {"postgresql://db/line?password=secret", "postgresql://db/line"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(UrlWithoutPassword(c.url), c.shown) << c.url;
+        EXPECT_EQ(LocationForLog(c.url), c.shown) << c.url;
+        std::string error;
+        if (std::string(c.url) != c.shown) {
+            EXPECT_EQ(OpenStore(c.url, "", &error), nullptr);
+            EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+            EXPECT_NE(error.find("the URL holds a password"), std::string::npos) << error;
+        }
+    }
+    testserver_process::Workdir dir;
+    std::string file = (dir.path / "password").string();
+    std::ofstream(file) << "secret\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    std::string error;
+    EXPECT_EQ(OpenStore("postgresql://db.invalid/line", file, &error), nullptr);
+    EXPECT_NE(error.find("can be read by others; chmod 600 it"), std::string::npos) << error;
+    EXPECT_EQ(OpenStore(dir.Db(), file, &error), nullptr);
+    EXPECT_EQ(error, "--db-password-file is for a PostgreSQL database");
+}
+
+TEST(PostgresStore, APasswordFromTheFileLetsTheServerIn) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    std::string out;
+    ASSERT_TRUE(cluster.Sql("CREATE ROLE station LOGIN PASSWORD 'pa''ss word'", &out)) << out;
+    // Password logins for that role only; the postgres role stays trusted.
+    std::ofstream(cluster.Dir() + "/data/pg_hba.conf")
+        << "local all station scram-sha-256\nlocal all postgres trust\n";
+    ASSERT_TRUE(cluster.Sql("SELECT pg_reload_conf()", &out)) << out;
+    ASSERT_TRUE(cluster.Sql("GRANT ALL ON SCHEMA public TO station", &out)) << out;
+    testserver_process::Workdir dir;
+    std::string file = (dir.path / "password").string();
+    std::ofstream(file) << "pa'ss word\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    std::string url = "postgresql://station@/postgres?host=" + cluster.Dir();
+    std::string error;
+    auto store = OpenStore(url, file, &error);
+    ASSERT_NE(store, nullptr) << error;
+    uint64_t value = 0;
+    EXPECT_EQ(store->Allocate(AllocationKind::Serial, Pools{}.serial, "a", "p", 1, &value), StoreResult::Ok);
+    std::ofstream(file) << "wrong\n";
+    EXPECT_EQ(OpenStore(url, file, &error), nullptr);
+    EXPECT_NE(error.find("password authentication failed"), std::string::npos) << error;
+    EXPECT_EQ(error.find("wrong"), std::string::npos) << error;
+    // Without the option, libpq's own password file.
+    std::string pgpass = (dir.path / "pgpass").string();
+    std::ofstream(pgpass) << "*:*:*:station:pa'ss word\n";
+    std::filesystem::permissions(pgpass, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ::setenv("PGPASSFILE", pgpass.c_str(), 1);
+    store = OpenStore(url, "", &error);
+    ::unsetenv("PGPASSFILE");
+    EXPECT_NE(store, nullptr) << error;
+}
+
+TEST(PostgresStore, WhileTheDatabaseIsAwayRequestsFailThenTheStoreReconnects) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    std::string error;
+    auto store = OpenStore(cluster.Url(), "", &error);
+    ASSERT_NE(store, nullptr) << error;
+    Pools pools;
+    uint64_t value = 0;
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &value), StoreResult::Ok);
+    ASSERT_TRUE(cluster.Stop("immediate"));
+    EXPECT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &value), StoreResult::Failed);
+    EXPECT_FALSE(store->BeginBatch());
+    EXPECT_NE(store->LastError().find("unreachable"), std::string::npos) << store->LastError();
+    ASSERT_TRUE(cluster.Start());
+    // Reconnects at most every 250 ms; a test of that limit may wait for it.
+    StoreResult result = StoreResult::Failed;
+    for (int i = 0; i < 300 && result != StoreResult::Ok; ++i) {
+        result = store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &value);
+        if (result != StoreResult::Ok) usleep(10000);
+    }
+    ASSERT_EQ(result, StoreResult::Ok) << store->LastError();
+    EXPECT_EQ(value, kSerialFloor + 1);
+}
+
+}  // namespace

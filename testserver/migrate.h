@@ -1,0 +1,18 @@
+// Copies one line's database into another (a factory's): the values handed out and the
+// reports. A value the target already holds for another station is an overlap: then nothing
+// is copied and every overlap is listed. What the target holds already is not copied again.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "testserver/store.h"
+
+namespace testserver {
+
+enum class MigrateResult { Copied, NothingNew, Overlaps, Failed };
+
+// Writes what it did, or the overlaps, to out; the reason of a failure to *error.
+MigrateResult Migrate(Store* from, Store* to, std::ostream& out, std::string* error);
+
+}  // namespace testserver

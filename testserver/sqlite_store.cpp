@@ -1,0 +1,472 @@
+// The SQLite store: one file, one server. WAL mode with synchronous=FULL.
+#include "testserver/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <optional>
+
+namespace testserver {
+
+namespace {
+
+// Version 1: the tables of the first servers.
+const char* kSchemaV1 = R"(
+CREATE TABLE IF NOT EXISTS allocations (
+    kind TEXT NOT NULL,
+    value INTEGER NOT NULL,
+    station TEXT NOT NULL,
+    peer TEXT NOT NULL,
+    at INTEGER NOT NULL,
+    PRIMARY KEY (kind, value)
+);
+CREATE TABLE IF NOT EXISTS reports (
+    id INTEGER PRIMARY KEY,
+    kind TEXT NOT NULL,
+    serial INTEGER NOT NULL,
+    station TEXT NOT NULL,
+    peer TEXT NOT NULL,
+    at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS reports_by_serial ON reports (serial);
+CREATE TABLE IF NOT EXISTS report_items (
+    report INTEGER NOT NULL REFERENCES reports (id),
+    position INTEGER NOT NULL,
+    text TEXT NOT NULL,
+    name TEXT,
+    value REAL,
+    PRIMARY KEY (report, position)
+);
+)";
+
+// Version 2: the pools kept with the values, and the version itself.
+const char* kSchemaV2 = R"(
+CREATE TABLE pools (
+    kind TEXT PRIMARY KEY,
+    first INTEGER NOT NULL,
+    last INTEGER NOT NULL
+);
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (2);
+)";
+
+// Serial numbers are 64-bit unsigned; SQLite keeps them in a signed column bit for bit.
+int64_t ToColumn(uint64_t value) { return static_cast<int64_t>(value); }
+uint64_t FromColumn(int64_t value) { return static_cast<uint64_t>(value); }
+
+std::string Text(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? std::string(reinterpret_cast<const char*>(text), sqlite3_column_bytes(statement, column)) : "";
+}
+
+void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
+    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// Resets a statement on every way out of a scope.
+struct Reset {
+    sqlite3_stmt* statement;
+    ~Reset() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+};
+
+class SqliteStore final : public Store {
+public:
+    ~SqliteStore() override;
+    bool Open(const std::string& path, std::string* error);
+
+    StoreResult Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
+                         int64_t at, uint64_t* value) override;
+    StoreResult SaveReport(Report* report) override;
+    StoreResult Import(const Allocation& allocation) override;
+    bool BeginBatch() override;
+    bool CommitBatch() override;
+    void AbortBatch() override;
+    bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) override;
+    bool Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) override;
+    bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
+    bool KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) override;
+
+private:
+    bool Exec(const char* sql);
+    bool Prepare(const char* sql, sqlite3_stmt** statement);
+    void Fail(const char* what);
+    bool Step(sqlite3_stmt* statement);
+    bool OpenOperation();
+    StoreResult CloseOperation(StoreResult result);
+    bool Migrate(const std::string& path, std::string* error);
+    bool ReadAllocations(sqlite3_stmt* statement, AllocationKind kind, uint64_t value, std::vector<Allocation>* out,
+                         std::string* error);
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
+    sqlite3_stmt* savepoint_ = nullptr;
+    sqlite3_stmt* releaseSavepoint_ = nullptr;
+    sqlite3_stmt* rollbackToSavepoint_ = nullptr;
+    sqlite3_stmt* highest_ = nullptr;
+    sqlite3_stmt* insertAllocation_ = nullptr;
+    sqlite3_stmt* insertReport_ = nullptr;
+    sqlite3_stmt* insertItem_ = nullptr;
+    bool inBatch_ = false;
+    // The highest value of each kind (serial, MAC) as this batch knows it: the batch holds the
+    // database's write lock, so no one else hands out values until it ends.
+    std::optional<uint64_t> batchHighest_[2];
+};
+
+}  // namespace
+
+SqliteStore::~SqliteStore() {
+    for (sqlite3_stmt* s : {begin_, commit_, rollback_, savepoint_, releaseSavepoint_, rollbackToSavepoint_, highest_,
+                            insertAllocation_, insertReport_, insertItem_})
+        sqlite3_finalize(s);
+    if (db_) sqlite3_close(db_);
+}
+
+void SqliteStore::Fail(const char* what) { lastError_ = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "no database"); }
+
+bool SqliteStore::Exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    lastError_ = message ? message : "database error";
+    sqlite3_free(message);
+    return false;
+}
+
+bool SqliteStore::Prepare(const char* sql, sqlite3_stmt** statement) {
+    if (sqlite3_prepare_v2(db_, sql, -1, statement, nullptr) == SQLITE_OK) return true;
+    Fail("prepare");
+    return false;
+}
+
+// Creates the tables of a new file, upgrades a version 1 file in place, refuses a newer one.
+bool SqliteStore::Migrate(const std::string& path, std::string* error) {
+    if (!Exec("BEGIN IMMEDIATE")) {
+        *error = path + ": " + lastError_;
+        return false;
+    }
+    int version = 0;
+    bool known = true;
+    sqlite3_stmt* statement = nullptr;
+    if (Prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('schema_version', 'allocations')",
+                &statement)) {
+        bool hasVersion = false, hasTables = false;
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::string name = Text(statement, 0);
+            hasVersion = hasVersion || name == "schema_version";
+            hasTables = hasTables || name == "allocations";
+        }
+        sqlite3_finalize(statement);
+        version = hasVersion ? -1 : hasTables ? 1 : 0;
+    } else {
+        known = false;
+    }
+    if (known && version == -1 && Prepare("SELECT MAX(version) FROM schema_version", &statement)) {
+        version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
+        sqlite3_finalize(statement);
+    }
+    if (known && version > kSchemaVersion) {
+        Exec("ROLLBACK");
+        *error = path + ": the database has schema version " + std::to_string(version) +
+                 "; this testserver knows versions up to " + std::to_string(kSchemaVersion) + ": use a newer testserver";
+        return false;
+    }
+    bool ok = known && (version >= 1 || Exec(kSchemaV1)) && (version >= 2 || Exec(kSchemaV2)) && Exec("COMMIT");
+    if (!ok) {
+        *error = path + ": cannot set up the tables: " + lastError_;
+        Exec("ROLLBACK");
+    }
+    return ok;
+}
+
+bool SqliteStore::Open(const std::string& path, std::string* error) {
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        *error = path + ": cannot open the database: " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
+        return false;
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    // WAL keeps readers (the report command) off the writer's back; FULL makes each commit
+    // reach the disk before the reply that depends on it goes out.
+    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;")) {
+        *error = path + ": " + lastError_;
+        return false;
+    }
+    if (!Migrate(path, error)) return false;
+    bool ready = Prepare("BEGIN IMMEDIATE", &begin_) && Prepare("COMMIT", &commit_) && Prepare("ROLLBACK", &rollback_) &&
+                 Prepare("SAVEPOINT operation", &savepoint_) && Prepare("RELEASE operation", &releaseSavepoint_) &&
+                 Prepare("ROLLBACK TO operation", &rollbackToSavepoint_) &&
+                 Prepare("SELECT MAX(value) FROM allocations WHERE kind = ?1", &highest_) &&
+                 Prepare("INSERT INTO allocations (kind, value, station, peer, at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                         &insertAllocation_) &&
+                 Prepare("INSERT INTO reports (kind, serial, station, peer, at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                         &insertReport_) &&
+                 Prepare("INSERT INTO report_items (report, position, text, name, value) VALUES (?1, ?2, ?3, ?4, ?5)",
+                         &insertItem_);
+    if (!ready) *error = path + ": " + lastError_;
+    return ready;
+}
+
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, std::string* error) {
+    auto store = std::make_unique<SqliteStore>();
+    if (!store->Open(path, error)) return nullptr;
+    return store;
+}
+
+bool SqliteStore::Step(sqlite3_stmt* statement) {
+    int rc = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    return rc == SQLITE_DONE;
+}
+
+// One operation: a transaction of its own, or a savepoint inside the open batch.
+bool SqliteStore::OpenOperation() {
+    if (Step(inBatch_ ? savepoint_ : begin_)) return true;
+    Fail("begin");
+    return false;
+}
+
+StoreResult SqliteStore::CloseOperation(StoreResult result) {
+    if (inBatch_) {
+        if (result != StoreResult::Ok) Step(rollbackToSavepoint_);
+        Step(releaseSavepoint_);
+        return result;
+    }
+    if (result == StoreResult::Ok && Step(commit_)) return result;
+    if (result == StoreResult::Ok) {
+        Fail("commit");
+        result = StoreResult::Failed;
+    }
+    Step(rollback_);
+    return result;
+}
+
+bool SqliteStore::BeginBatch() {
+    if (inBatch_ || !Step(begin_)) return false;
+    inBatch_ = true;
+    batchHighest_[0].reset();
+    batchHighest_[1].reset();
+    return true;
+}
+
+bool SqliteStore::CommitBatch() {
+    if (!inBatch_) return false;
+    inBatch_ = false;
+    batchHighest_[0].reset();
+    batchHighest_[1].reset();
+    if (Step(commit_)) return true;
+    Fail("commit");
+    Step(rollback_);
+    return false;
+}
+
+void SqliteStore::AbortBatch() {
+    if (!inBatch_) return;
+    inBatch_ = false;
+    Step(rollback_);
+}
+
+StoreResult SqliteStore::Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
+                            int64_t at, uint64_t* value) {
+    // Inside a batch an allocation needs no savepoint: its one insert is all or nothing by
+    // itself, and the highest value read once serves the rest of the batch.
+    std::optional<uint64_t>& known = batchHighest_[kind == AllocationKind::Serial ? 0 : 1];
+    if (!inBatch_ && !OpenOperation()) return StoreResult::Failed;
+    auto close = [&](StoreResult result) { return inBatch_ ? result : CloseOperation(result); };
+    std::optional<uint64_t> highest = inBatch_ ? known : std::nullopt;
+    if (!highest) {
+        Reset r{highest_};
+        sqlite3_bind_text(highest_, 1, KindName(kind), -1, SQLITE_STATIC);
+        if (sqlite3_step(highest_) != SQLITE_ROW) {
+            Fail("read the highest value");
+            return close(StoreResult::Failed);
+        }
+        // None handed out yet reads as NULL, and is read again until the first is.
+        if (sqlite3_column_type(highest_, 0) != SQLITE_NULL) highest = FromColumn(sqlite3_column_int64(highest_, 0));
+        if (inBatch_) known = highest;
+    }
+    uint64_t next = pool.first;
+    if (highest) {
+        if (*highest >= pool.last) return close(StoreResult::Exhausted);
+        if (*highest + 1 > next) next = *highest + 1;
+    }
+    if (next > pool.last) return close(StoreResult::Exhausted);
+    {
+        Reset r{insertAllocation_};
+        sqlite3_bind_text(insertAllocation_, 1, KindName(kind), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(insertAllocation_, 2, ToColumn(next));
+        BindText(insertAllocation_, 3, station);
+        BindText(insertAllocation_, 4, peer);
+        sqlite3_bind_int64(insertAllocation_, 5, at);
+        if (sqlite3_step(insertAllocation_) != SQLITE_DONE) {
+            Fail("record the allocation");
+            return close(StoreResult::Failed);
+        }
+    }
+    StoreResult result = close(StoreResult::Ok);
+    if (result == StoreResult::Ok) {
+        *value = next;
+        if (inBatch_) known = next;
+    }
+    return result;
+}
+
+StoreResult SqliteStore::SaveReport(Report* report) {
+    if (!OpenOperation()) return StoreResult::Failed;
+    {
+        Reset r{insertReport_};
+        BindText(insertReport_, 1, report->kind);
+        sqlite3_bind_int64(insertReport_, 2, ToColumn(report->serial));
+        BindText(insertReport_, 3, report->station);
+        BindText(insertReport_, 4, report->peer);
+        sqlite3_bind_int64(insertReport_, 5, report->at);
+        if (sqlite3_step(insertReport_) != SQLITE_DONE) {
+            Fail("record the report");
+            return CloseOperation(StoreResult::Failed);
+        }
+    }
+    report->id = sqlite3_last_insert_rowid(db_);
+    for (size_t i = 0; i < report->items.size(); ++i) {
+        const ReportItem& item = report->items[i];
+        Reset r{insertItem_};
+        sqlite3_bind_int64(insertItem_, 1, report->id);
+        sqlite3_bind_int64(insertItem_, 2, static_cast<int64_t>(i + 1));
+        BindText(insertItem_, 3, item.text);
+        if (item.hasValue) {
+            BindText(insertItem_, 4, item.name);
+            sqlite3_bind_double(insertItem_, 5, item.value);
+        }
+        if (sqlite3_step(insertItem_) != SQLITE_DONE) {
+            Fail("record a report item");
+            return CloseOperation(StoreResult::Failed);
+        }
+    }
+    return CloseOperation(StoreResult::Ok);
+}
+
+bool SqliteStore::Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) {
+    out->clear();
+    sqlite3_stmt* reports = nullptr;
+    sqlite3_stmt* items = nullptr;
+    const char* sql = serial ? "SELECT id, kind, serial, station, peer, at FROM reports WHERE serial = ?1 ORDER BY id"
+                             : "SELECT id, kind, serial, station, peer, at FROM reports ORDER BY id";
+    bool ok = Prepare(sql, &reports) &&
+              Prepare("SELECT text, name, value FROM report_items WHERE report = ?1 ORDER BY position", &items);
+    if (ok && serial) sqlite3_bind_int64(reports, 1, ToColumn(*serial));
+    int rc = SQLITE_DONE;
+    while (ok && (rc = sqlite3_step(reports)) == SQLITE_ROW) {
+        Report report;
+        report.id = sqlite3_column_int64(reports, 0);
+        report.kind = Text(reports, 1);
+        report.serial = FromColumn(sqlite3_column_int64(reports, 2));
+        report.station = Text(reports, 3);
+        report.peer = Text(reports, 4);
+        report.at = sqlite3_column_int64(reports, 5);
+        sqlite3_bind_int64(items, 1, report.id);
+        int itemRc;
+        while ((itemRc = sqlite3_step(items)) == SQLITE_ROW) {
+            ReportItem item;
+            item.text = Text(items, 0);
+            item.hasValue = sqlite3_column_type(items, 1) != SQLITE_NULL;
+            if (item.hasValue) {
+                item.name = Text(items, 1);
+                // SQLite keeps a NaN as NULL: a named item without a number held a NaN.
+                item.value = sqlite3_column_type(items, 2) == SQLITE_NULL ? std::nan("")
+                                                                          : sqlite3_column_double(items, 2);
+            }
+            report.items.push_back(std::move(item));
+        }
+        sqlite3_reset(items);
+        if (itemRc != SQLITE_DONE) {
+            ok = false;
+            break;
+        }
+        out->push_back(std::move(report));
+    }
+    if (ok && rc != SQLITE_DONE) ok = false;
+    if (!ok) *error = std::string("reading reports: ") + sqlite3_errmsg(db_);
+    sqlite3_finalize(reports);
+    sqlite3_finalize(items);
+    return ok;
+}
+
+bool SqliteStore::ReadAllocations(sqlite3_stmt* statement, AllocationKind kind, uint64_t value,
+                                  std::vector<Allocation>* out, std::string* error) {
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        Allocation a{kind, value, Text(statement, 0), Text(statement, 1), sqlite3_column_int64(statement, 2)};
+        if (sqlite3_column_count(statement) > 3) {
+            a.kind = Text(statement, 3) == "mac" ? AllocationKind::Mac : AllocationKind::Serial;
+            a.value = FromColumn(sqlite3_column_int64(statement, 4));
+        }
+        out->push_back(std::move(a));
+    }
+    bool ok = rc == SQLITE_DONE;
+    if (!ok) *error = std::string("reading allocations: ") + sqlite3_errmsg(db_);
+    sqlite3_finalize(statement);
+    return ok;
+}
+
+bool SqliteStore::Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) {
+    out->clear();
+    sqlite3_stmt* statement = nullptr;
+    if (!Prepare("SELECT station, peer, at FROM allocations WHERE kind = ?1 AND value = ?2", &statement)) {
+        *error = lastError_;
+        return false;
+    }
+    sqlite3_bind_text(statement, 1, KindName(kind), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(statement, 2, ToColumn(value));
+    return ReadAllocations(statement, kind, value, out, error);
+}
+
+bool SqliteStore::AllAllocations(std::vector<Allocation>* out, std::string* error) {
+    out->clear();
+    sqlite3_stmt* statement = nullptr;
+    if (!Prepare("SELECT station, peer, at, kind, value FROM allocations ORDER BY kind DESC, value", &statement)) {
+        *error = lastError_;
+        return false;
+    }
+    return ReadAllocations(statement, AllocationKind::Serial, 0, out, error);
+}
+
+StoreResult SqliteStore::Import(const Allocation& a) {
+    if (!OpenOperation()) return StoreResult::Failed;
+    Reset r{insertAllocation_};
+    sqlite3_bind_text(insertAllocation_, 1, KindName(a.kind), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insertAllocation_, 2, ToColumn(a.value));
+    BindText(insertAllocation_, 3, a.station);
+    BindText(insertAllocation_, 4, a.peer);
+    sqlite3_bind_int64(insertAllocation_, 5, a.at);
+    if (sqlite3_step(insertAllocation_) != SQLITE_DONE) {
+        Fail("record the allocation");
+        return CloseOperation(StoreResult::Failed);
+    }
+    StoreResult result = CloseOperation(StoreResult::Ok);
+    std::optional<uint64_t>& known = batchHighest_[a.kind == AllocationKind::Serial ? 0 : 1];
+    if (result == StoreResult::Ok && inBatch_ && known && a.value > *known) known = a.value;
+    return result;
+}
+
+bool SqliteStore::KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) {
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_stmt* read = nullptr;
+    bool ok = Prepare("INSERT OR IGNORE INTO pools (kind, first, last) VALUES (?1, ?2, ?3)", &insert) &&
+              Prepare("SELECT first, last FROM pools WHERE kind = ?1", &read);
+    if (ok) {
+        sqlite3_bind_text(insert, 1, KindName(kind), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(insert, 2, ToColumn(proposed.first));
+        sqlite3_bind_int64(insert, 3, ToColumn(proposed.last));
+        sqlite3_bind_text(read, 1, KindName(kind), -1, SQLITE_STATIC);
+        ok = sqlite3_step(insert) == SQLITE_DONE && sqlite3_step(read) == SQLITE_ROW;
+        if (ok) *kept = Pool{FromColumn(sqlite3_column_int64(read, 0)), FromColumn(sqlite3_column_int64(read, 1))};
+    }
+    if (!ok) *error = std::string("keeping the pools: ") + sqlite3_errmsg(db_);
+    sqlite3_finalize(insert);
+    sqlite3_finalize(read);
+    return ok;
+}
+
+}  // namespace testserver
