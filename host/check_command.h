@@ -12,7 +12,7 @@ namespace host {
 struct CheckOptions {
     int32_t suite = 2;
     uint32_t runFlags = 0;
-    std::string modulePath;   // empty: the module beside the program
+    std::string modulePath;   // empty: DefaultModulePath()
     CheckTargets targets;
     bool json = false;
 };

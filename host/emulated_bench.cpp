@@ -18,12 +18,6 @@ namespace {
 constexpr std::chrono::seconds kStartTimeout{20};
 }  // namespace
 
-std::string BesideThisProgram() {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : self.parent_path().string();
-}
-
 bool EmulatedBench::Start(const Options& options, std::string* error) {
     timeScale_ = options.timeScale > 0 ? options.timeScale : 1.0;
     binDir_ = options.binDir.empty() ? BesideThisProgram() : options.binDir;
@@ -122,7 +116,7 @@ int EmulatedBench::Run(int32_t suite, uint32_t runFlags, bool liveProgress, RunO
     RunOptions run;
     run.suite = suite;
     run.runFlags = runFlags;
-    run.modulePath = binDir_ + "/libzoredod4.so";
+    run.modulePath = ModuleFor(binDir_);
     run.resultsDir = dir_ + "/results";
     run.station = "emulated-bench";
     run.liveProgress = liveProgress;

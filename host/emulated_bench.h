@@ -17,7 +17,7 @@ public:
     struct Options {
         std::string dir;            // empty: a new folder under /tmp
         double timeScale = 200.0;   // bench seconds per real second
-        std::string binDir;         // where corvane-sim, testserver and the module are
+        std::string binDir;         // where corvane-sim and testserver are; the module is ModuleFor it
         bool serialFile = false;    // also write a fixed serial and MAC file
         int serialBlock = 0;        // the test server hands out serials and MACs from this block on
                                     // (benches of one station: units that never share a serial)
@@ -65,8 +65,5 @@ private:
     int tcpPort_ = 0;
     int unitCount_ = 0;
 };
-
-// The folder of the running program.
-std::string BesideThisProgram();
 
 }  // namespace host

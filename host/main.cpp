@@ -36,7 +36,7 @@ void AddSuiteOptions(CLI::App* command, SuiteOptions* options) {
                         "run flags: names joined by commas (FullSet,JigAttached,UseServer,CalibrationRun) or a "
                         "number (0x70080)")
         ->required();
-    command->add_option("--module", options->module, "test module to load (default: the one beside this program)");
+    command->add_option("--module", options->module, "test module to load (default: the station's own)");
 }
 
 bool Prepare(const SuiteOptions& options, host::Module* module, uint32_t* flags) {
@@ -128,6 +128,7 @@ int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
 
 int main(int argc, char** argv) {
     CLI::App app{"station: runs the test module's suites on a unit"};
+    app.set_version_flag("--version", "station " STATION_VERSION);
     app.require_subcommand(1);
     SuiteOptions listOptions, runOptions, checkOptions;
     CLI::App* list = app.add_subcommand("list", "show the tests that the run flags select");
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     CLI::App* check = app.add_subcommand("check", "check the station's set-up for a suite without touching the unit");
     check->add_option("--suite", checkOptions.suite, "suite number (default 2)");
     check->add_option("--flags", checkOptions.flags, "run flags (default: the widest run of suite 2)");
-    check->add_option("--module", checkOptions.module, "test module to load (default: the one beside this program)");
+    check->add_option("--module", checkOptions.module, "test module to load (default: the station's own)");
     host::CheckOptions checkExtras;
     check->add_option("--results", checkExtras.targets.resultsDir, "results folder the run would write")
         ->capture_default_str();
@@ -190,6 +191,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

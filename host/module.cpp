@@ -54,11 +54,31 @@ CheckStationFunction Module::FindCheckStation() const {
     return reinterpret_cast<CheckStationFunction>(dlsym(handle_, "CheckStation"));
 }
 
-std::string DefaultModulePath() {
+// The build sets this from the install layout; the fallback is the same layout without a
+// multiarch folder.
+#ifndef STATION_MODULE_DIR_FROM_PROGRAMS
+#define STATION_MODULE_DIR_FROM_PROGRAMS "../lib/corvane"
+#endif
+
+namespace {
+constexpr const char* kModuleFile = "libzoredod4.so";
+}  // namespace
+
+std::string BesideThisProgram() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return "libzoredod4.so";
-    return (self.parent_path() / "libzoredod4.so").string();
+    return ec ? std::string(".") : self.parent_path().string();
 }
+
+std::string ModuleFor(const std::string& programDir) {
+    std::filesystem::path dir(programDir);
+    std::filesystem::path beside = dir / kModuleFile;
+    std::filesystem::path installed = (dir / STATION_MODULE_DIR_FROM_PROGRAMS / kModuleFile).lexically_normal();
+    std::error_code ec;
+    if (std::filesystem::exists(beside, ec)) return beside.string();
+    return installed.string();
+}
+
+std::string DefaultModulePath() { return ModuleFor(BesideThisProgram()); }
 
 }  // namespace host

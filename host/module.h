@@ -31,7 +31,15 @@ private:
     std::string path_;
 };
 
-// The module beside the running program.
+// The folder of the running program.
+std::string BesideThisProgram();
+
+// Where the module lies for programs in programDir: beside them in a build folder, or in the
+// station's library folder of an installed station (a path relative to programDir, so neither
+// place is written into the programs). The first that exists; the installed place when neither.
+std::string ModuleFor(const std::string& programDir);
+
+// The module of the running program (ModuleFor its folder).
 std::string DefaultModulePath();
 
 }  // namespace host

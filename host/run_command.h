@@ -15,7 +15,7 @@ namespace host {
 struct RunOptions {
     int32_t suite = 2;
     uint32_t runFlags = 0;
-    std::string modulePath;      // empty: the module beside the program
+    std::string modulePath;      // empty: DefaultModulePath()
     std::string resultsDir = "results";
     std::string junitPath;       // empty: no JUnit file
     std::string station;         // empty: the host name

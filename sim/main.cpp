@@ -16,6 +16,7 @@
 
 int main(int argc, char** argv) {
     CLI::App app{"Bench emulator of one Corvane unit"};
+    app.set_version_flag("--version", "corvane-sim " STATION_VERSION);
     std::string model = "m4";
     bool pro = false;
     std::string usbBus, tcp, scenarioPath, settingsPath, meterPty;
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         // A usage error exits 2, as the station's programs do.

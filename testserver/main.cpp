@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
     std::string db, passwordFile, listen = "127.0.0.1:5001", stationsPath;
     std::string serialFirst, serialLast, macFirst, macLast;
     testserver::ServerOptions options;
+    app.set_version_flag("--version", "testserver " STATION_VERSION);
     int identifySeconds = 60, idleSeconds = 14400;
     app.add_option("--db", db, "SQLite file (created when missing) or postgresql://[USER@]HOST[:PORT]/DB");
     app.add_option("--db-password-file", passwordFile,
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

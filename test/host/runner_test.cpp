@@ -116,6 +116,7 @@ TEST(StationProgram, ExitCodes) {
         {{"frobnicate"}, 2, ""},
         {{"--help"}, 0, "results"},
         {{"run", "--help"}, 0, "--flags"},
+        {{"--version"}, 0, "station " STATION_VERSION},
     };
     for (const Case& c : cases) {
         auto [code, output] = RunStation(folder, c.arguments);

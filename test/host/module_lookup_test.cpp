@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "host/module.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of programs (bin/) and the station's library folder where an install puts the module.
+struct Layout {
+    fs::path root;
+    fs::path bin;
+    fs::path installed;
+    Layout() {
+        root = fs::temp_directory_path() / ("station-lookup-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        bin = root / "usr" / "bin";
+        installed = (bin / STATION_MODULE_DIR_FROM_PROGRAMS / "libzoredod4.so").lexically_normal();
+        fs::create_directories(bin);
+        fs::create_directories(installed.parent_path());
+    }
+    ~Layout() { fs::remove_all(root); }
+    static void Touch(const fs::path& p) { std::ofstream(p) << "x"; }
+};
+
+TEST(ModuleLookup, TheInstalledPlaceIsBelowTheProgramsOwnPrefix) {
+    std::string rel = STATION_MODULE_DIR_FROM_PROGRAMS;
+    EXPECT_NE(rel.front(), '/') << "an absolute place would tie the programs to one machine's layout";
+    Layout l;
+    EXPECT_EQ(l.installed.parent_path().filename(), "corvane");
+    EXPECT_EQ(l.installed.string().rfind(l.root.string(), 0), 0u) << l.installed;
+}
+
+TEST(ModuleLookup, BesideFirstThenTheInstalledPlace) {
+    Layout l;
+    // Neither: the installed place, so the error names where a package puts it.
+    EXPECT_EQ(host::ModuleFor(l.bin.string()), l.installed.string());
+    Layout::Touch(l.installed);
+    EXPECT_EQ(host::ModuleFor(l.bin.string()), l.installed.string());
+    // A build folder keeps the module beside the programs; that one wins.
+    Layout::Touch(l.bin / "libzoredod4.so");
+    EXPECT_EQ(host::ModuleFor(l.bin.string()), (l.bin / "libzoredod4.so").string());
+}
+
+TEST(ModuleLookup, TheBuildFolderFindsItsOwnModule) {
+    EXPECT_EQ(host::ModuleFor(STATION_BIN_DIR), std::string(STATION_BIN_DIR) + "/libzoredod4.so");
+}
+
+}  // namespace
