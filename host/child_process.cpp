@@ -44,6 +44,16 @@ bool ChildProcess::StartPiped(const std::string& program, const std::vector<std:
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The environment is made before the fork: the child of a threaded process only execs.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        if (!environment_.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+    }
+    for (const auto& [name, value] : environment_) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
@@ -76,7 +86,8 @@ bool ChildProcess::StartPiped(const std::string& program, const std::vector<std:
         // Nothing else of this process reaches the program: not a listening socket, not a browser's
         // connection, whether or not its owner marked it close-on-exec.
         close_range(static_cast<unsigned>(std::max(pipeFd, STDERR_FILENO) + 1), ~0U, 0);
-        execv(program.c_str(), argv.data());
+        if (!dir_.empty() && chdir(dir_.c_str()) != 0) _exit(127);
+        execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(pipeFds[1]);

@@ -28,6 +28,12 @@ public:
     // and stderr, which then both go to logPath).
     bool StartPiped(const std::string& program, const std::vector<std::string>& arguments, const std::string& logPath,
                     int pipeFd, std::string* error);
+    // Where the programs started next run and what they find in their environment beyond this
+    // process's own: a fixture's folder and device bus.
+    void SetLaunch(std::string dir, std::map<std::string, std::string> environment) {
+        dir_ = std::move(dir);
+        environment_ = std::move(environment);
+    }
     // The next line the program printed, waiting at most `timeout`; nullopt on time-out or exit.
     std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
     // Reads lines until one starts with prefix; returns the rest of that line.
@@ -50,6 +56,8 @@ private:
     pid_t pid_ = -1;
     int out_ = -1;
     std::string buffer_;
+    std::string dir_;
+    std::map<std::string, std::string> environment_;
 };
 
 

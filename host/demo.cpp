@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/child_process.h"
+#include "host/demo_fixtures.h"
 #include "host/durable_file.h"
 #include "host/emulated_bench.h"
 #include "host/panel.h"
@@ -168,6 +169,7 @@ PanelOptions BenchPanelOptions(EmulatedBench* bench, const std::string& unit) {
 }
 
 int ServeDemo(const DemoOptions& options) {
+    if (options.fixtures > 1) return ServeDemoFixtures(options);
     if (DemoScenario(options.unit, false).empty()) {
         std::fprintf(stderr, "station demo: --unit must be pro, plain or faulty\n");
         return kExitUsage;

@@ -19,6 +19,7 @@ struct DemoOptions {
     bool liveProgress = true;
     bool serve = false;                  // the panel on the bench instead of one pass of runs
     std::string listen = "127.0.0.1:0";  // the panel's address
+    int fixtures = 1;                    // with serve: this many fixtures, a unit, jig and meter each
 };
 
 // 0 when every run passed, 1 when a test did not pass or a run stopped, 2 when the bench could

@@ -46,7 +46,7 @@ bool EmulatedBench::Start(const Options& options, std::string* error) {
     ::setenv(platform::kClockOriginVariable, origin, 1);
     ::setenv("CVM_USB_BUS", (dir_ + "/usb").c_str(), 1);
     ::setenv("STATION_SETTINGS", (dir_ + "/station.toml").c_str(), 1);
-    if (!StartServer(error)) return false;
+    if (!StartServer(options.serialBlock, error)) return false;
     DemoFolderOptions folder;
     folder.dir = dir_;
     folder.timeScale = timeScale_;
@@ -62,16 +62,21 @@ bool EmulatedBench::Start(const Options& options, std::string* error) {
     return true;
 }
 
-bool EmulatedBench::StartServer(std::string* error) {
+bool EmulatedBench::StartServer(int serialBlock, std::string* error) {
     char stations[128];
     std::snprintf(stations, sizeof stations, "# name password label\nZORedoD4 0x%08X bench\n", secrets_.password);
     std::string stationsPath = dir_ + "/stations.txt";
     if (!WriteFileWhole(stationsPath, stations, error)) return false;
     ::chmod(stationsPath.c_str(), 0600);
-    if (!server_.Start(binDir_ + "/testserver",
-                       {"--db", database_.empty() ? dir_ + "/server.db" : database_, "--listen", "127.0.0.1:0",
-                        "--stations", stationsPath},
-                       dir_ + "/testserver.log", error))
+    std::vector<std::string> arguments = {"--db", database_.empty() ? dir_ + "/server.db" : database_, "--listen",
+                                          "127.0.0.1:0", "--stations", stationsPath};
+    if (serialBlock > 0) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "0x%llX", 0x902E87002001ULL + 0x10000ULL * static_cast<unsigned>(serialBlock));
+        arguments.insert(arguments.end(), {"--serial-first", std::to_string(470010002ULL + 100000ULL * serialBlock),
+                                           "--mac-first", mac});
+    }
+    if (!server_.Start(binDir_ + "/testserver", arguments, dir_ + "/testserver.log", error))
         return false;
     auto endpoint = server_.WaitFor("listening on ", kStartTimeout);
     if (endpoint) serverPort_ = std::atoi(endpoint->substr(endpoint->rfind(':') + 1).c_str());
@@ -97,7 +102,8 @@ bool EmulatedBench::StartUnit(const std::string& scenario, std::string* error) {
         return false;
     }
     // The unit's Ethernet port: the device library reaches its address on this port.
-    ::setenv("CVM_TCP_PORT", tcp->substr(tcp->rfind(':') + 1).c_str(), 1);
+    tcpPort_ = std::atoi(tcp->substr(tcp->rfind(':') + 1).c_str());
+    ::setenv("CVM_TCP_PORT", std::to_string(tcpPort_).c_str(), 1);
     if (!unit_.WaitFor("meter ", kStartTimeout)) {
         *error = "the bench emulator gave no meter; see " + dir_ + "/corvane-sim.log";
         return false;

@@ -19,6 +19,8 @@ public:
         double timeScale = 200.0;   // bench seconds per real second
         std::string binDir;         // where corvane-sim and testserver are; the module is ModuleFor it
         bool serialFile = false;    // also write a fixed serial and MAC file
+        int serialBlock = 0;        // the test server hands out serials and MACs from this block on
+                                    // (benches of one station: units that never share a serial)
         std::string database;       // the test server's --db; empty: server.db in the folder
     };
 
@@ -45,9 +47,11 @@ public:
     std::function<void()> onAbort;
     const std::string& BinDir() const { return binDir_; }
     int ServerPort() const { return serverPort_; }
+    // The port of the unit's Ethernet side on 127.0.0.2 (CVM_TCP_PORT of its runs); 0 before a unit.
+    int TcpPort() const { return tcpPort_; }
 
 private:
-    bool StartServer(std::string* error);
+    bool StartServer(int serialBlock, std::string* error);
 
     std::string dir_;
     bool madeDir_ = false;
@@ -58,6 +62,7 @@ private:
     ChildProcess server_;
     ChildProcess unit_;
     int serverPort_ = 0;
+    int tcpPort_ = 0;
     int unitCount_ = 0;
 };
 

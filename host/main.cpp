@@ -9,6 +9,7 @@
 
 #include "host/check_command.h"
 #include "host/demo.h"
+#include "host/demo_fixtures.h"
 #include "host/event_pipe.h"
 #include "host/module.h"
 #include "host/panel.h"
@@ -166,11 +167,20 @@ int main(int argc, char** argv) {
     demo->add_option("--time-scale", demoOptions.timeScale, "bench seconds per real second (1: real bench timing)")
         ->capture_default_str()
         ->check(CLI::PositiveNumber);
-    demo->add_option("--unit", demoOptions.unit, "the M4 unit: pro, plain or faulty")
+    demo->add_option("--unit", demoOptions.unit, "the M4 unit: pro, plain or faulty (one per fixture: pro,faulty)")
         ->capture_default_str()
-        ->check(CLI::IsMember({"pro", "plain", "faulty"}));
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::vector<std::string> kinds;
+                return host::ParseUnitKinds(text, &kinds) ? std::string() : "must be pro, plain or faulty, or a list of them";
+            },
+            "KIND[,KIND...]"));
     demo->add_flag("--serve", demoOptions.serve, "serve the operator panel on the bench instead of running it once");
     demo->add_option("--listen", demoOptions.listen, "the panel's address with --serve")->capture_default_str();
+    demo->add_option("--fixtures", demoOptions.fixtures,
+                     "with --serve: this many fixtures, each with its own unit, jig and meter; --unit may then "
+                     "name a kind per fixture (pro,faulty)")
+        ->check(CLI::Range(1, 8));
     host::ServeOptions serveOptions;
     CLI::App* serve = app.add_subcommand("serve", "serve the operator panel of this fixture: runs started from a browser");
     serve->add_option("--dir", serveOptions.dir, "the fixture's working folder")->capture_default_str();

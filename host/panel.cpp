@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 
 #include "host/run_command.h"
 #include "host/run_flags.h"
+#include "host/fixture_columns.h"
+#include "host/history.h"
 #include "host/today.h"
 #include "src/station/settings.h"
 
@@ -28,40 +31,104 @@ void Json(web::Response& r, int status, const nlohmann::json& body) {
     r.status = status;
     r.set_content(body.dump(), "application/json");
 }
+
+const web::Asset* FindAsset(const web::AssetTable& table, const std::string& path) {
+    for (size_t k = 0; k < table.count; ++k) {
+        if (path == table.assets[k].path) return &table.assets[k];
+    }
+    return nullptr;
+}
 }  // namespace
 
+// A fixture's live events and its runs.
+struct Panel::Column {
+    Column(std::string n, const SupervisorOptions& options)
+        : name(std::move(n)), resultsDir(options.resultsDir), supervisor(options, &events) {}
+    std::string name;
+    std::string resultsDir;
+    web::EventStream events;
+    RunSupervisor supervisor;
+};
+
 Panel::Panel(PanelOptions options) : options_(std::move(options)) {
-    options_.supervisor.testTimeLimitSeconds = options_.settings.testTimeLimitSeconds;
-    supervisor_ = std::make_unique<RunSupervisor>(options_.supervisor, &events_);
+    if (options_.fixtures.empty()) options_.fixtures.push_back({options_.title, options_.supervisor});
+    for (PanelFixture& f : options_.fixtures) {
+        f.supervisor.testTimeLimitSeconds = options_.settings.testTimeLimitSeconds;
+        fixtures_.push_back(std::make_unique<Column>(f.name, f.supervisor));
+    }
     web::ServerOptions server;
     static_cast<web::AccessSettings&>(server) = options_.settings.access;
     server.title = options_.title;
+    // Each browser watches every fixture's stream: room for several browsers beside the requests.
+    size_t n = fixtures_.size();
+    if (n > 1) {
+        server.maxStreams = std::max(server.maxStreams, 6 * n);
+        server.threads = std::max(server.threads, server.maxStreams + 4);
+    }
     server_ = std::make_unique<web::WebServer>(server);
     Routes();
 }
 
 Panel::~Panel() { Stop(); }
 
+RunSupervisor& Panel::Supervisor(size_t fixture) { return fixtures_.at(fixture)->supervisor; }
+
 void Panel::Routes() {
+    if (fixtures_.size() > 1) {
+        // The station page: a column per fixture, each the one-fixture panel under its prefix.
+        const web::Asset* columns = FindAsset(kPanelAssets, "/fixtures.html");
+        const web::Asset* page = FindAsset(kPanelAssets, "/index.html");
+        auto serve = [](const web::Asset* a) {
+            return [a](const web::Request&, web::Response& r) {
+                r.set_content(reinterpret_cast<const char*>(a->data), a->size, a->contentType);
+            };
+        };
+        server_->Get("/", serve(columns));
+        server_->Get("/index.html", serve(columns));
+        for (size_t k = 0; k < fixtures_.size(); ++k) {
+            std::string prefix = "/f/" + std::to_string(k + 1);
+            server_->Get(prefix + "/", serve(page));
+            FixtureRoutes(prefix, *fixtures_[k]);
+        }
+        server_->Get("/api/fixtures", [this](const web::Request&, web::Response& r) {
+            nlohmann::json list = nlohmann::json::array();
+            for (size_t k = 0; k < fixtures_.size(); ++k)
+                list.push_back({{"name", fixtures_[k]->name}, {"path", "/f/" + std::to_string(k + 1) + "/"}});
+            Json(r, 200, {{"station", options_.title}, {"fixtures", list}});
+        });
+    } else {
+        FixtureRoutes("", *fixtures_[0]);
+    }
+    std::vector<RecordsFolder> folders;
+    for (const PanelFixture& f : options_.fixtures) folders.push_back({f.name, f.supervisor.resultsDir});
+    HistoryRoutes(*server_, folders);
     server_->Assets(kPanelAssets);
     server_->Mount("/js/chart.js/", web::kChartJsDir);
-    server_->Stream("/api/events", &events_);
-    server_->Get("/api/presets", [this](const web::Request&, web::Response& r) {
+}
+
+void Panel::FixtureRoutes(const std::string& prefix, Column& column) {
+    web::EventStream& events = column.events;
+    RunSupervisor* supervisor = &column.supervisor;
+    const std::string title = fixtures_.size() > 1 ? column.name : options_.title;
+    const std::string resultsDir = column.resultsDir;
+    server_->Stream(prefix + "/api/events", &events);
+    server_->Get(prefix + "/api/presets", [this](const web::Request&, web::Response& r) {
         nlohmann::json list = nlohmann::json::array();
         for (const Preset& p : options_.settings.presets) list.push_back(PresetJson(p));
         Json(r, 200, list);
     });
-    server_->Get("/api/state", [this](const web::Request&, web::Response& r) {
-        nlohmann::json state = supervisor_->State();
-        state["station"] = options_.title;
-        state["lastEvent"] = events_.LastId();
+    server_->Get(prefix + "/api/state", [this, &events, supervisor, title](const web::Request&, web::Response& r) {
+        nlohmann::json state = supervisor->State();
+        state["station"] = title;
+        state["fixtures"] = fixtures_.size();
+        state["lastEvent"] = events.LastId();
         state["testTimeLimitSeconds"] = options_.settings.testTimeLimitSeconds;
         Json(r, 200, state);
     });
-    server_->Get("/api/today", [this](const web::Request&, web::Response& r) {
-        Json(r, 200, DayJson(ReadDay(options_.supervisor.resultsDir, std::time(nullptr))));
+    server_->Get(prefix + "/api/today", [resultsDir](const web::Request&, web::Response& r) {
+        Json(r, 200, DayJson(ReadDay(resultsDir, std::time(nullptr))));
     });
-    server_->Post("/api/start", [this](const web::Request& q, web::Response& r) {
+    server_->Post(prefix + "/api/start", [this, supervisor](const web::Request& q, web::Response& r) {
         std::string name;
         auto body = nlohmann::json::parse(q.body, nullptr, false);
         if (body.is_object() && body.contains("preset") && body["preset"].is_string())
@@ -74,15 +141,15 @@ void Panel::Routes() {
         }
         if (!preset) return web::JsonError(r, 404, "no preset is called \"" + name + "\"");
         std::string message;
-        switch (supervisor_->Start(*preset, &message)) {
+        switch (supervisor->Start(*preset, &message)) {
             case RunSupervisor::StartResult::Started: return Json(r, 202, {{"started", preset->name}});
             case RunSupervisor::StartResult::Busy: return web::JsonError(r, 409, message);
             case RunSupervisor::StartResult::Failed: return web::JsonError(r, 500, message);
         }
     });
-    server_->Post("/api/abort", [this](const web::Request&, web::Response& r) {
+    server_->Post(prefix + "/api/abort", [supervisor](const web::Request&, web::Response& r) {
         std::string what;
-        if (!supervisor_->Abort(&what)) return web::JsonError(r, 409, what);
+        if (!supervisor->Abort(&what)) return web::JsonError(r, 409, what);
         Json(r, 200, {{"message", what}});
     });
 }
@@ -91,7 +158,7 @@ bool Panel::Start(std::string* error) { return server_->Start(error); }
 
 void Panel::Stop() {
     server_->Stop();
-    supervisor_.reset();
+    fixtures_.clear();
 }
 
 void HoldStopSignals() {
@@ -133,6 +200,12 @@ int ServeCommand(const ServeOptions& options) {
     }
     panel.title = StationName(options.station);
     panel.supervisor.station = options.station;
+    std::vector<Fixture> fixtures;
+    if (!LoadFixtures(station::SettingsPath(), &fixtures, &error) ||
+        !FixtureColumns(fixtures, panel.supervisor, &panel.fixtures, &error)) {
+        std::fprintf(stderr, "station serve: %s\n", error.c_str());
+        return kExitUsage;
+    }
     HoldStopSignals();
     Panel server(panel);
     if (!server.Start(&error)) {

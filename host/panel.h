@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/panel_settings.h"
 #include "host/run_supervisor.h"
@@ -11,10 +12,18 @@
 
 namespace host {
 
+// One of several fixtures a station drives: its column on the page, its runs.
+struct PanelFixture {
+    std::string name;
+    SupervisorOptions supervisor;   // its testTimeLimitSeconds is taken from settings
+};
+
 struct PanelOptions {
     PanelSettings settings;
     SupervisorOptions supervisor;   // its testTimeLimitSeconds is taken from settings
     std::string title = "Station";  // the station's name on the page
+    // Several fixtures: a column each, under /f/1/, /f/2/ ...; none: the one fixture of `supervisor`.
+    std::vector<PanelFixture> fixtures;
 };
 
 class Panel {
@@ -24,14 +33,16 @@ public:
     bool Start(std::string* error);
     void Stop();
     std::string Url() const { return server_->Url(); }
-    RunSupervisor& Supervisor() { return *supervisor_; }
+    RunSupervisor& Supervisor(size_t fixture = 0);
+    size_t FixtureCount() const { return fixtures_.size(); }
 
 private:
+    struct Column;
     void Routes();
+    void FixtureRoutes(const std::string& prefix, Column& column);
 
     PanelOptions options_;
-    web::EventStream events_;
-    std::unique_ptr<RunSupervisor> supervisor_;
+    std::vector<std::unique_ptr<Column>> fixtures_;
     std::unique_ptr<web::WebServer> server_;
 };
 

@@ -109,6 +109,8 @@ RunSupervisor::StartResult RunSupervisor::Start(const Preset& preset, std::strin
              {"flagNames", RunFlagsText(preset.flags)}, {"time", WallSeconds()}});
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        child_.SetLaunch(options_.workDir, options_.environment ? options_.environment()
+                                                                 : std::map<std::string, std::string>{});
         if (!child_.StartPiped(options_.stationProgram, arguments, options_.logPath, kEventsFd, &error)) {
             busy_ = false;
             idle_.notify_all();

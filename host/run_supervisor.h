@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,6 +26,10 @@ struct SupervisorOptions {
     std::string station;            // station name in the records; empty: the host name
     std::string logPath = "panel-runs.log";   // what the runs print
     double testTimeLimitSeconds = 900;
+    // The fixture's working folder and what its runs find in their environment beyond this
+    // process's own (its device bus, its settings file); empty: this process's.
+    std::string workDir;
+    std::function<std::map<std::string, std::string>()> environment;
     // Called before each run (the emulated bench swaps its unit here); false with a message stops it.
     std::function<bool(const Preset&, std::string*)> beforeRun;
 };

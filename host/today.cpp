@@ -1,9 +1,9 @@
 #include "host/today.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <map>
+
+#include "host/records_folder.h"
 
 namespace host {
 
@@ -15,12 +15,6 @@ std::string RecordStatus(const nlohmann::json& record) {
 bool CountsAsAttempt(const std::string& status) { return status != "station-fault" && status != "interrupted"; }
 
 namespace {
-
-double ParseIsoUtc(const std::string& text) {
-    std::tm tm{};
-    if (!strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) return 0;
-    return static_cast<double>(timegm(&tm));
-}
 
 std::string UtcDate(std::time_t t) {
     std::tm tm{};
@@ -76,22 +70,18 @@ DaySummary ReadDay(const std::string& dir, std::time_t now) {
     // Record names carry their UTC start date: read only those that can belong to the day.
     std::vector<std::string> dates = {UtcDate(dayStart), UtcDate(dayEnd - 1)};
     std::vector<DayRun> runs;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        std::string name = entry.path().filename().string();
-        if (entry.path().extension() != ".json") continue;
-        if (std::none_of(dates.begin(), dates.end(), [&](const std::string& d) { return name.find(d) != std::string::npos; }))
-            continue;
-        std::ifstream file(entry.path());
-        auto record = nlohmann::json::parse(file, nullptr, false);
-        if (record.is_discarded() || !record.is_object()) continue;
+    auto records = ReadRecords(dir, [&](const std::string& name) {
+        return std::any_of(dates.begin(), dates.end(), [&](const std::string& d) { return name.find(d) != std::string::npos; });
+    });
+    for (const RecordFile& file : records) {
+        const nlohmann::json& record = file.record;
         DayRun run;
-        run.startTime = ParseIsoUtc(record.value("startTime", ""));
+        run.startTime = RecordStartTime(record);
         if (run.startTime < static_cast<double>(dayStart) || run.startTime >= static_cast<double>(dayEnd)) continue;
         run.serial = record.value("serialNumber", uint64_t{0});
         run.preset = record.value("preset", "");
         run.status = RecordStatus(record);
-        run.record = name;
+        run.record = file.name;
         runs.push_back(run);
     }
     return Summarise(std::move(runs));

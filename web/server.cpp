@@ -72,11 +72,12 @@ WebServer::WebServer(ServerOptions options) : options_(std::move(options)) {
     server_->set_pre_routing_handler([this](const Request& q, Response& r) { return Guard(q, r); });
     server_->set_post_routing_handler([](const Request& q, Response& r) {
         r.set_header("X-Content-Type-Options", "nosniff");
-        r.set_header("X-Frame-Options", "DENY");
+        // Pages of this server may frame each other (a station's fixture columns), no other site.
+        r.set_header("X-Frame-Options", "SAMEORIGIN");
         r.set_header("Referrer-Policy", "no-referrer");
         if (!r.has_header("Content-Security-Policy"))
-            r.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'");
-        if (q.path.rfind("/api/", 0) == 0) r.set_header("Cache-Control", "no-store");
+            r.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'self'");
+        if (q.path.find("/api/") != std::string::npos) r.set_header("Cache-Control", "no-store");
     });
     server_->set_exception_handler([](const Request&, Response& r, std::exception_ptr) {
         JsonError(r, 500, "internal error");

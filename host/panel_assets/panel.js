@@ -1,5 +1,6 @@
 // The operator panel: preset buttons, the live rows of the run, its outcome, abort, the day.
-// Everything it shows comes from /api/ and the event stream; every browser sees the same.
+// Everything it shows comes from api/ (beside the page: /api/, or a fixture's /f/N/api/) and the
+// event stream; every browser sees the same.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -219,7 +220,7 @@ async function post(path, body) {
 }
 
 async function loadPresets() {
-  const list = await (await fetch('/api/presets')).json();
+  const list = await (await fetch('api/presets')).json();
   const box = $('presets');
   box.replaceChildren();
   for (const p of list) {
@@ -231,7 +232,7 @@ async function loadPresets() {
     b.disabled = busy;
     b.addEventListener('click', () => {
       notice('');
-      post('/api/start', { preset: p.name });
+      post('api/start', { preset: p.name });
     });
     box.appendChild(b);
   }
@@ -242,7 +243,7 @@ function percent(x) {
 }
 
 async function loadToday() {
-  const day = await (await fetch('/api/today')).json();
+  const day = await (await fetch('api/today')).json();
   const body = $('day').tBodies[0];
   body.replaceChildren();
   for (const r of day.runs) {
@@ -262,13 +263,13 @@ async function loadToday() {
 }
 
 function connect() {
-  const source = new EventSource('/api/events');
+  const source = new EventSource('api/events');
   source.onopen = async () => {
     const l = $('link');
     l.className = 'link up';
     l.textContent = 'live';
     // After a lost connection the station may have moved on (or restarted) meanwhile.
-    const state = await (await fetch('/api/state')).json();
+    const state = await (await fetch('api/state')).json();
     setBusy(state.busy);
   };
   source.onerror = () => {
@@ -282,9 +283,11 @@ function connect() {
 }
 
 async function start() {
-  $('abort').addEventListener('click', () => post('/api/abort'));
+  // Inside the station page's column: one fixture of several.
+  if (window.parent !== window) document.body.classList.add('column');
+  $('abort').addEventListener('click', () => post('api/abort'));
   window.addEventListener('resize', showCurrent);
-  const state = await (await fetch('/api/state')).json();
+  const state = await (await fetch('api/state')).json();
   $('station').textContent = state.station;
   document.title = state.station + ' \u2013 panel';
   busy = state.busy;

@@ -1,0 +1,195 @@
+#include "host/history.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+
+#include "host/records_folder.h"
+#include "host/today.h"
+#include "web/server.h"
+
+namespace host {
+
+namespace {
+
+constexpr const char* kStatuses[] = {"passed", "failed", "station-fault", "interrupted", "incomplete"};
+
+uint64_t SerialOf(const nlohmann::json& record) {
+    auto it = record.find("serialNumber");
+    return it != record.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+std::string TextOf(const nlohmann::json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool SerialAndDayMatch(const HistoryRun& r, const HistoryFilter& f) {
+    return (!f.serial || r.serial == *f.serial) && (f.day.empty() || r.day == f.day);
+}
+
+nlohmann::json RunJson(const HistoryRun& r) {
+    return {{"serial", r.serial},   {"fixture", r.fixture},   {"preset", r.preset},
+            {"status", r.status},   {"time", r.startTime},    {"duration", r.duration},
+            {"day", r.day},         {"record", r.record},     {"attempt", CountsAsAttempt(r.status)},
+            {"failedTests", r.failedTests}};
+}
+
+nlohmann::json YieldJson(const std::string& keyName, const std::string& key, const std::vector<HistoryRun>& runs) {
+    std::vector<DayRun> day;
+    for (const HistoryRun& r : runs) day.push_back({r.serial, r.preset, r.status, r.startTime, r.record});
+    nlohmann::json summary = DayJson(Summarise(std::move(day)));
+    summary.erase("runs");
+    summary[keyName] = key;
+    summary["runs"] = runs.size();
+    return summary;
+}
+
+}  // namespace
+
+std::string LocalDay(double time) {
+    std::time_t t = static_cast<std::time_t>(time);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
+}
+
+HistoryRun HistoryRunOf(const nlohmann::json& record, const std::string& fixture, const std::string& name) {
+    HistoryRun run;
+    run.serial = SerialOf(record);
+    run.fixture = fixture;
+    run.preset = TextOf(record, "preset");
+    run.status = RecordStatus(record);
+    run.startTime = RecordStartTime(record);
+    run.duration = RecordDuration(record);
+    run.day = run.startTime > 0 ? LocalDay(run.startTime) : "";
+    run.record = name;
+    auto tests = record.find("tests");
+    if (tests != record.end() && tests->is_array()) {
+        for (const auto& t : *tests) {
+            if (t.is_object() && TextOf(t, "status") == "Failed") run.failedTests.push_back(TextOf(t, "name"));
+        }
+    }
+    // A run that ended mid-test failed in that test, as far as anyone knows.
+    if (run.status == "incomplete" && run.failedTests.empty() && !TextOf(record, "lastTest").empty())
+        run.failedTests.push_back(TextOf(record, "lastTest"));
+    return run;
+}
+
+std::vector<HistoryRun> ReadHistory(const std::vector<RecordsFolder>& folders) {
+    std::vector<HistoryRun> runs;
+    for (const RecordsFolder& folder : folders) {
+        for (const RecordFile& file : ReadRecords(folder.dir)) runs.push_back(HistoryRunOf(file.record, folder.fixture, file.name));
+    }
+    std::stable_sort(runs.begin(), runs.end(), [](const HistoryRun& a, const HistoryRun& b) {
+        return a.startTime != b.startTime ? a.startTime > b.startTime : a.record > b.record;
+    });
+    return runs;
+}
+
+bool ParseHistoryFilter(const std::string& serial, const std::string& day, const std::string& status,
+                        HistoryFilter* out, std::string* error) {
+    HistoryFilter f;
+    if (!serial.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long value = std::strtoull(serial.c_str(), &end, 10);
+        if (*end || errno || serial.front() == '-') {
+            *error = "serial must be a number";
+            return false;
+        }
+        f.serial = value;
+    }
+    if (!day.empty()) {
+        std::tm tm{};
+        const char* end = strptime(day.c_str(), "%Y-%m-%d", &tm);
+        if (!end || *end || day.size() != 10) {
+            *error = "day must be written 2026-12-18";
+            return false;
+        }
+        f.day = day;
+    }
+    if (!status.empty()) {
+        if (std::none_of(std::begin(kStatuses), std::end(kStatuses), [&](const char* s) { return status == s; })) {
+            *error = "status must be one of passed, failed, station-fault, interrupted, incomplete";
+            return false;
+        }
+        f.status = status;
+    }
+    *out = f;
+    return true;
+}
+
+nlohmann::json HistoryJson(const std::vector<HistoryRun>& runs, const HistoryFilter& filter, size_t limit) {
+    nlohmann::json list = nlohmann::json::array();
+    size_t matching = 0;
+    std::vector<HistoryRun> kept;
+    std::map<std::string, std::vector<HistoryRun>, std::greater<>> byDay;
+    std::map<std::string, std::vector<HistoryRun>> byFixture;
+    std::map<std::string, int> failures;
+    for (const HistoryRun& r : runs) {
+        if (!SerialAndDayMatch(r, filter)) continue;
+        byDay[r.day].push_back(r);
+        byFixture[r.fixture].push_back(r);
+        for (const std::string& name : r.failedTests) ++failures[name];
+        if (!filter.status.empty() && r.status != filter.status) continue;
+        if (matching++ < limit) list.push_back(RunJson(r));
+    }
+    nlohmann::json days = nlohmann::json::array(), fixtures = nlohmann::json::array(), failed = nlohmann::json::array();
+    for (const auto& [day, dayRuns] : byDay) days.push_back(YieldJson("day", day, dayRuns));
+    for (const auto& [fixture, fixtureRuns] : byFixture) fixtures.push_back(YieldJson("fixture", fixture, fixtureRuns));
+    std::vector<std::pair<std::string, int>> ranked(failures.begin(), failures.end());
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (const auto& [name, count] : ranked) failed.push_back({{"test", name}, {"count", count}});
+    return {{"runs", list}, {"matching", matching}, {"days", days}, {"fixtures", fixtures}, {"failures", failed}};
+}
+
+nlohmann::json UnitJson(const std::vector<RecordsFolder>& folders, uint64_t serial) {
+    std::vector<std::pair<HistoryRun, nlohmann::json>> found;
+    for (const RecordsFolder& folder : folders) {
+        for (RecordFile& file : ReadRecords(folder.dir)) {
+            if (SerialOf(file.record) != serial) continue;
+            HistoryRun run = HistoryRunOf(file.record, folder.fixture, file.name);
+            found.emplace_back(std::move(run), std::move(file.record));
+        }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first.startTime > b.first.startTime; });
+    nlohmann::json runs = nlohmann::json::array();
+    for (auto& [run, record] : found) {
+        nlohmann::json r = RunJson(run);
+        r["data"] = std::move(record);
+        runs.push_back(std::move(r));
+    }
+    return {{"serial", serial}, {"runs", runs}};
+}
+
+void HistoryRoutes(web::WebServer& server, std::vector<RecordsFolder> folders) {
+    auto json = [](web::Response& r, const nlohmann::json& body) { r.set_content(body.dump(), "application/json"); };
+    server.Get("/api/history", [folders, json](const web::Request& q, web::Response& r) {
+        HistoryFilter filter;
+        std::string error;
+        if (!ParseHistoryFilter(q.get_param_value("serial"), q.get_param_value("day"), q.get_param_value("status"),
+                                &filter, &error))
+            return web::JsonError(r, 400, error);
+        size_t limit = 500;
+        if (q.has_param("limit")) limit = std::strtoul(q.get_param_value("limit").c_str(), nullptr, 10);
+        nlohmann::json body = HistoryJson(ReadHistory(folders), filter, limit);
+        nlohmann::json names = nlohmann::json::array();
+        for (const RecordsFolder& f : folders) names.push_back(f.fixture);
+        body["fixtureNames"] = names;
+        json(r, body);
+    });
+    server.Get("/api/unit", [folders, json](const web::Request& q, web::Response& r) {
+        HistoryFilter filter;
+        std::string error;
+        std::string serial = q.get_param_value("serial");
+        if (serial.empty() || !ParseHistoryFilter(serial, "", "", &filter, &error))
+            return web::JsonError(r, 400, "serial must be a number");
+        json(r, UnitJson(folders, *filter.serial));
+    });
+}
+
+}  // namespace host
