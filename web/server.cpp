@@ -242,6 +242,9 @@ void WebServer::Stop() {
         server_->stop();
         thread_.join();
     }
+    // Their owners may free the streams once the server has stopped; a second Stop must not
+    // reach them.
+    streams_.clear();
 }
 
 std::string WebServer::Url() const {
