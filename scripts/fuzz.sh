@@ -8,12 +8,13 @@ seconds=${1:-10}
 shift || true
 bash scripts/deps.sh clang-14 libclang-rt-14-dev
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DSTATION_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
-ninja -C "$build"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   for f in fuzz/*_fuzz.cpp; do n=$(basename "$f" _fuzz.cpp); targets+=("$n"); done
 fi
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DSTATION_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" >/dev/null
+# Only the fuzz targets that run and what they link; the programs are built and tested elsewhere.
+ninja -C "$build" "${targets[@]/#/fuzz_}"
 status=0
 for t in "${targets[@]}"; do
   out=fuzz/out/$t

@@ -20,10 +20,12 @@ time ctest --test-dir "${BUILD_DIR:-build}" -j"$jobs" --output-on-failure --time
 
 if [ "${STATION_SKIP_ASAN:-0}" != 1 ]; then
   phase "sanitizer build"
-  # Benchmarks measure nothing useful under the sanitizers; -O1 with line tables keeps the
-  # reports readable at a third of the build time of -O2 -g.
+  # Benchmarks measure nothing useful under the sanitizers. -Og with line tables keeps the
+  # reports readable and builds in two thirds of the time of -O1 (the optimiser's passes over
+  # the instrumented test programs are the bulk of it); the tests wait on their programs far
+  # more than they compute, so they run as fast.
   time BUILD_DIR=build-asan bash scripts/build.sh -DSTATION_SANITIZE=ON -DSTATION_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1"
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
   phase "sanitizer tests"
   time env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
