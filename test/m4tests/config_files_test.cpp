@@ -6,7 +6,7 @@
 #include <string>
 
 #include "src/m4tests/config_files.h"
-#include "test/m4tests/work_dir.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -23,6 +23,7 @@ const char* kNetwork =
 class ConfigFiles : public ::testing::Test {
 protected:
     void SetUp() override {
+        dir_.Enter();
         std::memset(ConfigTable, 0, sizeof ConfigTable);
         std::memset(&ConfigOverride, 0, sizeof ConfigOverride);
         context_ = TestContext{};
@@ -30,7 +31,7 @@ protected:
     int32_t Run() { return ReadConfigFile(&context_); }
     std::string Text() const { return context_.resultText; }
 
-    m4test::WorkDir dir_;
+    support::TempFolder dir_{"config-files"};
     TestContext context_{};
 };
 

@@ -7,11 +7,11 @@
 #include "cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 #include "src/m4tests/records.h"
-#include "test/m4tests/bench.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
-using m4test::Bench;
+using support::UnitBench;
 
 std::string Head(const char* title, const char* time) {
     double library = 0;
@@ -25,7 +25,7 @@ std::string Head(const char* title, const char* time) {
 }
 
 // A calibration run's context: versions and jig as the earlier tests left them.
-void Prepare(Bench& bench) {
+void Prepare(UnitBench& bench) {
     bench.Open(FullSet | JigAttached | CalibrationRun);
     bench.context.firmwareVersion = 1.0215f;
     bench.context.bootloaderVersion = 0.95f;
@@ -33,22 +33,22 @@ void Prepare(Bench& bench) {
     bench.context.jigCode = 4321;
 }
 
-std::string AreaText(Bench& bench, uint32_t address, uint32_t length) {
+std::string AreaText(UnitBench& bench, uint32_t address, uint32_t length) {
     std::vector<uint8_t> bytes = bench.Flash(address, length);
     return std::string(bytes.begin(), bytes.end());
 }
 
 uint16_t FailFlashReadsOf(const std::vector<uint8_t>& frame, uint32_t begin, uint32_t end) {
     uint32_t pointer = 0;
-    if (!m4test::WrittenU32(frame, 61810, &pointer) || pointer < begin || pointer >= end) return 0;
-    for (const auto& op : m4test::FeedbackOps(frame)) {
+    if (!support::WrittenU32(frame, 61810, &pointer) || pointer < begin || pointer >= end) return 0;
+    for (const auto& op : support::FeedbackOps(frame)) {
         if (!op.write && op.address == 61812) return 2304;
     }
     return 0;
 }
 
 TEST(ManufacturingInfo, WrittenOnceInTheUnitsLife) {
-    Bench bench;
+    UnitBench bench;
     Prepare(bench);
     EXPECT_EQ(SaveManufacturingInfo(&bench.context), 0);
     EXPECT_EQ(bench.Text(), "Data written");
@@ -57,9 +57,9 @@ TEST(ManufacturingInfo, WrittenOnceInTheUnitsLife) {
     std::string area = AreaText(bench, kManufacturingAddress, kManufacturingSize);
     EXPECT_EQ(area.substr(0, expected.size()), expected);
     EXPECT_EQ(area.find_first_not_of('\0', expected.size()), std::string::npos);   // zero-padded
-    EXPECT_NE(bench.Console().find(expected), std::string::npos);
+    EXPECT_NE(bench.Console().Output().find(expected), std::string::npos);
 
-    bench.clock.Advance(3600);
+    bench.Clock().Advance(3600);
     bench.ClearRequests();
     EXPECT_EQ(SaveManufacturingInfo(&bench.context), 0);
     EXPECT_EQ(bench.Text(), "Already written");
@@ -80,7 +80,7 @@ TEST(ManufacturingInfo, OnlyTheFirstFourteenCharactersCount) {
         {"m4 manufacturing info:\r\n", false},
     };
     for (const Case& c : cases) {
-        Bench bench;
+        UnitBench bench;
         std::vector<uint8_t> old(c.start, c.start + std::strlen(c.start));
         bench.LoadFlash(kManufacturingAddress, old);
         Prepare(bench);
@@ -95,7 +95,7 @@ TEST(ManufacturingInfo, OnlyTheFirstFourteenCharactersCount) {
 }
 
 TEST(ManufacturingInfo, AnUnreadAreaIsNotWritten) {
-    Bench bench;
+    UnitBench bench;
     bench.LoadFlash(kManufacturingAddress, {'X', 'Y', 'Z'});
     Prepare(bench);
     bench.ClearRequests();
@@ -111,19 +111,16 @@ TEST(ManufacturingInfo, AnUnreadAreaIsNotWritten) {
 }
 
 TEST(ManufacturingInfo, WriteFailure) {
-    Bench bench;
+    UnitBench bench;
     Prepare(bench);
-    bench.fault = m4test::FailFlashWrites;
+    bench.fault = support::FailFlashWrites;
     EXPECT_EQ(SaveManufacturingInfo(&bench.context), 0);
     EXPECT_EQ(bench.Text(), "Write Failed");
     EXPECT_EQ(bench.context.status, Failed);
 }
 
 TEST(ManufacturingInfo, WithoutItsKeySetting) {
-    std::string toml = m4test::StationToml();
-    size_t at = toml.find("manufacturing =");
-    toml.erase(at, toml.find('\n', at) - at + 1);
-    Bench bench("{}", toml);
+    UnitBench bench("{}", support::StationToml().Remove("flash_keys.manufacturing"));
     Prepare(bench);
     EXPECT_EQ(SaveManufacturingInfo(&bench.context), 0);
     EXPECT_EQ(bench.context.status, Failed);
@@ -133,7 +130,7 @@ TEST(ManufacturingInfo, WithoutItsKeySetting) {
 std::string Slot(const std::string& log, int slot) { return log.substr(size_t(slot) * kCalibrationLogSlot, kCalibrationLogSlot); }
 
 TEST(CalibrationLog, RecordLayout) {
-    Bench bench;
+    UnitBench bench;
     Prepare(bench);
     std::strcpy(calResult, "CAL PASS 41/41");
     std::strcpy(accResult, "ACC PASS");
@@ -146,16 +143,16 @@ TEST(CalibrationLog, RecordLayout) {
     EXPECT_EQ(log.substr(0, expected.size()), expected);
     EXPECT_EQ(log.find_first_not_of('\0', expected.size()), kCalibrationLogSlot);   // the blank old slot 0 follows
     EXPECT_EQ(uint8_t(log[kCalibrationLogSlot]), 0xFF);
-    EXPECT_NE(bench.Console().find(expected), std::string::npos);
+    EXPECT_NE(bench.Console().Output().find(expected), std::string::npos);
 }
 
 TEST(CalibrationLog, NineRunsKeepTheNewestEight) {
-    Bench bench;
+    UnitBench bench;
     Prepare(bench);
     std::strcpy(accResult, "acc");
     for (int run = 1; run <= 9; ++run) {
         std::snprintf(calResult, sizeof calResult, "run %d", run);
-        bench.clock.Advance(600);
+        bench.Clock().Advance(600);
         ASSERT_EQ(UpdateCalibrationLog(&bench.context), 0);
         ASSERT_EQ(bench.Text(), "Data written");
     }
@@ -169,7 +166,7 @@ TEST(CalibrationLog, NineRunsKeepTheNewestEight) {
 }
 
 TEST(CalibrationLog, ALongRecordIsCutAtItsSlot) {
-    Bench bench;
+    UnitBench bench;
     Prepare(bench);
     std::strcpy(calResult, "first");
     std::strcpy(accResult, "");
@@ -187,7 +184,7 @@ TEST(CalibrationLog, ALongRecordIsCutAtItsSlot) {
 }
 
 TEST(CalibrationLog, AnUnreadLogIsNotOverwritten) {
-    Bench bench;
+    UnitBench bench;
     std::vector<uint8_t> old(kCalibrationLogSize, 'o');
     bench.LoadFlash(kCalibrationLogAddress, old);
     Prepare(bench);

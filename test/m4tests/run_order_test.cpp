@@ -15,7 +15,7 @@
 #include "src/m4tests/serial_mac.h"
 #include "src/m4tests/versions_open.h"
 #include "src/server/server_link.h"
-#include "test/m4tests/bench.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
@@ -31,10 +31,10 @@ std::string RecoveryImage() {
 }
 
 TEST(RunOrder, ACalibrationRunOnANewUnit) {
-    m4test::Bench bench(R"({"pro": true, "features": {"identity": {"factory_settings": false, "clock_offset": -20}}})");
-    bench.dir.Write("ZORedoD4.cfg", "SSID:a\nPASS:b\nWireless_IP:c\nWireless_SubNet:d\nWireless_Gateway:e\n"
+    support::UnitBench bench(R"({"pro": true, "features": {"identity": {"factory_settings": false, "clock_offset": -20}}})");
+    bench.Folder().Write("ZORedoD4.cfg", "SSID:a\nPASS:b\nWireless_IP:c\nWireless_SubNet:d\nWireless_Gateway:e\n"
                                     "Wireless_DHCP:0\nEthernet_IP:10.0.0.2\nEthernet_DHCP:1\n");
-    bench.dir.Write("M4recovery_006606.bin", RecoveryImage());
+    bench.Folder().Write("M4recovery_006606.bin", RecoveryImage());
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     const std::string replies = "200 0x1C03E8A2\r\n";   // serial 470018210

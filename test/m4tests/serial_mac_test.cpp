@@ -9,11 +9,11 @@
 #include "src/m4tests/config_files.h"
 #include "src/m4tests/serial_mac.h"
 #include "src/server/server_link.h"
-#include "test/m4tests/bench.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
-using m4test::Bench;
+using support::UnitBench;
 
 // A test server that has its replies ready before the request comes; the link reaches it
 // through a connected socket pair, so no port is involved.
@@ -43,7 +43,7 @@ private:
 };
 
 // Opens the unit for a run that may assign, with the server's link in the context.
-void OpenAssigning(Bench& bench, ScriptedServer& server, uint32_t assign) {
+void OpenAssigning(UnitBench& bench, ScriptedServer& server, uint32_t assign) {
     bench.Open();
     bench.context.runFlags |= assign | UseServer;
     bench.context.serverLink = &server.link;
@@ -51,12 +51,12 @@ void OpenAssigning(Bench& bench, ScriptedServer& server, uint32_t assign) {
 
 std::string Scenario(const std::string& identity) { return R"({"features": {"identity": )" + identity + "}}"; }
 
-uint32_t RecordSerial(Bench& bench) {
+uint32_t RecordSerial(UnitBench& bench) {
     std::vector<uint8_t> r = bench.Flash(kSerialRecordAddress, 12);
     return uint32_t(r[8]) | (uint32_t(r[9]) << 8) | (uint32_t(r[10]) << 16) | (uint32_t(r[11]) << 24);
 }
 
-void EraseSerialRecord(Bench& bench) { bench.LoadFlash(kSerialRecordAddress, std::vector<uint8_t>(12, 0xFF)); }
+void EraseSerialRecord(UnitBench& bench) { bench.LoadFlash(kSerialRecordAddress, std::vector<uint8_t>(12, 0xFF)); }
 
 struct SerialCase {
     const char* name;
@@ -84,7 +84,7 @@ const SerialCase kSerialCases[] = {
 
 TEST(SerialNumber, WhatTheUnitHolds) {
     for (const SerialCase& c : kSerialCases) {
-        Bench bench(Scenario(c.identity));
+        UnitBench bench(Scenario(c.identity));
         bench.Open();
         if (c.eraseRecordAfterStart) EraseSerialRecord(bench);
         bench.context.runFlags |= c.runFlags;
@@ -99,7 +99,7 @@ TEST(SerialNumber, WhatTheUnitHolds) {
 }
 
 TEST(SerialNumber, ServerSerialIsWrittenAndReportedAfterARestart) {
-    Bench bench;
+    UnitBench bench;
     ScriptedServer server("200 0x1C03C893\r\n");
     OpenAssigning(bench, server, AssignSerial);
     EXPECT_EQ(SerialNumber(&bench.context), 0);
@@ -110,7 +110,7 @@ TEST(SerialNumber, ServerSerialIsWrittenAndReportedAfterARestart) {
     EXPECT_EQ(RecordSerial(bench), 470010003u);
     std::vector<uint8_t> tag = bench.Flash(kSerialRecordAddress, 8);
     EXPECT_EQ(tag, (std::vector<uint8_t>{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0}));
-    EXPECT_EQ(bench.Console(), "SN DB: 1 2 3 4 9 10 11 12 14");
+    EXPECT_EQ(bench.Console().Output(), "SN DB: 1 2 3 4 9 10 11 12 14");
 
     // Until it starts again the unit still reports its old serial.
     EXPECT_EQ(SerialNumber(&bench.context), 0);
@@ -134,7 +134,7 @@ TEST(SerialNumber, ServerSerialsOutsideTheRangeAreRefused) {
         {"", "SN System Failure: 470010000"},          // the server closed the link
     };
     for (const Case& c : cases) {
-        Bench bench;
+        UnitBench bench;
         auto server = std::make_unique<ScriptedServer>(c.reply);
         if (c.reply[0] == '\0') ::shutdown(server->link.socket, SHUT_RD);
         bench.Open();
@@ -149,10 +149,10 @@ TEST(SerialNumber, ServerSerialsOutsideTheRangeAreRefused) {
 }
 
 TEST(SerialNumber, TheStationsFixedSerialIsReused) {
-    Bench bench;
-    bench.dir.Write("ZORedoD4.cfg", "SSID:a\nPASS:b\nWireless_IP:c\nWireless_SubNet:d\nWireless_Gateway:e\n"
+    UnitBench bench;
+    bench.Folder().Write("ZORedoD4.cfg", "SSID:a\nPASS:b\nWireless_IP:c\nWireless_SubNet:d\nWireless_Gateway:e\n"
                                     "Wireless_DHCP:0\nEthernet_IP:10.0.0.2\nEthernet_DHCP:1\n");
-    bench.dir.Write("ZORedoD4_SN.cfg", "Serial:1C03C893\nMAC_L:87002001\nMAC_H:902E\nAuthCode_L:1\nAuthCode_H:2\n");
+    bench.Folder().Write("ZORedoD4_SN.cfg", "Serial:1C03C893\nMAC_L:87002001\nMAC_H:902E\nAuthCode_L:1\nAuthCode_H:2\n");
     bench.Open();
     ASSERT_EQ(ReadConfigFile(&bench.context), 0);
     bench.context.runFlags |= AssignSerial | UseServer;   // no server link: it is not asked
@@ -163,7 +163,7 @@ TEST(SerialNumber, TheStationsFixedSerialIsReused) {
 
 TEST(SerialNumber, FailuresOfTheUnit) {
     {
-        Bench bench;
+        UnitBench bench;
         bench.Open();
         bench.Unplug();
         EXPECT_EQ(SerialNumber(&bench.context), 1);
@@ -171,10 +171,10 @@ TEST(SerialNumber, FailuresOfTheUnit) {
         EXPECT_EQ(bench.context.status, Failed);
     }
     {
-        Bench bench;
+        UnitBench bench;
         ScriptedServer server("200 0x1C03C893\r\n");
         OpenAssigning(bench, server, AssignSerial);
-        bench.fault = m4test::FailFlashWrites;
+        bench.fault = support::FailFlashWrites;
         EXPECT_EQ(SerialNumber(&bench.context), 0);
         EXPECT_EQ(bench.Text(), "Failed to write SN (2304)");
         EXPECT_EQ(bench.context.status, Failed);
@@ -209,7 +209,7 @@ const MacCase kMacCases[] = {
 
 TEST(EthernetMac, WhatTheUnitHolds) {
     for (const MacCase& c : kMacCases) {
-        Bench bench(Scenario(c.identity));
+        UnitBench bench(Scenario(c.identity));
         bench.Open();
         bench.context.runFlags |= c.runFlags;
         bench.ClearRequests();
@@ -220,11 +220,11 @@ TEST(EthernetMac, WhatTheUnitHolds) {
     }
 }
 
-std::vector<uint8_t> MacRecord(Bench& bench) { return bench.Flash(kMacRecordAddress, 8); }
+std::vector<uint8_t> MacRecord(UnitBench& bench) { return bench.Flash(kMacRecordAddress, 8); }
 
 TEST(EthernetMac, NewMacFromTheServerOrTheStation) {
     {
-        Bench bench;
+        UnitBench bench;
         ScriptedServer server("200 0x902E87002001\r\n");
         OpenAssigning(bench, server, AssignMac);
         EXPECT_EQ(EthernetMac(&bench.context), 0);
@@ -243,7 +243,7 @@ TEST(EthernetMac, NewMacFromTheServerOrTheStation) {
         EXPECT_EQ(bench.Text(), "MAC: 90.2E.87.00.20.01");
     }
     {
-        Bench bench;
+        UnitBench bench;
         ScriptedServer server("500\r\n");
         OpenAssigning(bench, server, AssignMac);
         EXPECT_EQ(EthernetMac(&bench.context), 0);
@@ -252,7 +252,7 @@ TEST(EthernetMac, NewMacFromTheServerOrTheStation) {
         EXPECT_EQ(MacRecord(bench), (std::vector<uint8_t>{0, 0, 0x90, 0x2E, 0x87, 0x00, 0x20, 0x00}));
     }
     {
-        Bench bench;
+        UnitBench bench;
         bench.Open();
         ConfigOverride.active = 1;
         ConfigOverride.macHigh = 0x902E;
@@ -274,7 +274,7 @@ TEST(EthernetMac, UnassignableNewAddressesAreNotWritten) {
         {"200 0xFFFFFFFFFFFF\r\n", "MAC system failure: FF.FF.FF.FF.FF.FF"},
     };
     for (const Case& c : cases) {
-        Bench bench;
+        UnitBench bench;
         ScriptedServer server(c.reply);
         OpenAssigning(bench, server, AssignMac);
         bench.ClearRequests();
@@ -288,17 +288,17 @@ TEST(EthernetMac, UnassignableNewAddressesAreNotWritten) {
 
 TEST(EthernetMac, FailuresOfTheUnit) {
     {
-        Bench bench;
+        UnitBench bench;
         bench.Open();
         bench.Unplug();
         EXPECT_EQ(EthernetMac(&bench.context), 1);
         EXPECT_EQ(bench.Text(), "Comm Error: (" + std::to_string(CVM_ERR_CONNECTION_LOST) + ")");
     }
     {
-        Bench bench;
+        UnitBench bench;
         ScriptedServer server("200 0x902E87002001\r\n");
         OpenAssigning(bench, server, AssignMac);
-        bench.fault = m4test::FailFlashWrites;
+        bench.fault = support::FailFlashWrites;
         EXPECT_EQ(EthernetMac(&bench.context), 0);
         EXPECT_EQ(bench.Text(), "Write Failed: 90.2E.87.00.20.01");
         EXPECT_EQ(bench.context.status, Failed);

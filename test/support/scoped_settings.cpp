@@ -1,0 +1,26 @@
+#include "test/support/scoped_settings.h"
+
+#include <stdlib.h>
+
+#include "src/station/settings.h"
+
+namespace support {
+
+ScopedSettings::ScopedSettings(const TempFolder& folder, const std::string& text)
+    : folder_(folder), path_(folder.Path("station.toml")) {
+    ::setenv("STATION_SETTINGS", path_.c_str(), 1);
+    Write(text);
+}
+
+ScopedSettings::~ScopedSettings() {
+    ::unsetenv("STATION_SETTINGS");
+    station::ResetProcessSettings();
+}
+
+void ScopedSettings::Write(const std::string& text) {
+    text_ = text;
+    folder_.Write("station.toml", text);
+    station::ResetProcessSettings();
+}
+
+}  // namespace support
