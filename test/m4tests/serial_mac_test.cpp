@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "src/m4tests/config_files.h"
@@ -58,45 +59,110 @@ uint32_t RecordSerial(UnitBench& bench) {
 
 void EraseSerialRecord(UnitBench& bench) { bench.LoadFlash(kSerialRecordAddress, std::vector<uint8_t>(12, 0xFF)); }
 
-struct SerialCase {
+// What the unit holds, as Serial Number and Ethernet MAC read it: neither writes the flash.
+struct HeldCase {
     const char* name;
-    const char* identity;
+    TestFunction test;
+    const char* identity;   // the scenario's identity section
     uint32_t runFlags;
-    bool eraseRecordAfterStart;   // the record is blank, but the unit reported what it held
+    bool eraseSerialAfterStart;   // the serial record is blank, but the unit reported what it held
     const char* text;
     int32_t status;
+    uint64_t serialNumber;   // in the context afterwards (Ethernet MAC leaves it)
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordHeld : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(RecordHeld, IsReportedAndLeftAsItIs) {
+    const HeldCase& c = GetParam();
+    UnitBench bench(Scenario(c.identity));
+    bench.Open();
+    if (c.eraseSerialAfterStart) EraseSerialRecord(bench);
+    bench.context.runFlags |= c.runFlags;
+    bench.ClearRequests();
+    EXPECT_EQ(c.test(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), c.text);
+    EXPECT_EQ(bench.context.status, c.status);
+    EXPECT_EQ(bench.context.serialNumber, c.serialNumber);
+    EXPECT_EQ(bench.WritesTo(61830), 0);
+    EXPECT_EQ(bench.WritesTo(61820), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordHeld,
+    ::testing::Values(
+        HeldCase{"SerialDefaultNoAssignment", SerialNumber, "{}", 0, false, "Default Serial: 470010000", Warning,
+                 470010000},
+        HeldCase{"SerialDefaultAssignmentWithoutServer", SerialNumber, "{}", AssignSerial, false,
+                 "Must Report to Serialize", Failed, 470010000},
+        HeldCase{"Serialized", SerialNumber, R"({"serial_record": 470010005})", AssignSerial | UseServer, false,
+                 "Serial Number: 470010005", Passed, 470010005},
+        HeldCase{"FirstSerialized", SerialNumber, R"({"serial_record": 470010001})", 0, false,
+                 "Serial Number: 470010001", Passed, 470010001},
+        HeldCase{"BlankSerialRecordSerializedUnit", SerialNumber, R"({"serial_record": 470010005})", AssignSerial,
+                 true, "Power cycle the M4 and try again. 2470010005", Failed, 470010005},
+        HeldCase{"BlankSerialRecord", SerialNumber, R"({"serial_record": null})", 0, false,
+                 "Default Serial: 4294967295", Warning, 4294967295u},
+        HeldCase{"SerialBelowTheDefault", SerialNumber, R"({"serial_record": 1234})", AssignSerial, false,
+                 "Power cycle the M4 and try again. 21234", Failed, 1234},
+        HeldCase{"MacAssigned", EthernetMac, R"({"mac_record": "90.2E.87.00.20.01"})", AssignMac | UseServer, false,
+                 "MAC: 90.2E.87.00.20.01", Passed, 0},
+        HeldCase{"MacBelowTheDefault", EthernetMac, R"({"mac_record": "90.2E.87.00.1F.FF"})", AssignMac | UseServer,
+                 false, "MAC system failure: 90.2E.87.00.1F.FF", Failed, 0},
+        HeldCase{"BlankMacRecord", EthernetMac, R"({"mac_record": null})", AssignMac | UseServer, false,
+                 "MAC system failure: FF.FF.FF.FF.FF.FF", Failed, 0},
+        HeldCase{"MacDefaultNoAssignment", EthernetMac, "{}", UseServer, false, "Default MAC: 90.2E.87.00.20.00",
+                 Warning, 0},
+        HeldCase{"MacDefaultAssignmentWithoutServer", EthernetMac, "{}", AssignMac, false,
+                 "Must Report to Update MAC", Failed, 0}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// The unit fails either test: gone from the bus, or refusing the flash writes of a new record.
+struct UnitFailureCase {
+    const char* name;
+    TestFunction test;
+    const char* reply;   // the server's answer to the assignment; nullptr: the unit is unplugged instead
+    uint32_t assign;
+    int32_t returns;
+    std::string text;
     uint64_t serialNumber;
 };
 
-const SerialCase kSerialCases[] = {
-    {"default, no assignment", "{}", 0, false, "Default Serial: 470010000", Warning, 470010000},
-    {"default, assignment without server", "{}", AssignSerial, false, "Must Report to Serialize", Failed, 470010000},
-    {"serialized", R"({"serial_record": 470010005})", AssignSerial | UseServer, false, "Serial Number: 470010005",
-     Passed, 470010005},
-    {"first serialized", R"({"serial_record": 470010001})", 0, false, "Serial Number: 470010001", Passed,
-     470010001},
-    {"blank record, serialized unit", R"({"serial_record": 470010005})", AssignSerial, true,
-     "Power cycle the M4 and try again. 2470010005", Failed, 470010005},
-    {"blank unit", R"({"serial_record": null})", 0, false, "Default Serial: 4294967295", Warning, 4294967295u},
-    {"serial below the default", R"({"serial_record": 1234})", AssignSerial, false,
-     "Power cycle the M4 and try again. 21234", Failed, 1234},
-};
+void PrintTo(const UnitFailureCase& c, std::ostream* os) { *os << c.name; }
 
-TEST(SerialNumber, WhatTheUnitHolds) {
-    for (const SerialCase& c : kSerialCases) {
-        UnitBench bench(Scenario(c.identity));
+class RecordUnitFailure : public ::testing::TestWithParam<UnitFailureCase> {};
+
+TEST_P(RecordUnitFailure, FailsTheTest) {
+    const UnitFailureCase& c = GetParam();
+    UnitBench bench;
+    std::unique_ptr<ScriptedServer> server;
+    if (c.reply == nullptr) {
         bench.Open();
-        if (c.eraseRecordAfterStart) EraseSerialRecord(bench);
-        bench.context.runFlags |= c.runFlags;
-        bench.ClearRequests();
-        EXPECT_EQ(SerialNumber(&bench.context), 0) << c.name;
-        EXPECT_EQ(bench.Text(), c.text) << c.name;
-        EXPECT_EQ(bench.context.status, c.status) << c.name;
-        EXPECT_EQ(bench.context.serialNumber, c.serialNumber) << c.name;
-        EXPECT_EQ(bench.WritesTo(61830), 0) << c.name;
-        EXPECT_EQ(bench.WritesTo(61820), 0) << c.name;
+        bench.Unplug();
+    } else {
+        server = std::make_unique<ScriptedServer>(c.reply);
+        OpenAssigning(bench, *server, c.assign);
+        bench.fault = support::FailFlashWrites;
     }
+    EXPECT_EQ(c.test(&bench.context), c.returns);
+    EXPECT_EQ(bench.Text(), c.text);
+    EXPECT_EQ(bench.context.status, Failed);
+    EXPECT_EQ(bench.context.serialNumber, c.serialNumber);
 }
+
+const std::string kLostUnit = "Comm Error: (" + std::to_string(CVM_ERR_CONNECTION_LOST) + ")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordUnitFailure,
+    ::testing::Values(UnitFailureCase{"SerialUnplugged", SerialNumber, nullptr, 0, 1, kLostUnit, 0},
+                      UnitFailureCase{"MacUnplugged", EthernetMac, nullptr, 0, 1, kLostUnit, 0},
+                      UnitFailureCase{"SerialWriteRefused", SerialNumber, "200 0x1C03C893\r\n", AssignSerial, 0,
+                                      "Failed to write SN (2304)", 470010000},
+                      UnitFailureCase{"MacWriteRefused", EthernetMac, "200 0x902E87002001\r\n", AssignMac, 0,
+                                      "Write Failed: 90.2E.87.00.20.01", 0}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SerialNumber, ServerSerialIsWrittenAndReportedAfterARestart) {
     UnitBench bench;
@@ -161,63 +227,12 @@ TEST(SerialNumber, TheStationsFixedSerialIsReused) {
     EXPECT_EQ(RecordSerial(bench), 470010003u);
 }
 
-TEST(SerialNumber, FailuresOfTheUnit) {
-    {
-        UnitBench bench;
-        bench.Open();
-        bench.Unplug();
-        EXPECT_EQ(SerialNumber(&bench.context), 1);
-        EXPECT_EQ(bench.Text(), "Comm Error: (" + std::to_string(CVM_ERR_CONNECTION_LOST) + ")");
-        EXPECT_EQ(bench.context.status, Failed);
-    }
-    {
-        UnitBench bench;
-        ScriptedServer server("200 0x1C03C893\r\n");
-        OpenAssigning(bench, server, AssignSerial);
-        bench.fault = support::FailFlashWrites;
-        EXPECT_EQ(SerialNumber(&bench.context), 0);
-        EXPECT_EQ(bench.Text(), "Failed to write SN (2304)");
-        EXPECT_EQ(bench.context.status, Failed);
-        EXPECT_EQ(bench.context.serialNumber, 470010000u);
-    }
-}
-
 TEST(MacText, SixBytesWithoutATrailingDot) {
     char text[24];
     FormatMac(0x902E87002000ull, text, sizeof text);
     EXPECT_STREQ(text, "90.2E.87.00.20.00");
     FormatMac(0x0000000000FFull, text, sizeof text);
     EXPECT_STREQ(text, "00.00.00.00.00.FF");
-}
-
-struct MacCase {
-    const char* name;
-    const char* identity;
-    uint32_t runFlags;
-    const char* text;
-    int32_t status;
-};
-
-const MacCase kMacCases[] = {
-    {"assigned", R"({"mac_record": "90.2E.87.00.20.01"})", AssignMac | UseServer, "MAC: 90.2E.87.00.20.01", Passed},
-    {"below the default", R"({"mac_record": "90.2E.87.00.1F.FF"})", AssignMac | UseServer,
-     "MAC system failure: 90.2E.87.00.1F.FF", Failed},
-    {"blank", R"({"mac_record": null})", AssignMac | UseServer, "MAC system failure: FF.FF.FF.FF.FF.FF", Failed},
-    {"default, no assignment", "{}", UseServer, "Default MAC: 90.2E.87.00.20.00", Warning},
-    {"default, assignment without server", "{}", AssignMac, "Must Report to Update MAC", Failed},
-};
-
-TEST(EthernetMac, WhatTheUnitHolds) {
-    for (const MacCase& c : kMacCases) {
-        UnitBench bench(Scenario(c.identity));
-        bench.Open();
-        bench.context.runFlags |= c.runFlags;
-        bench.ClearRequests();
-        EXPECT_EQ(EthernetMac(&bench.context), 0) << c.name;
-        EXPECT_EQ(bench.Text(), c.text) << c.name;
-        EXPECT_EQ(bench.context.status, c.status) << c.name;
-        EXPECT_EQ(bench.WritesTo(61830), 0) << c.name;
-    }
 }
 
 std::vector<uint8_t> MacRecord(UnitBench& bench) { return bench.Flash(kMacRecordAddress, 8); }
@@ -283,25 +298,6 @@ TEST(EthernetMac, UnassignableNewAddressesAreNotWritten) {
         EXPECT_EQ(bench.context.status, Failed);
         EXPECT_EQ(bench.WritesTo(61830), 0);
         EXPECT_EQ(bench.WritesTo(61820), 0);
-    }
-}
-
-TEST(EthernetMac, FailuresOfTheUnit) {
-    {
-        UnitBench bench;
-        bench.Open();
-        bench.Unplug();
-        EXPECT_EQ(EthernetMac(&bench.context), 1);
-        EXPECT_EQ(bench.Text(), "Comm Error: (" + std::to_string(CVM_ERR_CONNECTION_LOST) + ")");
-    }
-    {
-        UnitBench bench;
-        ScriptedServer server("200 0x902E87002001\r\n");
-        OpenAssigning(bench, server, AssignMac);
-        bench.fault = support::FailFlashWrites;
-        EXPECT_EQ(EthernetMac(&bench.context), 0);
-        EXPECT_EQ(bench.Text(), "Write Failed: 90.2E.87.00.20.01");
-        EXPECT_EQ(bench.context.status, Failed);
     }
 }
 
