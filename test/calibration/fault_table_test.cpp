@@ -74,7 +74,7 @@ protected:
     bool CalibrateKeepsTheFlash(const sim::Scenario& scenario, const sim::MeterFaults& meterFaults,
                                 int32_t* returned) {
         Attach(scenario);
-        sim::Device* unit = device.get();
+        sim::Device* unit = device;
         WireMeter([unit] { return sim::M5OutputVolts(*unit); });
         meter->SetFaults(meterFaults);
         device->Flash().Load(kM5BlockAddress, OldBytes(kM5BlockSize, 5));

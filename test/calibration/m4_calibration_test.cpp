@@ -140,7 +140,7 @@ TEST_F(M4Calibration, ADacOffsetOutOfToleranceWritesNothing) {
 
 TEST_F(M4Calibration, WithoutAMeterNothingIsMeasured) {
     AttachM4(false);
-    meterMissing = true;
+    bench_.SetMeterMissing(true);
     EXPECT_EQ(Calibrate(&context), 1);
     EXPECT_EQ(context.status, Failed);
     EXPECT_STREQ(context.resultText, "HP34401A not found");
@@ -151,7 +151,7 @@ TEST_F(M4Calibration, WithoutAMeterNothingIsMeasured) {
 
 TEST_F(M4Calibration, ALostUnitIsACommError) {
     AttachM4(false);
-    port->Unplug();
+    bench_.Unplug();
     EXPECT_EQ(Calibrate(&context), 1);
     EXPECT_EQ(context.status, Failed);
     EXPECT_EQ(std::string(context.resultText).rfind("Comm Error: (", 0), 0u) << context.resultText;

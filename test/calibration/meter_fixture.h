@@ -4,15 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,7 +17,9 @@
 #include "platform/console.h"
 #include "platform/serial.h"
 #include "src/calibration/meter.h"
-#include "src/station/settings.h"
+#include "test/support/scoped_settings.h"
+#include "test/support/station_toml.h"
+#include "test/support/temp_folder.h"
 
 namespace metertest {
 
@@ -115,31 +112,19 @@ protected:
     void SetUp() override {
         platform::InstallClock(&clock);
         platform::InstallConsole(&console);
-        folder = std::filesystem::temp_directory_path() /
-                 ("meter-test-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        WriteSettings("[meter]\nport = \"" + (folder / "meter-port").string() + "\"\n");
     }
     void TearDown() override {
         platform::InstallSerialOpener({});
-        station::ResetProcessSettings();
-        ::unsetenv("STATION_SETTINGS");
         platform::InstallConsole(nullptr);
         platform::InstallClock(nullptr);
-        std::filesystem::remove_all(folder);
     }
-    void WriteSettings(const std::string& text) {
-        std::ofstream(folder / "station.toml") << text;
-        ::setenv("STATION_SETTINGS", (folder / "station.toml").c_str(), 1);
-        station::ResetProcessSettings();
-    }
-    std::string PortPath() const { return (folder / "meter-port").string(); }
+    void WriteSettings(const std::string& text) { settings.Write(text); }
+    std::string PortPath() const { return folder.Path("meter-port"); }
 
     platform::VirtualClock clock;
     platform::CapturedConsole console;
-    std::filesystem::path folder;
+    support::TempFolder folder{"meter-test"};
+    support::ScopedSettings settings{folder, support::StationToml::Empty().MeterPort(folder.Path("meter-port"))};
 };
 
 }  // namespace metertest

@@ -133,7 +133,7 @@ TEST_F(MeterLink, OpenErrorOfAnotherKindCarriesItsCode) {
 }
 
 TEST_F(MeterLink, MissingPortSettingIsAnOpenFailureThatNamesTheKey) {
-    WriteSettings("[server]\nport = 5001\n");
+    WriteSettings(support::StationToml::Empty().SetInt("server.port", 5001));
     Meter meter;
     EXPECT_EQ(meter.Connect(), PortNotOpened);
     EXPECT_NE(console.Output().find("meter.port"), std::string::npos);
