@@ -9,6 +9,7 @@
 #include "cvm/cvm.h"
 #include "cvm/cvm_inprocess.h"
 #include "test/cvm/script_device.h"
+#include "test/support/temp_folder.h"
 
 using namespace testing_cvm;
 
@@ -63,7 +64,7 @@ protected:
         return CVM_MBFBComm(handle, 0, buffer, &errorAddress);
     }
 
-    TempDir bus;
+    support::TempFolder bus{"cvmtest"};
     ScriptDevice device{WithProduct(7, FeedbackData(kGoodData))};
     int32_t handle = 0;
     uint8_t buffer[CVM_FEEDBACK_BUFFER_SIZE];

@@ -10,6 +10,7 @@
 
 #include "cvm/cvm.h"
 #include "test/cvm/script_device.h"
+#include "test/support/temp_folder.h"
 
 using namespace testing_cvm;
 
@@ -28,7 +29,7 @@ protected:
         devices.back()->ServeUnix(bus.Path() + "/" + name);
         return *devices.back();
     }
-    TempDir bus;
+    support::TempFolder bus{"cvmtest"};
     std::vector<std::unique_ptr<ScriptDevice>> devices;
 };
 
@@ -80,7 +81,7 @@ TEST_F(OpenTest, ProductIdentifierIsReadAsAFloat) {
 }
 
 TEST_F(OpenTest, BusNamesCannotLeaveTheBusFolder) {
-    TempDir other;
+    support::TempFolder other{"cvmtest"};
     ScriptDevice outside(WithProduct(7, nullptr));
     outside.ServeUnix(other.Path() + "/unit");
     std::string escape = "../" + std::filesystem::path(other.Path()).filename().string() + "/unit";

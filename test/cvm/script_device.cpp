@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 #include "cvm/cvm_inprocess.h"
@@ -239,17 +238,6 @@ int32_t ScriptDevice::Exchange(void* user, const uint8_t* request, int32_t lengt
     if (n > capacity) n = capacity;
     if (n > 0) std::memcpy(reply, action.bytes.data(), static_cast<size_t>(n));
     return n;
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cvmtestXXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
 }
 
 }  // namespace testing_cvm

@@ -6,6 +6,7 @@
 
 #include "cvm/cvm.h"
 #include "test/cvm/script_device.h"
+#include "test/support/temp_folder.h"
 
 using namespace testing_cvm;
 
@@ -66,7 +67,7 @@ protected:
     void Use(std::shared_ptr<StreamUnit> unit) {
         device.SetResponder(WithProduct(7, [unit](const Bytes& r) { return (*unit)(r); }));
     }
-    TempDir bus;
+    support::TempFolder bus{"cvmtest"};
     ScriptDevice device{WithProduct(7, nullptr)};
     int32_t handle = 0;
     const int32_t addresses[4] = {0, 2, 4, 30};

@@ -21,7 +21,7 @@
 #include "host/durable_file.h"
 #include "host/runner.h"
 #include "platform/clock.h"
-#include "test/server/loopback.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ private:
 class UnpluggedSuite : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(UnpluggedSuite, LaterDeviceTestsReportACommErrorAndTheRunStopsOnAReturnOfOne) {
-    loopback::TempDir dir("unplugged");
-    const std::string folder = dir.path.string();
+    support::TempFolder dir("unplugged");
+    const std::string folder = dir.Path();
     std::filesystem::create_directories(folder + "/usb");
     host::DemoFolderOptions options;
     options.dir = folder;
@@ -67,7 +67,7 @@ TEST_P(UnpluggedSuite, LaterDeviceTestsReportACommErrorAndTheRunStopsOnAReturnOf
     ::setenv(platform::kClockOriginVariable, origin, 1);
     ::setenv("CVM_USB_BUS", (folder + "/usb").c_str(), 1);
     ::setenv("STATION_SETTINGS", (folder + "/station.toml").c_str(), 1);
-    ASSERT_EQ(::chdir(folder.c_str()), 0);
+    dir.Enter();
 
     host::ChildProcess unit;
     ASSERT_TRUE(unit.Start(STATION_BIN_DIR "/corvane-sim",

@@ -8,6 +8,7 @@
 
 #include "platform/console.h"
 #include "test/firmware/image_builder.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -17,15 +18,9 @@ using firmware_test::WriteFile;
 
 class ImageFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/image_file_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string Path(const char* name) const { return (dir_ / name).string(); }
+    std::string Path(const char* name) const { return dir_.Path(name); }
 
-    fs::path dir_;
+    support::TempFolder dir_{"image_file"};
     platform::CapturedConsole console_;
     platform::ScopedConsole scoped_{&console_};
 };
@@ -71,7 +66,7 @@ TEST_F(ImageFileTest, LoadCodesOfBrokenFiles) {
 
 TEST_F(ImageFileTest, AFolderCannotBeReadToItsEnd) {
     ImageFile file;
-    LoadImageFile(dir_.c_str(), &file);
+    LoadImageFile(dir_.Path().c_str(), &file);
     EXPECT_EQ(file.error, kImageReadIncomplete);
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "test/support/temp_folder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,18 +21,8 @@ namespace fs = std::filesystem;
 // Each case works in its own temporary working folder.
 class ImageFilesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/image_files_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        previous_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        InstallDirectorySearch(nullptr);
-        fs::current_path(previous_);
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { dir_.Enter(); }
+    void TearDown() override { InstallDirectorySearch(nullptr); }
     static void Touch(const std::string& path) {
         fs::create_directories(fs::path(path).parent_path().empty() ? "." : fs::path(path).parent_path());
         std::ofstream(path) << "x";
@@ -42,8 +34,7 @@ protected:
         return name;
     }
 
-    fs::path dir_;
-    fs::path previous_;
+    support::TempFolder dir_{"image_files"};
 };
 
 // A directory search that hands out a scripted tree, in the script's order.

@@ -14,6 +14,7 @@
 #include "host/results.h"
 #include "host/runner.h"
 #include "test/host/station_process.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -85,10 +86,10 @@ TEST(Runner, UnknownSuiteAndBadModules) {
 using station_test::FilesIn;
 using station_test::ReadJson;
 using station_test::RunStation;
-using station_test::TempDir;
 
 TEST(StationProgram, ExitCodes) {
-    std::string folder = TempDir("station-exit");
+    support::TempFolder temp("station-exit");
+    const std::string folder = temp.Path();
     std::string junitFolder = folder + "/no-such-folder";
     struct Case {
         std::vector<std::string> arguments;
@@ -128,7 +129,8 @@ TEST(StationProgram, ExitCodes) {
 }
 
 TEST(StationProgram, RecordsTheRunAsJsonAndJUnit) {
-    std::string dir = TempDir("station-records");
+    support::TempFolder temp("station-records");
+    const std::string dir = temp.Path();
     auto [code, output] = RunStation(dir, {"run", "--suite", "2", "--flags", "ShortSet", "--station", "bench-7",
                                            "--module", kFake, "--results", dir + "/results", "--junit",
                                            dir + "/run.xml"});
@@ -166,7 +168,8 @@ TEST(StationProgram, RecordsTheRunAsJsonAndJUnit) {
 }
 
 TEST(StationProgram, ListsTheRealModule) {
-    auto [code, output] = RunStation(TempDir("station-list"), {"list", "--suite", "2", "--flags", "0x70080"});
+    support::TempFolder temp("station-list");
+    auto [code, output] = RunStation(temp.Path(), {"list", "--suite", "2", "--flags", "0x70080"});
     EXPECT_EQ(code, 0) << output;
     EXPECT_NE(output.find("ZOredoD4 1.27"), std::string::npos) << output;
 }

@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "test/support/temp_folder.h"
 
 namespace station_test {
 
@@ -26,13 +29,12 @@ const std::string kFake = kBin + "/libfake_module.so";
 // MAC, After the gate.
 constexpr const char* kGatedFlags = "CalibrationRun";
 
-// A fresh folder of a test's own.
+// A fresh folder of a test's own, removed when the test program ends (support::TempFolder
+// removes its folder at the end of a scope).
 inline std::string TempDir(const std::string& tag) {
-    auto dir = std::filesystem::temp_directory_path() /
-               (tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir.string();
+    static std::vector<std::unique_ptr<support::TempFolder>> folders;
+    folders.push_back(std::make_unique<support::TempFolder>(tag));
+    return folders.back()->Path();
 }
 
 class Station {

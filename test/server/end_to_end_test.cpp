@@ -9,7 +9,8 @@
 #include "src/calibration/cal_table.h"
 #include "src/server/server_link.h"
 #include "src/server/server_tests.h"
-#include "test/server/loopback.h"
+#include "test/support/scoped_settings.h"
+#include "test/support/station_toml.h"
 #include "test/testserver/server_process.h"
 
 namespace {
@@ -18,14 +19,14 @@ using testserver_process::ServerProcess;
 using testserver_process::Workdir;
 
 std::string SettingsFor(uint16_t port, const char* password) {
-    return "[server]\nhost = \"localhost\"\nport = " + std::to_string(port) + "\npassword = " + password + "\n";
+    return support::StationToml().Server("localhost", port).SetRaw("server.password", password);
 }
 
 TEST(EndToEnd, ARunAssignsReportsAndTheServerKeepsIt) {
     Workdir dir;
     ServerProcess server(dir);
     ASSERT_TRUE(server.Running());
-    loopback::ScopedSettings settings(SettingsFor(server.Port(), "0xA1B2C3D4"));
+    support::ScopedSettings settings(SettingsFor(server.Port(), "0xA1B2C3D4"));
     platform::CapturedConsole console;
     platform::ScopedConsole scoped(&console);
 
@@ -73,7 +74,7 @@ TEST(EndToEnd, AWrongPasswordIsAConnectionError) {
     Workdir dir;
     ServerProcess server(dir);
     ASSERT_TRUE(server.Running());
-    loopback::ScopedSettings settings(SettingsFor(server.Port(), "0xA1B2C3D5"));
+    support::ScopedSettings settings(SettingsFor(server.Port(), "0xA1B2C3D5"));
     TestContext context{};
     EXPECT_EQ(ConnectToDuzeduServer(&context), 0);
     EXPECT_EQ(context.status, Failed);

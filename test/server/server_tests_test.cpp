@@ -11,6 +11,8 @@
 #include "src/server/server_reports.h"
 #include "src/server/server_tests.h"
 #include "test/server/loopback.h"
+#include "test/support/scoped_settings.h"
+#include "test/support/station_toml.h"
 
 // The device library's close, recorded: the report must close the run's four handles.
 namespace {
@@ -26,14 +28,12 @@ namespace {
 constexpr uint64_t kSerial = 470010002;   // 0x1C03C892
 constexpr const char* kSerialDigits = "0x000000001c03c892 {";
 
-std::string Settings(uint16_t port) {
-    return "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) + "\npassword = 0xA1B2C3D4\n";
-}
+std::string Settings(uint16_t port) { return support::StationToml().Server("127.0.0.1", port); }
 
 // A run's context already connected to a scripted server.
 struct ServerRun {
     loopback::ScriptedServer server;
-    loopback::ScopedSettings settings;
+    support::ScopedSettings settings;
     platform::CapturedConsole console;
     platform::ScopedConsole scoped{&console};
     TestContext context{};
@@ -89,7 +89,7 @@ struct Outcome {
 };
 
 Outcome ConnectWith(const std::string& settingsText) {
-    loopback::ScopedSettings settings(settingsText);
+    support::ScopedSettings settings(settingsText);
     platform::CapturedConsole console;
     platform::ScopedConsole scoped(&console);
     Outcome outcome;

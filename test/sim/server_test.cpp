@@ -7,6 +7,7 @@
 
 #include "sim/wire/server.h"
 #include "sim_test_util.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -21,14 +22,14 @@ protected:
         server_ = std::make_unique<sim::Server>(*device_);
         std::string error;
         ASSERT_EQ(server_->ListenTcp("127.0.0.1", 0, &error), 0) << error;
-        ASSERT_EQ(server_->JoinUsbBus(dir_.path(), &error), 0) << error;
+        ASSERT_EQ(server_->JoinUsbBus(dir_.Path(), &error), 0) << error;
         server_->Start();
     }
     void TearDown() override { server_.reset(); }
     RawClient Tcp() { return RawClient::Tcp(server_->TcpPort()); }
     RawClient Usb() { return RawClient::Unix(server_->UsbPath()); }
 
-    TempDir dir_;
+    support::TempFolder dir_{"simtest"};
     platform::VirtualClock clock_;
     std::unique_ptr<sim::Device> device_;
     std::unique_ptr<sim::Server> server_;
@@ -36,7 +37,7 @@ protected:
 
 TEST_F(ServerTest, TheSameBatchOverTcpAndTheUsbSocket) {
     EXPECT_NE(server_->TcpPort(), 0);
-    EXPECT_EQ(server_->UsbPath(), dir_.path() + "/m4-470010000");
+    EXPECT_EQ(server_->UsbPath(), dir_.Path() + "/m4-470010000");
     const uint32_t key = KeyOf(sim::FlashKeyName::WebPages);
     Bytes request = Batch().Key(key).Program(0x1FF000, {0x5A, 0xA5}).Read(60000, 2).Frame(0x0102);
     RawClient tcp = Tcp();
@@ -170,7 +171,7 @@ TEST_F(ServerTest, StopRemovesTheSocketFile) {
 TEST_F(ServerTest, ALiveUnitsSocketIsNotTakenOver) {
     sim::Server second(*device_);
     std::string error;
-    EXPECT_NE(second.JoinUsbBus(dir_.path(), &error), 0);
+    EXPECT_NE(second.JoinUsbBus(dir_.Path(), &error), 0);
     EXPECT_NE(error.find("already"), std::string::npos) << error;
     EXPECT_TRUE(std::filesystem::exists(server_->UsbPath()));
 }

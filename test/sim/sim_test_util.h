@@ -11,7 +11,6 @@
 #include <thread>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -24,6 +23,7 @@
 #include "sim/unit/device.h"
 #include "sim/unit/flash_registers.h"
 #include "sim/wire/frame.h"
+#include "test/support/station_toml.h"
 #include "wire/wire_format.h"
 
 namespace simtest {
@@ -40,12 +40,11 @@ inline sim::FlashKeys TestKeys() {
 }
 
 inline std::string TestSettingsToml() {
-    std::string text = "[flash_keys]\n";
+    support::StationToml toml = support::StationToml::Empty();
     for (size_t i = 0; i < sim::kFlashKeyCount; ++i) {
-        text += std::string(sim::FlashKeySetting(sim::FlashKeyName(i))) + " = " +
-                std::to_string(KeyOf(sim::FlashKeyName(i))) + "\n";
+        toml.FlashKey(sim::FlashKeySetting(sim::FlashKeyName(i)), KeyOf(sim::FlashKeyName(i)));
     }
-    return text;
+    return toml;
 }
 
 inline std::unique_ptr<sim::Device> MakeDevice(const sim::Scenario& scenario, platform::Clock* clock) {
@@ -152,23 +151,6 @@ bool Eventually(Pred pred) {
     }
     return true;
 }
-
-// A folder of its own under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "simtest-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // A blocking client whose every wait is bounded (5 s), so a fault shows as a failure, not a hang.
 class RawClient {

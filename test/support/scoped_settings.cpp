@@ -12,6 +12,12 @@ ScopedSettings::ScopedSettings(const TempFolder& folder, const std::string& text
     Write(text);
 }
 
+ScopedSettings::ScopedSettings(const std::string& text)
+    : own_(std::make_unique<TempFolder>("station-settings")), folder_(*own_), path_(folder_.Path("station.toml")) {
+    ::setenv("STATION_SETTINGS", path_.c_str(), 1);
+    Write(text);
+}
+
 ScopedSettings::~ScopedSettings() {
     ::unsetenv("STATION_SETTINGS");
     station::ResetProcessSettings();

@@ -2,6 +2,7 @@
 // the length of a scope; the module reads them afresh after each write.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "test/support/temp_folder.h"
@@ -11,6 +12,8 @@ namespace support {
 class ScopedSettings {
 public:
     ScopedSettings(const TempFolder& folder, const std::string& text);
+    // In a folder of its own.
+    explicit ScopedSettings(const std::string& text);
     // Unsets STATION_SETTINGS: programs a later test starts inherit the environment.
     ~ScopedSettings();
     ScopedSettings(const ScopedSettings&) = delete;
@@ -22,6 +25,7 @@ public:
     const std::string& Text() const { return text_; }
 
 private:
+    std::unique_ptr<TempFolder> own_;
     const TempFolder& folder_;
     std::string path_;
     std::string text_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "test/server/loopback.h"
+#include "test/support/temp_folder.h"
 
 namespace testserver_process {
 
@@ -30,8 +31,8 @@ inline const char* kIdLine = "ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D4\r\n";
 
 // A folder of the test's own with a stations file in it.
 struct Workdir {
-    loopback::TempDir temp{"testserver"};
-    std::filesystem::path path = temp.path;
+    support::TempFolder temp{"testserver"};
+    std::filesystem::path path = temp.Path();
     Workdir() {
         std::ofstream(path / "stations") << "# name password label\nZORedoD4 0xA1B2C3D4 line-1\nZORedoD4 00000007 line-2\n";
         std::filesystem::permissions(path / "stations", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
+#include "test/support/temp_folder.h"
 #include "test/web/sse_reader.h"
 #include "web/server.h"
 
@@ -194,8 +194,8 @@ TEST_F(Server, RefusesToListenBeyondLoopbackWithoutTokenAndTls) {
 }
 
 TEST_F(Server, ServesOverTls) {
-    std::string dir = testing::TempDir() + "/tls-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
+    support::TempFolder tls("tls");
+    const std::string dir = tls.Path();
     WriteCertificate(dir + "/cert.pem", dir + "/key.pem");
     web::ServerOptions o;
     o.tlsCertificate = dir + "/cert.pem";
@@ -213,7 +213,6 @@ TEST_F(Server, ServesOverTls) {
     EXPECT_NE(login->get_header_value("Set-Cookie").find("Secure"), std::string::npos);
     // Plain HTTP to a TLS port gets nothing.
     EXPECT_FALSE(Client().Get("/api/hello"));
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Server, MoreWatchersThanStreamsLeaveRequestsServed) {
