@@ -37,14 +37,6 @@ void WriteAll(int fd, const Bytes& bytes) {
 
 }  // namespace
 
-Bytes ReplyTo(const Bytes& request, uint8_t function, const Bytes& data) {
-    Bytes reply(wire::kHeaderSize + data.size());
-    wire::PutHeader(reply.data(), wire::GetBe16(request.data()), static_cast<uint16_t>(data.size() + 2), request.at(6),
-                    function);
-    std::copy(data.begin(), data.end(), reply.begin() + wire::kHeaderSize);
-    return reply;
-}
-
 Responder WithProduct(uint32_t product, Responder rest) {
     uint32_t bits = wire::FloatBits(static_cast<float>(product));
     return [bits, rest](const Bytes& request) {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/frames.h"
+
 namespace testing_cvm {
 
 using Bytes = std::vector<uint8_t>;
@@ -29,7 +31,7 @@ struct Action {
 using Responder = std::function<Action(const Bytes& request)>;
 
 // A reply frame to request: its transaction id and unit, the given function and data.
-Bytes ReplyTo(const Bytes& request, uint8_t function, const Bytes& data);
+using support::ReplyTo;
 // Answers the identification read (function 3 at 60000) with product as a float32 and passes
 // the rest on.
 Responder WithProduct(uint32_t product, Responder rest);

@@ -22,7 +22,7 @@ protected:
     void SetUp() override {
         bus_ = dir_.Path() + "/bus";
         settings_ = dir_.Path() + "/station.toml";
-        std::ofstream(settings_) << TestSettingsToml();
+        std::ofstream(settings_) << TestSettings().Text();
         setenv("CVM_USB_BUS", bus_.c_str(), 1);
     }
     void Serve(std::vector<std::string> extra, int endpoints = 2) {

@@ -39,7 +39,8 @@ inline sim::FlashKeys TestKeys() {
     return keys;
 }
 
-inline std::string TestSettingsToml() {
+// The station.toml of those keys.
+inline support::StationToml TestSettings() {
     support::StationToml toml = support::StationToml::Empty();
     for (size_t i = 0; i < sim::kFlashKeyCount; ++i) {
         toml.FlashKey(sim::FlashKeySetting(sim::FlashKeyName(i)), KeyOf(sim::FlashKeyName(i)));

@@ -15,6 +15,7 @@
 #include "sim/wire/server.h"
 #include "src/m4tests/versions_open.h"
 #include "src/station/settings.h"
+#include "test/support/frames.h"
 
 namespace support {
 
@@ -239,16 +240,13 @@ int32_t UnitBench::Exchange(void* user, const uint8_t* request, int32_t length, 
             sim::InProcessPort::Exchange(bench->port_.get(), request, length, reply, capacity);
             return -1;
         case Answer::Refuse: {
-            constexpr int32_t kRefusal = wire::kMbapSize + wire::kDeviceExceptionLength;
-            if (length < int32_t(wire::kHeaderSize) || capacity < kRefusal) break;
-            // The unit's refusal: function + 0x80, the code and the address of the first operation.
+            if (length < int32_t(wire::kHeaderSize)) break;
+            // The unit's refusal names the address of the first operation.
             std::vector<wire::FeedbackOp> ops = FeedbackOps(frame);
-            uint16_t address = ops.empty() ? 0 : ops.front().address;
-            wire::PutHeader(reply, wire::GetBe16(request), wire::kDeviceExceptionLength, request[6],
-                            uint8_t(request[7] | wire::kExceptionFlag));
-            wire::PutBe16(reply + wire::kHeaderSize, answer.code);
-            wire::PutBe16(reply + wire::kHeaderSize + 2, address);
-            return kRefusal;
+            const Bytes refusal = RefusalOf(request, answer.code, ops.empty() ? 0 : ops.front().address);
+            if (refusal.size() > size_t(capacity)) break;
+            std::copy(refusal.begin(), refusal.end(), reply);
+            return int32_t(refusal.size());
         }
     }
     return sim::InProcessPort::Exchange(bench->port_.get(), request, length, reply, capacity);

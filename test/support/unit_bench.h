@@ -17,6 +17,7 @@
 #include "sim/unit/device.h"
 #include "sim/unit/scenario.h"
 #include "src/module/test_module.h"
+#include "test/support/frames.h"
 #include "test/support/scoped_settings.h"
 #include "test/support/station_toml.h"
 #include "test/support/temp_folder.h"
@@ -30,8 +31,6 @@ class Server;
 }  // namespace sim
 
 namespace support {
-
-using Bytes = std::vector<uint8_t>;
 
 // The operations of a feedback request (function 76), pointing into the frame; empty for other
 // frames.
