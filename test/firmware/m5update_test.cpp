@@ -15,7 +15,6 @@ namespace {
 using firmware_test::MakeImage;
 using firmware_test::Counter;
 using firmware_test::UpdateUnit;
-using support::UnitBench;
 using firmware_test::WriteFile;
 
 std::string VersionLine() {
@@ -27,7 +26,7 @@ std::string VersionLine() {
 }
 
 TEST(M5Update, AWholeUpdateOnTheConsole) {
-    UnitBench bench(UpdateUnit{}.Bench());
+    support::UnitBench bench(UpdateUnit{}.Bench());
     // 2 × 4096 + 100 bytes: two pages are written, the last 100 bytes are not.
     auto image = MakeImage(100008001, 1.3f, 2 * 4096 + 100);
     WriteFile("M5firmware_1_30.bin", image);
@@ -78,7 +77,7 @@ TEST(M5Update, AWholeUpdateOnTheConsole) {
 TEST(M5Update, NoM5AttachedShowsTheCodeAndWaitsForOneKey) {
     UpdateUnit unit;
     unit.model = sim::Model::M4;   // only an M4 on the bus
-    UnitBench bench(unit.Bench());
+    support::UnitBench bench(unit.Bench());
     WriteFile("M5firmware_1_30.bin", MakeImage(100008001, 1.3f, 4096));
     bench.Console().AddInput("ab");
     EXPECT_EQ(RunM5Update(false), 0);
@@ -92,7 +91,7 @@ TEST(M5Update, NoM5AttachedShowsTheCodeAndWaitsForOneKey) {
 }
 
 TEST(M5Update, NoImageFileFailsTheUpdateWithLoadError1) {
-    UnitBench bench(UpdateUnit{}.Bench());
+    support::UnitBench bench(UpdateUnit{}.Bench());
     bench.Console().AddInput("\n");
     EXPECT_EQ(RunM5Update(false), 0);
     const std::string& out = bench.Console().Output();
@@ -103,7 +102,7 @@ TEST(M5Update, NoImageFileFailsTheUpdateWithLoadError1) {
 }
 
 TEST(M5Update, AWindowIsPlacedOnlyWhenAsked) {
-    UnitBench bench(UpdateUnit{}.Bench());
+    support::UnitBench bench(UpdateUnit{}.Bench());
     RunM5Update(true);
     EXPECT_EQ(bench.Console().Output().rfind("\x1b[3;0;0t\x1b[4;680;840tCVM Version = ", 0), 0u);
 }

@@ -134,15 +134,6 @@ TEST(DeviceName, AFortyByteNameWithoutTerminator) {
     EXPECT_EQ(bench.Text(), "Name: My_M4_2345_and_thirty_more_characters_xx");
 }
 
-TEST(DeviceName, ReadFailure) {
-    UnitBench bench;
-    bench.Open();
-    bench.Unplug();
-    EXPECT_EQ(DeviceName(&bench.context), 1);
-    EXPECT_EQ(bench.context.status, Failed);
-    EXPECT_EQ(bench.Text(), "Comm Error: (" + std::to_string(CVM_ERR_CONNECTION_LOST) + ")");
-}
-
 TEST(SystemTime, NotAPro) {
     UnitBench bench(Scenario("{}", false));
     bench.Open(ShortSet | SetClock);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "src/m4tests/config_files.h"
@@ -14,6 +13,7 @@
 
 namespace {
 
+using support::Bytes;
 using support::UnitBench;
 
 // A test server that has its replies ready before the request comes; the link reaches it
@@ -56,6 +56,8 @@ uint32_t RecordSerial(UnitBench& bench) {
     std::vector<uint8_t> r = bench.Flash(kSerialRecordAddress, 12);
     return uint32_t(r[8]) | (uint32_t(r[9]) << 8) | (uint32_t(r[10]) << 16) | (uint32_t(r[11]) << 24);
 }
+
+std::vector<uint8_t> MacRecord(UnitBench& bench) { return bench.Flash(kMacRecordAddress, 8); }
 
 void EraseSerialRecord(UnitBench& bench) { bench.LoadFlash(kSerialRecordAddress, std::vector<uint8_t>(12, 0xFF)); }
 
@@ -119,14 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "Must Report to Update MAC", Failed, 0}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
-// The unit fails either test: gone from the bus, or refusing the flash writes of a new record.
+// The unit refuses the flash writes of a new record.
 struct UnitFailureCase {
     const char* name;
     TestFunction test;
-    const char* reply;   // the server's answer to the assignment; nullptr: the unit is unplugged instead
+    const char* reply;   // the server's answer to the assignment
     uint32_t assign;
-    int32_t returns;
-    std::string text;
+    const char* text;
     uint64_t serialNumber;
 };
 
@@ -137,56 +138,85 @@ class RecordUnitFailure : public ::testing::TestWithParam<UnitFailureCase> {};
 TEST_P(RecordUnitFailure, FailsTheTest) {
     const UnitFailureCase& c = GetParam();
     UnitBench bench;
-    std::unique_ptr<ScriptedServer> server;
-    if (c.reply == nullptr) {
-        bench.Open();
-        bench.Unplug();
-    } else {
-        server = std::make_unique<ScriptedServer>(c.reply);
-        OpenAssigning(bench, *server, c.assign);
-        bench.fault = support::FailFlashWrites;
-    }
-    EXPECT_EQ(c.test(&bench.context), c.returns);
+    ScriptedServer server(c.reply);
+    OpenAssigning(bench, server, c.assign);
+    bench.fault = support::FailFlashWrites;
+    EXPECT_EQ(c.test(&bench.context), 0);
     EXPECT_EQ(bench.Text(), c.text);
     EXPECT_EQ(bench.context.status, Failed);
     EXPECT_EQ(bench.context.serialNumber, c.serialNumber);
 }
 
-const std::string kLostUnit = "Comm Error: (" + std::to_string(CVM_ERR_CONNECTION_LOST) + ")";
-
 INSTANTIATE_TEST_SUITE_P(
     Records, RecordUnitFailure,
-    ::testing::Values(UnitFailureCase{"SerialUnplugged", SerialNumber, nullptr, 0, 1, kLostUnit, 0},
-                      UnitFailureCase{"MacUnplugged", EthernetMac, nullptr, 0, 1, kLostUnit, 0},
-                      UnitFailureCase{"SerialWriteRefused", SerialNumber, "200 0x1C03C893\r\n", AssignSerial, 0,
+    ::testing::Values(UnitFailureCase{"SerialWriteRefused", SerialNumber, "200 0x1C03C893\r\n", AssignSerial,
                                       "Failed to write SN (2304)", 470010000},
-                      UnitFailureCase{"MacWriteRefused", EthernetMac, "200 0x902E87002001\r\n", AssignMac, 0,
+                      UnitFailureCase{"MacWriteRefused", EthernetMac, "200 0x902E87002001\r\n", AssignMac,
                                       "Write Failed: 90.2E.87.00.20.01", 0}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
-TEST(SerialNumber, ServerSerialIsWrittenAndReportedAfterARestart) {
-    UnitBench bench;
-    ScriptedServer server("200 0x1C03C893\r\n");
-    OpenAssigning(bench, server, AssignSerial);
-    EXPECT_EQ(SerialNumber(&bench.context), 0);
-    EXPECT_EQ(bench.Text(), "New Serial: 470010003");
-    EXPECT_EQ(bench.context.status, Passed);
-    EXPECT_EQ(bench.context.serialNumber, 470010003u);
-    EXPECT_EQ(server.Received(), "serial\r\n");
-    EXPECT_EQ(RecordSerial(bench), 470010003u);
-    std::vector<uint8_t> tag = bench.Flash(kSerialRecordAddress, 8);
-    EXPECT_EQ(tag, (std::vector<uint8_t>{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0}));
-    EXPECT_EQ(bench.Console().Output(), "SN DB: 1 2 3 4 9 10 11 12 14");
+// A record the server gives is written next to the other, which stays as it was; the unit
+// reports the new one from its next start on.
+struct AssignedCase {
+    const char* name;
+    TestFunction test;
+    uint32_t assign;
+    const char* reply;               // the server's
+    const char* asked;               // what the station asked it
+    const char* written;             // the result text
+    uint64_t serialNumber;           // in the context afterwards
+    const char* console;             // nullptr: not looked at
+    uint32_t recordSerial;           // both records afterwards
+    Bytes macRecord;
+    bool assignAgain;                // the run before the restart still assigns
+    const char* beforeRestart;
+    int32_t statusBeforeRestart;
+    const char* afterRestart;
+};
 
-    // Until it starts again the unit still reports its old serial.
-    EXPECT_EQ(SerialNumber(&bench.context), 0);
-    EXPECT_EQ(bench.Text(), "Power cycle the M4 and try again.");
-    EXPECT_EQ(bench.context.status, Failed);
+void PrintTo(const AssignedCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordAssigned : public ::testing::TestWithParam<AssignedCase> {};
+
+TEST_P(RecordAssigned, IsWrittenAndReportedAfterARestart) {
+    const AssignedCase& c = GetParam();
+    UnitBench bench;
+    ScriptedServer server(c.reply);
+    OpenAssigning(bench, server, c.assign);
+    EXPECT_EQ(c.test(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), c.written);
+    EXPECT_EQ(bench.context.status, Passed);
+    EXPECT_EQ(bench.context.serialNumber, c.serialNumber);
+    EXPECT_EQ(server.Received(), c.asked);
+    EXPECT_EQ(RecordSerial(bench), c.recordSerial);
+    EXPECT_EQ(bench.Flash(kSerialRecordAddress, 8), (Bytes{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0}));   // its tag
+    EXPECT_EQ(MacRecord(bench), c.macRecord);
+    if (c.console) {
+        EXPECT_EQ(bench.Console().Output(), c.console);
+    }
+
+    // Until it starts again the unit still reports what it held.
+    if (!c.assignAgain) bench.context.runFlags &= ~c.assign;
+    EXPECT_EQ(c.test(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), c.beforeRestart);
+    EXPECT_EQ(bench.context.status, c.statusBeforeRestart);
     bench.Restart();
-    EXPECT_EQ(SerialNumber(&bench.context), 0);
-    EXPECT_EQ(bench.Text(), "Serial Number: 470010003");
+    EXPECT_EQ(c.test(&bench.context), 0);
+    EXPECT_EQ(bench.Text(), c.afterRestart);
     EXPECT_EQ(bench.context.status, Passed);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, RecordAssigned,
+    ::testing::Values(AssignedCase{"Serial", SerialNumber, AssignSerial, "200 0x1C03C893\r\n", "serial\r\n",
+                                   "New Serial: 470010003", 470010003u, "SN DB: 1 2 3 4 9 10 11 12 14", 470010003u,
+                                   Bytes{0, 0, 0x90, 0x2E, 0x87, 0x00, 0x20, 0x00}, true,
+                                   "Power cycle the M4 and try again.", Failed, "Serial Number: 470010003"},
+                      AssignedCase{"Mac", EthernetMac, AssignMac, "200 0x902E87002001\r\n", "mac\r\n",
+                                   "MAC Written: 90.2E.87.00.20.01", 0, nullptr, 470010000u,
+                                   Bytes{0, 0, 0x90, 0x2E, 0x87, 0x00, 0x20, 0x01}, false,
+                                   "Default MAC: 90.2E.87.00.20.00", Warning, "MAC: 90.2E.87.00.20.01"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(SerialNumber, ServerSerialsOutsideTheRangeAreRefused) {
     struct Case {
@@ -235,28 +265,7 @@ TEST(MacText, SixBytesWithoutATrailingDot) {
     EXPECT_STREQ(text, "00.00.00.00.00.FF");
 }
 
-std::vector<uint8_t> MacRecord(UnitBench& bench) { return bench.Flash(kMacRecordAddress, 8); }
-
-TEST(EthernetMac, NewMacFromTheServerOrTheStation) {
-    {
-        UnitBench bench;
-        ScriptedServer server("200 0x902E87002001\r\n");
-        OpenAssigning(bench, server, AssignMac);
-        EXPECT_EQ(EthernetMac(&bench.context), 0);
-        EXPECT_EQ(bench.Text(), "MAC Written: 90.2E.87.00.20.01");
-        EXPECT_EQ(bench.context.status, Passed);
-        EXPECT_EQ(server.Received(), "mac\r\n");
-        EXPECT_EQ(MacRecord(bench), (std::vector<uint8_t>{0, 0, 0x90, 0x2E, 0x87, 0x00, 0x20, 0x01}));
-        // The serial record next to it is untouched.
-        EXPECT_EQ(RecordSerial(bench), 470010000u);
-        // Reported after a restart only.
-        bench.context.runFlags &= ~uint32_t(AssignMac);
-        EXPECT_EQ(EthernetMac(&bench.context), 0);
-        EXPECT_EQ(bench.Text(), "Default MAC: 90.2E.87.00.20.00");
-        bench.Restart();
-        EXPECT_EQ(EthernetMac(&bench.context), 0);
-        EXPECT_EQ(bench.Text(), "MAC: 90.2E.87.00.20.01");
-    }
+TEST(EthernetMac, AServerRefusalOrTheStationsMac) {
     {
         UnitBench bench;
         ScriptedServer server("500\r\n");

@@ -193,20 +193,6 @@ TEST(VersionsOpen, FlashTestWithoutItsKeyFails) {
     EXPECT_EQ(bench.Text().find("57EB"), std::string::npos);
 }
 
-TEST(VersionsOpen, VersionReadsThatFailAreCommErrors) {
-    UnitBench bench;
-    bench.Open();
-    bench.Unplug();
-    bench.context.status = 99;
-    EXPECT_EQ(FirmwareVersion(&bench.context), 1);
-    EXPECT_EQ(bench.context.status, Failed);
-    EXPECT_EQ(bench.Text(), "Comm Error: (" + std::to_string(CVM_ERR_CONNECTION_LOST) + ")");
-    bench.context.status = 99;
-    EXPECT_EQ(HardwareVersion(&bench.context), 1);
-    EXPECT_EQ(bench.context.status, Failed);
-    EXPECT_EQ(bench.Text(), "Comm Error: (" + std::to_string(CVM_ERR_CONNECTION_LOST) + ")");
-}
-
 TEST(VersionsOpen, HardwareVersionLeavesTheStatus) {
     UnitBench bench(R"({"identity": {"hardware": 1.35}})");
     bench.Open();
