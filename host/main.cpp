@@ -17,6 +17,7 @@
 #include "host/results_command.h"
 #include "host/run_command.h"
 #include "host/runner.h"
+#include "platform/command_line.h"
 
 namespace {
 
@@ -186,18 +187,7 @@ int main(int argc, char** argv) {
     serve->add_option("--dir", serveOptions.dir, "the fixture's working folder")->capture_default_str();
     serve->add_option("--listen", serveOptions.listen, "ADDRESS:PORT (default: [panel] listen, else 127.0.0.1:8080)");
     serve->add_option("--station", serveOptions.station, "station name in the records (default: the host name)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kExitUsage;
-    }
+    if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
     if (*list) return List(listOptions);
     if (*run) return Run(runOptions, runExtras, eventsFd);
     if (*results) {
