@@ -91,21 +91,27 @@ int List(const SuiteOptions& options) {
 // the jig with the server, assigning serial and MAC and restoring factory settings.
 constexpr const char* kWidestRun = "FullSet,JigAttached,UseServer,CalibrationRun,AssignSerial,AssignMac,RestoreFactory";
 
-int Check(const SuiteOptions& options, host::CheckOptions check) {
+// What a run or a check is of, from its command line; false, with the message printed, when the
+// run flags are not understood.
+bool Choose(const SuiteOptions& options, const std::string& runFlags, host::SuiteRun* out) {
     std::string error;
-    auto flags = host::ParseRunFlags(options.flags.empty() ? kWidestRun : options.flags, &error);
+    auto flags = host::ParseRunFlags(runFlags, &error);
     if (!flags) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
-        return kExitUsage;
+        return false;
     }
-    check.suite = options.suite;
-    check.runFlags = *flags;
-    check.modulePath = options.module;
+    out->suite = options.suite;
+    out->runFlags = *flags;
+    out->modulePath = options.module;
+    return true;
+}
+
+int Check(const SuiteOptions& options, host::CheckOptions check) {
+    if (!Choose(options, options.flags.empty() ? kWidestRun : options.flags, &check)) return kExitUsage;
     return host::CheckCommand(check);
 }
 
 int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
-    std::string error;
     // The events of the run also go to whoever started it (the panel), on its descriptor; a
     // reader that goes away must not end the run.
     std::unique_ptr<host::EventPipe> pipe;
@@ -114,14 +120,7 @@ int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
         pipe = std::make_unique<host::EventPipe>(eventsFd);
         run.events = pipe.get();
     }
-    auto flags = host::ParseRunFlags(options.flags, &error);
-    if (!flags) {
-        std::fprintf(stderr, "station: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    run.suite = options.suite;
-    run.runFlags = *flags;
-    run.modulePath = options.module;
+    if (!Choose(options, options.flags, &run)) return kExitUsage;
     return host::RunCommand(run);
 }
 
@@ -137,9 +136,9 @@ int main(int argc, char** argv) {
     CLI::App* run = app.add_subcommand("run", "run the selected tests on the attached unit");
     AddSuiteOptions(run, &runOptions);
     host::RunOptions runExtras;
-    run->add_option("--results", runExtras.resultsDir, "folder for the JSON record of the run")
+    run->add_option("--results", runExtras.targets.resultsDir, "folder for the JSON record of the run")
         ->capture_default_str();
-    run->add_option("--junit", runExtras.junitPath, "also write the run as JUnit XML to this file");
+    run->add_option("--junit", runExtras.targets.junitPath, "also write the run as JUnit XML to this file");
     run->add_option("--station", runExtras.station, "station name in the records (default: the host name)");
     int eventsFd = -1;
     run->add_option("--events-fd", eventsFd, "also write the run's events as JSON lines to this open descriptor")

@@ -104,8 +104,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         if (options.onAbort) options.onAbort();
     });
     // Set-up faults are found before the unit is touched, and are not the unit's failure.
-    CheckReport checks =
-        CheckStation(module, options.suite, options.runFlags, CheckTargets{options.resultsDir, options.junitPath});
+    CheckReport checks = CheckStation(module, options.suite, options.runFlags, options.targets);
     std::fputs(CheckLinesText(checks, false).c_str(), stdout);
     if (checks.Failed() > 0) {
         RunOutcome listed;
@@ -114,13 +113,13 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         return code;
     }
     std::printf("station checks: %zu passed\n", checks.lines.size());
-    if (!FolderWritable(options.resultsDir, &error)) {   // also makes it
+    if (!FolderWritable(options.targets.resultsDir, &error)) {   // also makes it
         Complain("no record can be kept: " + error + " (--results)");
         return kExitStationFault;
     }
-    FinaliseOrphans(options.resultsDir);
+    FinaliseOrphans(options.targets.resultsDir);
 
-    if (!journal.Open(options.resultsDir, identity, &error)) {
+    if (!journal.Open(options.targets.resultsDir, identity, &error)) {
         Complain(error);
         return kExitStationFault;
     }
@@ -162,9 +161,9 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         std::string recap = FailedTestsRecap(record);
         if (!recap.empty()) std::printf("did not pass:\n%s", recap.c_str());
         std::printf("status: %s\nresults: %s\n", std::string(outcome.Status()).c_str(), Quoted(written).c_str());
-        if (!options.junitPath.empty()) {
-            if (WriteJUnit(record, options.junitPath, &error)) {
-                std::printf("junit: %s\n", Quoted(options.junitPath).c_str());
+        if (!options.targets.junitPath.empty()) {
+            if (WriteJUnit(record, options.targets.junitPath, &error)) {
+                std::printf("junit: %s\n", Quoted(options.targets.junitPath).c_str());
             } else {
                 Complain(error);
                 code = kExitStationFault;
