@@ -23,12 +23,8 @@ int CheckCommand(const CheckOptions& options) {
         return kExitStationFault;
     }
     Module module;
-    if (!module.Load(options.modulePath.empty() ? DefaultModulePath() : options.modulePath, &error)) {
+    if (!LoadModuleWithSuite(options.modulePath, options.suite, &module, &error)) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    if (!module.Find(options.suite)) {
-        std::fprintf(stderr, "station: the test module has no suite %d\n", options.suite);
         return kExitUsage;
     }
     CheckReport report = CheckStation(module, options.suite, options.runFlags, options.targets);

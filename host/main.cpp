@@ -40,21 +40,28 @@ void AddSuiteOptions(CLI::App* command, SuiteOptions* options) {
     command->add_option("--module", options->module, "test module to load (default: the station's own)");
 }
 
-bool Prepare(const SuiteOptions& options, host::Module* module, uint32_t* flags) {
+// What a list, a run or a check is of, from its command line; false, with the message printed,
+// when the run flags are not understood.
+bool Choose(const SuiteOptions& options, const std::string& runFlags, host::SuiteRun* out) {
     std::string error;
-    auto parsed = host::ParseRunFlags(options.flags, &error);
-    if (!parsed) {
+    auto flags = host::ParseRunFlags(runFlags, &error);
+    if (!flags) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
         return false;
     }
-    *flags = *parsed;
-    std::string path = options.module.empty() ? host::DefaultModulePath() : options.module;
-    if (!module->Load(path, &error)) {
+    out->suite = options.suite;
+    out->runFlags = *flags;
+    out->modulePath = options.module;
+    return true;
+}
+
+bool Prepare(const SuiteOptions& options, host::Module* module, uint32_t* flags) {
+    host::SuiteRun chosen;
+    if (!Choose(options, options.flags, &chosen)) return false;
+    *flags = chosen.runFlags;
+    std::string error;
+    if (!host::LoadModuleWithSuite(chosen.modulePath, chosen.suite, module, &error)) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
-        return false;
-    }
-    if (!module->Find(options.suite)) {
-        std::fprintf(stderr, "station: the test module has no suite %d\n", options.suite);
         return false;
     }
     return true;
@@ -90,21 +97,6 @@ int List(const SuiteOptions& options) {
 // A check without --suite and --flags covers the widest run of suite 2: a calibration run on
 // the jig with the server, assigning serial and MAC and restoring factory settings.
 constexpr const char* kWidestRun = "FullSet,JigAttached,UseServer,CalibrationRun,AssignSerial,AssignMac,RestoreFactory";
-
-// What a run or a check is of, from its command line; false, with the message printed, when the
-// run flags are not understood.
-bool Choose(const SuiteOptions& options, const std::string& runFlags, host::SuiteRun* out) {
-    std::string error;
-    auto flags = host::ParseRunFlags(runFlags, &error);
-    if (!flags) {
-        std::fprintf(stderr, "station: %s\n", error.c_str());
-        return false;
-    }
-    out->suite = options.suite;
-    out->runFlags = *flags;
-    out->modulePath = options.module;
-    return true;
-}
 
 int Check(const SuiteOptions& options, host::CheckOptions check) {
     if (!Choose(options, options.flags.empty() ? kWidestRun : options.flags, &check)) return kExitUsage;

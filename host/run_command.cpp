@@ -81,13 +81,8 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     std::string bus = UsbBusFolder();
 
     Module module;
-    std::string path = options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
-    if (!module.Load(path, &error)) {
+    if (!LoadModuleWithSuite(options.modulePath, options.suite, &module, &error)) {
         Complain(error);
-        return kExitUsage;
-    }
-    if (!module.Find(options.suite)) {
-        Complain("the test module has no suite " + std::to_string(options.suite));
         return kExitUsage;
     }
     RunIdentity identity{StationName(options.station), module.Path(), options.preset};
