@@ -28,7 +28,7 @@ protected:
           clock(bench_.Clock()),
           console(bench_.Console()),
           context(bench_.context),
-          meter(bench_.MeterPointer()) {}
+          meter(bench_.Meter()) {}
 
     static support::UnitBench::Options Options() {
         support::UnitBench::Options options;

@@ -7,13 +7,13 @@
 namespace support {
 
 ScopedSettings::ScopedSettings(const TempFolder& folder, const std::string& text)
-    : folder_(folder), path_(folder.Path("station.toml")) {
-    ::setenv("STATION_SETTINGS", path_.c_str(), 1);
-    Write(text);
-}
+    : ScopedSettings(nullptr, &folder, text) {}
 
 ScopedSettings::ScopedSettings(const std::string& text)
-    : own_(std::make_unique<TempFolder>("station-settings")), folder_(*own_), path_(folder_.Path("station.toml")) {
+    : ScopedSettings(std::make_unique<TempFolder>("station-settings"), nullptr, text) {}
+
+ScopedSettings::ScopedSettings(std::unique_ptr<TempFolder> own, const TempFolder* folder, const std::string& text)
+    : own_(std::move(own)), folder_(folder ? *folder : *own_), path_(folder_.Path("station.toml")) {
     ::setenv("STATION_SETTINGS", path_.c_str(), 1);
     Write(text);
 }

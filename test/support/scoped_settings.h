@@ -21,10 +21,11 @@ public:
 
     // Replaces the file's text.
     void Write(const std::string& text);
-    const std::string& Path() const { return path_; }
     const std::string& Text() const { return text_; }
 
 private:
+    ScopedSettings(std::unique_ptr<TempFolder> own, const TempFolder* folder, const std::string& text);
+
     std::unique_ptr<TempFolder> own_;
     const TempFolder& folder_;
     std::string path_;

@@ -25,8 +25,6 @@ constexpr uint16_t kFlashErase = 61820;
 constexpr uint16_t kFlashWrite = 61830;
 constexpr uint16_t kSoftReset = 61994;
 
-int32_t ConnectionType(UnitBench::Link link) { return link == UnitBench::Link::Usb ? CVM_ctUSB : CVM_ctTCP; }
-
 sim::Scenario Parse(const std::string& json) {
     sim::Scenario scenario;
     std::string error;
@@ -144,8 +142,8 @@ void UnitBench::Attach(const sim::Scenario& scenario) {
     ASSERT_TRUE(device_) << error;
     if (options_.beforePlug) options_.beforePlug(*device_);
     port_ = std::make_unique<sim::InProcessPort>(*device_);
-    plugged_ = CVM_PlugInProcess(ConnectionType(options_.link), Identifier().c_str(), &UnitBench::Exchange, this) == 0;
-    EXPECT_TRUE(plugged_) << "the unit could not be plugged in as " << Identifier();
+    plugged_ = CVM_PlugInProcess(CVM_ctUSB, device_->BusName().c_str(), &UnitBench::Exchange, this) == 0;
+    EXPECT_TRUE(plugged_) << "the unit could not be plugged in as " << device_->BusName();
     if (!options_.tcpListener.empty()) {
         server_ = std::make_unique<sim::Server>(*device_);
         EXPECT_EQ(server_->ListenTcp(options_.tcpListener, 0, &error), 0) << error;
@@ -156,10 +154,6 @@ void UnitBench::Attach(const sim::Scenario& scenario) {
         Connect();
         context.isPro = scenario.pro ? 1 : 0;
     }
-}
-
-std::string UnitBench::Identifier() const {
-    return options_.link == Link::Usb ? device_->BusName() : options_.address;
 }
 
 sim::Bench& UnitBench::Physics() { return *sim::FindBench(*device_); }
@@ -178,7 +172,7 @@ void UnitBench::LoadFlash(uint32_t address, const Bytes& bytes) {
 
 int32_t UnitBench::OpenHandle() {
     int32_t handle = 0;
-    int32_t code = CVM_Open(CVM_dtANY, ConnectionType(options_.link), Identifier().c_str(), &handle);
+    int32_t code = CVM_Open(CVM_dtANY, CVM_ctUSB, device_->BusName().c_str(), &handle);
     EXPECT_EQ(code, 0) << "opening the unit";
     if (code != 0) return 0;
     handles_.push_back(handle);
@@ -200,7 +194,7 @@ void UnitBench::Open(uint32_t runFlags) {
 
 void UnitBench::Unplug() {
     if (!plugged_) return;
-    CVM_UnplugInProcess(ConnectionType(options_.link), Identifier().c_str());
+    CVM_UnplugInProcess(CVM_ctUSB, device_->BusName().c_str());
     plugged_ = false;
 }
 

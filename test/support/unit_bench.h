@@ -1,8 +1,9 @@
 // An emulated unit on the bench inside the test's process: the unit plugged into the device
-// library in-process (no socket), a virtual clock, a captured console, a temporary working folder
-// with its own station.toml and USB bus, and, when asked for, the bench meter behind the serial
-// opener and a real loopback TCP listener for the unit's Ethernet side. Every request the device
-// library sends the unit in-process is logged, and a fault hook may answer it instead.
+// library in-process on the USB bus (no socket), a virtual clock, a captured console, and a
+// temporary working folder with its own station.toml and USB bus; when asked for, the bench
+// meter behind the serial opener and a real loopback TCP listener for the unit's Ethernet side.
+// Every request the device library sends the unit in-process is logged, and a fault hook may
+// answer it instead.
 #pragma once
 
 #include <cstdint>
@@ -66,11 +67,6 @@ std::string BenchScenario(const std::string& body, bool pro = false);
 
 class UnitBench {
 public:
-    enum class Link {
-        Usb,   // plugged under the unit's bus name
-        Tcp,   // plugged as the dotted address Options::address
-    };
-
     struct Options {
         // JSON as sim/README.md describes it, or a scenario built in code.
         std::variant<std::string, sim::Scenario> scenario = std::string("{}");
@@ -78,8 +74,6 @@ public:
         bool attach = true;
         // The text of the folder's station.toml; the unit gets its flash keys from it.
         std::string settings = StationToml().Text();
-        Link link = Link::Usb;
-        std::string address = "127.0.0.1";   // for Link::Tcp
         // Opens a handle on the unit into context.devices[0] and [1] (and isPro) once plugged in.
         bool connect = false;
         // Also serves the unit on a real TCP listener at this loopback address, on an ephemeral
@@ -109,7 +103,7 @@ public:
     Bytes Flash(uint32_t address, uint32_t length);
     void LoadFlash(uint32_t address, const Bytes& bytes);
 
-    // A new handle on the unit over the bench's link (closed at the end); 0 when it fails.
+    // A new handle on the unit over USB (closed at the end); 0 when it fails.
     int32_t OpenHandle();
     // The first handle Options::connect (or Connect) opened.
     int32_t Handle() const { return handle_; }
@@ -142,8 +136,8 @@ public:
     platform::CapturedConsole& Console() { return console_; }
     std::string Text() const { return context.resultText; }
 
-    sim::BenchMeter& Meter() { return *meter_; }
-    std::shared_ptr<sim::BenchMeter> MeterPointer() { return meter_; }
+    // The bench meter (Options::meter).
+    std::shared_ptr<sim::BenchMeter> Meter() { return meter_; }
     // The meter's port cannot be opened while missing.
     void SetMeterMissing(bool missing) { meterMissing_ = missing; }
 
@@ -151,7 +145,6 @@ public:
 
 private:
     static int32_t Exchange(void* user, const uint8_t* request, int32_t length, uint8_t* reply, int32_t capacity);
-    std::string Identifier() const;
 
     Options options_;
     TempFolder folder_{"unit-bench"};
