@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform/cvm/cvm.h"
-#include "platform/cvm/cvm_inprocess.h"
+#include "cvm/cvm.h"
+#include "cvm/cvm_inprocess.h"
 #include "src/device/register_batch.h"
 
 namespace {

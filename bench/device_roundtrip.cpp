@@ -18,9 +18,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/cvm/cvm.h"
-#include "sim/device.h"
-#include "sim/server.h"
+#include "cvm/cvm.h"
+#include "sim/unit/device.h"
+#include "sim/wire/server.h"
 #include "src/device/register_batch.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/firmware/upgrade.h"
 #include "src/station/settings.h"
 #include "test/sim/sim_process.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/device/register_batch.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/cvm/cvm.h"
-#include "platform/cvm/cvm_inprocess.h"
+#include "cvm/cvm.h"
+#include "cvm/cvm_inprocess.h"
 #include "wire/wire_format.h"
 
 namespace {

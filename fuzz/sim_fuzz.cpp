@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "sim/device.h"
-#include "sim/flash_regions.h"
-#include "sim/frame.h"
-#include "sim/scenario.h"
+#include "sim/unit/device.h"
+#include "sim/unit/flash_regions.h"
+#include "sim/wire/frame.h"
+#include "sim/unit/scenario.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::VirtualClock& clock = fuzzsupport::Clock();

@@ -9,7 +9,7 @@
 #include "host/module.h"
 #include "host/results.h"
 #include "host/utf8_text.h"
-#include "src/suite/run_status.h"
+#include "src/module/run_status.h"
 #include "host/run_flags.h"
 
 namespace host {

@@ -10,7 +10,7 @@
 #include "host/run_flags.h"
 #include "host/runner.h"
 #include "host/utf8_text.h"
-#include "src/suite/run_status.h"
+#include "src/module/run_status.h"
 
 namespace host {
 

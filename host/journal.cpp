@@ -18,7 +18,7 @@
 #include "host/runner.h"
 #include "host/utf8_text.h"
 #include "platform/clock.h"
-#include "src/suite/run_status.h"
+#include "src/module/run_status.h"
 
 namespace host {
 

@@ -7,8 +7,8 @@
 #include "host/durable_file.h"
 #include "host/run_flags.h"
 #include "host/utf8_text.h"
-#include "src/suite/run_status.h"
-#include "src/suite/test_module.h"
+#include "src/module/run_status.h"
+#include "src/module/test_module.h"
 
 namespace host {
 

@@ -15,7 +15,7 @@
 #include "host/results.h"
 #include "host/run_flags.h"
 #include "host/utf8_text.h"
-#include "src/suite/run_status.h"
+#include "src/module/run_status.h"
 
 namespace host {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 namespace host {
 

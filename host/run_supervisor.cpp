@@ -11,7 +11,7 @@
 #include "host/journal.h"
 #include "host/run_command.h"
 #include "host/run_flags.h"
-#include "src/suite/run_status.h"
+#include "src/module/run_status.h"
 
 namespace host {
 

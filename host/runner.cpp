@@ -7,7 +7,7 @@
 #include "host/console_capture.h"
 #include "host/run_flags.h"
 #include "platform/clock.h"
-#include "src/suite/run_status.h"
+#include "src/module/run_status.h"
 
 namespace host {
 

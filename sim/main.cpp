@@ -8,10 +8,10 @@
 #include <pthread.h>
 
 #include "platform/clock.h"
-#include "sim/device.h"
-#include "sim/meter_leads.h"
-#include "sim/meter_setup.h"
-#include "sim/server.h"
+#include "sim/unit/device.h"
+#include "sim/meter/meter_leads.h"
+#include "sim/meter/meter_setup.h"
+#include "sim/wire/server.h"
 #include "src/station/settings.h"
 
 int main(int argc, char** argv) {

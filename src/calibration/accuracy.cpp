@@ -12,7 +12,7 @@
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 

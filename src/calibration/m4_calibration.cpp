@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 #include "src/calibration/meter.h"
 #include "src/calibration/meter_measure.h"
@@ -13,7 +13,7 @@
 #include "src/device/flash.h"
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 #include "src/calibration/meter.h"
 #include "src/calibration/meter_measure.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/device/registers.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 

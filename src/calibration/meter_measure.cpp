@@ -2,7 +2,7 @@
 
 #include "platform/clock.h"
 #include "src/calibration/meter.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 // Between polls: short against a reading of 100 power-line cycles, and it lets a bench clock

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/device/register_batch.h"
 #include "src/device/registers.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "wire/wire_format.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/device/register_batch.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "src/console/text_output.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 ConfigEntry ConfigTable[kConfigTableSize];
 ConfigOverrideRecord ConfigOverride;

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/console/text_output.h"
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
 #include "src/m4tests/config_files.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 constexpr const char* kRecoveryImagePrefix = "M4recovery_";
 constexpr const char* kWebPagesPrefix = "PackedWebPages";

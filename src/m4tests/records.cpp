@@ -6,13 +6,13 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/m4tests/station_setting.h"
-#include "src/suite/result_text.h"
-#include "src/suite/suites.h"
+#include "src/module/result_text.h"
+#include "src/module/module_version.h"
 
 namespace {
 

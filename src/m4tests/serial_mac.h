@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 constexpr uint32_t kSerialRecordAddress = 0x3C3000;
 constexpr uint32_t kMacRecordAddress = 0x3C3014;

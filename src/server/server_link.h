@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 // Result codes of the link operations besides a server status or a socket error number.
 constexpr int32_t kLinkNotVersion22 = 1;

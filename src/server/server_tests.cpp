@@ -3,13 +3,13 @@
 #include <cmath>
 #include <string>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 #include "src/server/server_link.h"
 #include "src/server/server_reports.h"
 #include "src/station/setting_keys.h"
 #include "src/station/settings.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 bool ReadServerSettings(ServerSettings* settings, std::string* error) {
     if (station::SettingString(kServerHostSetting, &settings->host, error) != 0) return false;

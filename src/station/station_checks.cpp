@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/calibration/meter.h"
-#include "src/console/image_files.h"
+#include "src/firmware/image_files.h"
 #include "src/firmware/image_file.h"
 #include "src/firmware/upgrade.h"
 #include "src/server/server_link.h"

@@ -1,5 +1,7 @@
 #include "src/suite/suites.h"
 
+#include "src/module/module_version.h"
+
 #include "src/station/settings.h"
 #include "src/station/station_checks.h"
 #include "src/suite/test_functions.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 // The run flags that select table rows: the low 24 bits.
 constexpr uint32_t kSelectionFlags = 0x00FFFFFFu;

@@ -17,12 +17,12 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/serial.h"
-#include "sim/bench_meter.h"
-#include "sim/device.h"
-#include "sim/in_process.h"
-#include "sim/scenario.h"
+#include "sim/meter/bench_meter.h"
+#include "sim/unit/device.h"
+#include "sim/wire/in_process.h"
+#include "sim/unit/scenario.h"
 #include "src/station/settings.h"
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 namespace caltest {
 

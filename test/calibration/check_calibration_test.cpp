@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bench_fixture.h"
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 
 namespace {

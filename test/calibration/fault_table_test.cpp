@@ -11,7 +11,7 @@
 #include "src/calibration/accuracy.h"
 #include "src/calibration/m4_calibration.h"
 #include "src/calibration/m5_suite.h"
-#include "sim/m5_model.h"
+#include "sim/physics/m5_model.h"
 
 namespace {
 

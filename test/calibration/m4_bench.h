@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "bench_fixture.h"
-#include "platform/cvm/cvm.h"
-#include "sim/bench.h"
-#include "sim/jig.h"
-#include "sim/meter_leads.h"
+#include "cvm/cvm.h"
+#include "sim/physics/bench.h"
+#include "sim/physics/jig.h"
+#include "sim/meter/meter_leads.h"
 #include "src/calibration/cal_table.h"
 
 namespace caltest {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench_fixture.h"
-#include "sim/m5_model.h"
+#include "sim/physics/m5_model.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The meter link against the bench meter in the same process, through the serial opener.
 #include <gtest/gtest.h>
 
-#include "sim/bench_meter.h"
+#include "sim/meter/bench_meter.h"
 #include "src/calibration/meter.h"
 #include "test/calibration/meter_fixture.h"
 

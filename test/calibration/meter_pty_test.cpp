@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "sim/pty.h"
+#include "sim/meter/pty.h"
 #include "src/calibration/meter.h"
 #include "test/calibration/meter_fixture.h"
 

@@ -5,7 +5,7 @@
 
 #include "platform/console.h"
 #include "src/console/text_output.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/cvm/cvm.h"
-#include "platform/cvm/cvm_inprocess.h"
+#include "cvm/cvm.h"
+#include "cvm/cvm_inprocess.h"
 #include "test/cvm/script_device.h"
 
 using namespace testing_cvm;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "test/cvm/script_device.h"
 
 using namespace testing_cvm;

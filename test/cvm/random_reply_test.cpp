@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "test/cvm/script_device.h"
 
 using namespace testing_cvm;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "platform/cvm/cvm_inprocess.h"
+#include "cvm/cvm_inprocess.h"
 #include "wire/wire_format.h"
 
 namespace testing_cvm {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "wire/wire_format.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "test/cvm/script_device.h"
 
 using namespace testing_cvm;

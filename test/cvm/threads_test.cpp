@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "test/cvm/script_device.h"
 
 using namespace testing_cvm;

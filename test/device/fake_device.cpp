@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "platform/cvm/cvm.h"
-#include "platform/cvm/cvm_inprocess.h"
+#include "cvm/cvm.h"
+#include "cvm/cvm_inprocess.h"
 #include "wire/wire_format.h"
 
 namespace testing_device {

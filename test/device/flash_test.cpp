@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "test/device/fake_device.h"
 
 using testing_device::FakeDevice;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/cvm/cvm.h"
-#include "platform/cvm/cvm_inprocess.h"
-#include "sim/in_process.h"
+#include "cvm/cvm.h"
+#include "cvm/cvm_inprocess.h"
+#include "sim/wire/in_process.h"
 #include "src/firmware/upgrade.h"
 #include "test/firmware/image_builder.h"
 #include "test/firmware/update_bench.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 #include "src/calibration/m5_suite.h"
-#include "src/console/m5update.h"
+#include "m5update/m5update.h"
 #include "src/firmware/upgrade.h"
 #include "test/firmware/image_builder.h"
 #include "test/firmware/update_bench.h"

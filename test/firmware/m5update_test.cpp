@@ -1,10 +1,10 @@
-#include "src/console/m5update.h"
+#include "m5update/m5update.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/console/text_output.h"
 #include "test/firmware/image_builder.h"
 #include "test/firmware/update_bench.h"

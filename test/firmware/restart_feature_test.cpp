@@ -1,8 +1,8 @@
 // The emulated unit's restart command, as the update relies on it.
 #include <gtest/gtest.h>
 
-#include "platform/cvm/cvm.h"
-#include "sim/restart.h"
+#include "cvm/cvm.h"
+#include "sim/unit/restart.h"
 #include "src/device/register_helpers.h"
 #include "test/firmware/image_builder.h"
 #include "test/firmware/update_bench.h"

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "platform/cvm/cvm.h"
-#include "platform/cvm/cvm_inprocess.h"
+#include "cvm/cvm.h"
+#include "cvm/cvm_inprocess.h"
 #include "src/station/settings.h"
 #include "wire/wire_format.h"
 

@@ -11,8 +11,8 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "sim/device.h"
-#include "sim/in_process.h"
+#include "sim/unit/device.h"
+#include "sim/wire/in_process.h"
 
 namespace firmware_test {
 

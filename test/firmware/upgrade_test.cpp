@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/station/settings.h"
 #include "test/firmware/image_builder.h"
 #include "test/firmware/update_bench.h"

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/cvm/cvm.h"
-#include "platform/cvm/cvm_inprocess.h"
-#include "sim/scenario.h"
+#include "cvm/cvm.h"
+#include "cvm/cvm_inprocess.h"
+#include "sim/unit/scenario.h"
 #include "src/m4tests/versions_open.h"
 #include "src/station/settings.h"
 

@@ -11,9 +11,9 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "sim/device.h"
-#include "sim/in_process.h"
-#include "src/suite/test_module.h"
+#include "sim/unit/device.h"
+#include "sim/wire/in_process.h"
+#include "src/module/test_module.h"
 #include "test/m4tests/work_dir.h"
 #include "wire/wire_format.h"
 

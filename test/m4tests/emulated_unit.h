@@ -11,13 +11,13 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/cvm/cvm.h"
-#include "sim/bench.h"
-#include "sim/device.h"
-#include "sim/in_process.h"
-#include "sim/register_space.h"
-#include "sim/scenario.h"
-#include "src/suite/test_module.h"
+#include "cvm/cvm.h"
+#include "sim/physics/bench.h"
+#include "sim/unit/device.h"
+#include "sim/wire/in_process.h"
+#include "sim/unit/register_space.h"
+#include "sim/unit/scenario.h"
+#include "src/module/test_module.h"
 
 namespace m4test {
 

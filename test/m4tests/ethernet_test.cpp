@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sim/server.h"
+#include "sim/wire/server.h"
 #include "src/m4tests/ethernet.h"
 #include "test/m4tests/emulated_unit.h"
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "platform/cvm/cvm.h"
-#include "sim/identity.h"
-#include "sim/scenario.h"
+#include "cvm/cvm.h"
+#include "sim/unit/identity.h"
+#include "sim/unit/scenario.h"
 #include "src/device/register_batch.h"
 #include "test/m4tests/bench.h"
 

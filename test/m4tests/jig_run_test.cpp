@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sim/server.h"
+#include "sim/wire/server.h"
 #include "src/m4tests/digital_dac.h"
 #include "src/m4tests/ethernet.h"
 #include "src/m4tests/jig_diagnostic.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 namespace {
 

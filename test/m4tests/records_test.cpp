@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 #include "src/m4tests/records.h"
 #include "test/m4tests/bench.h"

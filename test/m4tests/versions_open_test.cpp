@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/m4tests/config_files.h"
 #include "src/m4tests/versions_open.h"
 #include "test/m4tests/bench.h"

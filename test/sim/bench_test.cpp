@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "sim/bench.h"
-#include "sim/device.h"
-#include "sim/ethernet.h"
-#include "sim/register_space.h"
-#include "sim/scenario.h"
+#include "sim/physics/bench.h"
+#include "sim/unit/device.h"
+#include "sim/unit/ethernet.h"
+#include "sim/unit/register_space.h"
+#include "sim/unit/scenario.h"
 #include "test/sim/sim_test_util.h"
 
 namespace {

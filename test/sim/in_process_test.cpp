@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "platform/cvm/cvm.h"
-#include "sim/in_process.h"
+#include "cvm/cvm.h"
+#include "sim/wire/in_process.h"
 #include "sim_test_util.h"
 #include "src/device/flash.h"
 #include "src/device/register_batch.h"

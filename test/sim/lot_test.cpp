@@ -1,13 +1,13 @@
 // A production lot: units spread around the scenario's values, the same unit the same every
 // time, and one value drifting from a given unit on.
-#include "sim/lot.h"
+#include "sim/physics/lot.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "sim/device.h"
-#include "sim/scenario.h"
+#include "sim/unit/device.h"
+#include "sim/unit/scenario.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "sim/meter.h"
+#include "sim/meter/meter.h"
 
 namespace {
 

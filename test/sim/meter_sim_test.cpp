@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/meter_setup.h"
+#include "sim/meter/meter_setup.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "sim_process.h"
 #include "sim_test_util.h"
 #include "src/device/flash.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "sim/server.h"
+#include "sim/wire/server.h"
 #include "sim_test_util.h"
 
 namespace {

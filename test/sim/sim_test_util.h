@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "sim/device.h"
-#include "sim/flash_registers.h"
-#include "sim/frame.h"
+#include "sim/unit/device.h"
+#include "sim/unit/flash_registers.h"
+#include "sim/wire/frame.h"
 #include "wire/wire_format.h"
 
 namespace simtest {

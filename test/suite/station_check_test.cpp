@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/cvm/cvm.h"
-#include "platform/cvm/cvm_inprocess.h"
-#include "sim/device.h"
-#include "sim/in_process.h"
-#include "sim/scenario.h"
-#include "src/suite/test_module.h"
+#include "cvm/cvm.h"
+#include "cvm/cvm_inprocess.h"
+#include "sim/unit/device.h"
+#include "sim/wire/in_process.h"
+#include "sim/unit/scenario.h"
+#include "src/module/test_module.h"
 #include "test/server/loopback.h"
 #include "wire/wire_format.h"
 

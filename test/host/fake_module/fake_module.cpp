@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 namespace {
 
