@@ -320,7 +320,7 @@ Bench* FindBench(Device& device) {
 }
 
 std::unique_ptr<Feature> MakeBenchFeature(FeatureEnv& env) {
-    if (env.device.model() != Model::M4) return nullptr;
+    if (!env.device.facts().hasBench) return nullptr;
     const nlohmann::json empty = nlohmann::json::object();
     const nlohmann::json& config = env.config.is_object() ? env.config : empty;
     if (config.value("off", false)) return nullptr;

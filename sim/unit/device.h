@@ -77,6 +77,8 @@ public:
 
     // --- What features use. ---
     Model model() const { return scenario_.model; }
+    // What the unit's model is made of: its row of sim/unit/models.cpp.
+    const ModelFacts& facts() const { return FactsOf(scenario_.model); }
     bool pro() const { return scenario_.pro; }
     const Scenario& scenario() const { return scenario_; }
     RegisterSpace& Registers() { return registers_; }
