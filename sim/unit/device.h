@@ -108,6 +108,17 @@ public:
     // Installs a feature; false with a message when its registers overlap another's.
     bool Install(std::unique_ptr<Feature> feature, std::string* error);
 
+    // The first installed feature that is a T: a feature's own class, or an interface a
+    // feature offers other code (sim/physics/bench.h's Bench); nullptr when none is. What it
+    // finds is the device's: use it under Lock(), like every hook.
+    template <typename T>
+    T* Find() {
+        for (const std::unique_ptr<Feature>& feature : features_) {
+            if (auto* found = dynamic_cast<T*>(feature.get())) return found;
+        }
+        return nullptr;
+    }
+
 private:
     Device(const Scenario& scenario, platform::Clock* clock);
     void ApplyScenario();
