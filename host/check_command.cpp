@@ -23,12 +23,8 @@ int CheckCommand(const CheckOptions& options) {
         return kExitStationFault;
     }
     Module module;
-    if (!module.Load(options.modulePath.empty() ? DefaultModulePath() : options.modulePath, &error)) {
+    if (!LoadModuleWithSuite(options.modulePath, options.suite, &module, &error)) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    if (!module.Find(options.suite)) {
-        std::fprintf(stderr, "station: the test module has no suite %d\n", options.suite);
         return kExitUsage;
     }
     CheckReport report = CheckStation(module, options.suite, options.runFlags, options.targets);
@@ -65,7 +61,8 @@ int ReportStationFault(const Module& module, const RunOptions& options, const Ch
     std::printf("station fault: %d check%s failed, no test was run\n", checks.Failed(), checks.Failed() == 1 ? "" : "s");
     if (options.events) options.events->StationFault(*outcome, checks);
     RunIdentity identity{StationName(options.station), module.Path(), options.preset};
-    std::string written = RecordStationFault(*outcome, identity, FailedChecksJson(checks), options.resultsDir, &error);
+    std::string written =
+        RecordStationFault(*outcome, identity, FailedChecksJson(checks), options.targets.resultsDir, &error);
     if (written.empty()) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
     } else {
@@ -73,9 +70,9 @@ int ReportStationFault(const Module& module, const RunOptions& options, const Ch
                     Quoted(written).c_str());
         std::ifstream in(written);
         auto record = nlohmann::json::parse(in, nullptr, false);
-        if (!options.junitPath.empty() && !record.is_discarded()) {
-            if (WriteJUnit(record, options.junitPath, &error))
-                std::printf("junit: %s\n", Quoted(options.junitPath).c_str());
+        if (!options.targets.junitPath.empty() && !record.is_discarded()) {
+            if (WriteJUnit(record, options.targets.junitPath, &error))
+                std::printf("junit: %s\n", Quoted(options.targets.junitPath).c_str());
             else
                 std::fprintf(stderr, "station: %s\n", error.c_str());
         }

@@ -9,11 +9,7 @@
 
 namespace host {
 
-struct CheckOptions {
-    int32_t suite = 2;
-    uint32_t runFlags = 0;
-    std::string modulePath;   // empty: DefaultModulePath()
-    CheckTargets targets;
+struct CheckOptions : SuiteRun {
     bool json = false;
 };
 

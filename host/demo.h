@@ -36,6 +36,10 @@ class EmulatedBench;
 // an M4 preset back a new M4 of the kind given).
 PanelOptions BenchPanelOptions(EmulatedBench* bench, const std::string& unit);
 
+// The panel's address of a served demo (--listen); false, with the message printed, when it is
+// not ADDRESS:PORT.
+bool ParseDemoListen(const DemoOptions& options, std::string* host, int* port);
+
 // The scenario file text of a unit kind; empty for an unknown kind.
 std::string DemoScenario(const std::string& unit, bool m5);
 

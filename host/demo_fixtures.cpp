@@ -100,10 +100,7 @@ int ServeDemoFixtures(const DemoOptions& options) {
     }
     std::string host;
     int port = 0;
-    if (!ParseListenAddress(options.listen, &host, &port)) {
-        std::fprintf(stderr, "station demo: --listen must be ADDRESS:PORT\n");
-        return kExitUsage;
-    }
+    if (!ParseDemoListen(options, &host, &port)) return kExitUsage;
     benches.dir = options.dir;
     benches.fixtures = options.fixtures;
     benches.timeScale = options.timeScale;

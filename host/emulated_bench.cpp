@@ -117,7 +117,7 @@ int EmulatedBench::Run(int32_t suite, uint32_t runFlags, bool liveProgress, RunO
     run.suite = suite;
     run.runFlags = runFlags;
     run.modulePath = ModuleFor(binDir_);
-    run.resultsDir = dir_ + "/results";
+    run.targets.resultsDir = dir_ + "/results";
     run.station = "emulated-bench";
     run.liveProgress = liveProgress;
     run.onAbort = onAbort;

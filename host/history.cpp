@@ -6,6 +6,7 @@
 
 #include "host/records_folder.h"
 #include "host/today.h"
+#include "platform/clock.h"
 #include "web/server.h"
 
 namespace host {
@@ -47,14 +48,7 @@ nlohmann::json YieldJson(const std::string& keyName, const std::string& key, con
 
 }  // namespace
 
-std::string LocalDay(double time) {
-    std::time_t t = static_cast<std::time_t>(time);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-    return text;
-}
+std::string LocalDay(double time) { return platform::LocalTimeText(static_cast<std::time_t>(time), "%Y-%m-%d"); }
 
 HistoryRun HistoryRunOf(const nlohmann::json& record, const std::string& fixture, const std::string& name) {
     HistoryRun run;

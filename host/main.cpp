@@ -17,6 +17,7 @@
 #include "host/results_command.h"
 #include "host/run_command.h"
 #include "host/runner.h"
+#include "platform/command_line.h"
 
 namespace {
 
@@ -39,21 +40,28 @@ void AddSuiteOptions(CLI::App* command, SuiteOptions* options) {
     command->add_option("--module", options->module, "test module to load (default: the station's own)");
 }
 
-bool Prepare(const SuiteOptions& options, host::Module* module, uint32_t* flags) {
+// What a list, a run or a check is of, from its command line; false, with the message printed,
+// when the run flags are not understood.
+bool Choose(const SuiteOptions& options, const std::string& runFlags, host::SuiteRun* out) {
     std::string error;
-    auto parsed = host::ParseRunFlags(options.flags, &error);
-    if (!parsed) {
+    auto flags = host::ParseRunFlags(runFlags, &error);
+    if (!flags) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
         return false;
     }
-    *flags = *parsed;
-    std::string path = options.module.empty() ? host::DefaultModulePath() : options.module;
-    if (!module->Load(path, &error)) {
+    out->suite = options.suite;
+    out->runFlags = *flags;
+    out->modulePath = options.module;
+    return true;
+}
+
+bool Prepare(const SuiteOptions& options, host::Module* module, uint32_t* flags) {
+    host::SuiteRun chosen;
+    if (!Choose(options, options.flags, &chosen)) return false;
+    *flags = chosen.runFlags;
+    std::string error;
+    if (!host::LoadModuleWithSuite(chosen.modulePath, chosen.suite, module, &error)) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
-        return false;
-    }
-    if (!module->Find(options.suite)) {
-        std::fprintf(stderr, "station: the test module has no suite %d\n", options.suite);
         return false;
     }
     return true;
@@ -91,20 +99,11 @@ int List(const SuiteOptions& options) {
 constexpr const char* kWidestRun = "FullSet,JigAttached,UseServer,CalibrationRun,AssignSerial,AssignMac,RestoreFactory";
 
 int Check(const SuiteOptions& options, host::CheckOptions check) {
-    std::string error;
-    auto flags = host::ParseRunFlags(options.flags.empty() ? kWidestRun : options.flags, &error);
-    if (!flags) {
-        std::fprintf(stderr, "station: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    check.suite = options.suite;
-    check.runFlags = *flags;
-    check.modulePath = options.module;
+    if (!Choose(options, options.flags.empty() ? kWidestRun : options.flags, &check)) return kExitUsage;
     return host::CheckCommand(check);
 }
 
 int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
-    std::string error;
     // The events of the run also go to whoever started it (the panel), on its descriptor; a
     // reader that goes away must not end the run.
     std::unique_ptr<host::EventPipe> pipe;
@@ -113,14 +112,7 @@ int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
         pipe = std::make_unique<host::EventPipe>(eventsFd);
         run.events = pipe.get();
     }
-    auto flags = host::ParseRunFlags(options.flags, &error);
-    if (!flags) {
-        std::fprintf(stderr, "station: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    run.suite = options.suite;
-    run.runFlags = *flags;
-    run.modulePath = options.module;
+    if (!Choose(options, options.flags, &run)) return kExitUsage;
     return host::RunCommand(run);
 }
 
@@ -136,9 +128,9 @@ int main(int argc, char** argv) {
     CLI::App* run = app.add_subcommand("run", "run the selected tests on the attached unit");
     AddSuiteOptions(run, &runOptions);
     host::RunOptions runExtras;
-    run->add_option("--results", runExtras.resultsDir, "folder for the JSON record of the run")
+    run->add_option("--results", runExtras.targets.resultsDir, "folder for the JSON record of the run")
         ->capture_default_str();
-    run->add_option("--junit", runExtras.junitPath, "also write the run as JUnit XML to this file");
+    run->add_option("--junit", runExtras.targets.junitPath, "also write the run as JUnit XML to this file");
     run->add_option("--station", runExtras.station, "station name in the records (default: the host name)");
     int eventsFd = -1;
     run->add_option("--events-fd", eventsFd, "also write the run's events as JSON lines to this open descriptor")
@@ -186,18 +178,7 @@ int main(int argc, char** argv) {
     serve->add_option("--dir", serveOptions.dir, "the fixture's working folder")->capture_default_str();
     serve->add_option("--listen", serveOptions.listen, "ADDRESS:PORT (default: [panel] listen, else 127.0.0.1:8080)");
     serve->add_option("--station", serveOptions.station, "station name in the records (default: the host name)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kExitUsage;
-    }
+    if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
     if (*list) return List(listOptions);
     if (*run) return Run(runOptions, runExtras, eventsFd);
     if (*results) {

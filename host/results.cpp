@@ -7,21 +7,13 @@
 #include "host/durable_file.h"
 #include "host/run_flags.h"
 #include "host/utf8_text.h"
+#include "platform/clock.h"
 #include "src/module/run_status.h"
 #include "src/module/test_module.h"
 
 namespace host {
 
 namespace {
-std::string UtcText(double seconds, const char* format) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, format, &tm);
-    return text;
-}
-
 template <typename T>
 T Field(const nlohmann::ordered_json& object, const char* key, T fallback) {
     if (!object.is_object() || !object.contains(key)) return fallback;
@@ -48,8 +40,12 @@ double EndOf(const JournalContent& journal) {
 }
 }  // namespace
 
-std::string IsoTime(double seconds) { return UtcText(seconds, "%Y-%m-%dT%H:%M:%SZ"); }
-std::string CompactTime(double seconds) { return UtcText(seconds, "%Y%m%dT%H%M%SZ"); }
+std::string IsoTime(double seconds) {
+    return platform::UtcTimeText(static_cast<std::time_t>(seconds), "%Y-%m-%dT%H:%M:%SZ");
+}
+std::string CompactTime(double seconds) {
+    return platform::UtcTimeText(static_cast<std::time_t>(seconds), "%Y%m%dT%H%M%SZ");
+}
 
 double ParseIsoTime(const std::string& text) {
     std::tm tm{};

@@ -81,13 +81,8 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     std::string bus = UsbBusFolder();
 
     Module module;
-    std::string path = options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
-    if (!module.Load(path, &error)) {
+    if (!LoadModuleWithSuite(options.modulePath, options.suite, &module, &error)) {
         Complain(error);
-        return kExitUsage;
-    }
-    if (!module.Find(options.suite)) {
-        Complain("the test module has no suite " + std::to_string(options.suite));
         return kExitUsage;
     }
     RunIdentity identity{StationName(options.station), module.Path(), options.preset};
@@ -104,8 +99,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         if (options.onAbort) options.onAbort();
     });
     // Set-up faults are found before the unit is touched, and are not the unit's failure.
-    CheckReport checks =
-        CheckStation(module, options.suite, options.runFlags, CheckTargets{options.resultsDir, options.junitPath});
+    CheckReport checks = CheckStation(module, options.suite, options.runFlags, options.targets);
     std::fputs(CheckLinesText(checks, false).c_str(), stdout);
     if (checks.Failed() > 0) {
         RunOutcome listed;
@@ -114,13 +108,13 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         return code;
     }
     std::printf("station checks: %zu passed\n", checks.lines.size());
-    if (!FolderWritable(options.resultsDir, &error)) {   // also makes it
+    if (!FolderWritable(options.targets.resultsDir, &error)) {   // also makes it
         Complain("no record can be kept: " + error + " (--results)");
         return kExitStationFault;
     }
-    FinaliseOrphans(options.resultsDir);
+    FinaliseOrphans(options.targets.resultsDir);
 
-    if (!journal.Open(options.resultsDir, identity, &error)) {
+    if (!journal.Open(options.targets.resultsDir, identity, &error)) {
         Complain(error);
         return kExitStationFault;
     }
@@ -162,9 +156,9 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         std::string recap = FailedTestsRecap(record);
         if (!recap.empty()) std::printf("did not pass:\n%s", recap.c_str());
         std::printf("status: %s\nresults: %s\n", std::string(outcome.Status()).c_str(), Quoted(written).c_str());
-        if (!options.junitPath.empty()) {
-            if (WriteJUnit(record, options.junitPath, &error)) {
-                std::printf("junit: %s\n", Quoted(options.junitPath).c_str());
+        if (!options.targets.junitPath.empty()) {
+            if (WriteJUnit(record, options.targets.junitPath, &error)) {
+                std::printf("junit: %s\n", Quoted(options.targets.junitPath).c_str());
             } else {
                 Complain(error);
                 code = kExitStationFault;

@@ -6,18 +6,23 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "host/checks.h"
 #include "host/journal.h"
 #include "host/run_interrupt.h"
 #include "host/runner.h"
 
 namespace host {
 
-struct RunOptions {
+// What `station run` and `station check` share: the suite and its run flags, the module, and
+// where the run writes.
+struct SuiteRun {
     int32_t suite = 2;
     uint32_t runFlags = 0;
-    std::string modulePath;      // empty: DefaultModulePath()
-    std::string resultsDir = "results";
-    std::string junitPath;       // empty: no JUnit file
+    std::string modulePath;   // empty: DefaultModulePath()
+    CheckTargets targets;     // the results folder; the JUnit file, when not empty
+};
+
+struct RunOptions : SuiteRun {
     std::string station;         // empty: the host name
     bool liveProgress = true;    // the running test's name and time, when stdout is a terminal
     bool captureConsole = true;  // show what a test prints under its line and keep it in the record

@@ -151,4 +151,23 @@ std::string AscTime(const std::tm& time) {
     return buffer;
 }
 
+namespace {
+std::string TimeText(const std::tm& time, const char* format) {
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, format, &time));
+}
+}  // namespace
+
+std::string UtcTimeText(std::time_t seconds, const char* format) {
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    return TimeText(tm, format);
+}
+
+std::string LocalTimeText(std::time_t seconds, const char* format) {
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    return TimeText(tm, format);
+}
+
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "sim/unit/device.h"
 #include "sim/meter/meter_leads.h"
 #include "sim/meter/meter_setup.h"
@@ -35,17 +36,7 @@ int main(int argc, char** argv) {
     app.add_option("--scenario", scenarioPath, "JSON file describing the unit");
     app.add_option("--settings", settingsPath, "station.toml with the flash keys");
     app.add_option("--meter-pty", meterPty, "symlink to create to the bench meter's pseudo-terminal (the station's meter.port)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        // A usage error exits 2, as the station's programs do.
-        app.exit(e);
-        return 2;
-    }
+    if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
 
     std::string error;
     sim::Scenario scenario;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "testserver/dashboard/dashboard.h"
 #include "testserver/migrate.h"
 #include "testserver/report_print.h"
@@ -154,16 +155,7 @@ int main(int argc, char** argv) {
     migrate->add_option("--to", migrateTo, "the database to copy into: postgresql://... (or an SQLite file)")->required();
     migrate->add_option("--db-password-file", passwordFile, "file holding the target's PostgreSQL password");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;   // a usage error
-    }
+    if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
     options.identifyLimit = std::chrono::seconds(identifySeconds);
     options.idleLimit = std::chrono::seconds(idleSeconds);
 

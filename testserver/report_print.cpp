@@ -4,15 +4,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/clock.h"
+
 namespace testserver {
 
 std::string UtcText(int64_t seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
+    return platform::UtcTimeText(static_cast<std::time_t>(seconds), "%Y-%m-%dT%H:%M:%SZ");
 }
 
 namespace {
