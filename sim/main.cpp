@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <pthread.h>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/command_line.h"
@@ -18,10 +20,16 @@
 int main(int argc, char** argv) {
     CLI::App app{"Bench emulator of one Corvane unit"};
     app.set_version_flag("--version", "corvane-sim " STATION_VERSION);
-    std::string model = "m4";
+    std::string model = sim::ModelName(sim::Model::M4);
     bool pro = false;
     std::string usbBus, tcp, scenarioPath, settingsPath, meterPty;
-    app.add_option("--model", model, "m4 or m5")->check(CLI::IsMember({"m4", "m5"}));
+    std::vector<std::string> models;
+    std::string modelHelp;
+    for (const sim::ModelFacts& facts : sim::Models()) {
+        modelHelp += (models.empty() ? "" : " or ") + std::string(facts.name);
+        models.push_back(facts.name);
+    }
+    app.add_option("--model", model, modelHelp)->check(CLI::IsMember(models));
     app.add_flag("--pro", pro, "the Pro edition");
     app.add_option("--usb-bus", usbBus, "directory of the USB bus: the unit appears there as a socket file");
     app.add_option("--tcp", tcp, "ADDR:PORT to listen on (port 0 takes a free one)");

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+// The stylesheet and script every page shares (web/assets/), under /web/.
+extern const web::AssetTable kWebAssets;
+
 namespace web {
 
 namespace {
@@ -83,6 +86,7 @@ WebServer::WebServer(ServerOptions options) : options_(std::move(options)) {
         JsonError(r, 500, "internal error");
     });
     LoginRoutes();
+    Assets(kWebAssets);
 }
 
 WebServer::~WebServer() { Stop(); }

@@ -1,6 +1,7 @@
 // The station's web server, for the operator panel and the test server's dashboard alike: a
 // fixed pool of threads over the packaged HTTP library, the access rules of access.h in front
-// of every route, the program's own assets, packaged scripts, and live event streams.
+// of every route, the pages' shared stylesheet and script (/web/page.css, /web/page.js), the
+// program's own assets, packaged scripts, and live event streams.
 #pragma once
 
 #include <httplib.h>

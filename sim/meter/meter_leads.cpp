@@ -47,7 +47,7 @@ int32_t ParseMeterLeads(const nlohmann::json& section, MeterLeadsScenario* out, 
 namespace {
 
 double UnitVolts(Device& device) {
-    if (device.model() == Model::M5) return M5OutputVolts(device);
+    if (device.facts().meterLeads == MeterLeadsOn::AnalogOutput0) return M5OutputVolts(device);
     auto lock = device.Lock();
     Bench* bench = FindBench(device);
     return bench ? bench->jig().ChainVolts() : 0.0;

@@ -1,8 +1,5 @@
 #include "sim/physics/bench.h"
 
-#include <map>
-#include <mutex>
-
 #include "sim/unit/device.h"
 #include "sim/physics/lot.h"
 #include "sim/unit/register_space.h"
@@ -10,12 +7,6 @@
 namespace sim {
 
 namespace {
-
-std::mutex registryMutex;
-std::map<Device*, Bench*>& Registry() {
-    static std::map<Device*, Bench*> benches;
-    return benches;
-}
 
 bool ReadSources(const nlohmann::json& bench, UnitSources* out, std::string* error) {
     if (!bench.contains("unit")) return true;
@@ -61,12 +52,6 @@ public:
         jig_.Wire(10, [this, r = double(parts[3])] { return sources_.current10uA * r; });
         jig_.Wire(11, [this, r = double(parts[2])] { return sources_.current200uA * r; });
         jig_.Wire(4, [this, r = double(parts[5])] { return sources_.biasCurrent * r; });
-        std::lock_guard lock(registryMutex);
-        Registry()[&device_] = this;
-    }
-    ~BenchFeature() override {
-        std::lock_guard lock(registryMutex);
-        Registry().erase(&device_);
     }
 
     // --- Bench ---
@@ -313,14 +298,10 @@ private:
 
 }  // namespace
 
-Bench* FindBench(Device& device) {
-    std::lock_guard lock(registryMutex);
-    auto found = Registry().find(&device);
-    return found == Registry().end() ? nullptr : found->second;
-}
+Bench* FindBench(Device& device) { return device.Find<Bench>(); }
 
 std::unique_ptr<Feature> MakeBenchFeature(FeatureEnv& env) {
-    if (env.device.model() != Model::M4) return nullptr;
+    if (!env.device.facts().hasBench) return nullptr;
     const nlohmann::json empty = nlohmann::json::object();
     const nlohmann::json& config = env.config.is_object() ? env.config : empty;
     if (config.value("off", false)) return nullptr;

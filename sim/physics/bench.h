@@ -64,8 +64,9 @@ public:
     virtual float ConvertVolts(int channel) = 0;
 };
 
-// The bench of a device, or nullptr when it has none (an M5, or "bench": {"off": true}).
-// Hold the device's lock (Device::Lock) while using it.
+// The bench of a device, the feature found through the device (Device::Find), or nullptr when
+// it has none (an M5, or "bench": {"off": true}). Hold the device's lock (Device::Lock) while
+// using it.
 Bench* FindBench(Device& device);
 
 std::unique_ptr<Feature> MakeBenchFeature(FeatureEnv& env);

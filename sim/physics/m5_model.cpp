@@ -180,7 +180,7 @@ double M5OutputVolts(Device& device) {
 }
 
 std::unique_ptr<Feature> MakeM5AnalogFeature(FeatureEnv& env) {
-    if (env.device.model() != Model::M5) return nullptr;
+    if (!env.device.facts().hasM5Analog) return nullptr;
     M5Physics physics;
     std::string error;
     // A bad section was refused when the scenario was read; fall back to the defaults here.

@@ -6,7 +6,7 @@
 namespace sim {
 
 Device::Device(const Scenario& scenario, platform::Clock* clock)
-    : scenario_(scenario), clock_(clock), flash_(FlashSize(scenario.model)), owner_(RegisterSpace::kSize, 0) {}
+    : scenario_(scenario), clock_(clock), flash_(FactsOf(scenario.model).flashBytes), owner_(RegisterSpace::kSize, 0) {}
 
 Device::~Device() = default;
 
@@ -31,7 +31,7 @@ std::unique_ptr<Device> Device::Build(const Scenario& scenario, const FlashKeys&
 
 void Device::ApplyScenario() {
     const Identity& id = scenario_.identity;
-    registers_.SetFloat(reg::kProductId, scenario_.model == Model::M5 ? 8.0f : 7.0f);
+    registers_.SetFloat(reg::kProductId, facts().productId);
     registers_.SetFloat(reg::kHardwareVersion, id.hardware);
     registers_.SetFloat(reg::kFirmwareVersion, id.firmware);
     registers_.SetFloat(reg::kBootloaderVersion, id.bootloader);
@@ -199,7 +199,7 @@ void Device::SetPresent(bool present) {
 }
 
 std::string Device::BusName() const {
-    return std::string(ModelName(scenario_.model)) + "-" + std::to_string(registers_.U32(reg::kSerialNumber));
+    return std::string(facts().name) + "-" + std::to_string(registers_.U32(reg::kSerialNumber));
 }
 
 void Device::Attach(Attachment* attachment) {

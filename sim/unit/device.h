@@ -77,6 +77,8 @@ public:
 
     // --- What features use. ---
     Model model() const { return scenario_.model; }
+    // What the unit's model is made of: its row of sim/unit/models.cpp.
+    const ModelFacts& facts() const { return FactsOf(scenario_.model); }
     bool pro() const { return scenario_.pro; }
     const Scenario& scenario() const { return scenario_; }
     RegisterSpace& Registers() { return registers_; }
@@ -105,6 +107,17 @@ public:
 
     // Installs a feature; false with a message when its registers overlap another's.
     bool Install(std::unique_ptr<Feature> feature, std::string* error);
+
+    // The first installed feature that is a T: a feature's own class, or an interface a
+    // feature offers other code (sim/physics/bench.h's Bench); nullptr when none is. What it
+    // finds is the device's: use it under Lock(), like every hook.
+    template <typename T>
+    T* Find() {
+        for (const std::unique_ptr<Feature>& feature : features_) {
+            if (auto* found = dynamic_cast<T*>(feature.get())) return found;
+        }
+        return nullptr;
+    }
 
 private:
     Device(const Scenario& scenario, platform::Clock* clock);

@@ -82,7 +82,7 @@ bool ParseEthernetScenario(const nlohmann::json& config, EthernetScenario* out, 
 }
 
 std::unique_ptr<Feature> MakeEthernetFeature(FeatureEnv& env) {
-    if (env.device.model() != Model::M4) return nullptr;
+    if (!env.device.facts().hasEthernet) return nullptr;
     EthernetScenario scenario;
     std::string error;
     uint32_t address = 0;

@@ -1,6 +1,6 @@
 // The features every emulated unit is built with, in the order they are installed. A feature
-// file sim/NAME.{h,cpp} declares `std::unique_ptr<Feature> MakeNAMEFeature(FeatureEnv&)` and
-// gets one line here; its scenario section is "features": {"name": {...}}.
+// file sim/<folder>/NAME.{h,cpp} declares `std::unique_ptr<Feature> MakeNAMEFeature(FeatureEnv&)`
+// and gets one line here; its scenario section is "features": {"name": {...}}.
 #include "sim/physics/bench.h"
 #include "sim/unit/ethernet.h"
 #include "sim/unit/feature.h"

@@ -1,6 +1,7 @@
 // Which key opens which part of the flash. Every access to the flash names the region by its
 // address; the key written to 61800 must be the region's key from station.toml [flash_keys].
 // Flash outside every region opens to no key, so a stray address is refused, never written.
+// Each model's regions are a fact of its row in sim/unit/models.cpp.
 #pragma once
 
 #include <array>
@@ -8,8 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-
-#include "sim/unit/scenario.h"
 
 namespace station {
 class Settings;
@@ -42,9 +41,9 @@ struct FlashRegion {
     const char* what;
 };
 
-// The model's regions, most specific first: the first region holding an address is its region.
-std::span<const FlashRegion> FlashRegions(Model model);
-const FlashRegion* FindFlashRegion(Model model, uint32_t address);
+// The region of an address among a model's regions, listed most specific first: the first
+// region holding the address; nullptr outside them all.
+const FlashRegion* FindFlashRegion(std::span<const FlashRegion> regions, uint32_t address);
 
 // The key values the unit demands; a region whose key the station does not set stays locked.
 class FlashKeys {

@@ -70,7 +70,7 @@ private:
         if (!flash.Contains(address, length)) return CVM_ERR_ADDRESS_OUT_OF_RANGE;
         uint32_t last = length == 0 ? address : address + length - 1;
         for (uint32_t page = address & ~(kFlashPage - 1); page <= last; page += kFlashPage) {
-            const FlashRegion* region = FindFlashRegion(device_.model(), page);
+            const FlashRegion* region = FindFlashRegion(device_.facts().flashRegions, page);
             if (!region || !device_.Keys().Opens(region->key, key)) return CVM_ERR_FLASH_KEY_REFUSED;
         }
         return 0;

@@ -238,7 +238,7 @@ private:
 }  // namespace
 
 std::unique_ptr<Feature> MakeIdentityFeature(FeatureEnv& env) {
-    if (env.device.model() != Model::M4) return nullptr;
+    if (!env.device.facts().hasIdentity) return nullptr;
     IdentityConfig config;
     std::string reason;
     if (!ReadIdentityConfig(env.config, env.device.scenario().identity.serial, &config, &reason)) {

@@ -44,7 +44,7 @@ public:
 private:
     // Runs with the device locked.
     void ComeBack() {
-        uint32_t infoPage = device_.model() == Model::M5 ? kM5FirmwareInfoPage : kM4FirmwareInfoPage;
+        uint32_t infoPage = device_.facts().firmwareInfoPage;
         std::span<const uint8_t> info = device_.Flash().View(infoPage, kImageHeaderSize);
         // An info page without the magic (erased, or half written) leaves the old version.
         if (std::memcmp(info.data(), "CVFX", 4) == 0) {

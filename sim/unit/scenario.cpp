@@ -6,33 +6,11 @@
 
 namespace sim {
 
-const char* ModelName(Model model) { return model == Model::M5 ? "m5" : "m4"; }
-
-uint32_t FlashSize(Model model) { return model == Model::M5 ? 8u << 20 : 4u << 20; }
-
-bool ParseModel(std::string_view text, Model* model) {
-    if (text == "m4" || text == "M4") {
-        *model = Model::M4;
-        return true;
-    }
-    if (text == "m5" || text == "M5") {
-        *model = Model::M5;
-        return true;
-    }
-    return false;
-}
-
 Scenario DefaultScenario(Model model, bool pro) {
     Scenario s;
     s.model = model;
     s.pro = pro;
-    if (model == Model::M5) {
-        s.identity.hardware = 1.00f;
-        s.identity.firmware = 1.0100f;
-        s.identity.bootloader = 0.95f;
-        s.identity.serial = 480010000;
-        s.identity.sdCard = false;
-    }
+    s.identity = FactsOf(model).identity;
     return s;
 }
 

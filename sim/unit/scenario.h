@@ -9,30 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/unit/models.h"
+
 namespace sim {
-
-enum class Model { M4, M5 };
-
-const char* ModelName(Model model);   // "m4", "m5"
-uint32_t FlashSize(Model model);      // bytes
-
-// Bits of the installed-hardware word (register 60010).
-constexpr uint32_t kInstalledPro = 0x1;
-constexpr uint32_t kInstalledOption1 = 0x2;
-constexpr uint32_t kInstalledSdCard = 0x8;
-
-struct Identity {
-    float hardware = 1.30f;
-    float firmware = 1.0215f;
-    float bootloader = 0.95f;
-    uint32_t serial = 470010000;
-    bool option1 = false;
-    bool sdCard = true;
-    std::optional<uint32_t> installed;   // the whole word, when the scenario gives it
-    uint32_t flashChip = 0;
-    uint32_t flashFlags = 0;
-    uint16_t usbPacketSize = 512;
-};
 
 enum class PresetType { UInt16, UInt32, Int32, Float32 };
 
@@ -62,20 +41,17 @@ struct Faults {
 struct Scenario {
     Model model = Model::M4;
     bool pro = false;
-    Identity identity;
+    Identity identity = FactsOf(Model::M4).identity;
     std::vector<RegisterPreset> registers;
     Faults faults;
     nlohmann::json features = nlohmann::json::object();
 };
 
-// A healthy unit of the model with the model's identity defaults.
+// A healthy unit of the model with a new unit's identity from the model's row.
 Scenario DefaultScenario(Model model, bool pro);
 
 // 0, or 1 with a message naming the file and the offending field.
 int32_t ParseScenario(std::string_view text, const std::string& source, Scenario* out, std::string* error);
 int32_t LoadScenario(const std::string& path, Scenario* out, std::string* error);
-
-// "m4"/"m5" -> model; false for anything else.
-bool ParseModel(std::string_view text, Model* model);
 
 }  // namespace sim

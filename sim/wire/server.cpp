@@ -21,8 +21,6 @@ namespace sim {
 
 namespace {
 
-thread_local void* currentConnection = nullptr;
-
 constexpr time_t kReplyStallSeconds = 10;
 
 bool WriteAll(int fd, const uint8_t* buffer, size_t length) {
@@ -222,7 +220,6 @@ void Server::Accept(int listener) {
 // Reads whatever has arrived into one buffer and serves the whole frames in it: one receive per
 // request in the usual case, and requests sent back to back are served in order.
 void Server::Serve(Connection* connection) {
-    currentConnection = connection;
     Session session;
     std::vector<uint8_t> input(2 * (kHeaderBytes + kMaxLengthField));
     size_t have = 0;
@@ -294,10 +291,12 @@ size_t Server::ConnectionCount() {
     return open;
 }
 
+// A drop asked for by a request of one of this server's connections (on that connection's own
+// thread) lets its reply out first.
 void Server::DropConnections() {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     for (auto& c : connections_) {
-        if (c.get() == currentConnection) {
+        if (c->thread.get_id() == std::this_thread::get_id()) {
             c->closeAfterReply = true;
         } else if (c->fd >= 0) {
             shutdown(c->fd, SHUT_RDWR);

@@ -184,6 +184,29 @@ TEST_F(Server, ChangesArePostFromTheOwnOriginOnly) {
     EXPECT_EQ(c.Get("/api/hello", {{"Host", "evil.example:80"}})->status, 403);
 }
 
+TEST_F(Server, ServesThePagesSharedStyleAndScriptBehindItsToken) {
+    web::ServerOptions o;
+    o.token = "right-token-0123456789";
+    Serve(o);
+    auto c = Client();
+    httplib::Headers token{{"Authorization", "Bearer right-token-0123456789"}};
+    auto css = c.Get("/web/page.css", token);
+    ASSERT_TRUE(css);
+    EXPECT_EQ(css->status, 200);
+    EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_NE(css->body.find(".status.station-fault"), std::string::npos);
+    auto js = c.Get("/web/page.js", token);
+    ASSERT_TRUE(js);
+    EXPECT_EQ(js->status, 200);
+    EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_NE(js->body.find("const web = {"), std::string::npos);
+    EXPECT_EQ(js->body.find('\0'), std::string::npos);
+    // The page head they are built into is no asset of its own.
+    EXPECT_EQ(c.Get("/web/head.html.in", token)->status, 404);
+    // Without the token they are behind the login like every page.
+    EXPECT_EQ(c.Get("/web/page.js")->status, 303);
+}
+
 TEST_F(Server, RefusesToListenBeyondLoopbackWithoutTokenAndTls) {
     web::ServerOptions o;
     o.host = "0.0.0.0";
