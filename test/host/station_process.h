@@ -29,14 +29,6 @@ const std::string kFake = kBin + "/libfake_module.so";
 // MAC, After the gate.
 constexpr const char* kGatedFlags = "CalibrationRun";
 
-// A fresh folder of a test's own, removed when the test program ends (support::TempFolder
-// removes its folder at the end of a scope).
-inline std::string TempDir(const std::string& tag) {
-    static std::vector<std::unique_ptr<support::TempFolder>> folders;
-    folders.push_back(std::make_unique<support::TempFolder>(tag));
-    return folders.back()->Path();
-}
-
 class Station {
 public:
     // Starts `station arguments...` in folder; stderr goes with stdout.

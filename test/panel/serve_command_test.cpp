@@ -30,18 +30,19 @@ TEST(ServeCommand, RefusesToStartWhereItsRulesAreNotMet) {
         {"", {"serve", "--listen", "nowhere"}, "--listen must be ADDRESS:PORT"},
     };
     for (const Case& c : cases) {
-        std::string folder = station_test::TempDir("serve-refused");
+        support::TempFolder temp("serve-refused");
+        const std::string& folder = temp.Path();
         WriteSettings(folder, c.settings);
         auto [code, output] = station_test::RunStation(folder, c.arguments);
         EXPECT_EQ(code, 2) << c.settings << output;
         EXPECT_NE(output.find(c.says), std::string::npos) << output;
         EXPECT_EQ(output.find("0123456789abcdef0123"), std::string::npos) << "the token is never shown";
-        std::filesystem::remove_all(folder);
     }
 }
 
 TEST(ServeCommand, ServesTheFixturesPresetsUntilSigterm) {
-    std::string folder = station_test::TempDir("serve-presets");
+    support::TempFolder temp("serve-presets");
+    const std::string& folder = temp.Path();
     WriteSettings(folder, "[[preset]]\nname = \"Line A\"\nsuite = 2\nflags = \"FullSet,JigAttached\"\n");
     Station serve(folder, {"serve", "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(serve.WaitFor("/\n")) << serve.Output();
