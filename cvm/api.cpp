@@ -12,7 +12,7 @@ namespace cvmlib {
 constexpr double kLibraryVersion = 1.0210;
 static_assert(wire::kBufferSize == CVM_FEEDBACK_BUFFER_SIZE);
 
-void StopStreamForClose(Device& device);   // stream.cpp
+void StopStreamForClose(Device& device);  // stream.cpp
 
 namespace {
 
@@ -180,7 +180,9 @@ extern "C" int32_t CVM_eReadNames(int32_t handle, int32_t count, const char** na
     // Every name is checked before anything is sent, so a bad name reads nothing.
     for (int32_t i = 0; i < count; ++i) {
         RegisterName reg;
-        int32_t code = names[i] == nullptr ? CVM_ERR_INVALID_ARGUMENT : !LookUpName(names[i], &reg) ? CVM_ERR_UNKNOWN_NAME : 0;
+        int32_t code = names[i] == nullptr           ? CVM_ERR_INVALID_ARGUMENT
+                       : !LookUpName(names[i], &reg) ? CVM_ERR_UNKNOWN_NAME
+                                                     : 0;
         if (code != 0) {
             if (errorAddress) *errorAddress = i;
             return code;

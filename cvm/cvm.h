@@ -70,7 +70,8 @@ int32_t CVM_eWriteAddress(int32_t handle, int32_t address, int32_t type, double 
 int32_t CVM_eReadName(int32_t handle, const char* name, double* value);
 int32_t CVM_eWriteName(int32_t handle, const char* name, double value);
 int32_t CVM_eReadNames(int32_t handle, int32_t count, const char** names, double* values, int32_t* errorAddress);
-int32_t CVM_eStreamStart(int32_t handle, int32_t scansPerRead, int32_t count, const int32_t* addresses, double* scanRate);
+int32_t CVM_eStreamStart(int32_t handle, int32_t scansPerRead, int32_t count, const int32_t* addresses,
+                         double* scanRate);
 int32_t CVM_eStreamRead(int32_t handle, double* data, int32_t* deviceBacklog, int32_t* libraryBacklog);
 int32_t CVM_eStreamStop(int32_t handle);
 

@@ -21,9 +21,9 @@ struct Device {
     Device(std::unique_ptr<Transport> transport, int timeoutMs)
         : connection(std::move(transport), timeoutMs), replyBuffer(wire::kMaxFrameSize) {}
 
-    std::mutex mutex;   // one request at a time on a handle
+    std::mutex mutex;  // one request at a time on a handle
     Connection connection;
-    std::vector<uint8_t> replyBuffer;   // replies land here and are copied out once checked
+    std::vector<uint8_t> replyBuffer;  // replies land here and are copied out once checked
     StreamState stream;
 
     Reply NewReply(size_t maxLength = wire::kMaxLengthField) {
@@ -33,9 +33,9 @@ struct Device {
 };
 
 // Settings from the environment, read when they are needed.
-int TimeoutMs();                 // CVM_TIMEOUT_MS, 2000 by default
-int32_t TcpPort(uint16_t* port); // CVM_TCP_PORT, 502 by default; CVM_ERR_INVALID_ARGUMENT if unusable
-const char* UsbBusDirectory();   // CVM_USB_BUS, /run/corvane/usb by default
+int TimeoutMs();                  // CVM_TIMEOUT_MS, 2000 by default
+int32_t TcpPort(uint16_t* port);  // CVM_TCP_PORT, 502 by default; CVM_ERR_INVALID_ARGUMENT if unusable
+const char* UsbBusDirectory();    // CVM_USB_BUS, /run/corvane/usb by default
 
 // Handles are positive and never reused while the process lives, so a stale handle cannot
 // reach a device opened later.

@@ -12,7 +12,7 @@ namespace cvmlib {
 namespace {
 
 struct Plug {
-    std::mutex mutex;   // held across an exchange, so Unplug waits for one in flight
+    std::mutex mutex;  // held across an exchange, so Unplug waits for one in flight
     CVM_ExchangeFunction exchange;
     void* user;
     bool plugged = true;
@@ -49,7 +49,7 @@ public:
                                     static_cast<int32_t>(reply_.size()));
         if (n < 0) {
             lost_ = true;
-            return 0;   // the request went out; the reply read sees the drop
+            return 0;  // the request went out; the reply read sees the drop
         }
         available_ = static_cast<size_t>(n) > reply_.size() ? reply_.size() : static_cast<size_t>(n);
         return 0;
@@ -78,9 +78,7 @@ private:
     bool lost_ = false;
 };
 
-bool ValidConnectionType(int32_t connectionType) {
-    return connectionType == CVM_ctUSB || connectionType == CVM_ctTCP;
-}
+bool ValidConnectionType(int32_t connectionType) { return connectionType == CVM_ctUSB || connectionType == CVM_ctTCP; }
 
 }  // namespace
 
@@ -95,7 +93,7 @@ std::vector<std::string> InProcessNames(int32_t connectionType) {
     std::lock_guard lock(registryMutex);
     std::vector<std::string> names;
     for (const auto& [key, plug] : Registry())
-        if (key.first == connectionType) names.push_back(key.second);   // the map keeps name order
+        if (key.first == connectionType) names.push_back(key.second);  // the map keeps name order
     return names;
 }
 

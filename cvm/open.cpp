@@ -20,7 +20,7 @@ constexpr int32_t kProductIdRegister = 60000;
 // One place a device may answer.
 struct Candidate {
     int32_t connectionType;
-    std::string name;   // in-process identifier, or the socket path / dotted address
+    std::string name;  // in-process identifier, or the socket path / dotted address
     bool inProcess;
     uint32_t ipv4 = 0;
 };
@@ -102,8 +102,7 @@ std::shared_ptr<Device> TryCandidate(const Candidate& candidate, int32_t deviceT
 }
 
 // A constant's name or its number as text.
-bool ParseConstant(const char* text, const char* const* names, const int32_t* values, size_t count,
-                   int32_t* value) {
+bool ParseConstant(const char* text, const char* const* names, const int32_t* values, size_t count, int32_t* value) {
     if (text == nullptr) return false;
     for (size_t i = 0; i < count; ++i) {
         if (std::strcmp(text, names[i]) == 0) {
@@ -131,18 +130,13 @@ int32_t OpenDevice(int32_t deviceType, int32_t connectionType, const char* ident
 
     std::vector<Candidate> candidates;
     switch (connectionType) {
-        case CVM_ctUSB:
-            UsbCandidates(identifier, candidates);
-            break;
-        case CVM_ctTCP:
-            TcpCandidates(identifier, candidates);
-            break;
+        case CVM_ctUSB: UsbCandidates(identifier, candidates); break;
+        case CVM_ctTCP: TcpCandidates(identifier, candidates); break;
         case CVM_ctANY:
             UsbCandidates(identifier, candidates);
             TcpCandidates(identifier, candidates);
             break;
-        default:
-            return CVM_ERR_INVALID_ARGUMENT;
+        default: return CVM_ERR_INVALID_ARGUMENT;
     }
 
     for (const Candidate& candidate : candidates) {

@@ -64,14 +64,14 @@ int32_t Connection::Transact(uint8_t unit, uint8_t function, const uint8_t* data
 
     size_t received = 0;
     int32_t code = transport_->Read(reply.frame, wire::kMbapSize, deadline, &received);
-    if (code == CVM_ERR_TIMEOUT && received > 0) return fail(CVM_ERR_REPLY_MALFORMED);   // a cut-off header
+    if (code == CVM_ERR_TIMEOUT && received > 0) return fail(CVM_ERR_REPLY_MALFORMED);  // a cut-off header
     if (code != 0) return fail(code);
     size_t length = wire::GetBe16(reply.frame + 4);
     if (wire::GetBe16(reply.frame + 2) != 0 || length < wire::kMinLengthField ||
         length > reply.capacity - wire::kMbapSize)
         return fail(CVM_ERR_REPLY_MALFORMED);
     code = transport_->Read(reply.frame + wire::kMbapSize, length, deadline, &received);
-    if (code == CVM_ERR_TIMEOUT) return fail(CVM_ERR_REPLY_MALFORMED);   // shorter than it said
+    if (code == CVM_ERR_TIMEOUT) return fail(CVM_ERR_REPLY_MALFORMED);  // shorter than it said
     if (code != 0) return fail(code);
     // Bytes beyond the frame, or a reply to some other request, mean we lost step with the device.
     if (transport_->Pending() || wire::GetBe16(reply.frame) != transaction) return fail(CVM_ERR_REPLY_MALFORMED);
@@ -83,7 +83,7 @@ int32_t Connection::Transact(uint8_t unit, uint8_t function, const uint8_t* data
         if (length == wire::kStandardExceptionLength) return StandardExceptionCode(reply.frame[wire::kHeaderSize]);
         if (length != wire::kDeviceExceptionLength) return fail(CVM_ERR_REPLY_MALFORMED);
         int32_t deviceCode = wire::GetBe16(reply.frame + wire::kHeaderSize);
-        if (deviceCode == 0) return CVM_ERR_REPLY_MALFORMED;   // an error that says success
+        if (deviceCode == 0) return CVM_ERR_REPLY_MALFORMED;  // an error that says success
         if (errorAddress) *errorAddress = wire::GetBe16(reply.frame + wire::kHeaderSize + 2);
         return deviceCode;
     }

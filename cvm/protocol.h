@@ -12,9 +12,9 @@
 namespace cvmlib {
 
 struct Reply {
-    uint8_t* frame;          // where the whole reply frame goes, header first
-    size_t capacity;         // bytes available at frame
-    size_t dataLength = 0;   // bytes after the function code
+    uint8_t* frame;         // where the whole reply frame goes, header first
+    size_t capacity;        // bytes available at frame
+    size_t dataLength = 0;  // bytes after the function code
     const uint8_t* Data() const { return frame + wire::kHeaderSize; }
 };
 

@@ -7,7 +7,7 @@ namespace cvmlib {
 
 struct RegisterName {
     int32_t address;
-    int32_t type;   // CVM_UINT16 ... CVM_FLOAT32
+    int32_t type;  // CVM_UINT16 ... CVM_FLOAT32
 };
 
 // False for a name the device does not have.

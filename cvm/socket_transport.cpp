@@ -101,8 +101,10 @@ public:
             if (receiveTimeout_.count() == 0 || receiveTimeout_ > left) {
                 constexpr microseconds kStep{10000};
                 microseconds wait = left >= kStep ? left / kStep * kStep : left;
-                timeval limit{static_cast<time_t>(wait.count() / 1000000), static_cast<suseconds_t>(wait.count() % 1000000)};
-                if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return CVM_ERR_CONNECTION_LOST;
+                timeval limit{static_cast<time_t>(wait.count() / 1000000),
+                              static_cast<suseconds_t>(wait.count() % 1000000)};
+                if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+                    return CVM_ERR_CONNECTION_LOST;
                 receiveTimeout_ = wait;
             }
             ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
@@ -138,9 +140,7 @@ public:
         pollfd p{fd_, POLLOUT, 0};
         Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         int rc;
-        do {
-            rc = ::poll(&p, 1, RemainingMs(deadline));
-        } while (rc < 0 && errno == EINTR);
+        do { rc = ::poll(&p, 1, RemainingMs(deadline)); } while (rc < 0 && errno == EINTR);
         int error = 0;
         socklen_t size = sizeof error;
         if (rc <= 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return -1;
@@ -164,7 +164,7 @@ private:
     uint8_t buffer_[4096];
     size_t start_ = 0;
     size_t end_ = 0;
-    std::chrono::microseconds receiveTimeout_{0};   // 0: not set yet
+    std::chrono::microseconds receiveTimeout_{0};  // 0: not set yet
 };
 
 }  // namespace

@@ -49,8 +49,8 @@ extern "C" int32_t CVM_eStreamStart(int32_t handle, int32_t scansPerRead, int32_
     if (!device) return CVM_ERR_INVALID_HANDLE;
     std::lock_guard lock(device->mutex);
     Reply reply = device->NewReply();
-    int32_t code = device->connection.Transact(0, wire::kStreamStart, request, 7 + 2 * static_cast<size_t>(count),
-                                               reply, nullptr);
+    int32_t code =
+        device->connection.Transact(0, wire::kStreamStart, request, 7 + 2 * static_cast<size_t>(count), reply, nullptr);
     if (code != 0) return code;
     if (reply.dataLength != 6) return CVM_ERR_REPLY_MALFORMED;
     float granted = FloatAt(reply.Data());
@@ -80,7 +80,7 @@ extern "C" int32_t CVM_eStreamRead(int32_t handle, double* data, int32_t* device
     if (reply.dataLength != 6 + 4 * values || wire::GetBe16(at + 4) != values) return CVM_ERR_REPLY_MALFORMED;
     uint32_t backlog = wire::GetBe32(at);
     *deviceBacklog = backlog > INT32_MAX ? INT32_MAX : static_cast<int32_t>(backlog);
-    *libraryBacklog = 0;   // nothing is buffered in the library: every read asks the device
+    *libraryBacklog = 0;  // nothing is buffered in the library: every read asks the device
     for (size_t i = 0; i < values; ++i) data[i] = FloatAt(at + 6 + 4 * i);
     return 0;
 }

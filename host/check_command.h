@@ -19,7 +19,7 @@ int CheckCommand(const CheckOptions& options);
 
 // A run whose checks failed: prints them, writes the station-fault record (no test ran) and the
 // JUnit file when asked and possible. Returns kExitStationFault.
-int ReportStationFault(const Module& module, const RunOptions& options, const CheckReport& checks,
-                       RunOutcome* outcome, std::string* recordPath);
+int ReportStationFault(const Module& module, const RunOptions& options, const CheckReport& checks, RunOutcome* outcome,
+                       std::string* recordPath);
 
 }  // namespace host

@@ -148,9 +148,10 @@ int RunDemo(const DemoOptions& options) {
     removeFolder();
     PrintSummary(runs, bench.Dir(), removeDir);
     if (keepRunning) {
-        std::printf("\nThe bench keeps running with a new M4 unit until this demo gets Ctrl-C or SIGTERM.\n"
-                    "To run the station on it by hand, in another shell:\n\n%s\n",
-                    bench.HandRunRecipe(2, kFirstRunFlags).c_str());
+        std::printf(
+            "\nThe bench keeps running with a new M4 unit until this demo gets Ctrl-C or SIGTERM.\n"
+            "To run the station on it by hand, in another shell:\n\n%s\n",
+            bench.HandRunRecipe(2, kFirstRunFlags).c_str());
         std::fflush(stdout);
         HoldStopSignals();
         WaitForStopSignal();

@@ -13,8 +13,9 @@ bool ReadFixture(const toml::table& table, const std::string& where, const std::
     for (const auto& [key, node] : table) {
         std::string k(key.str());
         if (k != "name" && k != "dir" && k != "usb_bus") {
-            *error = where + "." + k + " is not a fixture key (name, dir, usb_bus); the fixture's own settings "
-                                       "go into the station.toml of its folder";
+            *error = where + "." + k +
+                     " is not a fixture key (name, dir, usb_bus); the fixture's own settings "
+                     "go into the station.toml of its folder";
             return false;
         }
         if (!node.is_string()) {
@@ -44,23 +45,26 @@ bool ParseFixtures(const std::string& text, const std::string& source, const std
     toml::table root;
     if (!ParseSettingsText(text, source, &root, error)) return false;
     std::vector<Fixture> parsed;
-    bool read = ForEachTable(root, "fixture", source, [&](const toml::table& table, const std::string& where) {
-        Fixture fixture;
-        if (!ReadFixture(table, where, base, &fixture, error)) return false;
-        for (const Fixture& other : parsed) {
-            if (other.name == fixture.name || other.dir == fixture.dir) {
-                *error = where + ": " + (other.name == fixture.name ? "the name" : "the folder") +
-                         " is used by fixture \"" + other.name + "\" too";
-                return false;
+    bool read = ForEachTable(
+        root, "fixture", source,
+        [&](const toml::table& table, const std::string& where) {
+            Fixture fixture;
+            if (!ReadFixture(table, where, base, &fixture, error)) return false;
+            for (const Fixture& other : parsed) {
+                if (other.name == fixture.name || other.dir == fixture.dir) {
+                    *error = where + ": " + (other.name == fixture.name ? "the name" : "the folder") +
+                             " is used by fixture \"" + other.name + "\" too";
+                    return false;
+                }
+                if (!fixture.usbBus.empty() && other.usbBus == fixture.usbBus) {
+                    *error = where + ": the usb_bus is used by fixture \"" + other.name + "\" too";
+                    return false;
+                }
             }
-            if (!fixture.usbBus.empty() && other.usbBus == fixture.usbBus) {
-                *error = where + ": the usb_bus is used by fixture \"" + other.name + "\" too";
-                return false;
-            }
-        }
-        parsed.push_back(fixture);
-        return true;
-    }, error);
+            parsed.push_back(fixture);
+            return true;
+        },
+        error);
     if (!read) return false;
     *out = std::move(parsed);
     return true;

@@ -30,9 +30,15 @@ bool SerialAndDayMatch(const HistoryRun& r, const HistoryFilter& f) {
 }
 
 nlohmann::json RunJson(const HistoryRun& r) {
-    return {{"serial", r.serial},   {"fixture", r.fixture},   {"preset", r.preset},
-            {"status", r.status},   {"time", r.startTime},    {"duration", r.duration},
-            {"day", r.day},         {"record", r.record},     {"attempt", CountsAsAttempt(r.status)},
+    return {{"serial", r.serial},
+            {"fixture", r.fixture},
+            {"preset", r.preset},
+            {"status", r.status},
+            {"time", r.startTime},
+            {"duration", r.duration},
+            {"day", r.day},
+            {"record", r.record},
+            {"attempt", CountsAsAttempt(r.status)},
             {"failedTests", r.failedTests}};
 }
 
@@ -75,7 +81,8 @@ HistoryRun HistoryRunOf(const nlohmann::json& record, const std::string& fixture
 std::vector<HistoryRun> ReadHistory(const std::vector<RecordsFolder>& folders) {
     std::vector<HistoryRun> runs;
     for (const RecordsFolder& folder : folders) {
-        for (const RecordFile& file : ReadRecords(folder.dir)) runs.push_back(HistoryRunOf(file.record, folder.fixture, file.name));
+        for (const RecordFile& file : ReadRecords(folder.dir))
+            runs.push_back(HistoryRunOf(file.record, folder.fixture, file.name));
     }
     std::stable_sort(runs.begin(), runs.end(), [](const HistoryRun& a, const HistoryRun& b) {
         return a.startTime != b.startTime ? a.startTime > b.startTime : a.record > b.record;

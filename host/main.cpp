@@ -1,11 +1,11 @@
 // station: the test-executive host. Loads the test module, selects a suite's tests by run
 // flags and runs them on one unit.
-#include <CLI/CLI.hpp>
 #include <signal.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <memory>
 #include <iostream>
+#include <memory>
 
 #include "host/check_command.h"
 #include "host/demo.h"
@@ -13,9 +13,9 @@
 #include "host/event_pipe.h"
 #include "host/module.h"
 #include "host/panel.h"
-#include "host/run_flags.h"
 #include "host/results_command.h"
 #include "host/run_command.h"
+#include "host/run_flags.h"
 #include "host/runner.h"
 #include "platform/command_line.h"
 
@@ -31,11 +31,11 @@ struct SuiteOptions {
 };
 
 void AddSuiteOptions(CLI::App* command, SuiteOptions* options) {
-    command->add_option("--suite", options->suite, "suite number: 2 (M4 production) or 3 (M5 calibration)")
-        ->required();
-    command->add_option("--flags", options->flags,
-                        "run flags: names joined by commas (FullSet,JigAttached,UseServer,CalibrationRun) or a "
-                        "number (0x70080)")
+    command->add_option("--suite", options->suite, "suite number: 2 (M4 production) or 3 (M5 calibration)")->required();
+    command
+        ->add_option("--flags", options->flags,
+                     "run flags: names joined by commas (FullSet,JigAttached,UseServer,CalibrationRun) or a "
+                     "number (0x70080)")
         ->required();
     command->add_option("--module", options->module, "test module to load (default: the station's own)");
 }
@@ -85,10 +85,8 @@ int List(const SuiteOptions& options) {
     }
     std::printf("%d tests", outcome.testCount);
     if (options.suite == 2) {
-        if (outcome.reportIndex == NoReportIndex)
-            std::printf(", no reporting test");
-        else
-            std::printf(", report index %d", outcome.reportIndex);
+        if (outcome.reportIndex == NoReportIndex) std::printf(", no reporting test");
+        else std::printf(", report index %d", outcome.reportIndex);
     }
     std::printf("\n");
     return kExitPassed;
@@ -152,7 +150,8 @@ int main(int argc, char** argv) {
     check->add_option("--junit", checkExtras.targets.junitPath, "JUnit file the run would write");
     check->add_flag("--json", checkExtras.json, "print the checks as JSON");
     host::DemoOptions demoOptions;
-    CLI::App* demo = app.add_subcommand("demo", "run a whole emulated bench: M4 calibration and production runs, then an M5");
+    CLI::App* demo =
+        app.add_subcommand("demo", "run a whole emulated bench: M4 calibration and production runs, then an M5");
     demo->add_option("--dir", demoOptions.dir, "working folder of the bench (default: a new one under /tmp)");
     demo->add_flag("--keep", demoOptions.keep,
                    "keep the bench running and its folder after the runs, and show how to run the station on it");
@@ -164,7 +163,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Validator(
             [](std::string& text) {
                 std::vector<std::string> kinds;
-                return host::ParseUnitKinds(text, &kinds) ? std::string() : "must be pro, plain or faulty, or a list of them";
+                return host::ParseUnitKinds(text, &kinds) ? std::string()
+                                                          : "must be pro, plain or faulty, or a list of them";
             },
             "KIND[,KIND...]"));
     demo->add_flag("--serve", demoOptions.serve, "serve the operator panel on the bench instead of running it once");
@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
                      "name a kind per fixture (pro,faulty)")
         ->check(CLI::Range(1, 8));
     host::ServeOptions serveOptions;
-    CLI::App* serve = app.add_subcommand("serve", "serve the operator panel of this fixture: runs started from a browser");
+    CLI::App* serve =
+        app.add_subcommand("serve", "serve the operator panel of this fixture: runs started from a browser");
     serve->add_option("--dir", serveOptions.dir, "the fixture's working folder")->capture_default_str();
     serve->add_option("--listen", serveOptions.listen, "ADDRESS:PORT (default: [panel] listen, else 127.0.0.1:8080)");
     serve->add_option("--station", serveOptions.station, "station name in the records (default: the host name)");

@@ -7,10 +7,8 @@ namespace host {
 
 std::vector<Preset> DefaultPresets() {
     return {
-        {"Calibration run", 2, 0x701C0},
-        {"Production run", 2, 0x70000},
-        {"Short set on the jig", 2, 0x830000},
-        {"No jig", 2, 0x400},
+        {"Calibration run", 2, 0x701C0},       {"Production run", 2, 0x70000},
+        {"Short set on the jig", 2, 0x830000}, {"No jig", 2, 0x400},
         {"M5 calibration", 3, 0x40080},
     };
 }
@@ -127,18 +125,21 @@ bool ParsePanelSettings(const std::string& text, const std::string& source, Pane
         }
         if (!ReadPanel(*panel->as_table(), source, &parsed, error)) return false;
     }
-    bool read = ForEachTable(root, "preset", source, [&](const toml::table& table, const std::string& where) {
-        Preset preset;
-        if (!ReadPreset(table, where, &preset, error)) return false;
-        for (const Preset& other : parsed.presets) {
-            if (other.name == preset.name) {
-                *error = where + ": the name is used twice";
-                return false;
+    bool read = ForEachTable(
+        root, "preset", source,
+        [&](const toml::table& table, const std::string& where) {
+            Preset preset;
+            if (!ReadPreset(table, where, &preset, error)) return false;
+            for (const Preset& other : parsed.presets) {
+                if (other.name == preset.name) {
+                    *error = where + ": the name is used twice";
+                    return false;
+                }
             }
-        }
-        parsed.presets.push_back(preset);
-        return true;
-    }, error);
+            parsed.presets.push_back(preset);
+            return true;
+        },
+        error);
     if (!read) return false;
     if (parsed.presets.empty()) parsed.presets = DefaultPresets();
     *out = std::move(parsed);

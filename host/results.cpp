@@ -19,9 +19,7 @@ T Field(const nlohmann::ordered_json& object, const char* key, T fallback) {
     if (!object.is_object() || !object.contains(key)) return fallback;
     try {
         return object.at(key).get<T>();
-    } catch (const nlohmann::json::exception&) {
-        return fallback;
-    }
+    } catch (const nlohmann::json::exception&) { return fallback; }
 }
 
 // The last test's account of the unit, or the empty one.
@@ -78,8 +76,8 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
     char flagText[16];
     std::snprintf(flagText, sizeof flagText, "0x%X", flags);
 
-    nlohmann::ordered_json names = header.is_object() && header.contains("tests") ? header["tests"]
-                                                                                   : nlohmann::ordered_json::array();
+    nlohmann::ordered_json names =
+        header.is_object() && header.contains("tests") ? header["tests"] : nlohmann::ordered_json::array();
     int32_t running = journal.end ? Field(*journal.end, "runningTest", -1) : -1;
     std::vector<const nlohmann::ordered_json*> ran(names.size(), nullptr);
     for (const auto& t : journal.tests) {
@@ -104,7 +102,7 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
             if (names[k] == "Ethernet MAC") mac = MacInText(test["resultText"].get<std::string>());
         } else {
             test["status"] = std::string(static_cast<int32_t>(k) == running ? run_status::kTestInterrupted
-                                                                             : run_status::kTestNotRun);
+                                                                            : run_status::kTestNotRun);
         }
         tests.push_back(std::move(test));
     }

@@ -100,8 +100,8 @@ std::string ResultText(const ResultEntry& entry) {
     std::snprintf(line, sizeof line, "%s  unit %-10llu suite %d  %-13s %2d of %2zu passed, %2d ran  %s\n",
                   platform::LocalTimeText(static_cast<std::time_t>(entry.start), "%Y-%m-%d %H:%M:%S").c_str(),
                   static_cast<unsigned long long>(r.value("serialNumber", uint64_t{0})), r.value("suite", 0),
-                  entry.running ? "running" : VisibleText(r.value("status", "")).c_str(), passed,
-                  r["tests"].size(), ran, Quoted(entry.path).c_str());
+                  entry.running ? "running" : VisibleText(r.value("status", "")).c_str(), passed, r["tests"].size(),
+                  ran, Quoted(entry.path).c_str());
     return line + FailedTestsRecap(r);
 }
 

@@ -50,8 +50,7 @@ void FinaliseOrphans(const std::string& resultsDir) {
     for (const std::string& orphan : OrphanedJournals(resultsDir)) {
         std::string error;
         std::string record = FinaliseJournal(orphan, &error);
-        if (record.empty())
-            Complain(error);
+        if (record.empty()) Complain(error);
         else
             std::printf("results: %s was left by a station that died; recorded as incomplete: %s\n",
                         Quoted(orphan).c_str(), Quoted(record).c_str());
@@ -108,7 +107,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         return code;
     }
     std::printf("station checks: %zu passed\n", checks.lines.size());
-    if (!FolderWritable(options.targets.resultsDir, &error)) {   // also makes it
+    if (!FolderWritable(options.targets.resultsDir, &error)) {  // also makes it
         Complain("no record can be kept: " + error + " (--results)");
         return kExitStationFault;
     }
@@ -130,7 +129,10 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     }
     if (!ran) {
         Complain(error);
-        journal.Finish(run_status::kStationFault, {{"checks", {{{"checked", "the suite's test list: " + error}, {"action", ""}, {"from", "module"}}}}}, &error);
+        journal.Finish(
+            run_status::kStationFault,
+            {{"checks", {{{"checked", "the suite's test list: " + error}, {"action", ""}, {"from", "module"}}}}},
+            &error);
         return kExitUsage;
     }
     size_t passed = 0;

@@ -18,17 +18,17 @@ namespace host {
 struct SuiteRun {
     int32_t suite = 2;
     uint32_t runFlags = 0;
-    std::string modulePath;   // empty: DefaultModulePath()
-    CheckTargets targets;     // the results folder; the JUnit file, when not empty
+    std::string modulePath;  // empty: DefaultModulePath()
+    CheckTargets targets;    // the results folder; the JUnit file, when not empty
 };
 
 struct RunOptions : SuiteRun {
-    std::string station;         // empty: the host name
-    bool liveProgress = true;    // the running test's name and time, when stdout is a terminal
-    bool captureConsole = true;  // show what a test prints under its line and keep it in the record
-    RunEvents* events = nullptr;         // one more consumer of the run's events (a panel)
-    std::string preset;                  // the panel's preset that started the run, kept in the record
-    std::function<void()> onAbort;       // runs before the process ends on a second signal
+    std::string station;            // empty: the host name
+    bool liveProgress = true;       // the running test's name and time, when stdout is a terminal
+    bool captureConsole = true;     // show what a test prints under its line and keep it in the record
+    RunEvents* events = nullptr;    // one more consumer of the run's events (a panel)
+    std::string preset;             // the panel's preset that started the run, kept in the record
+    std::function<void()> onAbort;  // runs before the process ends on a second signal
 };
 
 constexpr int kExitPassed = 0;
@@ -48,8 +48,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcome = nullptr, std::st
 // the failed checks ([{"checked": ..., "action": ..., "from": ...}]), every listed test not-run. Returns the
 // record's path, or empty with a message.
 std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& identity,
-                               const nlohmann::ordered_json& checks, const std::string& resultsDir,
-                               std::string* error);
+                               const nlohmann::ordered_json& checks, const std::string& resultsDir, std::string* error);
 
 std::string StationName(const std::string& given);
 

@@ -61,7 +61,8 @@ DaySummary ReadDay(const std::string& dir, std::time_t now) {
                                       platform::UtcTimeText(dayEnd - 1, "%Y%m%d")};
     std::vector<DayRun> runs;
     auto records = ReadRecords(dir, [&](const std::string& name) {
-        return std::any_of(dates.begin(), dates.end(), [&](const std::string& d) { return name.find(d) != std::string::npos; });
+        return std::any_of(dates.begin(), dates.end(),
+                           [&](const std::string& d) { return name.find(d) != std::string::npos; });
     });
     for (const RecordFile& file : records) {
         const nlohmann::json& record = file.record;
@@ -80,8 +81,12 @@ DaySummary ReadDay(const std::string& dir, std::time_t now) {
 nlohmann::json DayJson(const DaySummary& day) {
     nlohmann::json runs = nlohmann::json::array();
     for (const DayRun& r : day.runs) {
-        runs.push_back({{"serial", r.serial}, {"preset", r.preset}, {"status", r.status}, {"time", r.startTime},
-                        {"record", r.record}, {"attempt", CountsAsAttempt(r.status)}});
+        runs.push_back({{"serial", r.serial},
+                        {"preset", r.preset},
+                        {"status", r.status},
+                        {"time", r.startTime},
+                        {"record", r.record},
+                        {"attempt", CountsAsAttempt(r.status)}});
     }
     auto ratio = [](int part, int whole) { return whole ? nlohmann::json(double(part) / whole) : nlohmann::json(); };
     return {{"runs", runs},

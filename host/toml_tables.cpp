@@ -26,8 +26,8 @@ bool ReadSettingsFile(const std::string& path, std::string* text) {
     return true;
 }
 
-bool ForEachTable(const toml::table& root, const std::string& name, const std::string& source,
-                  const TableReader& read, std::string* error) {
+bool ForEachTable(const toml::table& root, const std::string& name, const std::string& source, const TableReader& read,
+                  std::string* error) {
     const toml::node* node = root.get(name);
     if (!node) return true;
     const toml::array* list = node->as_array();

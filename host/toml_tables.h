@@ -3,9 +3,9 @@
 // walked one table at a time. Messages name the source and the key, never a value.
 #pragma once
 
+#include <toml++/toml.h>
 #include <functional>
 #include <string>
-#include <toml++/toml.h>
 
 namespace host {
 
@@ -21,7 +21,7 @@ using TableReader = std::function<bool(const toml::table& table, const std::stri
 
 // Hands each table of root's [[name]] to read, in order; no [[name]] at all is none. False with
 // "SOURCE: NAME must be written [[NAME]]" when name is not an array of tables, or when read is false.
-bool ForEachTable(const toml::table& root, const std::string& name, const std::string& source,
-                  const TableReader& read, std::string* error);
+bool ForEachTable(const toml::table& root, const std::string& name, const std::string& source, const TableReader& read,
+                  std::string* error);
 
 }  // namespace host

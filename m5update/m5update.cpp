@@ -1,8 +1,8 @@
 #include "m5update/m5update.h"
 
 #include "cvm/cvm.h"
-#include "src/firmware/image_files.h"
 #include "src/console/text_output.h"
+#include "src/firmware/image_files.h"
 #include "src/firmware/upgrade.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <limits>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 namespace platform {
@@ -25,9 +25,7 @@ double RealClock::Now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-void RealClock::SleepMs(uint32_t milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void RealClock::SleepMs(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 VirtualClock::VirtualClock(double start) : now_(start) {}
 

@@ -38,7 +38,7 @@ public:
 // Virtual time for tests: a sleep advances the time at once. Safe to share between threads.
 class VirtualClock : public Clock {
 public:
-    explicit VirtualClock(double start = 1798761600.0);   // 2027-01-01 00:00:00 UTC
+    explicit VirtualClock(double start = 1798761600.0);  // 2027-01-01 00:00:00 UTC
     double Now() override;
     void SleepMs(uint32_t milliseconds) override;
     void Advance(double seconds);

@@ -1,19 +1,19 @@
 // corvane-sim: one emulated unit served over TCP and/or a USB bus directory until killed.
 // Prints one line per endpoint ("tcp ADDR:PORT", "usb PATH") once it is listening.
+#include <pthread.h>
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <pthread.h>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/command_line.h"
-#include "sim/unit/device.h"
 #include "sim/meter/meter_leads.h"
 #include "sim/meter/meter_setup.h"
+#include "sim/unit/device.h"
 #include "sim/wire/server.h"
 #include "src/station/settings.h"
 
@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     app.add_option("--tcp", tcp, "ADDR:PORT to listen on (port 0 takes a free one)");
     app.add_option("--scenario", scenarioPath, "JSON file describing the unit");
     app.add_option("--settings", settingsPath, "station.toml with the flash keys");
-    app.add_option("--meter-pty", meterPty, "symlink to create to the bench meter's pseudo-terminal (the station's meter.port)");
+    app.add_option("--meter-pty", meterPty,
+                   "symlink to create to the bench meter's pseudo-terminal (the station's meter.port)");
     if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
 
     std::string error;
@@ -120,8 +121,9 @@ int main(int argc, char** argv) {
     }
     server.Start();
     sim::RunningMeter meter;
-    if (!meterPty.empty() && (sim::StartBenchMeter(meterPty, scenario.features, &device->Clock(), &meter, &error) != 0 ||
-                              sim::WireMeterLeads(*meter.bench, *device, &error) != 0)) {
+    if (!meterPty.empty() &&
+        (sim::StartBenchMeter(meterPty, scenario.features, &device->Clock(), &meter, &error) != 0 ||
+         sim::WireMeterLeads(*meter.bench, *device, &error) != 0)) {
         std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
         if (meter.pty) meter.pty->Stop();
         server.Stop();

@@ -47,7 +47,8 @@ bool PrintReports(Store* store, const uint64_t* serial, std::ostream& out, std::
         if (!store->Allocations(AllocationKind::Serial, *serial, &given, error)) return false;
         out << "serial " << SerialText(*serial);
         if (given.empty()) out << ": not handed out by this server\n";
-        for (const Allocation& a : given) out << ": handed to " << a.station << " at " << a.peer << " on " << UtcText(a.at) << "\n";
+        for (const Allocation& a : given)
+            out << ": handed to " << a.station << " at " << a.peer << " on " << UtcText(a.at) << "\n";
     }
     std::vector<Report> reports;
     if (!store->Reports(serial, &reports, error)) return false;

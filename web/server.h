@@ -27,7 +27,7 @@ struct ServerOptions : AccessSettings {
     // stream beyond maxStreams is refused (503) so pages and the API never wait for a thread.
     size_t threads = 16;
     size_t maxStreams = 12;
-    std::string title = "Station";   // the login page's heading
+    std::string title = "Station";  // the login page's heading
 };
 
 // The packaged chart library, served under /js/chart.js/ when installed.
@@ -55,7 +55,7 @@ public:
     // Ends the streams it serves, then the server; waits for its threads.
     void Stop();
     int Port() const { return port_; }
-    std::string Url() const;   // http(s)://host:port/
+    std::string Url() const;  // http(s)://host:port/
     size_t OpenStreams() const { return openStreams_.load(); }
 
 private:

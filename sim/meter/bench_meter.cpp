@@ -46,7 +46,7 @@ private:
     void Collect() { inbox_ += meter_->TakeOutput(); }
 
     std::shared_ptr<BenchMeter> meter_;
-    std::string inbox_;   // sent by the meter, not yet read by the station
+    std::string inbox_;  // sent by the meter, not yet read by the station
 };
 
 }  // namespace

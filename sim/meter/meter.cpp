@@ -11,12 +11,12 @@ namespace sim {
 
 namespace {
 
-constexpr size_t kMaxLine = 512;            // the meter's input buffer
-constexpr size_t kMaxErrors = 20;           // its error queue
+constexpr size_t kMaxLine = 512;   // the meter's input buffer
+constexpr size_t kMaxErrors = 20;  // its error queue
 constexpr size_t kMaxCommandLog = 10000;
-constexpr int kMaxTriggerCount = 512;       // its reading memory
-constexpr double kOverload = 9.9e37;        // what it sends for an overload
-constexpr double kOverrange = 1.2;          // readings up to 120 % of the range
+constexpr int kMaxTriggerCount = 512;  // its reading memory
+constexpr double kOverload = 9.9e37;   // what it sends for an overload
+constexpr double kOverrange = 1.2;     // readings up to 120 % of the range
 const double kRanges[] = {0.1, 1.0, 10.0, 100.0, 1000.0};
 
 static_assert(kGarbledReading.size() == 15);
@@ -52,12 +52,11 @@ bool MatchPath(const std::vector<std::string>& tokens, std::initializer_list<Key
     return true;
 }
 
-constexpr Keyword kConf{"CONF", "CONFIGURE"}, kVolt{"VOLT", "VOLTAGE"}, kDc{"DC", "DC"},
-    kNplc{"NPLC", "NPLCYCLES"}, kDet{"DET", "DETECTOR"}, kBand{"BAND", "BANDWIDTH"},
-    kZero{"ZERO", "ZERO"}, kAuto{"AUTO", "AUTO"}, kInp{"INP", "INPUT"}, kImp{"IMP", "IMPEDANCE"},
-    kTrig{"TRIG", "TRIGGER"}, kCoun{"COUN", "COUNT"}, kSyst{"SYST", "SYSTEM"}, kRem{"REM", "REMOTE"},
-    kLoc{"LOC", "LOCAL"}, kErr{"ERR", "ERROR"}, kCal{"CAL", "CALIBRATION"}, kStr{"STR", "STRING"},
-    kRead{"READ", "READ"}, kSens{"SENS", "SENSE"};
+constexpr Keyword kConf{"CONF", "CONFIGURE"}, kVolt{"VOLT", "VOLTAGE"}, kDc{"DC", "DC"}, kNplc{"NPLC", "NPLCYCLES"},
+    kDet{"DET", "DETECTOR"}, kBand{"BAND", "BANDWIDTH"}, kZero{"ZERO", "ZERO"}, kAuto{"AUTO", "AUTO"},
+    kInp{"INP", "INPUT"}, kImp{"IMP", "IMPEDANCE"}, kTrig{"TRIG", "TRIGGER"}, kCoun{"COUN", "COUNT"},
+    kSyst{"SYST", "SYSTEM"}, kRem{"REM", "REMOTE"}, kLoc{"LOC", "LOCAL"}, kErr{"ERR", "ERROR"},
+    kCal{"CAL", "CALIBRATION"}, kStr{"STR", "STRING"}, kRead{"READ", "READ"}, kSens{"SENS", "SENSE"};
 
 bool ParseNumber(std::string_view text, double* value) {
     std::string s(Trim(text));
@@ -189,7 +188,7 @@ double MeterModel::NextDue() const {
 
 double MeterModel::ReadingSeconds() const {
     double seconds = nplc_ / options_.lineFrequency;
-    if (autoZero_) seconds *= 2.0;   // a zero measurement after every reading
+    if (autoZero_) seconds *= 2.0;  // a zero measurement after every reading
     return seconds * std::max(options_.faults.slowFactor, 0.0);
 }
 
@@ -228,7 +227,8 @@ void MeterModel::Execute(const std::string& command, double at) {
     if (commands_.size() < kMaxCommandLog) commands_.push_back(command);
     size_t space = command.find_first_of(" \t");
     std::string header = Upper(command.substr(0, space));
-    std::string_view params = space == std::string::npos ? std::string_view() : Trim(std::string_view(command).substr(space));
+    std::string_view params =
+        space == std::string::npos ? std::string_view() : Trim(std::string_view(command).substr(space));
     if (!header.empty() && header.front() == ':') header.erase(0, 1);
 
     if (header == "*IDN?") {
@@ -236,7 +236,7 @@ void MeterModel::Execute(const std::string& command, double at) {
         int cut = options_.faults.shortIdentityReplies;
         if (cut < 0 || identityReplies_ < cut) {
             identity.resize(std::min<size_t>(identity.size(), 9));
-            output_.push_back({at, identity});   // cut off before its line end
+            output_.push_back({at, identity});  // cut off before its line end
         } else {
             Reply(identity, at);
         }
@@ -264,7 +264,8 @@ void MeterModel::Execute(const std::string& command, double at) {
         double range = 10.0;
         if (!args.empty() && Upper(Trim(args[0])) != "DEF" && !ParseNumber(args[0], &range)) return wrongData();
         range = std::fabs(range);
-        const double* chosen = std::find_if(std::begin(kRanges), std::end(kRanges), [&](double r) { return r >= range * 0.999999; });
+        const double* chosen =
+            std::find_if(std::begin(kRanges), std::end(kRanges), [&](double r) { return r >= range * 0.999999; });
         if (chosen == std::end(kRanges)) return wrongData();
         double resolution = *chosen * 1e-6;
         if (args.size() > 1 && Upper(Trim(args[1])) != "DEF" && !ParseNumber(args[1], &resolution)) return wrongData();
@@ -274,7 +275,7 @@ void MeterModel::Execute(const std::string& command, double at) {
         // The resolution picks the integration time, as on the meter's front panel.
         double ppm = resolution_ / range_ * 1e6;
         nplc_ = ppm <= 0.30001 ? 100.0 : ppm <= 1.00001 ? 10.0 : ppm <= 3.00001 ? 1.0 : ppm <= 30.0001 ? 0.2 : 0.02;
-        triggerCount_ = 1;   // a configuration starts from one reading per trigger
+        triggerCount_ = 1;  // a configuration starts from one reading per trigger
         return;
     }
     if (!query && MatchPath(tokens, {kVolt, kDc, kNplc})) {
@@ -360,7 +361,7 @@ std::string MeterModel::FormatReading(double volts) const {
         shown = std::signbit(volts) ? -kOverload : kOverload;
     } else {
         shown = std::round(volts / resolution_) * resolution_;
-        if (shown == 0.0) shown = 0.0;   // no "-0"
+        if (shown == 0.0) shown = 0.0;  // no "-0"
     }
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%+.8E", shown);

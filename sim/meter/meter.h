@@ -20,7 +20,7 @@ using VoltageSource = std::function<double(double benchSeconds)>;
 // A source that holds one value, or steps through a script of (from time, volts) pairs.
 VoltageSource FixedVoltage(double volts);
 struct VoltageStep {
-    double from;   // bench seconds
+    double from;  // bench seconds
     double volts;
 };
 // Before the first step the first step's value holds. Steps must be in time order.
@@ -29,20 +29,20 @@ VoltageSource ScriptedVoltage(std::vector<VoltageStep> steps);
 bool ParseVoltageScript(std::string_view text, std::vector<VoltageStep>* steps, std::string* error);
 
 struct MeterFaults {
-    bool silent = false;            // takes everything, answers nothing
-    int shortIdentityReplies = 0;   // the first this many *IDN? replies are 9 characters; -1 all
-    double slowFactor = 1.0;        // readings take this many times their integration time
-    int garbageField = -1;          // this reading (0-based) of every measurement is garbled
+    bool silent = false;           // takes everything, answers nothing
+    int shortIdentityReplies = 0;  // the first this many *IDN? replies are 9 characters; -1 all
+    double slowFactor = 1.0;       // readings take this many times their integration time
+    int garbageField = -1;         // this reading (0-based) of every measurement is garbled
     // Readings counted from 1 over the meter's life, every measurement's in turn:
-    std::vector<int> garbledReadings;   // these come garbled
-    std::vector<int> lateReadings;      // the measurement holding one answers lateSeconds late
-    double lateSeconds = 25.0;          // past the station's 20-second limit
+    std::vector<int> garbledReadings;  // these come garbled
+    std::vector<int> lateReadings;     // the measurement holding one answers lateSeconds late
+    double lateSeconds = 25.0;         // past the station's 20-second limit
 };
 
 struct MeterOptions {
     std::string identity = "HP-INSTRUMENTS,34401A,0,11-5-2";
-    std::string calString = "CAL 2026-11-02 STATION BENCH 1";   // at most 40 characters
-    double lineFrequency = 60.0;                                 // Hz
+    std::string calString = "CAL 2026-11-02 STATION BENCH 1";  // at most 40 characters
+    double lineFrequency = 60.0;                               // Hz
     MeterFaults faults;
 };
 

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <random>
 
-#include "sim/physics/bench.h"
 #include "sim/meter/bench_meter.h"
-#include "sim/unit/device.h"
+#include "sim/physics/bench.h"
 #include "sim/physics/m5_model.h"
+#include "sim/unit/device.h"
 
 namespace sim {
 

@@ -14,8 +14,8 @@ namespace sim {
 class Device;
 
 struct MeterLeadsScenario {
-    double noiseVolts = 2e-6;   // one sigma of a reading
-    double offsetVolts = 0.0;   // a meter that reads this much high
+    double noiseVolts = 2e-6;  // one sigma of a reading
+    double offsetVolts = 0.0;  // a meter that reads this much high
     uint32_t seed = 11;
 };
 

@@ -18,7 +18,7 @@ int32_t ReadMeterSection(const nlohmann::json& section, MeterOptions* options, V
                          std::string* error);
 
 struct RunningMeter {
-    std::shared_ptr<BenchMeter> bench;   // the jig model wires its output here (SetSource)
+    std::shared_ptr<BenchMeter> bench;  // the jig model wires its output here (SetSource)
     std::unique_ptr<MeterOnPty> pty;
 };
 

@@ -75,7 +75,7 @@ int32_t MeterOnPty::Start(const std::string& linkPath, bool serveInBackground, s
     int32_t code = pty_.Open(error);
     if (code != 0) return code;
     if (!linkPath.empty()) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(linkPath.c_str(), &st) == 0) {
             if (!S_ISLNK(st.st_mode)) {
                 *error = linkPath + " exists and is not a symlink; left alone";
@@ -118,7 +118,7 @@ bool MeterOnPty::Pump(size_t* written) {
     unsent_ += meter_->TakeOutput();
     while (!unsent_.empty()) {
         ssize_t n = ::write(pty_.Master(), unsent_.data(), unsent_.size());
-        if (n <= 0) break;   // the terminal's buffer is full: the rest goes on the next round
+        if (n <= 0) break;  // the terminal's buffer is full: the rest goes on the next round
         unsent_.erase(0, static_cast<size_t>(n));
         if (written) *written += static_cast<size_t>(n);
         moved = true;
@@ -164,8 +164,7 @@ void MeterOnPty::Serve() {
         if (stop_) break;
         if (fds[1].revents & POLLIN) {
             char drain[64];
-            while (::read(wake_[0], drain, sizeof drain) > 0) {
-            }
+            while (::read(wake_[0], drain, sizeof drain) > 0) {}
         }
         std::lock_guard<std::mutex> lock(pumpMutex_);
         Pump(nullptr);

@@ -18,7 +18,7 @@ constexpr std::array<double, kRangeCount> kHsCenterOffset = {6.0, -4.0, 9.0, 15.
 constexpr std::array<double, kRangeCount> kHsSlopeScale = {1.0006, 0.9995, 1.0011, 1.0017};
 constexpr std::array<double, kRangeCount> kHrCenterOffset = {3.0, -2.0, 5.0, 8.0};
 constexpr std::array<double, kRangeCount> kHrSlopeScale = {1.0004, 0.9997, 1.0007, 1.0012};
-constexpr double kAsymmetry = 0.0002;   // |NSlope| against PSlope
+constexpr double kAsymmetry = 0.0002;  // |NSlope| against PSlope
 
 // One sigma of a conversion in counts: the converter's own noise falls with the resolution
 // index, and the front end's gain lifts it on the small ranges.
@@ -95,7 +95,7 @@ StoredConstants ReadStoredConstants(std::span<const uint8_t> area) {
 
 int RangeCodeOf(float rangeValue) {
     float magnitude = std::fabs(rangeValue);
-    if (magnitude >= 5.0f || magnitude == 0.0f) return 0;   // 0 selects the widest range
+    if (magnitude >= 5.0f || magnitude == 0.0f) return 0;  // 0 selects the widest range
     if (magnitude >= 0.5f) return 1;
     if (magnitude >= 0.05f) return 2;
     return 3;

@@ -13,16 +13,16 @@
 namespace sim {
 
 constexpr int kAnalogInputs = 16;
-constexpr int kRangeCount = 4;              // 0 = ±10 V, 1 = ±1 V, 2 = ±0.1 V, 3 = ±0.01 V
+constexpr int kRangeCount = 4;  // 0 = ±10 V, 1 = ±1 V, 2 = ±0.1 V, 3 = ±0.01 V
 constexpr uint16_t kSingleEndedNegative = 199;
-constexpr uint32_t kRawFullScale = 0xFFFFFF;   // raw = counts × 256, 24 bits
+constexpr uint32_t kRawFullScale = 0xFFFFFF;  // raw = counts × 256, 24 bits
 constexpr uint32_t kCalibrationAreaAddress = 0x3C4000;
 constexpr uint32_t kCalibrationAreaBytes = 512;
 
 // Volts = (counts − center) × pSlope above the center, (center − counts) × nSlope below it.
 struct RangeConstants {
     double pSlope = 0.0;
-    double nSlope = 0.0;   // negative
+    double nSlope = 0.0;  // negative
     double center = 0.0;
 };
 
@@ -34,8 +34,8 @@ struct ConverterConstants {
 
 // Output n gives volts = (code − offset[n]) / slope[n].
 struct DacConstants {
-    std::array<double, 2> slope{};    // codes per volt
-    std::array<double, 2> offset{};   // code at 0 V
+    std::array<double, 2> slope{};   // codes per volt
+    std::array<double, 2> offset{};  // code at 0 V
 };
 
 // The values of the calibration table the firmware converts with.
@@ -100,7 +100,7 @@ public:
     const ConverterConstants& Truth() const { return scenario_.truth; }
 
 private:
-    double NextNoise();   // bounded, near-normal, unit sigma
+    double NextNoise();  // bounded, near-normal, unit sigma
 
     ConverterScenario scenario_;
     bool pro_;

@@ -1,7 +1,7 @@
 #include "sim/physics/bench.h"
 
-#include "sim/unit/device.h"
 #include "sim/physics/lot.h"
+#include "sim/unit/device.h"
 #include "sim/unit/register_space.h"
 
 namespace sim {
@@ -64,7 +64,7 @@ public:
     double InputVolts(int channel) const override {
         const InputSetup& s = setup_[channel];
         double positive = GroundVolts(channel);
-        if (s.negative >= kAnalogInputs) return positive;   // 199 and anything unknown: single-ended
+        if (s.negative >= kAnalogInputs) return positive;  // 199 and anything unknown: single-ended
         return positive - GroundVolts(s.negative);
     }
 
@@ -78,29 +78,21 @@ public:
         int range = RangeCodeOf(s.range);
         uint32_t raw = converter_.Convert(channel, InputVolts(channel), range, s.resolution);
         StoredConstants stored = Stored();
-        const RangeConstants& c = IsHighResolution(s.resolution, device_.pro()) ? stored.converter.hr[range]
-                                                                                : stored.converter.hs[range];
+        const RangeConstants& c =
+            IsHighResolution(s.resolution, device_.pro()) ? stored.converter.hr[range] : stored.converter.hs[range];
         return static_cast<float>(CalibratedVolts(raw, c));
     }
 
     // --- Feature ---
     std::vector<RegisterSpan> Registers() const override {
-        return {{reg::kAinVolts, 31},
-                {reg::kDacVolts, 1003},
-                {reg::kDioLine, 2022},
-                {reg::kPortState, 2503},
-                {reg::kPortDirection, 2603},
-                {reg::kPortMask, 2703},
-                {reg::kBusSetup, 5110},
-                {reg::kBusSend, 5135},
-                {reg::kBusReceive, 5175},
-                {reg::kAinRange, 40031},
-                {reg::kAinNegative, 41015},
-                {reg::kAinResolution, 41515},
-                {reg::kAinSettling, 42031},
-                {reg::kAinRaw, 50031},
-                {reg::kDacCode, 51003},
-                {reg::kDeviceTemperature, 60053}};
+        return {{reg::kAinVolts, 31},        {reg::kDacVolts, 1003},
+                {reg::kDioLine, 2022},       {reg::kPortState, 2503},
+                {reg::kPortDirection, 2603}, {reg::kPortMask, 2703},
+                {reg::kBusSetup, 5110},      {reg::kBusSend, 5135},
+                {reg::kBusReceive, 5175},    {reg::kAinRange, 40031},
+                {reg::kAinNegative, 41015},  {reg::kAinResolution, 41515},
+                {reg::kAinSettling, 42031},  {reg::kAinRaw, 50031},
+                {reg::kDacCode, 51003},      {reg::kDeviceTemperature, 60053}};
     }
 
     int32_t Read(uint16_t address, std::span<uint16_t> out) override {
@@ -121,10 +113,12 @@ public:
             for (size_t i = 0; i < n; ++i) out[i] = lines_->Level(address - reg::kDioLine + int(i)) ? 1 : 0;
             return 0;
         }
-        if (Within(address, n, reg::kPortState, 2503)) return Ports(address - reg::kPortState, out, &DigitalLines::PortState);
+        if (Within(address, n, reg::kPortState, 2503))
+            return Ports(address - reg::kPortState, out, &DigitalLines::PortState);
         if (Within(address, n, reg::kPortDirection, 2603))
             return Ports(address - reg::kPortDirection, out, &DigitalLines::PortDirection);
-        if (Within(address, n, reg::kPortMask, 2703)) return Ports(address - reg::kPortMask, out, &DigitalLines::PortMask);
+        if (Within(address, n, reg::kPortMask, 2703))
+            return Ports(address - reg::kPortMask, out, &DigitalLines::PortMask);
         if (Within(address, n, reg::kBusSetup, 5110)) {
             for (size_t i = 0; i < n; ++i) out[i] = busSetup_[address - reg::kBusSetup + i];
             return 0;
@@ -180,7 +174,8 @@ public:
             return 0;
         }
         if (Within(address, n, reg::kPortDirection, 2603)) {
-            for (size_t i = 0; i < n; ++i) lines_->WritePortDirection(address - reg::kPortDirection + int(i), values[i]);
+            for (size_t i = 0; i < n; ++i)
+                lines_->WritePortDirection(address - reg::kPortDirection + int(i), values[i]);
             return 0;
         }
         if (Within(address, n, reg::kPortMask, 2703)) {
@@ -275,7 +270,7 @@ private:
     // Set-up registers in order: data line, clock line, speed, options, bus address, three
     // reserved, bytes to send, bytes to receive, start.
     void RunBusTransaction() {
-        busReceive_.fill(0xFF);   // nothing answering: the pull-ups read as 0xFF
+        busReceive_.fill(0xFF);  // nothing answering: the pull-ups read as 0xFF
         int receive = busSetup_[9] > busReceive_.size() ? int(busReceive_.size()) : busSetup_[9];
         uint8_t memoryAddress = busSetup_[8] > 0 ? busSend_[0] : 0;
         uint8_t bytes[32];

@@ -20,9 +20,9 @@ constexpr std::array<int, kDigitalPorts> kPortWidth = {8, 8, 4, 3};
 
 // What the lines are connected to outside the unit.
 struct LineWiring {
-    std::vector<std::vector<int>> joined;   // lines wired together
-    std::vector<int> grounded;              // lines tied low
-    std::vector<int> tiedHigh;              // lines tied to the supply
+    std::vector<std::vector<int>> joined;  // lines wired together
+    std::vector<int> grounded;             // lines tied low
+    std::vector<int> tiedHigh;             // lines tied to the supply
 };
 
 // Faults of the unit's own lines: shorts between lines, lines stuck low or high.
@@ -54,11 +54,11 @@ private:
     int Net(int line) const;
     uint32_t PortBits(int port, uint32_t word) const;
 
-    std::array<int, kDigitalLines> net_{};     // net id of each line
+    std::array<int, kDigitalLines> net_{};  // net id of each line
     std::vector<bool> netGrounded_;
     std::vector<bool> netTiedHigh_;
-    uint32_t latch_ = 0;       // output levels
-    uint32_t output_ = 0;      // directions, bit set = output
+    uint32_t latch_ = 0;   // output levels
+    uint32_t output_ = 0;  // directions, bit set = output
     std::array<uint16_t, kDigitalPorts> mask_{};
 };
 

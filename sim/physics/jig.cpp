@@ -80,7 +80,8 @@ bool ParseJigScenario(const nlohmann::json& bench, JigScenario* out, std::string
     out->parts = values;
     if (j.contains("memory_fill")) {
         // A blank or unreadable chip: every byte the same.
-        if (!j["memory_fill"].is_number_integer() || j["memory_fill"].get<int>() < 0 || j["memory_fill"].get<int>() > 255) {
+        if (!j["memory_fill"].is_number_integer() || j["memory_fill"].get<int>() < 0 ||
+            j["memory_fill"].get<int>() > 255) {
             *error = "jig.memory_fill must be a byte";
             return false;
         }
@@ -139,7 +140,7 @@ double Jig::InputVolts(int channel) const {
         case 8: return ChainVolts();
         case 12: return values[1] != 0.0f ? scenario_.vmMinus / values[1] : 0.0;
         case 13: return values[0] != 0.0f ? scenario_.vmPlus / values[0] : 0.0;
-        default: return 0.0;   // AIN2, AIN3, AIN9 and AIN15 at ground; nothing else wired yet
+        default: return 0.0;  // AIN2, AIN3, AIN9 and AIN15 at ground; nothing else wired yet
     }
 }
 

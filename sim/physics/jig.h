@@ -14,25 +14,25 @@
 namespace sim {
 
 constexpr uint8_t kJigMemoryBusAddress = 0x50;
-constexpr int kJigMemoryDataLine = 7;    // FIO7
-constexpr int kJigMemoryClockLine = 6;   // FIO6
-constexpr int kChainPathLine = 5;        // FIO5: high = direct path, low = attenuated
+constexpr int kJigMemoryDataLine = 7;   // FIO7
+constexpr int kJigMemoryClockLine = 6;  // FIO6
+constexpr int kChainPathLine = 5;       // FIO5: high = direct path, low = attenuated
 
 struct JigScenario {
     bool attached = true;
-    std::array<uint8_t, 32> memory{};   // code, type and the six values, as the chip holds them
-    int codeLines = 5;                  // what the jig ties to FIO0-4 (bit clear = line grounded)
+    std::array<uint8_t, 32> memory{};  // code, type and the six values, as the chip holds them
+    int codeLines = 5;                 // what the jig ties to FIO0-4 (bit clear = line grounded)
     double supplyVolts = 5.02;
     double supplyAmps = 0.180;
     double vmPlus = 12.40;
     double vmMinus = -12.30;
     double temperatureK = 296.5;
-    double sourceGain = 1.0;        // true source volts per volt written to 30014
-    double sourceOffset = 0.0;      // volts
-    double sourceLimit = 10.5;      // the source cannot go beyond ±this
-    double directGain = 1.0;        // AIN8 - AIN9 per source volt, 2005 high
-    double attenuation = 0.05;      // the same, 2005 low
-    double chainOffset = 0.0;       // volts added at AIN8
+    double sourceGain = 1.0;    // true source volts per volt written to 30014
+    double sourceOffset = 0.0;  // volts
+    double sourceLimit = 10.5;  // the source cannot go beyond ±this
+    double directGain = 1.0;    // AIN8 - AIN9 per source volt, 2005 high
+    double attenuation = 0.05;  // the same, 2005 low
+    double chainOffset = 0.0;   // volts added at AIN8
     // The jig's real dividers and resistances (the memory may hold other numbers).
     std::array<float, 6> parts{};
 };
@@ -46,9 +46,9 @@ bool ParseJigScenario(const nlohmann::json& bench, JigScenario* out, std::string
 
 // What the unit drives that the jig connects to inputs.
 struct UnitOutputs {
-    std::function<double(int)> dacVolts;        // true volts of analog output n
-    std::function<bool(int)> lineLevel;         // level of digital line n
-    std::function<float()> sourceLevel;         // the level written to 30014, in the unit's volts
+    std::function<double(int)> dacVolts;  // true volts of analog output n
+    std::function<bool(int)> lineLevel;   // level of digital line n
+    std::function<float()> sourceLevel;   // the level written to 30014, in the unit's volts
 };
 
 class Jig {
@@ -74,8 +74,7 @@ public:
 
     // One bus transaction of the unit: a read of `count` bytes from `memoryAddress` of the chip
     // at busAddress on the given lines. False when nothing answers (the bus then reads 0xFF).
-    bool BusRead(int dataLine, int clockLine, uint8_t busAddress, uint8_t memoryAddress, uint8_t* out,
-                 int count) const;
+    bool BusRead(int dataLine, int clockLine, uint8_t busAddress, uint8_t memoryAddress, uint8_t* out, int count) const;
 
     const JigScenario& Scenario() const { return scenario_; }
 

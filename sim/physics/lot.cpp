@@ -7,9 +7,9 @@ namespace sim {
 namespace {
 
 // One sigma of the unit-to-unit spread at spread 1.0.
-constexpr double kCenterCounts = 2.0;        // converter centers
-constexpr double kSlopeRelative = 3e-4;      // converter slopes
-constexpr double kDacSlopeRelative = 5e-4;   // output codes per volt
+constexpr double kCenterCounts = 2.0;       // converter centers
+constexpr double kSlopeRelative = 3e-4;     // converter slopes
+constexpr double kDacSlopeRelative = 5e-4;  // output codes per volt
 constexpr double kDacOffsetCodes = 2.0;
 constexpr double kCurrentRelative = 1.5e-3;  // the 10 uA and 200 uA sources
 constexpr double kBiasRelative = 0.1;

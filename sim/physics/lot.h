@@ -14,13 +14,13 @@
 namespace sim {
 
 struct LotScenario {
-    bool given = false;     // no "lot" section: the unit keeps the section's values
-    uint32_t unit = 0;      // the unit's number in the lot
+    bool given = false;  // no "lot" section: the unit keeps the section's values
+    uint32_t unit = 0;   // the unit's number in the lot
     uint64_t seed = 1;
-    double spread = 1.0;    // scales every spread below
-    std::string drift;      // the drifting value's name; empty for none
-    double perUnit = 0.0;   // its step per unit, in the value's own unit
-    uint32_t driftFrom = 0; // the first unit that has moved
+    double spread = 1.0;     // scales every spread below
+    std::string drift;       // the drifting value's name; empty for none
+    double perUnit = 0.0;    // its step per unit, in the value's own unit
+    uint32_t driftFrom = 0;  // the first unit that has moved
 };
 
 // Reads "lot" of the bench section: {"unit": 17, "seed": 1, "spread": 1.0,

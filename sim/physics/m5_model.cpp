@@ -17,7 +17,8 @@ constexpr uint16_t kRangeBase = 40000;
 constexpr uint16_t kBinaryBase = 50000;
 constexpr uint16_t kCaptureBase = 50100;
 
-constexpr std::array<double, kM5Ranges> kFullScale = {40.0, 20.0, 10.0, 5.0, 2.5, 1.25, 0.625, 0.3125, 0.15625, 0.078, 0.04};
+constexpr std::array<double, kM5Ranges> kFullScale = {40.0,  20.0,   10.0,    5.0,   2.5, 1.25,
+                                                      0.625, 0.3125, 0.15625, 0.078, 0.04};
 
 const nlohmann::json* Member(const nlohmann::json& j, const char* name) {
     if (!j.is_object()) return nullptr;
@@ -141,7 +142,8 @@ int32_t ParseM5Physics(const nlohmann::json& config, M5Physics* out, std::string
     }
     // A faulty input: the gain error of one input on every range, added to its own.
     double faultyInput = -1, faultyGain = 0;
-    if (!Number(config, "faulty_input", &faultyInput, error) || !Number(config, "faulty_gain_error", &faultyGain, error)) {
+    if (!Number(config, "faulty_input", &faultyInput, error) ||
+        !Number(config, "faulty_gain_error", &faultyGain, error)) {
         return 1;
     }
     if (faultyInput != -1 && (faultyInput < 0 || faultyInput >= kM5Inputs || std::floor(faultyInput) != faultyInput)) {

@@ -18,17 +18,15 @@ constexpr int kM5Ranges = 11;
 // The unit's true constants: what a correct calibration must find. Counts are the raw reading
 // divided by 256; V = (counts - center) * slope.
 struct M5Physics {
-    std::array<double, kM5Ranges> fullScale{};   // volts at +32768 counts from center, nominal
-    std::array<std::array<double, kM5Ranges>, kM5Inputs> slope{};   // volts per count
+    std::array<double, kM5Ranges> fullScale{};                     // volts at +32768 counts from center, nominal
+    std::array<std::array<double, kM5Ranges>, kM5Inputs> slope{};  // volts per count
     std::array<double, kM5Inputs> center{};
-    double dacSlope = 0;    // output 0: codes per volt
-    double dacOffset = 0;   // code at 0 V
-    double noiseCounts = 0;   // standard deviation of a reading, counts
+    double dacSlope = 0;     // output 0: codes per volt
+    double dacOffset = 0;    // code at 0 V
+    double noiseCounts = 0;  // standard deviation of a reading, counts
     uint32_t seed = 1;
 
-    double InputCounts(int input, int range, double volts) const {
-        return center[input] + volts / slope[input][range];
-    }
+    double InputCounts(int input, int range, double volts) const { return center[input] + volts / slope[input][range]; }
     double DacVolts(double code) const { return (code - dacOffset) / dacSlope; }
 };
 

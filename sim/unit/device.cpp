@@ -35,8 +35,8 @@ void Device::ApplyScenario() {
     registers_.SetFloat(reg::kHardwareVersion, id.hardware);
     registers_.SetFloat(reg::kFirmwareVersion, id.firmware);
     registers_.SetFloat(reg::kBootloaderVersion, id.bootloader);
-    uint32_t installed = (scenario_.pro ? kInstalledPro : 0) | (id.option1 ? kInstalledOption1 : 0) |
-                         (id.sdCard ? kInstalledSdCard : 0);
+    uint32_t installed =
+        (scenario_.pro ? kInstalledPro : 0) | (id.option1 ? kInstalledOption1 : 0) | (id.sdCard ? kInstalledSdCard : 0);
     registers_.SetU32(reg::kInstalledHardware, id.installed.value_or(installed));
     registers_.SetU32(reg::kSerialNumber, id.serial);
     registers_.SetU32(reg::kFlashChip, id.flashChip);
@@ -81,7 +81,8 @@ bool Device::Install(std::unique_ptr<Feature> feature, std::string* error) {
     auto spans = feature->Registers();
     for (const RegisterSpan& s : spans) {
         if (s.first > s.last) {
-            if (error) *error = "register span " + std::to_string(s.first) + ".." + std::to_string(s.last) + " is empty";
+            if (error)
+                *error = "register span " + std::to_string(s.first) + ".." + std::to_string(s.last) + " is empty";
             return false;
         }
         for (uint32_t r = s.first; r <= s.last; ++r) {

@@ -136,10 +136,10 @@ private:
     RegisterSpace registers_;
     FlashMemory flash_;
     std::vector<std::unique_ptr<Feature>> features_;
-    std::vector<uint8_t> owner_;   // per register: 0 = plain store, else features_ index + 1
+    std::vector<uint8_t> owner_;  // per register: 0 = plain store, else features_ index + 1
     Feature* streamer_ = nullptr;
     uint64_t requests_ = 0;
-    std::unordered_map<uint16_t, uint32_t> readsOf_;   // reads of each register, for failReads
+    std::unordered_map<uint16_t, uint32_t> readsOf_;  // reads of each register, for failReads
     bool present_ = true;
     struct Due {
         double time;

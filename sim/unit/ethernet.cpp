@@ -63,8 +63,7 @@ bool ParseEthernetScenario(const nlohmann::json& config, EthernetScenario* out, 
     for (const char* key : {"address", "stale_address"}) {
         if (!config.contains(key)) continue;
         uint32_t parsed = 0;
-        if (!config[key].is_string() || !ParseIpv4(config[key].get<std::string>(), &parsed) ||
-            (parsed >> 24) != 127) {
+        if (!config[key].is_string() || !ParseIpv4(config[key].get<std::string>(), &parsed) || (parsed >> 24) != 127) {
             *error = std::string(key) + " must be a loopback address 127.x.y.z";
             return false;
         }

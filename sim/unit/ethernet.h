@@ -12,9 +12,9 @@ namespace sim {
 
 namespace reg {
 constexpr uint16_t kEthernetApply = 48003;
-constexpr uint16_t kIpAddress = 49100;          // uint32, most significant byte first
-constexpr uint16_t kEthernetSettings = 49160;   // 5 × uint16: DHCP, then four settings
-constexpr uint16_t kLinkCheck = 49600;          // uint32, 11 on a working link
+constexpr uint16_t kIpAddress = 49100;         // uint32, most significant byte first
+constexpr uint16_t kEthernetSettings = 49160;  // 5 × uint16: DHCP, then four settings
+constexpr uint16_t kLinkCheck = 49600;         // uint32, 11 on a working link
 }  // namespace reg
 
 struct EthernetScenario {

@@ -29,8 +29,8 @@ struct StreamSetup {
     std::vector<uint16_t> addresses;
 };
 struct StreamStarted {
-    float scanRate = 0.0f;   // as the unit will run it
-    uint16_t warning = 0;    // 0, or 203 when the unit changed what it was given
+    float scanRate = 0.0f;  // as the unit will run it
+    uint16_t warning = 0;   // 0, or 203 when the unit changed what it was given
 };
 // Function 66: one read's worth of scans (scansPerRead * addresses values, scan by scan).
 struct StreamBlock {
@@ -94,7 +94,7 @@ public:
 using FeatureFactory = std::unique_ptr<Feature> (*)(FeatureEnv& env);
 
 struct FeatureEntry {
-    const char* name;   // its section in the scenario's "features"
+    const char* name;  // its section in the scenario's "features"
     FeatureFactory make;
 };
 

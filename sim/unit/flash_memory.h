@@ -21,7 +21,7 @@ public:
 
     // Callers check Contains first.
     void ErasePage(uint32_t pageAddress);
-    void Program(uint32_t address, std::span<const uint8_t> data);   // AND into the flash
+    void Program(uint32_t address, std::span<const uint8_t> data);  // AND into the flash
     void Read(uint32_t address, std::span<uint8_t> out) const;
     std::span<const uint8_t> View(uint32_t address, uint32_t length) const { return {bytes_.data() + address, length}; }
 

@@ -35,8 +35,8 @@ constexpr size_t kFlashKeyCount = 11;
 const char* FlashKeySetting(FlashKeyName key);
 
 struct FlashRegion {
-    uint32_t begin;   // page-aligned
-    uint32_t end;     // exclusive, page-aligned
+    uint32_t begin;  // page-aligned
+    uint32_t end;    // exclusive, page-aligned
     FlashKeyName key;
     const char* what;
 };

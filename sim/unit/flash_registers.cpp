@@ -52,12 +52,8 @@ public:
         }
         uint32_t value = (uint32_t(values[0]) << 16) | values[1];
         switch (address) {
-            case reg::kFlashKey:
-                latchedKey_ = requestKey_ = value;
-                return 0;
-            case reg::kFlashReadPointer:
-                pointer_ = value;
-                return 0;
+            case reg::kFlashKey: latchedKey_ = requestKey_ = value; return 0;
+            case reg::kFlashReadPointer: pointer_ = value; return 0;
             case reg::kFlashErase: return Erase(value);
             default: return CVM_ERR_READ_ONLY;
         }

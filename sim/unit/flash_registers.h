@@ -11,9 +11,9 @@ namespace sim {
 namespace reg {
 constexpr uint16_t kFlashKey = 61800;
 constexpr uint16_t kFlashReadPointer = 61810;
-constexpr uint16_t kFlashWindow = 61812;   // 16 registers
+constexpr uint16_t kFlashWindow = 61812;  // 16 registers
 constexpr uint16_t kFlashWindowRegisters = 16;
-constexpr uint16_t kFlashErase = 61820;    // written; read, it is part of the window
+constexpr uint16_t kFlashErase = 61820;  // written; read, it is part of the window
 constexpr uint16_t kFlashWrite = 61830;
 }  // namespace reg
 

@@ -49,7 +49,7 @@ uint32_t Be32(std::span<const uint16_t> words) { return (uint32_t(words[0]) << 1
 
 // What the scenario says of the unit's identity and settings.
 struct IdentityConfig {
-    std::optional<uint32_t> serialRecord;   // nullopt: blank
+    std::optional<uint32_t> serialRecord;  // nullopt: blank
     std::optional<uint64_t> macRecord;
     bool factory = true;
     uint8_t name[kNameBytes] = {};
@@ -72,7 +72,8 @@ bool ReadIdentityConfig(const nlohmann::json& section, uint32_t defaultSerial, I
         const nlohmann::json& value = it.value();
         if (key == "serial_record") {
             if (value.is_null()) config->serialRecord.reset();
-            else if (value.is_number_unsigned() && value.get<uint64_t>() <= 0xFFFFFFFFull) config->serialRecord = value.get<uint32_t>();
+            else if (value.is_number_unsigned() && value.get<uint64_t>() <= 0xFFFFFFFFull)
+                config->serialRecord = value.get<uint32_t>();
             else return fail("serial_record must be a 32-bit serial number or null");
         } else if (key == "mac_record") {
             uint64_t mac = 0;
@@ -167,7 +168,7 @@ public:
             length = kNameBytes;
             std::memcpy(bytes, name_, length);
         } else {
-            return CVM_ERR_ADDRESS_OUT_OF_RANGE;   // the write-only registers
+            return CVM_ERR_ADDRESS_OUT_OF_RANGE;  // the write-only registers
         }
         size_t offset = size_t(address - first) * 2;
         if (offset + out.size() * 2 > length) return CVM_ERR_ADDRESS_OUT_OF_RANGE;

@@ -21,13 +21,13 @@
 namespace sim {
 
 namespace reg {
-constexpr uint16_t kMacAddress = 60020;        // 4 registers: two zero bytes, then the MAC
-constexpr uint16_t kStartupFactory = 49000;    // uint32: 1 while the start-up settings are factory
-constexpr uint16_t kStartupRestore = 49004;    // uint32: the factory-settings key restores them
-constexpr uint16_t kDeviceName = 60500;        // 20 registers: 40 bytes, zero-terminated
-constexpr uint16_t kClock = 61500;             // uint32 seconds
-constexpr uint16_t kClockSet = 61504;          // uint32 seconds
-constexpr uint16_t kSoftReset = 61994;         // uint32: 0 resets the unit
+constexpr uint16_t kMacAddress = 60020;      // 4 registers: two zero bytes, then the MAC
+constexpr uint16_t kStartupFactory = 49000;  // uint32: 1 while the start-up settings are factory
+constexpr uint16_t kStartupRestore = 49004;  // uint32: the factory-settings key restores them
+constexpr uint16_t kDeviceName = 60500;      // 20 registers: 40 bytes, zero-terminated
+constexpr uint16_t kClock = 61500;           // uint32 seconds
+constexpr uint16_t kClockSet = 61504;        // uint32 seconds
+constexpr uint16_t kSoftReset = 61994;       // uint32: 0 resets the unit
 }  // namespace reg
 
 constexpr uint32_t kSerialRecordFlash = 0x3C3000;

@@ -26,10 +26,8 @@ constexpr FlashRegion kM4Regions[] = {
 // M5, 8 MiB: firmware, then the recovery image area, inside which the calibration block and
 // the two info pages have their own keys (they are listed first, so they win).
 constexpr FlashRegion kM5Regions[] = {
-    {0x627000, 0x628000, K::Calibration, "calibration block"},
-    {0x680000, 0x681000, K::InfoA, "firmware info page"},
-    {0x682000, 0x683000, K::InfoB, "recovery info page"},
-    {0x400000, 0x600000, K::ImageA, "firmware image"},
+    {0x627000, 0x628000, K::Calibration, "calibration block"}, {0x680000, 0x681000, K::InfoA, "firmware info page"},
+    {0x682000, 0x683000, K::InfoB, "recovery info page"},      {0x400000, 0x600000, K::ImageA, "firmware image"},
     {0x600000, 0x700000, K::ImageB, "recovery image"},
 };
 
@@ -41,8 +39,7 @@ constexpr ModelFacts kModels[] = {
         .flashBytes = 4u << 20,
         .flashRegions = kM4Regions,
         .firmwareInfoPage = kM4FirmwareInfoPage,
-        .identity = {.hardware = 1.30f, .firmware = 1.0215f, .bootloader = 0.95f, .serial = 470010000,
-                     .sdCard = true},
+        .identity = {.hardware = 1.30f, .firmware = 1.0215f, .bootloader = 0.95f, .serial = 470010000, .sdCard = true},
         .hasBench = true,
         .hasIdentity = true,
         .hasEthernet = true,
@@ -56,8 +53,7 @@ constexpr ModelFacts kModels[] = {
         .flashBytes = 8u << 20,
         .flashRegions = kM5Regions,
         .firmwareInfoPage = kM5FirmwareInfoPage,
-        .identity = {.hardware = 1.00f, .firmware = 1.0100f, .bootloader = 0.95f, .serial = 480010000,
-                     .sdCard = false},
+        .identity = {.hardware = 1.00f, .firmware = 1.0100f, .bootloader = 0.95f, .serial = 480010000, .sdCard = false},
         .hasBench = false,
         .hasIdentity = false,
         .hasEthernet = false,

@@ -28,7 +28,7 @@ struct Identity {
     uint32_t serial = 0;
     bool option1 = false;
     bool sdCard = false;
-    std::optional<uint32_t> installed = std::nullopt;   // the whole word, when the scenario gives it
+    std::optional<uint32_t> installed = std::nullopt;  // the whole word, when the scenario gives it
     uint32_t flashChip = 0;
     uint32_t flashFlags = 0;
     uint16_t usbPacketSize = 512;
@@ -36,23 +36,23 @@ struct Identity {
 
 // Where the bench meter's leads sit on a unit of the model (sim/meter/meter_leads.h).
 enum class MeterLeadsOn {
-    JigChain,        // across AIN8 - AIN9 behind the jig: the source through the path 2005 selects
-    AnalogOutput0,   // on analog output 0
+    JigChain,       // across AIN8 - AIN9 behind the jig: the source through the path 2005 selects
+    AnalogOutput0,  // on analog output 0
 };
 
 struct ModelFacts {
     Model model;
-    const char* name;                            // "m4": in scenarios, on the command line, on the bus
-    float productId;                             // register 60000
+    const char* name;  // "m4": in scenarios, on the command line, on the bus
+    float productId;   // register 60000
     uint32_t flashBytes;
-    std::span<const FlashRegion> flashRegions;   // most specific first
-    uint32_t firmwareInfoPage;                   // its header names the firmware a restart comes back with
-    Identity identity;                           // a new unit's
+    std::span<const FlashRegion> flashRegions;  // most specific first
+    uint32_t firmwareInfoPage;                  // its header names the firmware a restart comes back with
+    Identity identity;                          // a new unit's
     // The features only some models are built with (sim/unit/features.cpp).
-    bool hasBench;      // "bench": the analog and digital front end with its jig
-    bool hasIdentity;   // "identity": serial and MAC records, start-up settings, name, clock
-    bool hasEthernet;   // "ethernet"
-    bool hasM5Analog;   // "m5_analog": the calibration front end of eight inputs on eleven ranges
+    bool hasBench;     // "bench": the analog and digital front end with its jig
+    bool hasIdentity;  // "identity": serial and MAC records, start-up settings, name, clock
+    bool hasEthernet;  // "ethernet"
+    bool hasM5Analog;  // "m5_analog": the calibration front end of eight inputs on eleven ranges
     MeterLeadsOn meterLeads;
 };
 
@@ -65,8 +65,8 @@ const ModelFacts& FactsOf(Model model);
 // Every row, in the order the command line lists them.
 std::span<const ModelFacts> Models();
 
-const char* ModelName(Model model);   // "m4", "m5"
-uint32_t FlashSize(Model model);      // bytes
+const char* ModelName(Model model);  // "m4", "m5"
+uint32_t FlashSize(Model model);     // bytes
 
 // "m4"/"M4", "m5"/"M5" -> model; false for anything else.
 bool ParseModel(std::string_view text, Model* model);

@@ -17,9 +17,7 @@ public:
     uint16_t U16(uint16_t address) const { return words_[address]; }
     void SetU16(uint16_t address, uint16_t value) { words_[address] = value; }
 
-    uint32_t U32(uint16_t address) const {
-        return (uint32_t(words_[address]) << 16) | words_[uint16_t(address + 1)];
-    }
+    uint32_t U32(uint16_t address) const { return (uint32_t(words_[address]) << 16) | words_[uint16_t(address + 1)]; }
     void SetU32(uint16_t address, uint32_t value) {
         words_[address] = uint16_t(value >> 16);
         words_[uint16_t(address + 1)] = uint16_t(value);

@@ -14,7 +14,7 @@
 namespace sim {
 
 namespace reg {
-constexpr uint16_t kRestart = 61996;   // uint32, write only
+constexpr uint16_t kRestart = 61996;  // uint32, write only
 }  // namespace reg
 
 std::unique_ptr<Feature> MakeRestartFeature(FeatureEnv& env);

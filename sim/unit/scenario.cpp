@@ -51,8 +51,7 @@ struct Reader {
     }
 
     template <typename T>
-    void Unsigned(const json& object, const char* key, const std::string& where, std::optional<T>* out,
-                  uint64_t max) {
+    void Unsigned(const json& object, const char* key, const std::string& where, std::optional<T>* out, uint64_t max) {
         T value{};
         if (object.find(key) == object.end()) return;
         Unsigned(object, key, where, &value, max);
@@ -187,7 +186,8 @@ int32_t ParseScenario(std::string_view text, const std::string& source, Scenario
     Reader r{source, error};
     Model model = Model::M4;
     if (auto it = doc.find("model"); it != doc.end()) {
-        if (!it->is_string() || !ParseModel(it->get<std::string>(), &model)) r.Fail("model", "must be \"m4\" or \"m5\"");
+        if (!it->is_string() || !ParseModel(it->get<std::string>(), &model))
+            r.Fail("model", "must be \"m4\" or \"m5\"");
     }
     bool pro = false;
     r.Bool(doc, "pro", "", &pro);

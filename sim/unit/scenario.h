@@ -29,13 +29,13 @@ struct ReadFault {
 };
 
 struct Faults {
-    std::optional<uint32_t> failAfterRequests;   // every request after the first N fails ...
-    uint16_t failCode = 2304;                     // ... with this code
-    std::optional<uint32_t> dropAfterRequests;   // a connection closes instead of answering its N+1-th request
-    bool flashDoesNotErase = false;               // erases are accepted and change nothing
-    std::vector<uint32_t> flashReadRestartAt;     // these reads of the flash window (1 = first) answer 2358
-    uint32_t replyDelayMs = 0;                    // on the bench clock, before every reply
-    std::vector<ReadFault> failReads;             // single reads that answer failCode
+    std::optional<uint32_t> failAfterRequests;  // every request after the first N fails ...
+    uint16_t failCode = 2304;                   // ... with this code
+    std::optional<uint32_t> dropAfterRequests;  // a connection closes instead of answering its N+1-th request
+    bool flashDoesNotErase = false;             // erases are accepted and change nothing
+    std::vector<uint32_t> flashReadRestartAt;   // these reads of the flash window (1 = first) answer 2358
+    uint32_t replyDelayMs = 0;                  // on the bench clock, before every reply
+    std::vector<ReadFault> failReads;           // single reads that answer failCode
 };
 
 struct Scenario {

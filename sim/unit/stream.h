@@ -14,8 +14,8 @@
 namespace sim {
 
 struct StreamScenario {
-    double maxScanRate = 100000.0;   // a faster request runs at this rate, with warning 203
-    int32_t stopCode = 0;            // what stopping a running stream answers
+    double maxScanRate = 100000.0;  // a faster request runs at this rate, with warning 203
+    int32_t stopCode = 0;           // what stopping a running stream answers
 };
 bool ParseStreamScenario(const nlohmann::json& bench, StreamScenario* out, std::string* error);
 

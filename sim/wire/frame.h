@@ -12,9 +12,9 @@ namespace sim {
 class Device;
 
 // The wire's sizes under the names the transports use.
-constexpr uint32_t kHeaderBytes = wire::kMbapSize;          // transaction, protocol, length
-constexpr uint32_t kMaxLengthField = wire::kMaxLengthField; // a longer frame cannot be ours: the connection closes
-constexpr uint32_t kMaxReplyBytes = wire::kBufferSize;      // feedback and register replies
+constexpr uint32_t kHeaderBytes = wire::kMbapSize;           // transaction, protocol, length
+constexpr uint32_t kMaxLengthField = wire::kMaxLengthField;  // a longer frame cannot be ours: the connection closes
+constexpr uint32_t kMaxReplyBytes = wire::kBufferSize;       // feedback and register replies
 
 enum class Function : uint8_t {
     ReadRegisters = wire::kReadRegisters,
@@ -31,8 +31,8 @@ struct Session {
 };
 
 struct FrameOutcome {
-    enum Action { Reply, Drop } action = Reply;   // Drop: close the connection without a reply
-    uint32_t delayMs = 0;                           // wait this long on the bench clock before replying
+    enum Action { Reply, Drop } action = Reply;  // Drop: close the connection without a reply
+    uint32_t delayMs = 0;                        // wait this long on the bench clock before replying
 };
 
 // The length field of a frame header, or -1 when it is absurd and the connection must close.

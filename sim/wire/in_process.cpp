@@ -29,8 +29,7 @@ void InProcessPort::Unplug() {
     pluggedType_ = -1;
 }
 
-int32_t InProcessPort::Exchange(void* user, const uint8_t* request, int32_t length, uint8_t* reply,
-                                int32_t capacity) {
+int32_t InProcessPort::Exchange(void* user, const uint8_t* request, int32_t length, uint8_t* reply, int32_t capacity) {
     return static_cast<InProcessPort*>(user)->Exchange(request, length, reply, capacity);
 }
 

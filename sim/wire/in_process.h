@@ -38,7 +38,7 @@ private:
     Device& device_;
     std::mutex mutex_;
     Session session_;
-    std::atomic<bool> dropped_{false};   // the next exchange finds the connection gone
+    std::atomic<bool> dropped_{false};  // the next exchange finds the connection gone
     std::atomic<bool> present_{true};
     int32_t pluggedType_ = -1;
     std::string pluggedIdentifier_;

@@ -1,9 +1,6 @@
 #include "sim/wire/server.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +10,9 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
 
 #include "sim/wire/due_wait.h"
 #include "sim/wire/frame.h"
@@ -30,7 +30,7 @@ bool WriteAll(int fd, const uint8_t* buffer, size_t length) {
         if (n > 0) {
             sent += size_t(n);
         } else if (n < 0 && errno != EINTR) {
-            return false;   // EAGAIN: the send time-out passed with the station reading nothing
+            return false;  // EAGAIN: the send time-out passed with the station reading nothing
         }
     }
     return true;
@@ -49,7 +49,8 @@ bool ParseTcpEndpoint(const std::string& text, std::string* address, uint16_t* p
     }
     in_addr parsed{};
     if (host.empty() || inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     unsigned long value = std::stoul(digits);
     if (value > 65535) return false;
     *address = host;
@@ -163,7 +164,7 @@ void Server::Wake() {
 void Server::AcceptLoop() {
     // A virtual bench clock moves only when someone sleeps on it; the loop hears of it.
     ClockWatch watch(device_.Clock(), [this] { Wake(); });
-    bool listed = true;   // whether the usb socket file is there
+    bool listed = true;  // whether the usb socket file is there
     double due = device_.Poll();
     while (!stopping_) {
         bool present = present_;
@@ -186,8 +187,7 @@ void Server::AcceptLoop() {
         int n = PollUntil(fds, 3, device_.Clock(), due);
         if (n > 0 && (fds[0].revents & POLLIN)) {
             uint8_t drain[64];
-            while (read(wakePipe_[0], drain, sizeof drain) > 0) {
-            }
+            while (read(wakePipe_[0], drain, sizeof drain) > 0) {}
         }
         if (n > 0 && tcpFd_ >= 0 && (fds[1].revents & POLLIN)) Accept(tcpFd_);
         if (n > 0 && usbFd_ >= 0 && (fds[2].revents & POLLIN)) Accept(usbFd_);
@@ -204,7 +204,7 @@ void Server::Accept(int listener) {
         return;
     }
     int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);   // fails harmlessly on the usb socket
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on the usb socket
     // A station that stops reading its replies is dropped instead of holding the connection's
     // thread for good.
     timeval sendLimit{kReplyStallSeconds, 0};
@@ -236,7 +236,7 @@ void Server::Serve(Connection* connection) {
             const uint8_t* frame = input.data() + used;
             int32_t body = FrameBodyLength(frame);
             if (body < 0) {
-                open = false;   // not a frame of ours: the next one cannot be found
+                open = false;  // not a frame of ours: the next one cannot be found
                 break;
             }
             size_t length = kHeaderBytes + size_t(body);

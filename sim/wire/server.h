@@ -35,7 +35,7 @@ public:
 
     std::string TcpAddress() const { return tcpAddress_; }
     uint16_t TcpPort() const { return tcpPort_; }
-    std::string UsbPath() const { return usbPath_; }   // empty when not on a bus
+    std::string UsbPath() const { return usbPath_; }  // empty when not on a bus
     size_t ConnectionCount();
 
     void DropConnections() override;

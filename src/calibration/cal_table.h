@@ -7,7 +7,6 @@
 #include "src/calibration/cal_constants.h"
 #include "src/module/test_module.h"
 
-
 // Process-wide results: filled by Calibrate and Test AIn Accuracy, read by the calibration
 // report and the calibration log. They keep their values for the life of the process.
 extern float measured[kCalConstantCount];

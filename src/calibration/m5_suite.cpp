@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/clock.h"
 #include "cvm/cvm.h"
+#include "platform/clock.h"
 #include "src/calibration/cal_table.h"
 #include "src/calibration/meter.h"
 #include "src/calibration/meter_measure.h"

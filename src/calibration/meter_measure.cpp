@@ -21,9 +21,7 @@ int32_t MeterMeasure(Meter* meter, double* readings) {
     return meter->parsed == meter->numSamples ? 0 : kMeterShortMeasurement;
 }
 
-void MeterFailure(TestContext* context) {
-    Fail(context, "HP Communication Failure");
-}
+void MeterFailure(TestContext* context) { Fail(context, "HP Communication Failure"); }
 
 bool ConnectMeter(TestContext* context, Meter* meter) {
     if (meter->Connect() == 0) return true;

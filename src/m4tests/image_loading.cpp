@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "src/firmware/image_files.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
+#include "src/firmware/image_files.h"
 #include "src/firmware/upgrade.h"
 #include "src/m4tests/station_setting.h"
 #include "src/module/result_text.h"

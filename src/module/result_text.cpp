@@ -4,13 +4,9 @@
 
 #include "src/console/text_output.h"
 
-void SetResultText(TestContext* context, const char* text) {
-    CopyBounded(context->resultText, text);
-}
+void SetResultText(TestContext* context, const char* text) { CopyBounded(context->resultText, text); }
 
-void AppendResultText(TestContext* context, const char* piece) {
-    AppendBounded(context->resultText, piece);
-}
+void AppendResultText(TestContext* context, const char* piece) { AppendBounded(context->resultText, piece); }
 
 namespace {
 

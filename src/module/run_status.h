@@ -10,7 +10,7 @@ inline constexpr std::string_view kPassed = "passed";               // every sel
 inline constexpr std::string_view kFailed = "failed";               // a test did not pass, or the run stopped
 inline constexpr std::string_view kStationFault = "station-fault";  // a check of the station failed; no test ran
 inline constexpr std::string_view kInterrupted = "interrupted";     // SIGINT or SIGTERM ended the run
-inline constexpr std::string_view kIncomplete = "incomplete";       // the station died; found as a journal without its end
+inline constexpr std::string_view kIncomplete = "incomplete";  // the station died; found as a journal without its end
 
 inline constexpr std::string_view kAll[] = {kPassed, kFailed, kStationFault, kInterrupted, kIncomplete};
 

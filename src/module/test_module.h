@@ -13,26 +13,26 @@ extern "C" {
 typedef struct TestServerLink TestServerLink;
 
 typedef struct TestContext {
-    int32_t  devices[4];
-    uint8_t  hostArea1[8];
+    int32_t devices[4];
+    uint8_t hostArea1[8];
     uint32_t runFlags;
-    int32_t  status;
-    double   firmwareVersion;
-    double   bootloaderVersion;
-    uint8_t  hostArea2[400];
-    char     resultText[500];
-    uint8_t  hostArea3[1024];
-    int32_t  testCount;
-    int32_t  jigCode;
-    int32_t  jigType;
-    double   jigValues[6];
-    uint8_t  hostArea4[4];
+    int32_t status;
+    double firmwareVersion;
+    double bootloaderVersion;
+    uint8_t hostArea2[400];
+    char resultText[500];
+    uint8_t hostArea3[1024];
+    int32_t testCount;
+    int32_t jigCode;
+    int32_t jigType;
+    double jigValues[6];
+    uint8_t hostArea4[4];
     TestServerLink* serverLink;
-    uint8_t  isPro;
-    uint8_t  hasOption1;
+    uint8_t isPro;
+    uint8_t hasOption1;
     uint64_t serialNumber;
-    int32_t  reportIndex;
-    const char* resultLines[51];   /* host-filled, null-terminated */
+    int32_t reportIndex;
+    const char* resultLines[51]; /* host-filled, null-terminated */
 } TestContext;
 
 typedef int32_t (*TestFunction)(TestContext*);
@@ -56,13 +56,7 @@ typedef struct SuiteDescriptor {
 extern const SuiteDescriptor SuiteDescriptors[];
 
 /* TestStatus */
-enum {
-    NotRun = 0,
-    Passed = 2,
-    Warning = 3,
-    Finding = 4,
-    Failed = 5
-};
+enum { NotRun = 0, Passed = 2, Warning = 3, Finding = 4, Failed = 5 };
 
 /* RunFlags: the low 24 bits are the selection bits of the test tables. */
 enum {
@@ -90,7 +84,7 @@ enum {
  * number of failed checks, or -1 when the module has no such suite. */
 enum {
     CheckPassed = 0,
-    CheckWarning = 1,   /* passed, but the operator should know (the action says why) */
+    CheckWarning = 1, /* passed, but the operator should know (the action says why) */
     CheckFailed = 2
 };
 typedef void (*CheckReportFunction)(void* user, int32_t outcome, const char* checked, const char* action);

@@ -109,7 +109,7 @@ extern "C" __attribute__((visibility("default"))) const SuiteDescriptor SuiteDes
 };
 
 extern "C" __attribute__((visibility("default"))) int32_t CheckStation(int32_t suite, uint32_t runFlags,
-                                                                      CheckReportFunction report, void* user) {
+                                                                       CheckReportFunction report, void* user) {
     TestContext context{};
     TestSlot slots[MaxTestSlots]{};
     context.runFlags = runFlags;

@@ -12,8 +12,8 @@ struct TestEntry {
     const char* name;
     int32_t suite;
     TestFunction function;
-    uint32_t requiredFlags;   // selection bits (low 24), any of them, or all with AllRequired
-    uint32_t excludedFlags;   // run flags of which the run must have none
+    uint32_t requiredFlags;  // selection bits (low 24), any of them, or all with AllRequired
+    uint32_t excludedFlags;  // run flags of which the run must have none
 };
 
 // True when the run flags select the row.

@@ -89,8 +89,7 @@ TEST_F(CheckCalibrationTest, AMissingKeySettingIsNamed) {
     bench_.WriteSettings(support::StationToml().MeterPort("bench-meter").Remove("flash_keys.calibration"));
     EXPECT_EQ(CheckCalibration(&context), 1);
     EXPECT_EQ(context.status, Failed);
-    EXPECT_NE(std::string(context.resultText).find("flash_keys.calibration"), std::string::npos)
-        << context.resultText;
+    EXPECT_NE(std::string(context.resultText).find("flash_keys.calibration"), std::string::npos) << context.resultText;
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 #include "bench_fixture.h"
 #include "cvm/cvm.h"
+#include "sim/meter/meter_leads.h"
 #include "sim/physics/bench.h"
 #include "sim/physics/jig.h"
-#include "sim/meter/meter_leads.h"
 #include "src/calibration/cal_table.h"
 
 namespace caltest {

@@ -92,7 +92,7 @@ TEST_F(M5Suite, WithoutAMeterWritesNothing) {
 TEST_F(M5Suite, ReadingsThatNeverCameWriteNothing) {
     AttachM5();
     sim::MeterFaults slow;
-    slow.slowFactor = 20.0;   // a reading takes longer than a measurement may
+    slow.slowFactor = 20.0;  // a reading takes longer than a measurement may
     meter->SetFaults(slow);
     ASSERT_EQ(OpenCorvaneM5(&context), 0);
     EXPECT_EQ(CalibrateM5(&context), 1);

@@ -26,11 +26,11 @@ namespace metertest {
 // The other end of the scripted port: what the station wrote, what the "meter" answers.
 struct ScriptedLine {
     std::vector<std::string> written;
-    std::string inbox;                                  // received, not yet read by the station
-    std::map<std::string, std::deque<std::string>> replies;   // per command, one per time sent
+    std::string inbox;                                       // received, not yet read by the station
+    std::map<std::string, std::deque<std::string>> replies;  // per command, one per time sent
     int32_t timeoutsError = 0;
     int32_t lineError = 0;
-    bool gone = false;                                  // unplugged: every operation fails
+    bool gone = false;  // unplugged: every operation fails
     int opened = 0;
     int closed = 0;
 
@@ -55,7 +55,7 @@ public:
         auto it = line_->replies.find(text);
         if (it != line_->replies.end() && !it->second.empty()) {
             line_->inbox += it->second.front();
-            if (it->second.size() > 1) it->second.pop_front();   // the last reply repeats
+            if (it->second.size() > 1) it->second.pop_front();  // the last reply repeats
         }
         *written = size;
         return 0;

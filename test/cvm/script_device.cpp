@@ -203,15 +203,12 @@ void ScriptDevice::Serve(int fd) {
                 late.clear();
                 WriteAll(fd, action.bytes);
                 break;
-            case Action::Silent:
-                break;
+            case Action::Silent: break;
             case Action::Drop:
                 WriteAll(fd, action.bytes);
                 ::shutdown(fd, SHUT_RDWR);
                 return;
-            case Action::Late:
-                late = action.bytes;
-                break;
+            case Action::Late: late = action.bytes; break;
         }
     }
 }

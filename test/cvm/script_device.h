@@ -19,10 +19,10 @@ using Bytes = std::vector<uint8_t>;
 
 struct Action {
     enum Kind {
-        Reply,    // send bytes
-        Silent,   // send nothing, keep the connection
-        Drop,     // send bytes (maybe a part of a reply), then close the connection
-        Late,     // send bytes on this connection just before its next reply
+        Reply,   // send bytes
+        Silent,  // send nothing, keep the connection
+        Drop,    // send bytes (maybe a part of a reply), then close the connection
+        Late,    // send bytes on this connection just before its next reply
     };
     Kind kind = Reply;
     Bytes bytes;
@@ -52,7 +52,7 @@ public:
     // Plug in-process under a connection type and identifier.
     void Plug(int32_t connectionType, const std::string& identifier);
 
-    std::vector<Bytes> Requests();   // every request seen, the identification read included
+    std::vector<Bytes> Requests();  // every request seen, the identification read included
     int Connections() const { return connections_; }
 
     void SetResponder(Responder responder);

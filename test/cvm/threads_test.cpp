@@ -50,8 +50,7 @@ TEST(Threads, CloseWhileInUseGivesCodesNotCrashes) {
     std::atomic<bool> go{false};
     std::atomic<int> unexpected{0};
     std::thread user([&] {
-        while (!go) {
-        }
+        while (!go) {}
         for (int i = 0; i < 500; ++i) {
             int32_t code = SendEmptyBatch(handle);
             if (code != 0 && code != CVM_ERR_INVALID_HANDLE) ++unexpected;

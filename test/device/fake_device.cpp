@@ -37,7 +37,7 @@ FakeDevice::~FakeDevice() {
 int32_t FakeDevice::Open() {
     CVM_PlugInProcess(CVM_ctUSB, name_.c_str(), &FakeDevice::Exchange, this);
     int32_t code = CVM_Open(CVM_dtANY, CVM_ctUSB, name_.c_str(), &handle_);
-    requests.clear();   // the identification read is not part of what a test sends
+    requests.clear();  // the identification read is not part of what a test sends
     return code == 0 ? handle_ : -code;
 }
 

@@ -124,7 +124,7 @@ TEST_F(FlashTest, ReadStartsOverAfterARestartCode) {
     ASSERT_EQ(FlashRead(handle, key, kPage, 4096, read.data()), 0);
     auto batches = device.Batches();
     ASSERT_EQ(batches.size(), 5u + 129u);
-    EXPECT_EQ(batches[5]->frames.size(), 4u);   // the second pass begins with the set-up again
+    EXPECT_EQ(batches[5]->frames.size(), 4u);  // the second pass begins with the set-up again
     EXPECT_EQ(read, content);
 }
 

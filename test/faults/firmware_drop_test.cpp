@@ -24,14 +24,15 @@ constexpr uint32_t kInfoPage = 0x680000;
 constexpr uint32_t kPages = 4;
 
 std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t from, size_t length) {
-    return std::vector<uint8_t>(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(from + length));
+    return std::vector<uint8_t>(bytes.begin() + static_cast<long>(from),
+                                bytes.begin() + static_cast<long>(from + length));
 }
 
 struct DropCase {
     const char* name;
-    uint64_t dropAt;   // request number; the update's first is the device check, then 512 erases and the info erase
+    uint64_t dropAt;  // request number; the update's first is the device check, then 512 erases and the info erase
     bool afterServing;
-    int32_t state;     // where the update stands when the drop ends it
+    int32_t state;  // where the update stands when the drop ends it
 };
 
 class FirmwareDrop : public ::testing::TestWithParam<DropCase> {};
@@ -80,6 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Points, FirmwareDrop,
                          ::testing::Values(DropCase{"FirstPageBeforeTheUnit", 1 + 512 + 1 + 3, false, WriteImage},
                                            DropCase{"SecondPageAfterTheUnit", 1 + 512 + 1 + 16 + 5, true, WriteImage},
                                            DropCase{"InfoPageAfterTheUnit", 1 + 512 + 1 + 63, true, WriteInfo}),
-                         [](const ::testing::TestParamInfo<DropCase>& case_info) { return std::string(case_info.param.name); });
+                         [](const ::testing::TestParamInfo<DropCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 }  // namespace

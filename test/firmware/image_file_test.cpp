@@ -44,8 +44,20 @@ TEST_F(ImageFileTest, LoadCodesOfBrokenFiles) {
     } cases[] = {
         {"empty", {}, kImageBadMagic},
         {"three", {'C', 'V', 'F'}, kImageBadMagic},
-        {"wrong_magic", [] { auto b = MakeImage(100008001, 1.0f, 4096); b[3] = 'Y'; return b; }(), kImageBadMagic},
-        {"short_header", [] { auto b = MakeImage(100008001, 1.0f, 0); b.resize(127); return b; }(), kImageShortHeader},
+        {"wrong_magic",
+         [] {
+             auto b = MakeImage(100008001, 1.0f, 4096);
+             b[3] = 'Y';
+             return b;
+         }(),
+         kImageBadMagic},
+        {"short_header",
+         [] {
+             auto b = MakeImage(100008001, 1.0f, 0);
+             b.resize(127);
+             return b;
+         }(),
+         kImageShortHeader},
         {"header_only", MakeImage(100008001, 1.0f, 0), kImageLoaded},
         {"oversized", MakeImage(100008001, 1.0f, 4096, 3 * 4096 + 17), kImageLoaded},
     };
@@ -57,11 +69,9 @@ TEST_F(ImageFileTest, LoadCodesOfBrokenFiles) {
         EXPECT_EQ(file.size, static_cast<int32_t>(c.bytes.size())) << c.name;
         ImageHeader header;
         EXPECT_EQ(ReadImageHeader(file, &header), c.error) << c.name;
-        if (c.error != kImageLoaded) {
-            EXPECT_EQ(header.imageBytes, 0u) << c.name;
-        }
+        if (c.error != kImageLoaded) { EXPECT_EQ(header.imageBytes, 0u) << c.name; }
     }
-    EXPECT_EQ(console_.Output(), "");   // only a file that cannot be opened is reported
+    EXPECT_EQ(console_.Output(), "");  // only a file that cannot be opened is reported
 }
 
 TEST_F(ImageFileTest, AFolderCannotBeReadToItsEnd) {
@@ -110,10 +120,10 @@ TEST(ImageVersion, ReadingRule) {
         uint8_t bytes[4];
         float version;
     } cases[] = {
-        {{0x3F, 0x80, 0x00, 0x00}, 1.0f},           // a plain float
-        {{0xBF, 0x80, 0x01, 0x19}, 1.25f},          // negative: byte 10 + byte 11 / 100
-        {{0x44, 0x7A, 0x00, 0x00}, 1000.0f},        // 1000 itself is a float version
-        {{0x44, 0x7A, 0x01, 0x02}, 1.02f},          // just above 1000
+        {{0x3F, 0x80, 0x00, 0x00}, 1.0f},     // a plain float
+        {{0xBF, 0x80, 0x01, 0x19}, 1.25f},    // negative: byte 10 + byte 11 / 100
+        {{0x44, 0x7A, 0x00, 0x00}, 1000.0f},  // 1000 itself is a float version
+        {{0x44, 0x7A, 0x01, 0x02}, 1.02f},    // just above 1000
         {{0x3F, 0x63, 0xD7, 0x0A}, 0.89f},
     };
     for (const Case& c : cases) {

@@ -41,7 +41,7 @@ protected:
 class ScriptedSearch : public DirectorySearch {
 public:
     std::map<std::string, std::vector<DirectoryEntry>> tree;
-    std::map<std::string, size_t> failAfter;   // the listing breaks off after this many entries
+    std::map<std::string, size_t> failAfter;  // the listing breaks off after this many entries
     std::vector<std::string> listed;
 
     bool List(const std::string& path, std::vector<DirectoryEntry>* entries) override {
@@ -102,7 +102,7 @@ TEST_F(ImageFilesTest, InAFolderOnlyTheFoldersNameCounts) {
     Touch("M5firmware_1_30/readme.txt");
     EXPECT_EQ(Find("M5firmware_"), "M5firmware_1_30/readme.txt");
     std::ifstream found(Find("M5firmware_"));
-    EXPECT_TRUE(found.good());   // the name opens from the working folder
+    EXPECT_TRUE(found.good());  // the name opens from the working folder
 }
 
 TEST_F(ImageFilesTest, FoldersAreNeverCandidates) {
@@ -115,14 +115,14 @@ TEST_F(ImageFilesTest, FoldersAreNeverCandidates) {
 TEST_F(ImageFilesTest, AFolderThatCannotBeListedMeansNothingIsFound) {
     ScriptedSearch search;
     search.tree["."] = {{"M5firmware_a.bin", false}, {"broken", true}};
-    InstallDirectorySearch(&search);   // "./broken" is not in the tree: its listing cannot start
+    InstallDirectorySearch(&search);  // "./broken" is not in the tree: its listing cannot start
     std::vector<std::string> files;
     EXPECT_FALSE(ListFiles(".", "*", &files));
     EXPECT_EQ(Find("M5firmware_"), "untouched");
 
     search.tree["./broken"] = {{"x", false}, {"y", false}};
     EXPECT_EQ(Find("M5firmware_"), "M5firmware_a.bin");
-    search.failAfter["./broken"] = 1;   // the listing breaks off midway
+    search.failAfter["./broken"] = 1;  // the listing breaks off midway
     EXPECT_EQ(Find("M5firmware_"), "untouched");
 }
 
@@ -131,7 +131,7 @@ TEST_F(ImageFilesTest, DanglingAndLoopingLinksNeitherStopNorHangTheSearch) {
     fs::create_directories("sub");
     fs::create_symlink("nowhere", "sub/dangling");
     fs::create_symlink("loop", "sub/loop");
-    fs::create_directory_symlink("..", "sub/up");   // a folder reached twice is entered once
+    fs::create_directory_symlink("..", "sub/up");  // a folder reached twice is entered once
     std::vector<std::string> files;
     ASSERT_TRUE(ListFiles(".", "*", &files));
     EXPECT_EQ(std::count(files.begin(), files.end(), "./sub/dangling"), 1);
@@ -155,10 +155,10 @@ TEST_F(ImageFilesTest, PathsOf128CharactersOrMoreArePassedOver) {
 }
 
 TEST_F(ImageFilesTest, APathThatDoesNotBeginWithALetterOrDigitIsPassedOver) {
-    Touch(".M5firmware_a.bin.swp");   // would be handed back as a name that does not open
+    Touch(".M5firmware_a.bin.swp");  // would be handed back as a name that does not open
     Touch("__/M5firmware_b.bin");
     EXPECT_EQ(Find("M5firmware_"), "untouched");
-    Touch("@M5firmware_c.bin");   // ':' to '@' start a candidate
+    Touch("@M5firmware_c.bin");  // ':' to '@' start a candidate
     EXPECT_EQ(Find("@M5"), "@M5firmware_c.bin");
 }
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cvm/cvm.h"
+#include "m5update/m5update.h"
 #include "src/calibration/cal_table.h"
 #include "src/calibration/m5_suite.h"
-#include "m5update/m5update.h"
 #include "src/firmware/upgrade.h"
 #include "test/firmware/image_builder.h"
 #include "test/firmware/update_unit.h"
@@ -21,8 +21,8 @@ namespace {
 
 using firmware_test::MakeImage;
 using firmware_test::UpdateUnit;
-using support::UnitBench;
 using firmware_test::WriteFile;
+using support::UnitBench;
 
 constexpr uint32_t kPage = 4096;
 
@@ -32,7 +32,7 @@ struct Row {
     uint32_t imageAddress;
     uint32_t pagesToErase;
     uint32_t infoAddress;
-    uint32_t pages;   // image pages the test writes
+    uint32_t pages;  // image pages the test writes
 };
 
 std::string Name(const ::testing::TestParamInfo<Row>& info) {
@@ -101,16 +101,15 @@ TEST_P(Layouts, WriteTheImageAndKeepWhatTheUnitKeeps) {
     EXPECT_TRUE(WholeFlash(bench.Unit()) == Expected(before, row, image)) << "the flash is not as the layout says";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    M4, Layouts,
-    ::testing::Values(Row{100004001, sim::Model::M4, 0x200000, 120, 0x380000, 120},
-                      Row{100007001, sim::Model::M4, 0x200000, 120, 0x380000, 3},
-                      Row{100007002, sim::Model::M4, 0x200000, 120, 0x380000, 3},
-                      Row{100004021, sim::Model::M4, 0x3E0000, 32, 0x382000, 32},
-                      Row{100007021, sim::Model::M4, 0x3E0000, 32, 0x382000, 5},
-                      Row{100007011, sim::Model::M4, 0x386000, 2, 0x385000, 2},
-                      Row{100007012, sim::Model::M4, 0x386000, 2, 0x385000, 1}),
-    Name);
+INSTANTIATE_TEST_SUITE_P(M4, Layouts,
+                         ::testing::Values(Row{100004001, sim::Model::M4, 0x200000, 120, 0x380000, 120},
+                                           Row{100007001, sim::Model::M4, 0x200000, 120, 0x380000, 3},
+                                           Row{100007002, sim::Model::M4, 0x200000, 120, 0x380000, 3},
+                                           Row{100004021, sim::Model::M4, 0x3E0000, 32, 0x382000, 32},
+                                           Row{100007021, sim::Model::M4, 0x3E0000, 32, 0x382000, 5},
+                                           Row{100007011, sim::Model::M4, 0x386000, 2, 0x385000, 2},
+                                           Row{100007012, sim::Model::M4, 0x386000, 2, 0x385000, 1}),
+                         Name);
 
 // 100008021's area holds the calibration block at its page 39 and the firmware's info page at
 // page 128: 39 pages is the largest image it takes.

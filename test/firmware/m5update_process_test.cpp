@@ -63,9 +63,9 @@ struct Child {
         std::string text;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (until.empty() || text.find(until) == std::string::npos) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
             if (left <= 0) break;
             pollfd p{out, POLLIN, 0};
             if (poll(&p, 1, left) <= 0) break;
@@ -117,9 +117,9 @@ TEST_P(M5UpdateProgramAtScale, UpdatesTheEmulatedM5OverTheUsbBus) {
     ASSERT_NE(sim.Endpoint("usb"), "");
 
     Child tool;
-    ASSERT_TRUE(tool.Start({std::string(STATION_BIN_DIR) + "/m5update"},
-                           {"CVM_USB_BUS=" + (dir / "bus").string(), "STATION_SETTINGS=" + (dir / "station.toml").string()},
-                           dir));
+    ASSERT_TRUE(tool.Start(
+        {std::string(STATION_BIN_DIR) + "/m5update"},
+        {"CVM_USB_BUS=" + (dir / "bus").string(), "STATION_SETTINGS=" + (dir / "station.toml").string()}, dir));
     ASSERT_EQ(write(tool.in, "\n\n", 2), 2);
     std::string out = tool.Read("Press Enter key to continue", 60000);
     EXPECT_EQ(tool.Wait(), 0) << out;
@@ -131,15 +131,18 @@ TEST_P(M5UpdateProgramAtScale, UpdatesTheEmulatedM5OverTheUsbBus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TimeScales, M5UpdateProgramAtScale, ::testing::Values(200.0, 1000.0),
-                         [](const ::testing::TestParamInfo<double>& case_info) { return "x" + std::to_string(int(case_info.param)); });
+                         [](const ::testing::TestParamInfo<double>& case_info) {
+                             return "x" + std::to_string(int(case_info.param));
+                         });
 
 TEST(M5UpdateProgram, ExitsWithZeroWhenNoUnitIsThere) {
     support::TempFolder folder("m5update_process");
     fs::path dir = folder.Path();
     fs::create_directories(dir / "bus");
     Child tool;
-    ASSERT_TRUE(tool.Start({std::string(STATION_BIN_DIR) + "/m5update"}, {"CVM_USB_BUS=" + (dir / "bus").string()}, dir));
-    close(tool.in);   // no key at all: the prompt still ends
+    ASSERT_TRUE(
+        tool.Start({std::string(STATION_BIN_DIR) + "/m5update"}, {"CVM_USB_BUS=" + (dir / "bus").string()}, dir));
+    close(tool.in);  // no key at all: the prompt still ends
     tool.in = -1;
     std::string out = tool.Read("", 20000);
     EXPECT_EQ(tool.Wait(), 0);

@@ -12,8 +12,8 @@
 
 namespace {
 
-using firmware_test::MakeImage;
 using firmware_test::Counter;
+using firmware_test::MakeImage;
 using firmware_test::UpdateUnit;
 using firmware_test::WriteFile;
 
@@ -53,7 +53,8 @@ TEST(M5Update, AWholeUpdateOnTheConsole) {
     ASSERT_GE(out.size(), head.size()) << out;
     EXPECT_EQ(out.substr(0, head.size()), head);
     // The unit came back running the version its new info page names.
-    const std::string tail = "\r\nFinal Check\r\n    Current FW: 1.3000, BL: 0.9500\r\nPress any keyPress Enter key to continue";
+    const std::string tail =
+        "\r\nFinal Check\r\n    Current FW: 1.3000, BL: 0.9500\r\nPress any keyPress Enter key to continue";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
     std::string waiting = out.substr(head.size(), out.size() - head.size() - tail.size());
@@ -68,15 +69,15 @@ TEST(M5Update, AWholeUpdateOnTheConsole) {
     auto info = bench.Unit().Flash().View(0x680000, 128);
     EXPECT_TRUE(std::equal(info.begin(), info.end(), image.begin()));
     auto last = bench.Unit().Flash().View(0x5FF000, 4096);
-    EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](uint8_t b) { return b == 0xFF; }));   // erased too
+    EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](uint8_t b) { return b == 0xFF; }));  // erased too
 
     char key = 0;
-    EXPECT_EQ(ReadKey(&key), -1);   // both keys were read
+    EXPECT_EQ(ReadKey(&key), -1);  // both keys were read
 }
 
 TEST(M5Update, NoM5AttachedShowsTheCodeAndWaitsForOneKey) {
     UpdateUnit unit;
-    unit.model = sim::Model::M4;   // only an M4 on the bus
+    unit.model = sim::Model::M4;  // only an M4 on the bus
     support::UnitBench bench(unit.Bench());
     WriteFile("M5firmware_1_30.bin", MakeImage(100008001, 1.3f, 4096));
     bench.Console().AddInput("ab");
@@ -84,7 +85,8 @@ TEST(M5Update, NoM5AttachedShowsTheCodeAndWaitsForOneKey) {
     int32_t handle = 0;
     int32_t code = CVM_Open(CVM_dtM5, CVM_ctUSB, CVM_idANY, &handle);
     ASSERT_NE(code, 0);
-    EXPECT_EQ(bench.Console().Output(), VersionLine() + "Error: " + std::to_string(code) + "\r\nPress Enter key to continue");
+    EXPECT_EQ(bench.Console().Output(),
+              VersionLine() + "Error: " + std::to_string(code) + "\r\nPress Enter key to continue");
     char key = 0;
     ASSERT_EQ(ReadKey(&key), 1);
     EXPECT_EQ(key, 'b');

@@ -10,8 +10,8 @@
 
 namespace {
 
-using support::kRestartCommand;
 using firmware_test::UpdateUnit;
+using support::kRestartCommand;
 using support::UnitBench;
 
 double ReadFirmware(int32_t handle, int32_t* code) {
@@ -35,12 +35,12 @@ TEST(RestartFeature, TheUnitLeavesAndComesBackWithTheVersionOfItsInfoPage) {
     auto image = firmware_test::MakeImage(100008001, 1.75f, 4096);
     bench.Unit().Flash().Load(sim::kM5FirmwareInfoPage, std::span<const uint8_t>(image.data(), 128));
     int32_t handle = bench.OpenHandle();
-    ASSERT_EQ(WriteU32(handle, sim::reg::kRestart, kRestartCommand), 0);   // answered before it goes
+    ASSERT_EQ(WriteU32(handle, sim::reg::kRestart, kRestartCommand), 0);  // answered before it goes
     int32_t code = 0;
     ReadFirmware(handle, &code);
     EXPECT_EQ(code, CVM_ERR_CONNECTION_LOST);
     int32_t other = 0;
-    EXPECT_NE(CVM_Open(CVM_dtANY, CVM_ctUSB, CVM_idANY, &other), 0);   // off the bus
+    EXPECT_NE(CVM_Open(CVM_dtANY, CVM_ctUSB, CVM_idANY, &other), 0);  // off the bus
     bench.Clock().Advance(4.9);
     EXPECT_NE(CVM_Open(CVM_dtANY, CVM_ctUSB, CVM_idANY, &other), 0);
     bench.Clock().Advance(0.2);
@@ -50,7 +50,7 @@ TEST(RestartFeature, TheUnitLeavesAndComesBackWithTheVersionOfItsInfoPage) {
 }
 
 TEST(RestartFeature, AnInfoPageWithoutTheMagicLeavesTheVersion) {
-    UnitBench bench(UpdateUnit{}.Bench());   // the info page is erased
+    UnitBench bench(UpdateUnit{}.Bench());  // the info page is erased
     int32_t handle = bench.OpenHandle();
     ASSERT_EQ(WriteU32(handle, sim::reg::kRestart, kRestartCommand), 0);
     bench.Clock().Advance(6);

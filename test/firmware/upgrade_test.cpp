@@ -15,11 +15,11 @@
 
 namespace {
 
-using firmware_test::MakeImage;
 using firmware_test::Counter;
+using firmware_test::MakeImage;
 using firmware_test::UpdateUnit;
-using support::UnitBench;
 using firmware_test::WriteFile;
+using support::UnitBench;
 
 constexpr uint16_t kRegFlashKey = 61800;
 constexpr uint16_t kRegErase = 61820;
@@ -53,14 +53,12 @@ void ExpectWaitingCounter(const std::string& transcript, int wait) {
         int total = -1;
         ASSERT_EQ(std::sscanf(piece.c_str() + lead.size(), "%d / %d", &elapsed, &total), 2) << piece;
         EXPECT_EQ(total, wait);
-        if (pieces == 0) {
-            EXPECT_EQ(elapsed, 0);
-        }
+        if (pieces == 0) { EXPECT_EQ(elapsed, 0); }
         EXPECT_GE(elapsed, previous);
         previous = elapsed;
         at = next == std::string::npos ? counter.size() : next;
     }
-    EXPECT_GE(pieces, static_cast<size_t>(wait) * 9);   // a poll every 100 ms
+    EXPECT_GE(pieces, static_cast<size_t>(wait) * 9);  // a poll every 100 ms
 }
 
 std::vector<uint8_t> FlashBytes(sim::Device& device, uint32_t address, uint32_t length) {
@@ -88,7 +86,7 @@ TEST(Upgrade, BootloaderVersionChoosesTheRestartWait) {
         float bootloader;
         int wait;
     } cases[] = {
-        {0.89f, 40},                            // widened, the float nearest 0.89 is below 0.89
+        {0.89f, 40},  // widened, the float nearest 0.89 is below 0.89
         {std::nextafter(0.89f, 1.0f), 14},
         {0.95f, 14},
         {0.5f, 40},
@@ -125,7 +123,7 @@ TEST(Upgrade, ARowWithoutRestartGoesFromTheInfoPageToTheFinalCheckOnTheSameHandl
     EXPECT_EQ(bench.CountOps(true, kRegRestart), 0u);
     EXPECT_EQ(bench.Clock().Slept(), 0.0);
     double firmware = 0;
-    EXPECT_EQ(CVM_eReadAddress(handle, kRegFirmware, CVM_FLOAT32, &firmware), 0);   // still open
+    EXPECT_EQ(CVM_eReadAddress(handle, kRegFirmware, CVM_FLOAT32, &firmware), 0);  // still open
     EXPECT_EQ(FlashBytes(bench.Unit(), 0x386000, 2 * 4096), Slice(image, 128, 2 * 4096));
     EXPECT_EQ(FlashBytes(bench.Unit(), 0x385000, 128), Slice(image, 0, 128));
 }
@@ -145,7 +143,7 @@ TEST(Upgrade, QuietModePrintsOnlyWhatItMust) {
     EXPECT_EQ(FlashBytes(bench.Unit(), 0x400000, 4096), Slice(image, 128, 4096));
 
     bench.Console().Clear();
-    handle = bench.OpenHandle();   // the restart closed the first connection
+    handle = bench.OpenHandle();  // the restart closed the first connection
     EXPECT_EQ(UpgradeFromFile(handle, "absent.bin", 0), kImageCannotOpen);
     EXPECT_EQ(bench.Console().Output(), "    Could not find file.\r\n\r\nError: 1\r\n");
 }
@@ -153,7 +151,7 @@ TEST(Upgrade, QuietModePrintsOnlyWhatItMust) {
 TEST(Upgrade, WholePagesAreWrittenWithTheRequestsThePacketSizeAllows) {
     struct Case {
         uint16_t packetSize;
-        uint8_t writeRegisters;   // pointer and data of one request
+        uint8_t writeRegisters;  // pointer and data of one request
         size_t requestsPerPage;
     } cases[] = {{512, 130, 16}, {64, 18, 128}};
     for (const Case& c : cases) {
@@ -163,7 +161,7 @@ TEST(Upgrade, WholePagesAreWrittenWithTheRequestsThePacketSizeAllows) {
         // 3 × 4096 + 100 image bytes, and a file longer still: three pages are written.
         auto image = MakeImage(kM5Firmware, 1.3f, 3 * 4096 + 100, 5 * 4096);
         WriteFile("image.bin", image);
-        bench.Unit().Flash().Load(0x5FF000, std::vector<uint8_t>(4096, 0x00));   // the area's last page
+        bench.Unit().Flash().Load(0x5FF000, std::vector<uint8_t>(4096, 0x00));  // the area's last page
         int32_t handle = bench.OpenHandle();
         bench.ClearRequests();
         ASSERT_EQ(UpgradeFromFile(handle, "image.bin", 0), 0) << c.packetSize;
@@ -260,13 +258,14 @@ TEST(Upgrade, AUnitPulledMidWriteReportsTheCodeAndASecondRunStartsOverAndComplet
     EXPECT_EQ(CurrentUpgradeState(), WriteImage);
     EXPECT_NE(FlashBytes(bench.Unit(), 0x401000, 4096), Slice(image, 128 + 4096, 4096));
 
-    bench.fault = nullptr;   // back on the bus
+    bench.fault = nullptr;  // back on the bus
     bench.Console().Clear();
     bench.ClearRequests();
     int32_t again = bench.OpenHandle();
     ASSERT_EQ(UpgradeFromFile(again, "image.bin", 1), 0) << bench.Console().Output();
     EXPECT_EQ(bench.Console().Output().rfind("Beginning upgrade process\r\nImage type: 100008001\r\n"
-                                             "\rChecking Corvane Device\r\n", 0),
+                                             "\rChecking Corvane Device\r\n",
+                                             0),
               0u);
     EXPECT_EQ(bench.CountOps(true, kRegErase), 513u);
     EXPECT_EQ(FlashBytes(bench.Unit(), 0x400000, 4 * 4096), Slice(image, 128, 4 * 4096));

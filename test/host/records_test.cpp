@@ -77,8 +77,10 @@ TEST(Journal, TornLastLineIsDroppedAndTheRestRead) {
     support::TempFolder temp("journal-torn");
     const std::string folder = temp.Path();
     std::string path = folder + "/run.journal";
-    std::ofstream(path) << R"({"type":"run","suite":2,"tests":["A","B","C"],"startTime":100})" "\n"
-                        << R"({"type":"test","index":0,"status":2,"resultText":"fine","unit":{"serialNumber":7}})" "\n"
+    std::ofstream(path) << R"({"type":"run","suite":2,"tests":["A","B","C"],"startTime":100})"
+                           "\n"
+                        << R"({"type":"test","index":0,"status":2,"resultText":"fine","unit":{"serialNumber":7}})"
+                           "\n"
                         << R"({"type":"test","index":1,"status":5,"resu)";
     host::JournalContent content = host::ReadJournal(path);
     EXPECT_TRUE(content.torn);
@@ -111,10 +113,7 @@ TEST(Results, MacAsTheMacTestWritesIt) {
 void PutRecord(const std::string& dir, double start, uint64_t serial, const char* status) {
     host::JournalContent content;
     content.header = {{"type", "run"}, {"suite", 2}, {"startTime", start}, {"tests", {"Open", "Check"}}};
-    content.tests.push_back({{"type", "test"},
-                             {"index", 0},
-                             {"status", 2},
-                             {"unit", {{"serialNumber", serial}}}});
+    content.tests.push_back({{"type", "test"}, {"index", 0}, {"status", 2}, {"unit", {{"serialNumber", serial}}}});
     content.tests.push_back({{"type", "test"}, {"index", 1}, {"status", 5}, {"resultText", "out of limits"}});
     content.end = nlohmann::ordered_json{{"type", "end"}, {"status", status}, {"endTime", start + 60}};
     std::string error;

@@ -33,8 +33,8 @@ std::vector<std::string> Statuses(const nlohmann::json& record) {
 
 struct SignalCase {
     const char* name;
-    std::vector<int> signals;   // sent while the gate test runs
-    bool releaseGate;           // the gate test then ends on its own
+    std::vector<int> signals;  // sent while the gate test runs
+    bool releaseGate;          // the gate test then ends on its own
     std::vector<std::string> statuses;
 };
 
@@ -49,9 +49,7 @@ TEST_P(SignalEnding, EndsTheRunAndRecordsItAsInterrupted) {
     ASSERT_TRUE(station.WaitFor("waiting for the gate")) << station.Output();
     for (int s : c.signals) {
         station.Signal(s);
-        if (c.signals.size() > 1) {
-            ASSERT_TRUE(station.WaitFor("again to end it now")) << station.Output();
-        }
+        if (c.signals.size() > 1) { ASSERT_TRUE(station.WaitFor("again to end it now")) << station.Output(); }
     }
     if (c.releaseGate) {
         ASSERT_TRUE(station.WaitFor("the run ends after the test that is running")) << station.Output();
@@ -152,8 +150,8 @@ TEST(RecordWrites, ResultsFolderCheckedBeforeTheRun) {
     support::TempFolder temp("station-unwritable");
     const std::string folder = temp.Path();
     std::ofstream(folder + "/blocker") << "a file where the results folder should go\n";
-    auto [code, output] = RunStation(
-        folder, {"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--results", folder + "/blocker/results"});
+    auto [code, output] = RunStation(folder, {"run", "--suite", "2", "--flags", "FullSet", "--module", kFake,
+                                              "--results", folder + "/blocker/results"});
     EXPECT_EQ(code, 3) << output;
     EXPECT_NE(output.find("station fault"), std::string::npos) << output;
     EXPECT_NE(output.find(folder + "/blocker/results"), std::string::npos) << output;

@@ -86,8 +86,7 @@ public:
         return true;
     }
     void Send(const std::string& line) {
-        if (write(stdin_, line.data(), line.size()) < 0) {
-        }
+        if (write(stdin_, line.data(), line.size()) < 0) {}
     }
     void CloseInput() {
         if (stdin_ >= 0) close(stdin_);
@@ -97,8 +96,7 @@ public:
     // Reads all output and returns the exit code (-signal when killed).
     int Wait() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (ReadSome(deadline)) {
-        }
+        while (ReadSome(deadline)) {}
         int status = 0;
         waitpid(pid_, &status, 0);
         exited_ = true;

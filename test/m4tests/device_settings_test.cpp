@@ -94,16 +94,16 @@ std::string NameOf(UnitBench& bench) {
 
 TEST(DeviceName, Cases) {
     struct Case {
-        const char* name;   // JSON for the unit's name
+        const char* name;  // JSON for the unit's name
         uint64_t serial;
         const char* text;
         bool written;
     } cases[] = {
         {R"("My_M4_2345")", 470012345, "Name: My_M4_2345", false},
-        {R"("Bench_2345 left")", 470012345, "Name: Bench_2345 left", false},   // the first six are not compared
+        {R"("Bench_2345 left")", 470012345, "Name: Bench_2345 left", false},  // the first six are not compared
         {R"("My_M4_1234")", 470012345, "Name: My_M4_2345", true},
         {R"("")", 470012345, "Name: My_M4_2345", true},
-        {"null", 470012345, "Name: My_M4_2345", true},   // erased
+        {"null", 470012345, "Name: My_M4_2345", true},  // erased
         {R"("My_M4_0042")", 470010042, "Name: My_M4_0042", false},
         {R"("My_M4_42")", 470010042, "Name: My_M4_0042", true},
         {R"("My_M4_0000")", 470010000, "Name: My_M4_0000", false},

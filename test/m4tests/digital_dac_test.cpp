@@ -11,11 +11,11 @@ namespace {
 
 using support::BenchScenario;
 using support::ConnectedUnit;
-using support::UnitBench;
 using support::ScriptedRegister;
+using support::UnitBench;
 
 struct LineCase {
-    const char* digital;   // the bench's "digital" section
+    const char* digital;  // the bench's "digital" section
     const char* text;
     int32_t status;
 };
@@ -31,7 +31,8 @@ TEST(DioShortLines, FindsShortsAndStuckLinesOnAUnitWithoutJig) {
         {R"({"stuck_high": [7]})", "Possible short DIO#: 7, stays high", Finding},
     };
     for (const LineCase& k : cases) {
-        UnitBench unit(ConnectedUnit(BenchScenario(std::string(R"("jig": {"attached": false}, "digital": )") + k.digital)));
+        UnitBench unit(
+            ConnectedUnit(BenchScenario(std::string(R"("jig": {"attached": false}, "digital": )") + k.digital)));
         TestContext& c = unit.context;
         EXPECT_EQ(DioShortTest(&c), 0) << k.digital;
         EXPECT_STREQ(c.resultText, k.text);

@@ -94,7 +94,7 @@ TEST(EthernetLink, NoAnswerInTwentyAttemptsIsACommunicationError) {
 TEST(EthernetLink, AFirstConnectionThatCannotReadTheAddress) {
     EthernetBench bench;
     TestContext& c = bench.context;
-    c.devices[0] = 987654;   // a handle the library does not know
+    c.devices[0] = 987654;  // a handle the library does not know
     EXPECT_EQ(EthernetTest(&c), 1);
     EXPECT_STREQ(c.resultText, "Comm Error: (1224)");
     EXPECT_EQ(bench.Console().Output(), "Eth Atempts: 1");
@@ -126,8 +126,8 @@ TEST(EthernetLink, StreamResultsZeroAndWarningPass) {
         std::string bench;
         int32_t status;
     } cases[] = {
-        {R"("stream": {"max_rate": 500})", Passed},    // started with warning 203, stopped with 0
-        {R"("stream": {"stop_code": 203})", Passed},   // the check's own result is 203
+        {R"("stream": {"max_rate": 500})", Passed},   // started with warning 203, stopped with 0
+        {R"("stream": {"stop_code": 203})", Passed},  // the check's own result is 203
         {R"("stream": {"stop_code": 2304})", Failed},
     };
     for (const Case& k : cases) {

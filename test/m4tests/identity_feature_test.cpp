@@ -26,7 +26,7 @@ uint64_t ReportedMac(UnitBench& bench) {
         EXPECT_EQ(CVM_eReadAddress(bench.context.devices[0], 60020 + i, CVM_UINT16, &word), 0);
         mac = (mac << 16) | uint16_t(word);
     }
-    return mac;   // the two leading zero bytes stay zero
+    return mac;  // the two leading zero bytes stay zero
 }
 
 TEST(IdentityFeature, ANewUnitReportsTheDefaults) {
@@ -132,9 +132,9 @@ TEST(IdentityFeature, UnusableSectionsAreRefused) {
     for (const Case& c : cases) {
         sim::Scenario scenario;
         std::string error;
-        ASSERT_EQ(sim::ParseScenario(std::string(R"({"features": {"identity": )") + c.section + "}}", "s", &scenario,
-                                     &error),
-                  0)
+        ASSERT_EQ(
+            sim::ParseScenario(std::string(R"({"features": {"identity": )") + c.section + "}}", "s", &scenario, &error),
+            0)
             << error;
         sim::FlashKeys keys;
         platform::VirtualClock clock;

@@ -54,7 +54,7 @@ TEST(ImageLoading, RecoveryImageVersionComesFromTheName) {
         // The info page now carries the file's header, version included.
         EXPECT_EQ(RecoveryVersion(&bench.context), 0);
         EXPECT_EQ(bench.Text(), "0.6606");
-        EXPECT_EQ(bench.Console().Output(), "");   // a quiet update prints nothing
+        EXPECT_EQ(bench.Console().Output(), "");  // a quiet update prints nothing
     }
 }
 
@@ -99,7 +99,7 @@ TEST(ImageLoading, WebPagesAreWrittenWithTrailingZeros) {
         for (size_t i = 0; i < c.size; ++i) ASSERT_EQ(flash[i], uint8_t(0xA0 + i % 16)) << c.size;
         for (size_t i = c.size; i < c.written; ++i) EXPECT_EQ(flash[i], 0) << c.size << " byte " << i;
         for (size_t i = c.written; i < 8192; ++i) ASSERT_EQ(flash[i], 0xFF) << c.size << " byte " << i;
-        EXPECT_EQ(bench.Flash(0x1FF000, 1)[0], 0xFF);   // the whole region was erased
+        EXPECT_EQ(bench.Flash(0x1FF000, 1)[0], 0xFF);  // the whole region was erased
         EXPECT_EQ(WebPagesWriteLength(uint32_t(c.size)), c.written);
     }
 }
@@ -143,7 +143,7 @@ TEST(ImageLoading, FailingEraseEndsTheLoadAtOnce) {
     EXPECT_EQ(bench.Text(), "Comm Error: (2304)");
     EXPECT_EQ(bench.WritesTo(61820), 300);
     EXPECT_EQ(bench.WritesTo(61830), 0);
-    EXPECT_EQ(bench.Flash(298 * 4096, 1)[0], 0xFF);   // erased before the failure
+    EXPECT_EQ(bench.Flash(298 * 4096, 1)[0], 0xFF);  // erased before the failure
     EXPECT_EQ(bench.Flash(299 * 4096, 1)[0], 0x33);
     EXPECT_EQ(bench.Flash(300 * 4096, 1)[0], 0x33);
 }

@@ -9,8 +9,8 @@ namespace {
 
 using support::BenchScenario;
 using support::ConnectedUnit;
-using support::UnitBench;
 using support::ScriptedRegister;
+using support::UnitBench;
 
 struct JigCase {
     const char* name;
@@ -31,19 +31,20 @@ TEST_P(JigInfo, ReadsTheMemoryThroughTheUnitAndChecksCodeAndType) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JigInfo,
-    ::testing::Values(JigCase{"Found", BenchScenario(R"("jig": {})"), "Jig found: (6,5,5)", Passed},
-                      JigCase{"LinesDiffer", BenchScenario(R"("jig": {"code_lines": 4})"), "Code mismatch: (6,5,4)", Failed},
-                      JigCase{"WrongType", BenchScenario(R"("jig": {"type": 7})"), "Wrong Jig Type: (7,5,5)", Failed},
-                      // A blank chip reads all 0xFF: code 255 can never match five lines.
-                      JigCase{"BlankMemory", BenchScenario(R"("jig": {"memory_fill": 255, "code_lines": 31})"),
-                              "Code mismatch: (65535,255,31)", Failed},
-                      // No jig: nothing answers on the bus and the pulled-up lines read 31.
-                      JigCase{"NoJig", BenchScenario(R"("jig": {"attached": false})"), "Code mismatch: (65535,255,31)",
-                              Failed}),
+    ::testing::Values(
+        JigCase{"Found", BenchScenario(R"("jig": {})"), "Jig found: (6,5,5)", Passed},
+        JigCase{"LinesDiffer", BenchScenario(R"("jig": {"code_lines": 4})"), "Code mismatch: (6,5,4)", Failed},
+        JigCase{"WrongType", BenchScenario(R"("jig": {"type": 7})"), "Wrong Jig Type: (7,5,5)", Failed},
+        // A blank chip reads all 0xFF: code 255 can never match five lines.
+        JigCase{"BlankMemory", BenchScenario(R"("jig": {"memory_fill": 255, "code_lines": 31})"),
+                "Code mismatch: (65535,255,31)", Failed},
+        // No jig: nothing answers on the bus and the pulled-up lines read 31.
+        JigCase{"NoJig", BenchScenario(R"("jig": {"attached": false})"), "Code mismatch: (65535,255,31)", Failed}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(JigInfoValues, TheSixValuesComeFromWordsOneToThreeAndFiveToSeven) {
-    UnitBench unit(ConnectedUnit(BenchScenario(R"("jig": {"code": 9, "values": [2.5, 3.25, 9990, 49900, 0.125, 99800]})")));
+    UnitBench unit(
+        ConnectedUnit(BenchScenario(R"("jig": {"code": 9, "values": [2.5, 3.25, 9990, 49900, 0.125, 99800]})")));
     TestContext& c = unit.context;
     ReadTestJigInfo(&c);
     EXPECT_EQ(c.jigCode, 9);
@@ -83,8 +84,8 @@ TEST(SelfDiagnosticTest, DiagnosticCodes) {
         const char* text;
     } cases[] = {{2950, "Main OSC Failure. (2950)"}, {1, "Diagnostic code: 1"}};
     for (const Case& k : cases) {
-        UnitBench unit(ConnectedUnit(R"({"registers": [{"address": 60090, "type": "uint16", "value": )" + std::to_string(k.code) +
-                          "}]}"));
+        UnitBench unit(ConnectedUnit(R"({"registers": [{"address": 60090, "type": "uint16", "value": )" +
+                                     std::to_string(k.code) + "}]}"));
         TestContext& c = unit.context;
         EXPECT_EQ(SelfDiagnostic(&c), 1);
         EXPECT_STREQ(c.resultText, k.text);
@@ -121,7 +122,8 @@ uint32_t ScriptedChain(uint64_t n, uint64_t balanceAt) {
 void RunWithBalanceAt(uint64_t balanceAt, std::string* text, int32_t* result, uint64_t* reads) {
     ScriptedRegister* chain = nullptr;
     UnitBench unit(ConnectedUnit(BenchScenario(R"("off": true)"), [&](sim::Device& d) {
-        auto feature = std::make_unique<ScriptedRegister>(50016, [balanceAt](uint64_t n) { return ScriptedChain(n, balanceAt); });
+        auto feature =
+            std::make_unique<ScriptedRegister>(50016, [balanceAt](uint64_t n) { return ScriptedChain(n, balanceAt); });
         chain = feature.get();
         std::string error;
         ASSERT_TRUE(d.Install(std::move(feature), &error)) << error;

@@ -22,7 +22,7 @@ using support::UnitBench;
 TEST(JigRun, AHealthyUnitPassesEveryJigTestInTableOrder) {
     for (bool pro : {false, true}) {
         UnitBench::Options options = ConnectedUnit(BenchScenario("", pro));
-        options.tcpListener = "127.0.0.2";   // where the Ethernet test finds the unit
+        options.tcpListener = "127.0.0.2";  // where the Ethernet test finds the unit
         UnitBench unit(options);
         TestContext& c = unit.context;
         c.runFlags = FullSet | JigAttached | CalibrationRun;
@@ -30,11 +30,16 @@ TEST(JigRun, AHealthyUnitPassesEveryJigTestInTableOrder) {
             const char* name;
             TestFunction test;
         } steps[] = {
-            {"Read Test Jig Info", ReadTestJigInfo}, {"Self Diagnostic", SelfDiagnostic},
-            {"Check SD Card", CheckSdCard},          {"Vs and Current", VsAndCurrent},
-            {"Vmux", Vmux},                          {"Temperature Sensor", TemperatureSensor},
-            {"DIO Jig Test", DioJigTest},            {"DAC Test", DacTest},
-            {"Ethernet test", EthernetTest},         {"AIn Noise (16b counts)", AinNoiseTest},
+            {"Read Test Jig Info", ReadTestJigInfo},
+            {"Self Diagnostic", SelfDiagnostic},
+            {"Check SD Card", CheckSdCard},
+            {"Vs and Current", VsAndCurrent},
+            {"Vmux", Vmux},
+            {"Temperature Sensor", TemperatureSensor},
+            {"DIO Jig Test", DioJigTest},
+            {"DAC Test", DacTest},
+            {"Ethernet test", EthernetTest},
+            {"AIn Noise (16b counts)", AinNoiseTest},
         };
         for (const Step& step : steps) {
             c.status = Passed;
@@ -50,7 +55,7 @@ struct CommErrorCase {
     const char* name;
     TestFunction test;
     uint32_t runFlags;
-    int32_t returns;   // 1 stops the run; a loop that goes on returns 0
+    int32_t returns;  // 1 stops the run; a loop that goes on returns 0
     const char* text;
 };
 
@@ -74,22 +79,22 @@ TEST_P(CommError, EveryDeviceTestFailsWithTheUnitsCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tests, CommError,
-    ::testing::Values(
-        CommErrorCase{"ReadTestJigInfo", ReadTestJigInfo, FullSet | JigAttached, 1, "Comm Error: (2304)"},
-        CommErrorCase{"SelfDiagnostic", SelfDiagnostic, FullSet | JigAttached, 1, "Comm Error: (2304)"},
-        CommErrorCase{"CheckSdCard", CheckSdCard, FullSet | JigAttached, 1, "Comm error:  2304"},
-        CommErrorCase{"VsAndCurrent", VsAndCurrent, FullSet | JigAttached, 1, "Comm Error: (2304)"},
-        CommErrorCase{"Vmux", Vmux, FullSet | JigAttached, 1, "Comm Error: (2304)"},
-        CommErrorCase{"TemperatureSensor", TemperatureSensor, FullSet | JigAttached, 1, "Comm Error: (2304)"},
-        CommErrorCase{"DioJigTest", DioJigTest, FullSet | JigAttached, 1, "Comm Error: (2304)"},
-        CommErrorCase{"DacTest", DacTest, FullSet | JigAttached, 1, "Comm Error: (2304)"},
-        CommErrorCase{"EthernetTest", EthernetTest, FullSet | JigAttached, 1, "Comm Error: (2304)"},
-        CommErrorCase{"AnalogTest", AnalogTest, FullSet | JigAttached, 1, "Comm Error: (2304)"},
-        // Without a jig.
-        CommErrorCase{"DioShortTest", DioShortTest, 0, 1, "Comm Error: (2304)"},
-        CommErrorCase{"AinNoiseTest", AinNoiseTest, 0, 1, "Comm Error: (2304)"},
-        // The no-jig loop fails the test and carries on.
-        CommErrorCase{"TestDioOperation", TestDioOperation, NoJig, 0, "Comm Error: (2304)"}),
+    ::testing::Values(CommErrorCase{"ReadTestJigInfo", ReadTestJigInfo, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"SelfDiagnostic", SelfDiagnostic, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"CheckSdCard", CheckSdCard, FullSet | JigAttached, 1, "Comm error:  2304"},
+                      CommErrorCase{"VsAndCurrent", VsAndCurrent, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"Vmux", Vmux, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"TemperatureSensor", TemperatureSensor, FullSet | JigAttached, 1,
+                                    "Comm Error: (2304)"},
+                      CommErrorCase{"DioJigTest", DioJigTest, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"DacTest", DacTest, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"EthernetTest", EthernetTest, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"AnalogTest", AnalogTest, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      // Without a jig.
+                      CommErrorCase{"DioShortTest", DioShortTest, 0, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"AinNoiseTest", AinNoiseTest, 0, 1, "Comm Error: (2304)"},
+                      // The no-jig loop fails the test and carries on.
+                      CommErrorCase{"TestDioOperation", TestDioOperation, NoJig, 0, "Comm Error: (2304)"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

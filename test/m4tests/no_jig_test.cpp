@@ -12,8 +12,8 @@ namespace {
 
 using support::BenchScenario;
 using support::ConnectedUnit;
-using support::UnitBench;
 using support::ScriptedRegister;
+using support::UnitBench;
 
 void Prefill(TestContext& c) {
     c.status = 77;
@@ -54,7 +54,8 @@ TEST(TestDioOperationTest, AReadBackMismatchIsReportedWithPortAndStep) {
         {R"({"stuck_high": [19]})", "DIO port 2, level walk step 0: 0x08 expected 0x00"},
     };
     for (const Case& k : cases) {
-        UnitBench unit(ConnectedUnit(BenchScenario(std::string(R"("jig": {"attached": false}, "digital": )") + k.digital)));
+        UnitBench unit(
+            ConnectedUnit(BenchScenario(std::string(R"("jig": {"attached": false}, "digital": )") + k.digital)));
         TestContext& c = unit.context;
         Prefill(c);
         c.runFlags = NoJig;
@@ -112,8 +113,10 @@ void RunRows(const std::array<float, 8>& readings, TestContext* out, uint64_t* r
     ScriptedRegister* ain1 = nullptr;
     UnitBench unit(ConnectedUnit(BenchScenario(R"("off": true)"), [&](sim::Device& d) {
         std::string error;
-        auto a0 = std::make_unique<ScriptedRegister>(0, [&readings](uint64_t n) { return sim::FloatBits(readings[n - 1]); });
-        auto a1 = std::make_unique<ScriptedRegister>(2, [&readings](uint64_t n) { return sim::FloatBits(readings[n + 3]); });
+        auto a0 =
+            std::make_unique<ScriptedRegister>(0, [&readings](uint64_t n) { return sim::FloatBits(readings[n - 1]); });
+        auto a1 =
+            std::make_unique<ScriptedRegister>(2, [&readings](uint64_t n) { return sim::FloatBits(readings[n + 3]); });
         ain0 = a0.get();
         ain1 = a1.get();
         ASSERT_TRUE(d.Install(std::move(a0), &error));
@@ -147,7 +150,7 @@ TEST(AnalogChannels, ToleranceEdgesInSinglePrecision) {
         uint64_t reads = 0;
         RunRows(readings, &c, &reads);
         EXPECT_EQ(c.status, k.status) << k.row << " " << k.reading;
-        EXPECT_EQ(reads, 8u);   // every row is measured, also after a failure
+        EXPECT_EQ(reads, 8u);  // every row is measured, also after a failure
     }
 }
 

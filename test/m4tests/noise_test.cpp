@@ -11,8 +11,8 @@ namespace {
 
 using support::BenchScenario;
 using support::ConnectedUnit;
-using support::UnitBench;
 using support::ScriptedRegister;
+using support::UnitBench;
 
 TEST(NoiseTest, AHealthyUnitPassesWithFourValues) {
     UnitBench unit(ConnectedUnit(BenchScenario("")));
@@ -43,7 +43,8 @@ TEST(NoiseTest, AProUnitAddsItsHighResolutionSteps) {
 }
 
 TEST(NoiseTest, HumOnStepTwoFailsAllThreePasses) {
-    UnitBench unit(ConnectedUnit(BenchScenario(R"("noise": {"hum": [{"channel": 15, "range": 3, "resolution": 1, "counts": 200}]})")));
+    UnitBench unit(ConnectedUnit(
+        BenchScenario(R"("noise": {"hum": [{"channel": 15, "range": 3, "resolution": 1, "counts": 200}]})")));
     TestContext& c = unit.context;
     EXPECT_EQ(AinNoiseTest(&c), 0);
     EXPECT_EQ(c.status, Failed);
@@ -54,8 +55,8 @@ TEST(NoiseTest, HumOnStepTwoFailsAllThreePasses) {
 }
 
 TEST(NoiseTest, HumThatGoesAwayAfterTheFirstPassPasses) {
-    UnitBench unit(ConnectedUnit(
-        BenchScenario(R"("noise": {"hum": [{"channel": 15, "range": 3, "resolution": 1, "counts": 200, "setups": 1}]})")));
+    UnitBench unit(ConnectedUnit(BenchScenario(
+        R"("noise": {"hum": [{"channel": 15, "range": 3, "resolution": 1, "counts": 200, "setups": 1}]})")));
     TestContext& c = unit.context;
     EXPECT_EQ(AinNoiseTest(&c), 0);
     EXPECT_EQ(c.status, Passed);

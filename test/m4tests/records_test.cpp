@@ -56,7 +56,7 @@ TEST(ManufacturingInfo, WrittenOnceInTheUnitsLife) {
     std::string expected = Head("M4 Manufacturing Info:\r\n", "Fri Jan  1 00:00:05 2027");
     std::string area = AreaText(bench, kManufacturingAddress, kManufacturingSize);
     EXPECT_EQ(area.substr(0, expected.size()), expected);
-    EXPECT_EQ(area.find_first_not_of('\0', expected.size()), std::string::npos);   // zero-padded
+    EXPECT_EQ(area.find_first_not_of('\0', expected.size()), std::string::npos);  // zero-padded
     EXPECT_NE(bench.Console().Output().find(expected), std::string::npos);
 
     bench.Clock().Advance(3600);
@@ -88,9 +88,7 @@ TEST(ManufacturingInfo, OnlyTheFirstFourteenCharactersCount) {
         EXPECT_EQ(bench.Text(), c.kept ? "Already written" : "Data written") << c.start;
         std::string area = AreaText(bench, kManufacturingAddress, kManufacturingSize);
         EXPECT_EQ(area.find("Time of test") == std::string::npos, c.kept) << c.start;
-        if (c.kept) {
-            EXPECT_EQ(area.compare(0, old.size(), c.start), 0) << c.start;
-        }
+        if (c.kept) { EXPECT_EQ(area.compare(0, old.size(), c.start), 0) << c.start; }
     }
 }
 
@@ -127,7 +125,9 @@ TEST(ManufacturingInfo, WithoutItsKeySetting) {
     EXPECT_NE(bench.Text().find("flash_keys.manufacturing"), std::string::npos);
 }
 
-std::string Slot(const std::string& log, int slot) { return log.substr(size_t(slot) * kCalibrationLogSlot, kCalibrationLogSlot); }
+std::string Slot(const std::string& log, int slot) {
+    return log.substr(size_t(slot) * kCalibrationLogSlot, kCalibrationLogSlot);
+}
 
 TEST(CalibrationLog, RecordLayout) {
     UnitBench bench;
@@ -141,7 +141,7 @@ TEST(CalibrationLog, RecordLayout) {
                            "  Cal Result: CAL PASS 41/41\r\n  Acc Result: ACC PASS\r\n";
     std::string log = AreaText(bench, kCalibrationLogAddress, kCalibrationLogSize);
     EXPECT_EQ(log.substr(0, expected.size()), expected);
-    EXPECT_EQ(log.find_first_not_of('\0', expected.size()), kCalibrationLogSlot);   // the blank old slot 0 follows
+    EXPECT_EQ(log.find_first_not_of('\0', expected.size()), kCalibrationLogSlot);  // the blank old slot 0 follows
     EXPECT_EQ(uint8_t(log[kCalibrationLogSlot]), 0xFF);
     EXPECT_NE(bench.Console().Output().find(expected), std::string::npos);
 }
@@ -177,7 +177,8 @@ TEST(CalibrationLog, ALongRecordIsCutAtItsSlot) {
     std::string log = AreaText(bench, kCalibrationLogAddress, kCalibrationLogSize);
     std::string head = Head("M4 Calibration Info:\r\n", "Fri Jan  1 00:00:05 2027") + "  Cal Result: ";
     EXPECT_EQ(log.substr(0, head.size()), head);
-    EXPECT_EQ(log.substr(head.size(), kCalibrationLogSlot - head.size()), std::string(kCalibrationLogSlot - head.size(), 'c'));
+    EXPECT_EQ(log.substr(head.size(), kCalibrationLogSlot - head.size()),
+              std::string(kCalibrationLogSlot - head.size(), 'c'));
     // the older record begins right after, with no terminator in between
     EXPECT_EQ(log.substr(kCalibrationLogSlot, 22), "M4 Calibration Info:\r\n");
     EXPECT_NE(Slot(log, 1).find("Cal Result: first\r\n"), std::string::npos);

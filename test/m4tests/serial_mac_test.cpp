@@ -65,12 +65,12 @@ void EraseSerialRecord(UnitBench& bench) { bench.LoadFlash(kSerialRecordAddress,
 struct HeldCase {
     const char* name;
     TestFunction test;
-    const char* identity;   // the scenario's identity section
+    const char* identity;  // the scenario's identity section
     uint32_t runFlags;
-    bool eraseSerialAfterStart;   // the serial record is blank, but the unit reported what it held
+    bool eraseSerialAfterStart;  // the serial record is blank, but the unit reported what it held
     const char* text;
     int32_t status;
-    uint64_t serialNumber;   // in the context afterwards (Ethernet MAC leaves it)
+    uint64_t serialNumber;  // in the context afterwards (Ethernet MAC leaves it)
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
@@ -94,38 +94,37 @@ TEST_P(RecordHeld, IsReportedAndLeftAsItIs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, RecordHeld,
-    ::testing::Values(
-        HeldCase{"SerialDefaultNoAssignment", SerialNumber, "{}", 0, false, "Default Serial: 470010000", Warning,
-                 470010000},
-        HeldCase{"SerialDefaultAssignmentWithoutServer", SerialNumber, "{}", AssignSerial, false,
-                 "Must Report to Serialize", Failed, 470010000},
-        HeldCase{"Serialized", SerialNumber, R"({"serial_record": 470010005})", AssignSerial | UseServer, false,
-                 "Serial Number: 470010005", Passed, 470010005},
-        HeldCase{"FirstSerialized", SerialNumber, R"({"serial_record": 470010001})", 0, false,
-                 "Serial Number: 470010001", Passed, 470010001},
-        HeldCase{"BlankSerialRecordSerializedUnit", SerialNumber, R"({"serial_record": 470010005})", AssignSerial,
-                 true, "Power cycle the M4 and try again. 2470010005", Failed, 470010005},
-        HeldCase{"BlankSerialRecord", SerialNumber, R"({"serial_record": null})", 0, false,
-                 "Default Serial: 4294967295", Warning, 4294967295u},
-        HeldCase{"SerialBelowTheDefault", SerialNumber, R"({"serial_record": 1234})", AssignSerial, false,
-                 "Power cycle the M4 and try again. 21234", Failed, 1234},
-        HeldCase{"MacAssigned", EthernetMac, R"({"mac_record": "90.2E.87.00.20.01"})", AssignMac | UseServer, false,
-                 "MAC: 90.2E.87.00.20.01", Passed, 0},
-        HeldCase{"MacBelowTheDefault", EthernetMac, R"({"mac_record": "90.2E.87.00.1F.FF"})", AssignMac | UseServer,
-                 false, "MAC system failure: 90.2E.87.00.1F.FF", Failed, 0},
-        HeldCase{"BlankMacRecord", EthernetMac, R"({"mac_record": null})", AssignMac | UseServer, false,
-                 "MAC system failure: FF.FF.FF.FF.FF.FF", Failed, 0},
-        HeldCase{"MacDefaultNoAssignment", EthernetMac, "{}", UseServer, false, "Default MAC: 90.2E.87.00.20.00",
-                 Warning, 0},
-        HeldCase{"MacDefaultAssignmentWithoutServer", EthernetMac, "{}", AssignMac, false,
-                 "Must Report to Update MAC", Failed, 0}),
+    ::testing::Values(HeldCase{"SerialDefaultNoAssignment", SerialNumber, "{}", 0, false, "Default Serial: 470010000",
+                               Warning, 470010000},
+                      HeldCase{"SerialDefaultAssignmentWithoutServer", SerialNumber, "{}", AssignSerial, false,
+                               "Must Report to Serialize", Failed, 470010000},
+                      HeldCase{"Serialized", SerialNumber, R"({"serial_record": 470010005})", AssignSerial | UseServer,
+                               false, "Serial Number: 470010005", Passed, 470010005},
+                      HeldCase{"FirstSerialized", SerialNumber, R"({"serial_record": 470010001})", 0, false,
+                               "Serial Number: 470010001", Passed, 470010001},
+                      HeldCase{"BlankSerialRecordSerializedUnit", SerialNumber, R"({"serial_record": 470010005})",
+                               AssignSerial, true, "Power cycle the M4 and try again. 2470010005", Failed, 470010005},
+                      HeldCase{"BlankSerialRecord", SerialNumber, R"({"serial_record": null})", 0, false,
+                               "Default Serial: 4294967295", Warning, 4294967295u},
+                      HeldCase{"SerialBelowTheDefault", SerialNumber, R"({"serial_record": 1234})", AssignSerial, false,
+                               "Power cycle the M4 and try again. 21234", Failed, 1234},
+                      HeldCase{"MacAssigned", EthernetMac, R"({"mac_record": "90.2E.87.00.20.01"})",
+                               AssignMac | UseServer, false, "MAC: 90.2E.87.00.20.01", Passed, 0},
+                      HeldCase{"MacBelowTheDefault", EthernetMac, R"({"mac_record": "90.2E.87.00.1F.FF"})",
+                               AssignMac | UseServer, false, "MAC system failure: 90.2E.87.00.1F.FF", Failed, 0},
+                      HeldCase{"BlankMacRecord", EthernetMac, R"({"mac_record": null})", AssignMac | UseServer, false,
+                               "MAC system failure: FF.FF.FF.FF.FF.FF", Failed, 0},
+                      HeldCase{"MacDefaultNoAssignment", EthernetMac, "{}", UseServer, false,
+                               "Default MAC: 90.2E.87.00.20.00", Warning, 0},
+                      HeldCase{"MacDefaultAssignmentWithoutServer", EthernetMac, "{}", AssignMac, false,
+                               "Must Report to Update MAC", Failed, 0}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // The unit refuses the flash writes of a new record.
 struct UnitFailureCase {
     const char* name;
     TestFunction test;
-    const char* reply;   // the server's answer to the assignment
+    const char* reply;  // the server's answer to the assignment
     uint32_t assign;
     const char* text;
     uint64_t serialNumber;
@@ -147,13 +146,12 @@ TEST_P(RecordUnitFailure, FailsTheTest) {
     EXPECT_EQ(bench.context.serialNumber, c.serialNumber);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, RecordUnitFailure,
-    ::testing::Values(UnitFailureCase{"SerialWriteRefused", SerialNumber, "200 0x1C03C893\r\n", AssignSerial,
-                                      "Failed to write SN (2304)", 470010000},
-                      UnitFailureCase{"MacWriteRefused", EthernetMac, "200 0x902E87002001\r\n", AssignMac,
-                                      "Write Failed: 90.2E.87.00.20.01", 0}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Records, RecordUnitFailure,
+                         ::testing::Values(UnitFailureCase{"SerialWriteRefused", SerialNumber, "200 0x1C03C893\r\n",
+                                                           AssignSerial, "Failed to write SN (2304)", 470010000},
+                                           UnitFailureCase{"MacWriteRefused", EthernetMac, "200 0x902E87002001\r\n",
+                                                           AssignMac, "Write Failed: 90.2E.87.00.20.01", 0}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // A record the server gives is written next to the other, which stays as it was; the unit
 // reports the new one from its next start on.
@@ -161,14 +159,14 @@ struct AssignedCase {
     const char* name;
     TestFunction test;
     uint32_t assign;
-    const char* reply;               // the server's
-    const char* asked;               // what the station asked it
-    const char* written;             // the result text
-    uint64_t serialNumber;           // in the context afterwards
-    const char* console;             // nullptr: not looked at
-    uint32_t recordSerial;           // both records afterwards
+    const char* reply;      // the server's
+    const char* asked;      // what the station asked it
+    const char* written;    // the result text
+    uint64_t serialNumber;  // in the context afterwards
+    const char* console;    // nullptr: not looked at
+    uint32_t recordSerial;  // both records afterwards
     Bytes macRecord;
-    bool assignAgain;                // the run before the restart still assigns
+    bool assignAgain;  // the run before the restart still assigns
     const char* beforeRestart;
     int32_t statusBeforeRestart;
     const char* afterRestart;
@@ -189,11 +187,9 @@ TEST_P(RecordAssigned, IsWrittenAndReportedAfterARestart) {
     EXPECT_EQ(bench.context.serialNumber, c.serialNumber);
     EXPECT_EQ(server.Received(), c.asked);
     EXPECT_EQ(RecordSerial(bench), c.recordSerial);
-    EXPECT_EQ(bench.Flash(kSerialRecordAddress, 8), (Bytes{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0}));   // its tag
+    EXPECT_EQ(bench.Flash(kSerialRecordAddress, 8), (Bytes{0x08, 0xBE, 0xE1, 0x7D, 0, 0, 0, 0}));  // its tag
     EXPECT_EQ(MacRecord(bench), c.macRecord);
-    if (c.console) {
-        EXPECT_EQ(bench.Console().Output(), c.console);
-    }
+    if (c.console) { EXPECT_EQ(bench.Console().Output(), c.console); }
 
     // Until it starts again the unit still reports what it held.
     if (!c.assignAgain) bench.context.runFlags &= ~c.assign;
@@ -223,11 +219,11 @@ TEST(SerialNumber, ServerSerialsOutsideTheRangeAreRefused) {
         const char* reply;
         const char* text;
     } cases[] = {
-        {"200 0x1C03C891\r\n", "SN System Failure: 470010001"},   // the first serialized number
+        {"200 0x1C03C891\r\n", "SN System Failure: 470010001"},  // the first serialized number
         {"200 0x1C9C5F11\r\n", "SN System Failure: 480010001"},
         {"200 0x1C9C5F10\r\n", "New Serial: 480010000"},
-        {"404\r\n", "SN System Failure: 470010000"},   // a refusal leaves the unit's own
-        {"", "SN System Failure: 470010000"},          // the server closed the link
+        {"404\r\n", "SN System Failure: 470010000"},  // a refusal leaves the unit's own
+        {"", "SN System Failure: 470010000"},         // the server closed the link
     };
     for (const Case& c : cases) {
         UnitBench bench;
@@ -246,12 +242,14 @@ TEST(SerialNumber, ServerSerialsOutsideTheRangeAreRefused) {
 
 TEST(SerialNumber, TheStationsFixedSerialIsReused) {
     UnitBench bench;
-    bench.Folder().Write("ZORedoD4.cfg", "SSID:a\nPASS:b\nWireless_IP:c\nWireless_SubNet:d\nWireless_Gateway:e\n"
-                                    "Wireless_DHCP:0\nEthernet_IP:10.0.0.2\nEthernet_DHCP:1\n");
-    bench.Folder().Write("ZORedoD4_SN.cfg", "Serial:1C03C893\nMAC_L:87002001\nMAC_H:902E\nAuthCode_L:1\nAuthCode_H:2\n");
+    bench.Folder().Write("ZORedoD4.cfg",
+                         "SSID:a\nPASS:b\nWireless_IP:c\nWireless_SubNet:d\nWireless_Gateway:e\n"
+                         "Wireless_DHCP:0\nEthernet_IP:10.0.0.2\nEthernet_DHCP:1\n");
+    bench.Folder().Write("ZORedoD4_SN.cfg",
+                         "Serial:1C03C893\nMAC_L:87002001\nMAC_H:902E\nAuthCode_L:1\nAuthCode_H:2\n");
     bench.Open();
     ASSERT_EQ(ReadConfigFile(&bench.context), 0);
-    bench.context.runFlags |= AssignSerial | UseServer;   // no server link: it is not asked
+    bench.context.runFlags |= AssignSerial | UseServer;  // no server link: it is not asked
     EXPECT_EQ(SerialNumber(&bench.context), 0);
     EXPECT_EQ(bench.Text(), "Reused Serial: 470010003");
     EXPECT_EQ(RecordSerial(bench), 470010003u);
@@ -293,7 +291,7 @@ TEST(EthernetMac, UnassignableNewAddressesAreNotWritten) {
         const char* reply;
         const char* text;
     } cases[] = {
-        {"200\r\n", "MAC system failure: 00.00.00.00.00.00"},   // no value in the reply
+        {"200\r\n", "MAC system failure: 00.00.00.00.00.00"},  // no value in the reply
         {"200 0x902E87002000\r\n", "MAC system failure: 90.2E.87.00.20.00"},
         {"200 0xFFFFFFFFFFFF\r\n", "MAC system failure: FF.FF.FF.FF.FF.FF"},
     };

@@ -39,7 +39,7 @@ TEST(VsAndCurrentTest, LimitsOnExactReadings) {
     // The shunt reading comes from the same register, so Is is Vs / 0.1.
     const VsCase cases[] = {
         {4.21, 0, "Vs: 4.210V, Is: 42.100A", Passed, 0},
-        {4.2, 0, "Vs too low: 4.200", Failed, 1},   // the float nearest 4.2 lies below the double 4.2
+        {4.2, 0, "Vs too low: 4.200", Failed, 1},  // the float nearest 4.2 lies below the double 4.2
         {5.5, 0, "Vs: 5.500V, Is: 55.000A", Passed, 0},
         {4.5, 0, "Vs: 4.500V, Is: 45.000A", Passed, 0},
         {4.5, CalibrationRun, "Vs too low to Cal: 4.500", Failed, 1},
@@ -119,7 +119,7 @@ TEST(VmuxTest, TheRailsReachTheInputsThroughTheJigsDividers) {
 
 struct TemperatureCase {
     double tin;
-    double jigVolts;   // 1.0 V is 100 °F on the jig's sensor: 310.93 K
+    double jigVolts;  // 1.0 V is 100 °F on the jig's sensor: 310.93 K
     uint32_t flags;
     const char* text;
     int32_t status;
@@ -129,9 +129,9 @@ TEST(TemperatureSensorTest, TextsInAndOutOfCalibrationRuns) {
     const TemperatureCase cases[] = {
         {309.12, 0.7, CalibrationRun | JigAttached, "Int Temp: 309.12K, 290.00 to 308.00 required", Failed},
         {300.0, 1.0, CalibrationRun | JigAttached, "Ext Temp: 310.93K, 290.00 to 308.00 required", Failed},
-        {300.0, 1.0, CalibrationRun, "Tin: 300.00K", Passed},   // without a jig only Tin is judged
+        {300.0, 1.0, CalibrationRun, "Tin: 300.00K", Passed},  // without a jig only Tin is judged
         {279.0, 1.0, JigAttached, "Tin: 279.00K, Tex: 310.93K", Warning},
-        {300.0, 1.0, JigAttached, "Tin: 300.00K, Tex: 310.93K", Passed},   // Tex is judged in calibration runs only
+        {300.0, 1.0, JigAttached, "Tin: 300.00K, Tex: 310.93K", Passed},  // Tex is judged in calibration runs only
     };
     for (const TemperatureCase& k : cases) {
         UnitBench unit(ConnectedUnit(Preset({{60052, k.tin}, {10, k.jigVolts}})));
@@ -146,7 +146,8 @@ TEST(TemperatureSensorTest, TextsInAndOutOfCalibrationRuns) {
 }
 
 TEST(TemperatureSensorTest, TheUnitsSensorAndTheJigsSensor) {
-    UnitBench unit(ConnectedUnit(BenchScenario(R"("unit": {"temperature_k": 301.5}, "jig": {"temperature_k": 295.0})")));
+    UnitBench unit(
+        ConnectedUnit(BenchScenario(R"("unit": {"temperature_k": 301.5}, "jig": {"temperature_k": 295.0})")));
     TestContext& c = unit.context;
     c.runFlags = FullSet | JigAttached | CalibrationRun;
     EXPECT_EQ(TemperatureSensor(&c), 0);

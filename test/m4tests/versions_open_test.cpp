@@ -81,8 +81,8 @@ TEST(VersionsOpen, OpenPreparesTheUnitAndWaitsFiveSeconds) {
 TEST(VersionsOpen, TheWaitComesBeforeTheLastWrite) {
     UnitBench bench;
     double opened = bench.Clock().Now();
-    double before = -1;   // when 48004 was written
-    double after = -1;    // when 43990 was
+    double before = -1;  // when 48004 was written
+    double after = -1;   // when 43990 was
     bench.fault = [&](const std::vector<uint8_t>& frame) -> uint16_t {
         for (const auto& op : support::FeedbackOps(frame)) {
             if (op.write && op.address == 48004) before = bench.Clock().Now() - opened;
@@ -126,9 +126,9 @@ TEST(VersionsOpen, IdentificationReadFails) {
 
 struct FirmwareCase {
     const char* name;
-    const char* identity;   // the scenario's identity section
+    const char* identity;  // the scenario's identity section
     uint32_t runFlags;
-    bool sectorNotBlank;    // the scratch sector holds data before the test
+    bool sectorNotBlank;  // the scratch sector holds data before the test
     bool doesNotErase;
     const char* text;
     int32_t status;
@@ -174,7 +174,7 @@ TEST(VersionsOpen, FlashTestLeavesThePatternInTheScratchSector) {
     EXPECT_EQ(FirmwareVersion(&bench.context), 0);
     std::vector<uint8_t> sector = bench.Flash(kFlashScratchAddress, 64);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(sector[i], i);
-    for (int i = 32; i < 64; ++i) EXPECT_EQ(sector[i], 0xFF);   // the erase took the whole page
+    for (int i = 32; i < 64; ++i) EXPECT_EQ(sector[i], 0xFF);  // the erase took the whole page
 }
 
 TEST(VersionsOpen, UnknownChipIsShownOnTheConsole) {
@@ -228,7 +228,7 @@ TEST(VersionsOpen, RecoveryVersionCases) {
         {Bits(0.6606f), false, "0.6606", 77},
         {Bits(0.7f), false, "0.7000", 77},
         {Bits(0.6605f), false, "0.6605, 0.6606 Required", Failed},
-        {0, true, "0.0000, 0.6606 Required", Failed},   // an erased info page holds no version
+        {0, true, "0.0000, 0.6606 Required", Failed},  // an erased info page holds no version
         {0x7F800000, false, "0.0000, 0.6606 Required", Failed},
     };
     for (const Case& c : cases) {

@@ -25,8 +25,11 @@ TEST(ServeCommand, RefusesToStartWhereItsRulesAreNotMet) {
         {"", {"serve", "--listen", "10.1.2.3:0"}, "needs [panel] token"},
         {"[panel]\nlisten = \"0.0.0.0:0\"\ntoken = \"0123456789abcdef0123\"\n", {"serve"}, "tls"},
         {"[panel]\ntls_certificate = \"/no/such.pem\"\ntls_key = \"/no/such.key\"\n",
-         {"serve", "--listen", "127.0.0.1:0"}, "cannot load the TLS certificate"},
-        {"[[preset]]\nname = \"x\"\nsuite = 9\nflags = 1\n", {"serve", "--listen", "127.0.0.1:0"}, "suite must be 2 or 3"},
+         {"serve", "--listen", "127.0.0.1:0"},
+         "cannot load the TLS certificate"},
+        {"[[preset]]\nname = \"x\"\nsuite = 9\nflags = 1\n",
+         {"serve", "--listen", "127.0.0.1:0"},
+         "suite must be 2 or 3"},
         {"", {"serve", "--listen", "nowhere"}, "--listen must be ADDRESS:PORT"},
     };
     for (const Case& c : cases) {

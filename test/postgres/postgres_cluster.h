@@ -51,7 +51,8 @@ public:
     // One SQL command through psql; its output unaligned, without headers.
     bool Sql(const std::string& sql, std::string* out = nullptr) const {
         const char* bin = std::getenv("POSTGRES_BIN");
-        return Capture(std::string(bin && *bin ? bin : "/usr/lib/postgresql/15/bin") + "/psql -X -q -A -t -v ON_ERROR_STOP=1 '" + url_ + "' -c \"" + sql + "\" 2>&1",
+        return Capture(std::string(bin && *bin ? bin : "/usr/lib/postgresql/15/bin") +
+                           "/psql -X -q -A -t -v ON_ERROR_STOP=1 '" + url_ + "' -c \"" + sql + "\" 2>&1",
                        out);
     }
 

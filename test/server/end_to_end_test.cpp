@@ -48,7 +48,8 @@ TEST(EndToEnd, ARunAssignsReportsAndTheServerKeepsIt) {
     std::memset(measured, 0, sizeof measured);
     meterName[0] = meterSerial[0] = '\0';
 
-    const char* lines[] = {"ZOredoD4 Version Passed", "Open Corvane Passed", "Calibrate Passed", "Log", "Report", nullptr};
+    const char* lines[] = {
+        "ZOredoD4 Version Passed", "Open Corvane Passed", "Calibrate Passed", "Log", "Report", nullptr};
     std::memcpy(context.resultLines, lines, sizeof lines);
     context.testCount = 5;
     ASSERT_EQ(ReportTestResults(&context), 0) << context.resultText;
@@ -58,8 +59,9 @@ TEST(EndToEnd, ARunAssignsReportsAndTheServerKeepsIt) {
     server.Kill(SIGTERM);
 
     std::string output;
-    ASSERT_EQ(testserver_process::RunProgram({testserver_process::kProgram, "report", "--db", dir.Db(), "--serial",
-                                              "470010002"}, &output), 0);
+    ASSERT_EQ(testserver_process::RunProgram(
+                  {testserver_process::kProgram, "report", "--db", dir.Db(), "--serial", "470010002"}, &output),
+              0);
     EXPECT_NE(output.find("handed to line-1"), std::string::npos) << output;
     EXPECT_NE(output.find("cal for serial 470010002"), std::string::npos) << output;
     EXPECT_NE(output.find("43 items"), std::string::npos) << output;
@@ -80,7 +82,7 @@ TEST(EndToEnd, AWrongPasswordIsAConnectionError) {
     EXPECT_EQ(context.status, Failed);
     EXPECT_STREQ(context.resultText, "Connection Error (401)");
     uint64_t serial = 0;
-    EXPECT_EQ(RequestSerial(context.serverLink, &serial), kLinkNoStatus);   // the server hung up
+    EXPECT_EQ(RequestSerial(context.serverLink, &serial), kLinkNoStatus);  // the server hung up
     platform::CloseSocket(context.serverLink->socket);
     delete context.serverLink;
 }

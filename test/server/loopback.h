@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace loopback {
 
 inline int Listen(uint16_t* port) {

@@ -25,7 +25,7 @@ extern "C" int32_t CVM_Close(int32_t handle) {
 
 namespace {
 
-constexpr uint64_t kSerial = 470010002;   // 0x1C03C892
+constexpr uint64_t kSerial = 470010002;  // 0x1C03C892
 constexpr const char* kSerialDigits = "0x000000001c03c892 {";
 
 std::string Settings(uint16_t port) { return support::StationToml().Server("127.0.0.1", port); }
@@ -39,7 +39,8 @@ struct ServerRun {
     TestContext context{};
     std::vector<std::string> lines;
 
-    explicit ServerRun(std::vector<std::string> replies) : server(WithIdReply(std::move(replies))), settings(Settings(server.Port())) {
+    explicit ServerRun(std::vector<std::string> replies)
+        : server(WithIdReply(std::move(replies))), settings(Settings(server.Port())) {
         context.serialNumber = kSerial;
         context.devices[0] = 11;
         context.devices[1] = 11;
@@ -104,7 +105,7 @@ Outcome ConnectWith(const std::string& settingsText) {
 
 TEST(ConnectToServer, FailuresNameTheHostOrTheCode) {
     uint16_t port = 0;
-    ::close(loopback::Listen(&port));   // nobody listens there
+    ::close(loopback::Listen(&port));  // nobody listens there
     Outcome refused = ConnectWith(Settings(port));
     EXPECT_EQ(refused.returned, 0);
     EXPECT_EQ(refused.context.status, Failed);
@@ -250,7 +251,7 @@ TEST(ReportCalibration, SendsTheFortyOneConstantsAndTheMeter) {
 
 TEST(ReportCalibration, AnUnansweredReportIsACommError) {
     CalibrationData data("", "");
-    ServerRun run({""});   // the server reads the report and hangs up
+    ServerRun run({""});  // the server reads the report and hangs up
     EXPECT_EQ(ReportCalibration(&run.context), 1);
     EXPECT_EQ(run.context.status, Failed);
     EXPECT_STREQ(run.context.resultText, "Comm Error: (10)");

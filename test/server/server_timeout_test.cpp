@@ -48,7 +48,7 @@ struct FullListener {
             queued.push_back(fd);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) continue;
             pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 100) == 0) return;   // this one hangs: the queue is full
+            if (::poll(&p, 1, 100) == 0) return;  // this one hangs: the queue is full
         }
     }
     ~FullListener() {
@@ -150,7 +150,7 @@ TEST(ServerTimeLimit, ReadReplyNamesTheTimeOut) {
     TestServerLink link;
     link.socket = pair.client;
     link.timeoutMs = 50;
-    pair.Send("200 0x1");   // no line end, ever
+    pair.Send("200 0x1");  // no line end, ever
     ServerReply reply;
     EXPECT_EQ(ReadReply(&link, &reply), ETIMEDOUT);
     EXPECT_EQ(link.socket, -1);

@@ -87,7 +87,7 @@ TEST_F(DeviceTest, ActionsRunWhenTheBenchClockReachesThem) {
     device_->Poll();
     EXPECT_EQ(ran, (std::vector<int>{1}));
     clock_.Advance(1.0);
-    Run(Batch());   // requests run due actions too
+    Run(Batch());  // requests run due actions too
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 

@@ -49,7 +49,7 @@ TEST(Lot, ADriftMovesItsValueAStepPerUnitFromItsFirstUnitOn) {
     auto at = [&](int unit) {
         Unit still = Build({{"unit", unit}, {"seed", 2}});
         Unit moved = Build({{"unit", unit}, {"seed", 2}, {"drift", drift}});
-        EXPECT_EQ(still.sources.current10uA, moved.sources.current10uA);   // nothing else moves
+        EXPECT_EQ(still.sources.current10uA, moved.sources.current10uA);  // nothing else moves
         return moved.sources.current200uA - still.sources.current200uA;
     };
     EXPECT_EQ(at(9), 0.0);

@@ -89,8 +89,8 @@ protected:
         return path.string();
     }
     std::vector<std::string> Args(const std::string& scenario) {
-        return {"--tcp", "127.0.0.1:0", "--settings", (folder / "station.toml").string(), "--scenario", scenario,
-                "--meter-pty", (folder / "meter").string()};
+        return {"--tcp",      "127.0.0.1:0", "--settings",  (folder / "station.toml").string(),
+                "--scenario", scenario,      "--meter-pty", (folder / "meter").string()};
     }
     support::TempFolder temp{"meter-sim"};
     fs::path folder = temp.Path();
@@ -152,7 +152,8 @@ TEST(MeterSection, FaultsAndSourceFromTheScenario) {
     EXPECT_EQ(sim::ReadMeterSection(nlohmann::json::parse(R"({"faults": {"garbled_readings": [0]}})"), &options,
                                     &source, &error),
               1);
-    EXPECT_EQ(sim::ReadMeterSection(nlohmann::json::parse(R"({"volts": 1, "script": "0=1"})"), &options, &source, &error), 1);
+    EXPECT_EQ(
+        sim::ReadMeterSection(nlohmann::json::parse(R"({"volts": 1, "script": "0=1"})"), &options, &source, &error), 1);
     EXPECT_NE(error.find("not both"), std::string::npos);
 }
 

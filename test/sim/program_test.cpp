@@ -117,7 +117,7 @@ TEST_F(ProgramTest, BadArgumentsAndFilesEndWithAMessage) {
     // Usage errors (the parser's) exit 2, like the station's programs.
     struct Case {
         std::vector<std::string> args;
-        int exitCode;   // -1: any failure
+        int exitCode;  // -1: any failure
     } cases[] = {
         {{"--scenario", scenario}, 2},
         {{"--tcp", "localhost:5"}, -1},

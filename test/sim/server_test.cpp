@@ -62,7 +62,8 @@ TEST_F(ServerTest, SeveralClientsAtOnce) {
             RawClient client = (c % 2) ? Usb() : Tcp();
             for (int i = 0; i < kRequests; ++i) {
                 auto reg = uint16_t(20000 + c);
-                Reply r = Parse(client.Exchange(Batch().WriteWords(reg, {uint16_t(i)}).Read(reg, 1).Frame(uint16_t(i))));
+                Reply r =
+                    Parse(client.Exchange(Batch().WriteWords(reg, {uint16_t(i)}).Read(reg, 1).Frame(uint16_t(i))));
                 if (!r.exception() && r.data == Bytes{0, uint8_t(i)}) ++good[c];
             }
         });
@@ -76,10 +77,10 @@ TEST_F(ServerTest, MalformedFramesAreAnsweredAndServingGoesOn) {
     Reply unknown = Parse(c.Exchange(Batch::Request(9, 0x2B, {1, 2, 3})));
     EXPECT_TRUE(unknown.standard);
     EXPECT_EQ(unknown.code, wire::kIllegalFunction);
-    Bytes tooShort = {0, 9, 0, 0, 0, 1, 0};   // a length of 1: a unit and no function
+    Bytes tooShort = {0, 9, 0, 0, 0, 1, 0};  // a length of 1: a unit and no function
     Reply shortReply = Parse(c.Exchange(tooShort));
     EXPECT_EQ(shortReply.code, wire::kIllegalDataValue);
-    Bytes feedbackCut = Batch::Request(9, wire::kFeedback, {0, 0xEA, 0x60});   // an operation cut short
+    Bytes feedbackCut = Batch::Request(9, wire::kFeedback, {0, 0xEA, 0x60});  // an operation cut short
     Reply cutReply = Parse(c.Exchange(feedbackCut));
     EXPECT_FALSE(cutReply.standard);
     EXPECT_EQ(cutReply.code, CVM_ERR_ILLEGAL_FRAME);

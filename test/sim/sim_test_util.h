@@ -4,19 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <thread>
-#include <cstdint>
-#include <cstring>
 #include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -67,7 +67,9 @@ public:
         for (uint16_t w : words) Put16(w);
         return *this;
     }
-    Batch& Write32(uint16_t address, uint32_t value) { return WriteWords(address, {uint16_t(value >> 16), uint16_t(value)}); }
+    Batch& Write32(uint16_t address, uint32_t value) {
+        return WriteWords(address, {uint16_t(value >> 16), uint16_t(value)});
+    }
     Batch& Key(uint32_t key) { return Write32(sim::reg::kFlashKey, key); }
     Batch& Erase(uint32_t page) { return Write32(sim::reg::kFlashErase, page); }
     Batch& Program(uint32_t address, const Bytes& data) {
@@ -106,9 +108,9 @@ private:
 // A reply taken apart: exception code 0 for a normal reply.
 struct Reply {
     uint8_t function = 0;
-    uint16_t code = 0;       // the device code, or the standard exception's code
+    uint16_t code = 0;  // the device code, or the standard exception's code
     uint16_t address = 0;
-    bool standard = false;   // a standard exception: a one-byte code and no address
+    bool standard = false;  // a standard exception: a one-byte code and no address
     Bytes data;
     bool exception() const { return (function & wire::kExceptionFlag) != 0; }
 };
@@ -186,7 +188,9 @@ public:
     ~RawClient() { Close(); }
     bool connected() const { return fd_ >= 0; }
 
-    bool Send(const Bytes& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    bool Send(const Bytes& bytes) {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
     // One reply frame; empty when the connection closed or nothing came in time.
     Bytes Receive() {
         Bytes frame(6);

@@ -40,7 +40,7 @@ TEST(Settings, TypedAccessors) {
     EXPECT_EQ(s.Number("clock.scale", &scale, &error), 0);
     EXPECT_DOUBLE_EQ(scale, 20.0);
     double port = 0;
-    EXPECT_EQ(s.Number("server.port", &port, &error), 0);   // an integer is a number too
+    EXPECT_EQ(s.Number("server.port", &port, &error), 0);  // an integer is a number too
     EXPECT_DOUBLE_EQ(port, 5001.0);
 }
 
@@ -87,7 +87,7 @@ TEST(ProcessSettings, LoadsOnceFromTheNamedFileAndInstallsTheBenchClock) {
     platform::InstallClock(nullptr);
     std::string error;
     ASSERT_NE(station::ProcessSettings(&error), nullptr) << error;
-    EXPECT_TRUE(platform::ClockInstalled());   // clock.scale = 20
+    EXPECT_TRUE(platform::ClockInstalled());  // clock.scale = 20
     // Loaded once: changing the file does not change what the process sees until a reset.
     dir.Write("station.toml", "[server]\nhost = \"elsewhere\"\n");
     std::string host;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int32_t kUntouched = -7;   // what the context's report index holds before a listing
+constexpr int32_t kUntouched = -7;  // what the context's report index holds before a listing
 
 struct Listed {
     std::vector<std::string> names;
@@ -93,12 +93,12 @@ struct SelectionCase {
     int32_t suite;
     uint32_t flags;
     int32_t count;
-    int32_t reportIndex;                               // kUntouched: the listing leaves it
-    std::vector<std::string> names;                    // the whole list, when given
-    std::vector<std::pair<int, std::string>> at;       // names at their places
+    int32_t reportIndex;                          // kUntouched: the listing leaves it
+    std::vector<std::string> names;               // the whole list, when given
+    std::vector<std::pair<int, std::string>> at;  // names at their places
     std::vector<std::string> present;
     std::vector<std::string> absent;
-    std::vector<std::string> inOrder;                  // listed one after the other, others between
+    std::vector<std::string> inOrder;  // listed one after the other, others between
 };
 
 void PrintTo(const SelectionCase& c, std::ostream* os) { *os << c.name; }
@@ -114,9 +114,7 @@ TEST_P(Selection, ListsTheRowsTheFlagsSelect) {
     const Listed l = FromTables(c.suite, c.flags);
     EXPECT_EQ(l.testCount, c.count);
     EXPECT_EQ(l.reportIndex, c.reportIndex);
-    if (!c.names.empty()) {
-        EXPECT_EQ(l.names, c.names);
-    }
+    if (!c.names.empty()) { EXPECT_EQ(l.names, c.names); }
     for (const auto& [place, name] : c.at) {
         ASSERT_LT(size_t(place), l.names.size()) << name;
         EXPECT_EQ(l.names[size_t(place)], name) << place;
@@ -191,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Check Calibration"},
                       {"Calibrate", "Test AIn Accuracy"},
                       {}},
-        SelectionCase{"CalibrationRunAloneSelectsNothing", 2, CalibrationRun, 0, NoReportIndex, {}, {}, {},
-                      {"Calibrate"}, {}},
+        SelectionCase{
+            "CalibrationRunAloneSelectsNothing", 2, CalibrationRun, 0, NoReportIndex, {}, {}, {}, {"Calibrate"}, {}},
         SelectionCase{"ShortSetWithServer",
                       2,
                       ShortSet | UseServer,
@@ -236,12 +234,36 @@ INSTANTIATE_TEST_SUITE_P(
                       {}},
         SelectionCase{"NoJigWithTheShortSet", 2, NoJig | ShortSet, 4, NoReportIndex, kNoJigList, {}, {}, {}, {}},
         // The M5 suite never touches the report index.
-        SelectionCase{"M5CalibrationRun", 3, CalibrationRun | FullSet, 2, kUntouched, {"Open Corvane", "Calibrate"},
-                      {}, {}, {}, {}},
-        SelectionCase{"M5CalibrationRunWithoutJig", 3, CalibrationRun | NoJig, 2, kUntouched,
-                      {"Open Corvane", "Calibrate"}, {}, {}, {}, {}},
-        SelectionCase{"M5CalibrationRunShortSet", 3, CalibrationRun | ShortSet, 2, kUntouched,
-                      {"Open Corvane", "Calibrate"}, {}, {}, {}, {}},
+        SelectionCase{"M5CalibrationRun",
+                      3,
+                      CalibrationRun | FullSet,
+                      2,
+                      kUntouched,
+                      {"Open Corvane", "Calibrate"},
+                      {},
+                      {},
+                      {},
+                      {}},
+        SelectionCase{"M5CalibrationRunWithoutJig",
+                      3,
+                      CalibrationRun | NoJig,
+                      2,
+                      kUntouched,
+                      {"Open Corvane", "Calibrate"},
+                      {},
+                      {},
+                      {},
+                      {}},
+        SelectionCase{"M5CalibrationRunShortSet",
+                      3,
+                      CalibrationRun | ShortSet,
+                      2,
+                      kUntouched,
+                      {"Open Corvane", "Calibrate"},
+                      {},
+                      {},
+                      {},
+                      {}},
         SelectionCase{"M5CalibrateAlone", 3, CalibrationRun, 1, kUntouched, {"Calibrate"}, {}, {}, {}, {}},
         SelectionCase{"M5OpenAlone", 3, FullSet, 1, kUntouched, {"Open Corvane"}, {}, {}, {}, {}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
@@ -283,7 +305,7 @@ TEST(VersionText, BothSuitesFormatTheirVersions) {
     EXPECT_STREQ(text, "ZOredoD4 1.27");
     const char* again = nullptr;
     GetTestListM4(&context, slots, &again);
-    EXPECT_EQ(text, again);   // the same static buffer on every call
+    EXPECT_EQ(text, again);  // the same static buffer on every call
     EXPECT_EQ(GetTestListM5(&context, slots, &text), 0);
     EXPECT_STREQ(text, "DUzeduM5 0.08");
 }
@@ -297,22 +319,38 @@ TEST(ModuleTables, RowsHoldTheirNamesAndFlagWords) {
         uint32_t excluded;
     };
     const std::vector<Row> production = {
-        {"ZOredoD4 Version", 2, 0x840000, 0},        {"Open Corvane", 2, 0x840400, 0},
-        {"Firmware Version", 2, 0x840000, 0},        {"Hardware Version", 2, 0x840000, 0},
-        {"Read Config File", 2, 0x840000, 0},        {"Connect to DUZedu Server", 2, 0x10000, 0},
-        {"Read Test Jig Info", 2, 0x20000, 0},       {"Self Diagnostic", 2, 0x40000, 0},
-        {"Check SD Card", 2, 0x840000, 0},           {"Load Recovery Image", 2, 0x40020080, 0},
-        {"Load web pages", 2, 0x800000, 0},          {"Recovery Version", 2, 0x840000, 0},
-        {"Serial Number", 2, 0x840000, 0},           {"Ethernet MAC", 2, 0x840000, 0},
-        {"Check Calibration", 2, 0x840000, 0},       {"Vs and Current", 2, 0x40000, 0},
-        {"Vmux", 2, 0x20000, 0},                     {"System Time", 2, 0x840000, 0},
-        {"Startup DAQ Settings", 2, 0x840000, 0},    {"Device Name", 2, 0x840000, 0},
-        {"Temperature Sensor", 2, 0x840000, 0},      {"DIO Short Test", 2, 0x800000, 0x20000},
-        {"DIO Jig Test", 2, 0x40020000, 0},          {"DAC Test", 2, 0x20000, 0},
-        {"Ethernet test", 2, 0x840000, 0},           {"AIn Noise (16b counts)", 2, 0x840000, 0},
-        {"Calibrate", 2, 0x40020080, 0},             {"Reset", 2, 0x40000, 0},
-        {"Test AIn Accuracy", 2, 0x20000, 0},        {"Save Manufacturing Info", 2, 0x40020080, 0},
-        {"Report Calibraion", 2, 0x40030080, 0},     {"Update Calibration Log", 2, 0x40020080, 0},
+        {"ZOredoD4 Version", 2, 0x840000, 0},
+        {"Open Corvane", 2, 0x840400, 0},
+        {"Firmware Version", 2, 0x840000, 0},
+        {"Hardware Version", 2, 0x840000, 0},
+        {"Read Config File", 2, 0x840000, 0},
+        {"Connect to DUZedu Server", 2, 0x10000, 0},
+        {"Read Test Jig Info", 2, 0x20000, 0},
+        {"Self Diagnostic", 2, 0x40000, 0},
+        {"Check SD Card", 2, 0x840000, 0},
+        {"Load Recovery Image", 2, 0x40020080, 0},
+        {"Load web pages", 2, 0x800000, 0},
+        {"Recovery Version", 2, 0x840000, 0},
+        {"Serial Number", 2, 0x840000, 0},
+        {"Ethernet MAC", 2, 0x840000, 0},
+        {"Check Calibration", 2, 0x840000, 0},
+        {"Vs and Current", 2, 0x40000, 0},
+        {"Vmux", 2, 0x20000, 0},
+        {"System Time", 2, 0x840000, 0},
+        {"Startup DAQ Settings", 2, 0x840000, 0},
+        {"Device Name", 2, 0x840000, 0},
+        {"Temperature Sensor", 2, 0x840000, 0},
+        {"DIO Short Test", 2, 0x800000, 0x20000},
+        {"DIO Jig Test", 2, 0x40020000, 0},
+        {"DAC Test", 2, 0x20000, 0},
+        {"Ethernet test", 2, 0x840000, 0},
+        {"AIn Noise (16b counts)", 2, 0x840000, 0},
+        {"Calibrate", 2, 0x40020080, 0},
+        {"Reset", 2, 0x40000, 0},
+        {"Test AIn Accuracy", 2, 0x20000, 0},
+        {"Save Manufacturing Info", 2, 0x40020080, 0},
+        {"Report Calibraion", 2, 0x40030080, 0},
+        {"Update Calibration Log", 2, 0x40020080, 0},
         {"Report Test Results", 2, 0x10000, 0},
     };
     const std::vector<Row> noJig = {{"ZOredoD4 Version", 2, 0x400, 0},

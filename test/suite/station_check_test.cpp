@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr uint32_t kWidest = FullSet | JigAttached | UseServer | CalibrationRun | AssignSerial | AssignMac |
-                             RestoreFactory;
+constexpr uint32_t kWidest =
+    FullSet | JigAttached | UseServer | CalibrationRun | AssignSerial | AssignMac | RestoreFactory;
 
 // Function 3 reads; a feedback request reads when every operation in it is a read. Anything
 // else may change the unit.
@@ -50,9 +50,10 @@ std::string Be32(uint32_t v) {
 struct Station {
     explicit Station(uint16_t serverPort, bool withUnit = true) : bench(Bench(withUnit)) {
         bench.WriteSettings(Settings(serverPort));
-        bench.Folder().Write("ZORedoD4.cfg", "SSID:a\nPASS:b\nWireless_IP:0.0.0.0\nWireless_SubNet:0.0.0.0\n"
-                                             "Wireless_Gateway:0.0.0.0\nWireless_DHCP:1\nEthernet_IP:127.0.0.2\n"
-                                             "Ethernet_DHCP:0\n");
+        bench.Folder().Write("ZORedoD4.cfg",
+                             "SSID:a\nPASS:b\nWireless_IP:0.0.0.0\nWireless_SubNet:0.0.0.0\n"
+                             "Wireless_Gateway:0.0.0.0\nWireless_DHCP:1\nEthernet_IP:127.0.0.2\n"
+                             "Ethernet_DHCP:0\n");
         std::string header = "CVFX" + Be32(100004021) + Be32(0x3F291D15) + std::string(12, '\0') + Be32(4096);
         header.resize(128, '\0');
         bench.Folder().Write("M4recovery_006606.bin", header + std::string(4096, '\x5A'));
@@ -160,7 +161,8 @@ TEST(CheckStation, StationFilesAndTheFixedSerial) {
     Station station(1);
     std::filesystem::remove("ZORedoD4.cfg");
     std::filesystem::remove("M4recovery_006606.bin");
-    station.bench.Folder().Write("ZORedoD4_SN.cfg", "Serial:1C03C892\nMAC_L:87002100\nMAC_H:902E\nAuthCode_L:0\nAuthCode_H:0\n");
+    station.bench.Folder().Write("ZORedoD4_SN.cfg",
+                                 "Serial:1C03C892\nMAC_L:87002100\nMAC_H:902E\nAuthCode_L:0\nAuthCode_H:0\n");
     int32_t failed = 0;
     std::vector<Line> lines = Check(2, FullSet | CalibrationRun | JigAttached | AssignSerial, &failed);
     ASSERT_NE(Find(lines, "ZORedoD4.cfg cannot be read"), nullptr);
@@ -170,7 +172,8 @@ TEST(CheckStation, StationFilesAndTheFixedSerial) {
     ASSERT_NE(fixed, nullptr);
     EXPECT_EQ(fixed->outcome, CheckWarning);
 
-    station.bench.Folder().Write("ZORedoD4_SN.cfg", "Serial:1\nMAC_L:87002100\nMAC_H:902E\nAuthCode_L:0\nAuthCode_H:0\n");
+    station.bench.Folder().Write("ZORedoD4_SN.cfg",
+                                 "Serial:1\nMAC_L:87002100\nMAC_H:902E\nAuthCode_L:0\nAuthCode_H:0\n");
     lines = Check(2, FullSet | AssignSerial, &failed);
     ASSERT_NE(Find(lines, "gives serial 1,"), nullptr);
     EXPECT_EQ(Find(lines, "gives serial 1,")->outcome, CheckFailed);

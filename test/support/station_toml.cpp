@@ -21,10 +21,17 @@ StationToml::StationToml() {
     SetHex("device.restart_command", kRestartCommand);
     SetHex("device.factory_settings_key", kFactorySettingsKey);
     const std::pair<const char*, uint32_t> keys[] = {
-        {"image_a", kImageAKey},         {"info_a", kInfoAKey},         {"image_b", kImageBKey},
-        {"info_b", kInfoBKey},           {"image_c", kImageCKey},       {"info_c", kInfoCKey},
-        {"web_pages", kWebPagesKey},     {"calibration", kCalibrationKey}, {"identity", kIdentityKey},
-        {"manufacturing", kManufacturingKey}, {"calibration_log", kCalibrationLogKey},
+        {"image_a", kImageAKey},
+        {"info_a", kInfoAKey},
+        {"image_b", kImageBKey},
+        {"info_b", kInfoBKey},
+        {"image_c", kImageCKey},
+        {"info_c", kInfoCKey},
+        {"web_pages", kWebPagesKey},
+        {"calibration", kCalibrationKey},
+        {"identity", kIdentityKey},
+        {"manufacturing", kManufacturingKey},
+        {"calibration_log", kCalibrationLogKey},
     };
     for (const auto& [name, key] : keys) FlashKey(name, key);
 }

@@ -36,10 +36,10 @@ public:
     static StationToml Empty();
 
     // A key is "table.name". A new key goes at the end of its table, a new table at the end.
-    StationToml& SetRaw(const std::string& key, const std::string& value);   // as TOML writes it
+    StationToml& SetRaw(const std::string& key, const std::string& value);  // as TOML writes it
     StationToml& SetString(const std::string& key, const std::string& value);
     StationToml& SetInt(const std::string& key, int64_t value);
-    StationToml& SetHex(const std::string& key, uint32_t value);   // 0x%08X
+    StationToml& SetHex(const std::string& key, uint32_t value);  // 0x%08X
     StationToml& SetFloat(const std::string& key, double value);
     StationToml& Remove(const std::string& key);
     // Text that follows the tables as it is (whole tables: TOML keeps the last table open).

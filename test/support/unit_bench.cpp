@@ -75,8 +75,7 @@ UnitBench::Options ConnectedUnit(const std::string& scenarioJson, std::function<
     return options;
 }
 
-UnitBench::UnitBench(Options options)
-    : options_(std::move(options)), settings_(folder_, options_.settings) {
+UnitBench::UnitBench(Options options) : options_(std::move(options)), settings_(folder_, options_.settings) {
     folder_.Enter();
     const std::string bus = folder_.Path("usb");
     std::filesystem::create_directories(bus);
@@ -226,10 +225,8 @@ int32_t UnitBench::Exchange(void* user, const uint8_t* request, int32_t length, 
     bench->requests_.push_back(frame);
     const Answer answer = bench->fault ? bench->fault(frame) : Answer();
     switch (answer.kind) {
-        case Answer::Serve:
-            break;
-        case Answer::Drop:
-            return -1;
+        case Answer::Serve: break;
+        case Answer::Drop: return -1;
         case Answer::DropAfterServing:
             sim::InProcessPort::Exchange(bench->port_.get(), request, length, reply, capacity);
             return -1;

@@ -42,10 +42,10 @@ bool WrittenU32(const Bytes& frame, uint16_t address, uint32_t* value);
 // What the bench does with one request instead of handing it to the unit.
 struct Answer {
     enum Kind {
-        Serve,              // the unit serves it
-        Refuse,             // the unit's refusal with code, naming the first operation's address
-        Drop,               // the connection closes before the request reaches the unit
-        DropAfterServing,   // the unit carries it out, then the connection closes unanswered
+        Serve,             // the unit serves it
+        Refuse,            // the unit's refusal with code, naming the first operation's address
+        Drop,              // the connection closes before the request reaches the unit
+        DropAfterServing,  // the unit carries it out, then the connection closes unanswered
     };
     Kind kind = Serve;
     uint16_t code = 0;

@@ -26,7 +26,7 @@ using testserver_process::Station;
 using testserver_process::Workdir;
 
 constexpr uint64_t kFirst = testserver::kSerialFloor + 1000;
-constexpr uint64_t kLast = kFirst + 999;   // a pool the stations use up
+constexpr uint64_t kLast = kFirst + 999;  // a pool the stations use up
 
 // A server of the shared database with the stations' pool.
 std::vector<std::string> SharedOptions(const postgres_test::Cluster& cluster) {
@@ -36,8 +36,8 @@ std::vector<std::string> SharedOptions(const postgres_test::Cluster& cluster) {
 // What the stations were told, over all servers.
 struct Outcome {
     std::mutex mutex;
-    std::vector<uint64_t> given;   // every value of a 200 reply
-    size_t failed = 0;             // 500 replies
+    std::vector<uint64_t> given;  // every value of a 200 reply
+    size_t failed = 0;            // 500 replies
     std::atomic<size_t> count{0};
     // Once the stations hold `holdAt` values, the held ones wait for the release (the others
     // go on), so some requests surely come after the fault.
@@ -54,10 +54,11 @@ void Ask(const std::vector<uint16_t>* ports, size_t start, bool held, Outcome* o
         ++at;
         if (!station.Identify()) continue;
         for (;;) {
-            while (held && outcome->count.load() >= outcome->holdAt && !outcome->released.load()) std::this_thread::yield();
+            while (held && outcome->count.load() >= outcome->holdAt && !outcome->released.load())
+                std::this_thread::yield();
             std::string reply = station.Ask("serial");
             if (reply == "503") return;
-            if (reply.empty()) break;   // the server is gone
+            if (reply.empty()) break;  // the server is gone
             std::lock_guard<std::mutex> lock(outcome->mutex);
             if (reply == "500") {
                 ++outcome->failed;
@@ -124,10 +125,8 @@ TEST_P(SharedDatabaseFault, NoValueTwiceAndEveryAnsweredOneStored) {
     WaitFor(outcome, 150);
     // Amid the requests of the stations not held.
     bool stopped = false;
-    if (fault.stopDatabase)
-        stopped = cluster.Stop("immediate");
-    else
-        first.Kill(SIGKILL);
+    if (fault.stopDatabase) stopped = cluster.Stop("immediate");
+    else first.Kill(SIGKILL);
     outcome.released = true;
     if (fault.stopDatabase) {
         // The held ones ask while the database is down, until one of them is told it failed.
@@ -141,16 +140,16 @@ TEST_P(SharedDatabaseFault, NoValueTwiceAndEveryAnsweredOneStored) {
         EXPECT_TRUE(cluster.Start());
     }
     for (std::thread& t : stations) t.join();
-    if (fault.stopDatabase) {
-        EXPECT_GT(outcome.failed, 0u);
-    }
+    if (fault.stopDatabase) { EXPECT_GT(outcome.failed, 0u); }
     ExpectNothingTwiceAndAllStored(outcome, cluster.Url());
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedDatabase, SharedDatabaseFault,
                          ::testing::Values(Fault{"AKilledServerWhileTheOtherGoesOn", false},
                                            Fault{"ADatabaseStoppedHardThatAnswers500ThenServesAgain", true}),
-                         [](const ::testing::TestParamInfo<Fault>& case_info) { return std::string(case_info.param.name); });
+                         [](const ::testing::TestParamInfo<Fault>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 TEST(SharedDatabase, AServerWithOtherPoolsRefusesToStartAndSaysWhy) {
     postgres_test::Cluster cluster;
@@ -168,7 +167,7 @@ TEST(SharedDatabase, AServerWithOtherPoolsRefusesToStartAndSaysWhy) {
                           "0x1C03CC7A..0x1C9C5F10"),
               std::string::npos)
         << output;
-    ServerProcess plain(dir, {"--db", cluster.Url()});   // no pool options: the database's pools
+    ServerProcess plain(dir, {"--db", cluster.Url()});  // no pool options: the database's pools
     ASSERT_TRUE(plain.Running());
     Station station(plain.Port());
     ASSERT_TRUE(station.Identify());
@@ -200,7 +199,7 @@ TEST(SharedDatabase, MigrationCopiesALineOnceAndRefusesOverlapsListingEach) {
     const std::string a = (dir.path / "line-a").string(), b = (dir.path / "line-b").string(),
                       c = (dir.path / "line-c").string();
     RunLine(dir, a, {}, 3);
-    RunLine(dir, b, {}, 2);   // the same default pools as line a
+    RunLine(dir, b, {}, 2);  // the same default pools as line a
     RunLine(dir, c, {"--serial-first", std::to_string(kFirst), "--mac-first", "0x902E87100000"}, 2);
     const std::string p = testserver_process::kProgram;
     std::string output;
@@ -211,7 +210,7 @@ TEST(SharedDatabase, MigrationCopiesALineOnceAndRefusesOverlapsListingEach) {
         << output;
 
     EXPECT_EQ(RunProgram({p, "migrate", "--from", b, "--to", cluster.Url()}, &output), 1);
-    EXPECT_EQ(Count(output, "overlap: "), 3u) << output;   // both serials and the MAC
+    EXPECT_EQ(Count(output, "overlap: "), 3u) << output;  // both serials and the MAC
     EXPECT_NE(output.find("overlap: serial 470010003 (0x1C03C893) handed to line-1 at 127.0.0.1:"), std::string::npos)
         << output;
     EXPECT_NE(output.find("3 values overlap; nothing copied"), std::string::npos) << output;

@@ -18,8 +18,8 @@ TEST(Access, LoopbackHosts) {
     struct Case {
         const char* host;
         bool loopback;
-    } cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true},  {"localhost", true},  {"::1", true},
-                 {"[::1]", true},     {"0.0.0.0", false},    {"10.0.0.7", false},  {"128.0.0.1", false},
+    } cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true},      {"localhost", true},      {"::1", true},
+                 {"[::1]", true},     {"0.0.0.0", false},        {"10.0.0.7", false},      {"128.0.0.1", false},
                  {"", false},         {"127.0.0.1.evil", false}, {"localhost.evil", false}};
     for (const Case& c : cases) EXPECT_EQ(web::IsLoopbackHost(c.host), c.loopback) << c.host;
 }
@@ -106,7 +106,8 @@ void WriteCertificate(const std::string& certPath, const std::string& keyPath) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
     FILE* c = std::fopen(certPath.c_str(), "w");
@@ -123,7 +124,8 @@ class Server : public ::testing::Test {
 protected:
     void Serve(web::ServerOptions options) {
         server_ = std::make_unique<web::WebServer>(options);
-        server_->Get("/api/hello", [](const web::Request&, web::Response& r) { r.set_content("{}", "application/json"); });
+        server_->Get("/api/hello",
+                     [](const web::Request&, web::Response& r) { r.set_content("{}", "application/json"); });
         server_->Post("/api/change", [this](const web::Request&, web::Response& r) {
             ++changes_;
             r.set_content("{}", "application/json");
@@ -175,8 +177,9 @@ TEST_F(Server, ChangesArePostFromTheOwnOriginOnly) {
     std::string own = "http://127.0.0.1:" + std::to_string(server_->Port());
     EXPECT_EQ(c.Get("/api/change")->status, 405);
     EXPECT_EQ(c.Post("/api/change", {{"Origin", "http://evil.example"}}, "", "application/json")->status, 403);
-    EXPECT_EQ(c.Post("/api/change", {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, "", "application/json")->status,
-              403);
+    EXPECT_EQ(
+        c.Post("/api/change", {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, "", "application/json")->status,
+        403);
     EXPECT_EQ(changes_, 0);
     EXPECT_EQ(c.Post("/api/change", {{"Origin", own}}, "", "application/json")->status, 200);
     EXPECT_EQ(changes_, 1);
@@ -244,7 +247,8 @@ TEST_F(Server, MoreWatchersThanStreamsLeaveRequestsServed) {
     o.maxStreams = 4;
     Serve(o);
     std::vector<std::unique_ptr<SseReader>> readers;
-    for (int k = 0; k < 4; ++k) readers.push_back(std::make_unique<SseReader>("127.0.0.1", server_->Port(), "/api/events"));
+    for (int k = 0; k < 4; ++k)
+        readers.push_back(std::make_unique<SseReader>("127.0.0.1", server_->Port(), "/api/events"));
     for (auto& r : readers) ASSERT_TRUE(r->WaitOpen(std::chrono::seconds(10)));
     // A fifth watcher is refused at once, and the API still answers.
     auto c = Client();
