@@ -10,8 +10,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform/cvm/cvm.h"
-#include "platform/cvm/cvm_inprocess.h"
+#include "cvm/cvm.h"
+#include "cvm/cvm_inprocess.h"
 #include "src/device/register_batch.h"
 
 namespace {
@@ -41,7 +41,7 @@ constexpr int kReadBytes = (2 + 2 + 16 + 1) * 2;
 int32_t InstantExchange(void*, const uint8_t* request, int32_t, uint8_t* reply, int32_t) {
     std::memcpy(reply, request, 4);
     if (request[7] == 3) {
-        const uint8_t product[] = {0, 7, request[6], 3, 4, 0x40, 0xE0, 0, 0};   // 7.0f
+        const uint8_t product[] = {0, 7, request[6], 3, 4, 0x40, 0xE0, 0, 0};  // 7.0f
         std::memcpy(reply + 4, product, sizeof product);
         return 4 + sizeof product;
     }

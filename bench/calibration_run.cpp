@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cvm/cvm.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/cvm/cvm.h"
 #include "platform/serial.h"
-#include "sim/bench_meter.h"
-#include "sim/device.h"
-#include "sim/in_process.h"
-#include "sim/jig.h"
-#include "sim/meter_leads.h"
+#include "sim/meter/bench_meter.h"
+#include "sim/meter/meter_leads.h"
+#include "sim/physics/jig.h"
+#include "sim/unit/device.h"
+#include "sim/wire/in_process.h"
 #include "src/calibration/accuracy.h"
 #include "src/calibration/m4_calibration.h"
 #include "src/station/settings.h"

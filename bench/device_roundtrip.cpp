@@ -4,23 +4,23 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
-#include <unistd.h>
 
-#include "platform/cvm/cvm.h"
-#include "sim/device.h"
-#include "sim/server.h"
+#include "cvm/cvm.h"
+#include "sim/unit/device.h"
+#include "sim/wire/server.h"
 #include "src/device/register_batch.h"
 
 namespace {
@@ -105,7 +105,7 @@ int PingPongUnix(const std::string& path) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-    unlink(path.c_str());   // the benchmark runs its function more than once
+    unlink(path.c_str());  // the benchmark runs its function more than once
     if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 1) != 0) return -1;
     std::thread(PingPongServer, listener).detach();
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);

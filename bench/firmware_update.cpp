@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "cvm/cvm.h"
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
 #include "src/firmware/upgrade.h"
 #include "src/station/settings.h"
 #include "test/sim/sim_process.h"
@@ -45,7 +45,7 @@ std::vector<uint8_t> ImageFile() {
     std::vector<uint8_t> bytes(128 + kPages * 4096);
     std::memcpy(bytes.data(), "CVFX", 4);
     Put32(bytes, 4, 100008001);
-    Put32(bytes, 8, 0x3FA66666);   // 1.3
+    Put32(bytes, 8, 0x3FA66666);  // 1.3
     Put32(bytes, 24, kPages * 4096);
     for (size_t i = 128; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 13);
     return bytes;
@@ -153,7 +153,8 @@ void BM_FirmwareUpdate(benchmark::State& state) {
     const std::string imagePath = (dir / "image.bin").string();
     {
         auto image = ImageFile();
-        std::ofstream(imagePath, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), long(image.size()));
+        std::ofstream(imagePath, std::ios::binary)
+            .write(reinterpret_cast<const char*>(image.data()), long(image.size()));
     }
     simtest::SimProcess sim;
     if (!sim.Start({"--model", "m5", "--usb-bus", (dir / "bus").string(), "--scenario",

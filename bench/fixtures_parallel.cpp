@@ -108,7 +108,7 @@ void FixturesAtOnce(benchmark::State& state) {
     for (auto _ : state) {
         double alone = 0, together = 0;
         for (int side = 0; side < 2; ++side) {
-            bool many = (side + n) % 2 == 1;   // each side takes each place in turn
+            bool many = (side + n) % 2 == 1;  // each side takes each place in turn
             int count = many ? fixtures : 1;
             state.PauseTiming();
             if (!newUnits(count)) {

@@ -9,15 +9,15 @@
 #include <ctime>
 #include <filesystem>
 
+#include "cvm/cvm.h"
 #include "host/demo_folder.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/cvm/cvm.h"
 #include "platform/serial.h"
-#include "sim/bench_meter.h"
-#include "sim/device.h"
-#include "sim/in_process.h"
-#include "sim/meter_leads.h"
+#include "sim/meter/bench_meter.h"
+#include "sim/meter/meter_leads.h"
+#include "sim/unit/device.h"
+#include "sim/wire/in_process.h"
 #include "src/station/settings.h"
 #include "src/suite/suites.h"
 
@@ -52,7 +52,8 @@ void FullCalibrationRun(benchmark::State& state) {
         state.PauseTiming();
         auto settings = std::make_unique<station::Settings>();
         station::Settings::LoadFile("station.toml", settings.get(), &error);
-        auto device = sim::Device::Build(sim::DefaultScenario(sim::Model::M4, true), std::move(settings), &clock, &error);
+        auto device =
+            sim::Device::Build(sim::DefaultScenario(sim::Model::M4, true), std::move(settings), &clock, &error);
         if (!device) {
             state.SkipWithError(error.c_str());
             break;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/serial.h"
-#include "sim/pty.h"
+#include "sim/meter/pty.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -39,7 +39,8 @@ std::string NotPassed(const std::string& resultsDir) {
     std::string text = "a run did not pass:";
     if (!record.is_object()) return text;
     for (const auto& t : record.value("tests", nlohmann::json::array())) {
-        if (t.value("status", "") != "Passed") text += " " + t.value("name", "") + " (" + t.value("resultText", "") + ")";
+        if (t.value("status", "") != "Passed")
+            text += " " + t.value("name", "") + " (" + t.value("resultText", "") + ")";
     }
     return text;
 }
@@ -80,8 +81,7 @@ void DemoRun(benchmark::State& state) {
                     {"run", "--suite", "2", "--flags", flags, "--module", bench.BinDir() + "/libzoredod4.so",
                      "--results", bench.Dir() + "/results"},
                     bench.Dir() + "/plain.log", &error);
-        while (child.ReadLine(kRunTimeout)) {
-        }
+        while (child.ReadLine(kRunTimeout)) {}
         int status = child.Wait();
         double wall = Seconds(begin);
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? wall : -1;
@@ -112,7 +112,7 @@ void DemoRun(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
         for (int k = 0; k < 3; ++k) {
-            int side = (k + n) % 3;   // each side takes each place in turn
+            int side = (k + n) % 3;  // each side takes each place in turn
             state.PauseTiming();
             if (!bench.StartUnit(host::DemoScenario("pro", false), &error)) {
                 state.SkipWithError(error.c_str());

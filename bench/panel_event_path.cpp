@@ -4,8 +4,8 @@
 // the path crosses the same process boundary and pipe as a real run. Floor: one hop over a bare
 // pipe between two threads and back, measured in the same iterations.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,8 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include "host/panel.h"
 #include "host/event_pipe.h"
+#include "host/panel.h"
 #include "host/runner.h"
 #include "test/web/sse_reader.h"
 

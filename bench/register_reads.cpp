@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/cvm/cvm.h"
-#include "sim/device.h"
-#include "sim/scenario.h"
-#include "sim/server.h"
+#include "cvm/cvm.h"
+#include "sim/unit/device.h"
+#include "sim/unit/scenario.h"
+#include "sim/wire/server.h"
 
 namespace {
 

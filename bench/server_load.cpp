@@ -231,7 +231,7 @@ void Allocations(benchmark::State& state) {
         std::vector<uint16_t> ports;
         for (Child& server : children) {
             if (!server.Start(STATION_BIN_DIR "/testserver", {"--db", Database(dir), "--listen", "127.0.0.1:0",
-                                                               "--stations", (dir / "stations.txt").string()}))
+                                                              "--stations", (dir / "stations.txt").string()}))
                 break;
             ports.push_back(server.Port());
         }
@@ -276,7 +276,8 @@ void Allocations(benchmark::State& state) {
             // faster than stations / (time of one commit): what the disk allows, over the floor.
             state.counters["sqlite_per_s"] = Median(sqliteRates);
             state.counters["server_over_sqlite"] = Median(serverRates) / Median(sqliteRates);
-            state.counters["disk_bound_over_floor"] = std::min(1.0, stations * Median(sqliteRates) / Median(floorRates));
+            state.counters["disk_bound_over_floor"] =
+                std::min(1.0, stations * Median(sqliteRates) / Median(floorRates));
         }
     }
     fs::remove_all(dir);
@@ -293,6 +294,11 @@ void Shapes(benchmark::internal::Benchmark* b) {
         for (int servers : {2, 4}) b->Args({stations, servers});
 }
 
-BENCHMARK(Allocations)->Apply(Shapes)->ArgNames({"stations", "servers"})->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Allocations)
+    ->Apply(Shapes)
+    ->ArgNames({"stations", "servers"})
+    ->Iterations(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

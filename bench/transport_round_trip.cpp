@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/device/register_batch.h"
 
 namespace {
@@ -50,7 +50,7 @@ void Serve(int fd) {
         if (length > sizeof frame - 6 || !ReadAll(fd, frame + 6, length)) break;
         size_t data = 0;
         if (frame[7] == 3) {
-            const uint8_t product[] = {4, 0x40, 0xE0, 0, 0};   // 7.0f
+            const uint8_t product[] = {4, 0x40, 0xE0, 0, 0};  // 7.0f
             std::memcpy(frame + 8, product, sizeof product);
             data = sizeof product;
         } else {

@@ -1,17 +1,34 @@
-# cmake -DOUT=file.cpp -DNAME=table -DDIR=folder -P EmbedAssets.cmake
-# Writes a C++ source holding every file of DIR as a web::AssetTable called NAME.
+# cmake -DOUT=file.cpp -DNAME=table -DDIR=folder [-DPREFIX=/web] [-DHEAD=head.html.in] -P EmbedAssets.cmake
+# Writes a C++ source holding every file of DIR (but *.in) as a web::AssetTable called NAME,
+# each served under PREFIX/<file name>. A page whose file begins with a line "<head>" holds only
+# its own part of the head and its body: it is served as the file HEAD (the doctype, the
+# language, the character set, the viewport, the shared stylesheet and script) followed by the
+# rest of the file and "</html>".
 file(GLOB files RELATIVE ${DIR} ${DIR}/*)
+list(FILTER files EXCLUDE REGEX "\\.in$")
 list(SORT files)
 set(body "// Made at build time from ${DIR}; edit the files there.\n#include \"web/assets.h\"\n\nnamespace {\n")
 set(table "")
 set(index 0)
+if(HEAD)
+  file(READ ${HEAD} head)
+endif()
 foreach(f IN LISTS files)
-  file(READ ${DIR}/${f} hex HEX)
+  get_filename_component(ext ${f} LAST_EXT)
+  set(start "")
+  if(HEAD AND ext STREQUAL ".html")
+    file(READ ${DIR}/${f} start LIMIT 7)
+  endif()
+  if(start STREQUAL "<head>\n")
+    file(READ ${DIR}/${f} text OFFSET 7)
+    string(HEX "${head}${text}</html>\n" hex)
+  else()
+    file(READ ${DIR}/${f} hex HEX)
+  endif()
   string(LENGTH "${hex}" length)
   math(EXPR size "${length} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND body "const unsigned char data${index}[] = {${bytes}0};\n")
-  get_filename_component(ext ${f} LAST_EXT)
   set(type "application/octet-stream")
   if(ext STREQUAL ".html")
     set(type "text/html; charset=utf-8")
@@ -24,7 +41,7 @@ foreach(f IN LISTS files)
   elseif(ext STREQUAL ".png")
     set(type "image/png")
   endif()
-  string(APPEND table "    {\"/${f}\", \"${type}\", data${index}, ${size}},\n")
+  string(APPEND table "    {\"${PREFIX}/${f}\", \"${type}\", data${index}, ${size}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 string(APPEND body "const web::Asset assets[] = {\n${table}};\n}  // namespace\n\n"

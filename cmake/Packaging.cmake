@@ -28,7 +28,7 @@ install(TARGETS zoredod4 LIBRARY DESTINATION ${STATION_LIBDIR} COMPONENT station
 install(TARGETS testserver RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT testserver)
 install(TARGETS corvane-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sim)
 install(TARGETS cvm_device LIBRARY DESTINATION ${STATION_LIBDIR} COMPONENT cvm)
-install(FILES ${PROJECT_SOURCE_DIR}/platform/cvm/cvm.h ${PROJECT_SOURCE_DIR}/src/suite/test_module.h
+install(FILES ${PROJECT_SOURCE_DIR}/cvm/cvm.h ${PROJECT_SOURCE_DIR}/src/module/test_module.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/corvane COMPONENT dev)
 
 # Settings: the conffiles the services read, and the same as examples beside the documents.

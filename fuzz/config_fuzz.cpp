@@ -4,7 +4,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "src/m4tests/config_files.h"
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::Clock();

@@ -4,22 +4,22 @@
 #include <cstring>
 #include <vector>
 
+#include "cvm/cvm.h"
+#include "cvm/cvm_inprocess.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/cvm/cvm.h"
-#include "platform/cvm/cvm_inprocess.h"
 #include "wire/wire_format.h"
 
 namespace {
 
 struct Unit {
     std::vector<uint8_t> reply;
-    uint8_t fixes = 0;   // bit 0: echo the transaction, 1: true length, 2: unit and function
+    uint8_t fixes = 0;  // bit 0: echo the transaction, 1: true length, 2: unit and function
     int calls = 0;
 };
 Unit unit;
 
 int32_t Exchange(void*, const uint8_t* request, int32_t length, uint8_t* reply, int32_t capacity) {
-    if (length < static_cast<int32_t>(wire::kHeaderSize)) std::abort();   // never less than a header
+    if (length < static_cast<int32_t>(wire::kHeaderSize)) std::abort();  // never less than a header
     ++unit.calls;
     if (request[7] == wire::kReadRegisters) {
         // Open's product identifier read: an M4 (7.0f).
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // The answer becomes the next request; give it its operations back.
             std::memcpy(request, before, sizeof request);
         } else if (std::memcmp(before, request, sizeof request) != 0) {
-            __builtin_trap();   // a refused reply must leave the caller's buffer alone
+            __builtin_trap();  // a refused reply must leave the caller's buffer alone
         }
         if (expected < 0 && code != CVM_ERR_INVALID_ARGUMENT) __builtin_trap();
     }

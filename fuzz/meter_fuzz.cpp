@@ -21,7 +21,7 @@ public:
         return 0;
     }
     int32_t Read(void* data, size_t size, size_t* received) override {
-        if (failing) return 5;   // EIO: the port went away
+        if (failing) return 5;  // EIO: the port went away
         size_t n = std::min(size, bytes.size());
         for (size_t i = 0; i < n; ++i) static_cast<uint8_t*>(data)[i] = bytes[i];
         bytes.erase(bytes.begin(), bytes.begin() + static_cast<long>(n));
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::VirtualClock& clock = fuzzsupport::Clock();
     fuzzsupport::Quiet();
     fuzzsupport::Input input(data, size);
-    const int32_t samples = static_cast<int32_t>(input.Byte() % 72) - 2;   // out of range too
+    const int32_t samples = static_cast<int32_t>(input.Byte() % 72) - 2;  // out of range too
     const int32_t range = static_cast<int32_t>(input.Byte() % 6) - 1;
     const uint8_t failAt = input.Byte();
 
@@ -55,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzPort* raw = port.get();
     meter.serial->handle = std::move(port);
     meter.Config(range);
-    meter.configured = 1;   // SetNumSamples ends the process on an unconfigured meter
+    meter.configured = 1;  // SetNumSamples ends the process on an unconfigured meter
     meter.SetNumSamples(samples);
     if (meter.numSamples < 1 || meter.numSamples > kMeterMaxSamples) __builtin_trap();
 
-    raw->Deliver(input.Until(0xFF));   // left over from before the trigger
+    raw->Deliver(input.Until(0xFF));  // left over from before the trigger
     meter.Trigger();
     std::vector<double> readings(static_cast<size_t>(meter.numSamples), -12345.0);
     int32_t done = 0;

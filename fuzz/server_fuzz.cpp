@@ -22,7 +22,7 @@ void ReadReplies(fuzzsupport::Input& input) {
     int segments = 0;
     while (!input.Empty() && segments < 64) {
         std::string_view segment = input.Until(0xFF);
-        if (segment.empty()) continue;   // an empty packet would read as the peer closing
+        if (segment.empty()) continue;  // an empty packet would read as the peer closing
         if (send(pair[1], segment.data(), segment.size(), 0) != static_cast<ssize_t>(segment.size())) break;
         ++segments;
     }
@@ -76,13 +76,13 @@ void BuildReport(fuzzsupport::Input& input) {
     whole += digits;
     for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0) whole += ";";
-        whole += Cut(items[i].c_str());   // an item ends at its first zero byte as well
+        whole += Cut(items[i].c_str());  // an item ends at its first zero byte as well
     }
     whole += "}\r\n";
 
     std::vector<char> buffer(size, '\x55');
-    size_t length = BuildReportLine(buffer.data(), size, prefix, serial, pointers.data(),
-                                    static_cast<int32_t>(pointers.size()));
+    size_t length =
+        BuildReportLine(buffer.data(), size, prefix, serial, pointers.data(), static_cast<int32_t>(pointers.size()));
     CheckLine(buffer.data(), size, length, whole);
 }
 
@@ -111,15 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzsupport::Quiet();
     fuzzsupport::Input input(data, size);
     switch (input.Byte() % 4) {
-        case 0:
-            ReadReplies(input);
-            break;
-        case 1:
-            BuildReport(input);
-            break;
-        case 2:
-            BuildCalibration(input);
-            break;
+        case 0: ReadReplies(input); break;
+        case 1: BuildReport(input); break;
+        case 2: BuildCalibration(input); break;
         default: {
             std::string_view text = input.Rest();
             ServerReply reply;

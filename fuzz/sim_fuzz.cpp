@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "sim/device.h"
-#include "sim/flash_regions.h"
-#include "sim/frame.h"
-#include "sim/scenario.h"
+#include "sim/unit/device.h"
+#include "sim/unit/flash_regions.h"
+#include "sim/unit/scenario.h"
+#include "sim/wire/frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::VirtualClock& clock = fuzzsupport::Clock();
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t frame[sim::kHeaderBytes + sim::kMaxLengthField];
         for (uint32_t i = 0; i < sim::kHeaderBytes; ++i) frame[i] = input.Byte();
         int32_t body = sim::FrameBodyLength(frame);
-        if (body < 0) break;   // the connection closes
+        if (body < 0) break;  // the connection closes
         if (static_cast<uint32_t>(body) > sim::kMaxLengthField) __builtin_trap();
         for (int32_t i = 0; i < body; ++i) frame[sim::kHeaderBytes + i] = input.Byte();
         sim::FrameOutcome outcome = sim::ServeFrame(*device, session, frame, sim::kHeaderBytes + body, &reply);

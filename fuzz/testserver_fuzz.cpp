@@ -29,14 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         store = OpenStore(":memory:", "", &error);
         if (!store) std::abort();
     }
-    ProtocolContext context{store.get(), &stations, Pools{}, [](const std::string&) {}, [] { return int64_t{1798761600}; }};
+    ProtocolContext context{store.get(), &stations, Pools{}, [](const std::string&) {},
+                            [] { return int64_t{1798761600}; }};
     Session session;
     session.peer = "127.0.0.1:40000";
 
     fuzzsupport::Input input(data, size);
     for (int lines = 0; lines < 64 && !input.Empty(); ++lines) {
         std::string_view line = input.Until('\n');
-        if (line.size() > kMaxLineBytes) continue;   // the server answers those itself
+        if (line.size() > kMaxLineBytes) continue;  // the server answers those itself
         const bool identified = session.station != nullptr;
         Report parsed;
         const bool shaped = line.substr(0, 3) != "ID " && ParseReport(line, &parsed);

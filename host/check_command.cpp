@@ -8,9 +8,9 @@
 #include "host/junit.h"
 #include "host/module.h"
 #include "host/results.h"
-#include "host/utf8_text.h"
-#include "src/suite/run_status.h"
 #include "host/run_flags.h"
+#include "host/utf8_text.h"
+#include "src/module/run_status.h"
 
 namespace host {
 
@@ -23,12 +23,8 @@ int CheckCommand(const CheckOptions& options) {
         return kExitStationFault;
     }
     Module module;
-    if (!module.Load(options.modulePath.empty() ? DefaultModulePath() : options.modulePath, &error)) {
+    if (!LoadModuleWithSuite(options.modulePath, options.suite, &module, &error)) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    if (!module.Find(options.suite)) {
-        std::fprintf(stderr, "station: the test module has no suite %d\n", options.suite);
         return kExitUsage;
     }
     CheckReport report = CheckStation(module, options.suite, options.runFlags, options.targets);
@@ -40,10 +36,8 @@ int CheckCommand(const CheckOptions& options) {
                     report.moduleChecked ? "" : "; the test module has no checks of its own");
         std::fputs(CheckLinesText(report, true).c_str(), stdout);
         int failed = report.Failed();
-        if (failed == 0)
-            std::printf("all %zu checks passed\n", report.lines.size());
-        else
-            std::printf("%d of %zu checks failed\n", failed, report.lines.size());
+        if (failed == 0) std::printf("all %zu checks passed\n", report.lines.size());
+        else std::printf("%d of %zu checks failed\n", failed, report.lines.size());
     }
     return report.Failed() == 0 ? kExitPassed : kExitNotPassed;
 }
@@ -55,17 +49,19 @@ nlohmann::ordered_json FailedChecksJson(const CheckReport& checks) {
     return failed;
 }
 
-int ReportStationFault(const Module& module, const RunOptions& options, const CheckReport& checks,
-                       RunOutcome* outcome, std::string* recordPath) {
+int ReportStationFault(const Module& module, const RunOptions& options, const CheckReport& checks, RunOutcome* outcome,
+                       std::string* recordPath) {
     std::string error;
     // The list, for the record's version and the tests that did not run; nothing touches the unit.
     if (!ListSuite(module, options.suite, options.runFlags, outcome, &error)) outcome->suite = options.suite;
     outcome->stationFault = true;
     outcome->failedChecks = checks.Failures();
-    std::printf("station fault: %d check%s failed, no test was run\n", checks.Failed(), checks.Failed() == 1 ? "" : "s");
+    std::printf("station fault: %d check%s failed, no test was run\n", checks.Failed(),
+                checks.Failed() == 1 ? "" : "s");
     if (options.events) options.events->StationFault(*outcome, checks);
     RunIdentity identity{StationName(options.station), module.Path(), options.preset};
-    std::string written = RecordStationFault(*outcome, identity, FailedChecksJson(checks), options.resultsDir, &error);
+    std::string written =
+        RecordStationFault(*outcome, identity, FailedChecksJson(checks), options.targets.resultsDir, &error);
     if (written.empty()) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
     } else {
@@ -73,11 +69,10 @@ int ReportStationFault(const Module& module, const RunOptions& options, const Ch
                     Quoted(written).c_str());
         std::ifstream in(written);
         auto record = nlohmann::json::parse(in, nullptr, false);
-        if (!options.junitPath.empty() && !record.is_discarded()) {
-            if (WriteJUnit(record, options.junitPath, &error))
-                std::printf("junit: %s\n", Quoted(options.junitPath).c_str());
-            else
-                std::fprintf(stderr, "station: %s\n", error.c_str());
+        if (!options.targets.junitPath.empty() && !record.is_discarded()) {
+            if (WriteJUnit(record, options.targets.junitPath, &error))
+                std::printf("junit: %s\n", Quoted(options.targets.junitPath).c_str());
+            else std::fprintf(stderr, "station: %s\n", error.c_str());
         }
     }
     if (recordPath) *recordPath = written;

@@ -9,11 +9,7 @@
 
 namespace host {
 
-struct CheckOptions {
-    int32_t suite = 2;
-    uint32_t runFlags = 0;
-    std::string modulePath;   // empty: DefaultModulePath()
-    CheckTargets targets;
+struct CheckOptions : SuiteRun {
     bool json = false;
 };
 
@@ -23,7 +19,7 @@ int CheckCommand(const CheckOptions& options);
 
 // A run whose checks failed: prints them, writes the station-fault record (no test ran) and the
 // JUnit file when asked and possible. Returns kExitStationFault.
-int ReportStationFault(const Module& module, const RunOptions& options, const CheckReport& checks,
-                       RunOutcome* outcome, std::string* recordPath);
+int ReportStationFault(const Module& module, const RunOptions& options, const CheckReport& checks, RunOutcome* outcome,
+                       std::string* recordPath);
 
 }  // namespace host

@@ -110,7 +110,7 @@ void CheckSettingsAccess(CheckReport* report) {
     const char* named = std::getenv("STATION_SETTINGS");
     std::string path = named && *named ? named : "station.toml";
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;   // the module says what a missing file means
+    if (::stat(path.c_str(), &st) != 0) return;  // the module says what a missing file means
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     if (st.st_mode & (S_IRGRP | S_IROTH)) {

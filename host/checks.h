@@ -11,15 +11,15 @@ namespace host {
 class Module;
 
 struct CheckLine {
-    int32_t outcome = 0;   // CheckPassed, CheckWarning or CheckFailed of test_module.h
-    std::string checked;   // what was checked, and what was found
-    std::string action;    // what to do; empty when nothing
-    std::string from;      // "module" or "station"
+    int32_t outcome = 0;  // CheckPassed, CheckWarning or CheckFailed of test_module.h
+    std::string checked;  // what was checked, and what was found
+    std::string action;   // what to do; empty when nothing
+    std::string from;     // "module" or "station"
 };
 
 struct CheckReport {
     std::vector<CheckLine> lines;
-    bool moduleChecked = false;   // false: the module exports no CheckStation
+    bool moduleChecked = false;  // false: the module exports no CheckStation
     int Failed() const;
     std::vector<CheckLine> Failures() const;
 };
@@ -36,7 +36,7 @@ CheckReport CheckStation(const Module& module, int32_t suite, uint32_t runFlags,
 // The host's own checks.
 void CheckHost(const CheckTargets& targets, CheckReport* report);
 
-const char* CheckOutcomeName(int32_t outcome);   // "passed", "warning", "failed"
+const char* CheckOutcomeName(int32_t outcome);  // "passed", "warning", "failed"
 
 // One line per check for a person: "  ok    what" / "  WARN  what\n        -> action".
 // Without all, only warnings and failures.

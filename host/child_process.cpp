@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -126,7 +126,7 @@ std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds time
 }
 
 std::optional<std::string> ChildProcess::WaitFor(const std::string& prefix, std::chrono::milliseconds timeout,
-                                                  std::string* seen) {
+                                                 std::string* seen) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -143,8 +143,7 @@ bool ChildProcess::Signal(int signal) { return pid_ > 0 && kill(pid_, signal) ==
 int ChildProcess::Wait() {
     if (pid_ <= 0) return -1;
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     Forget();
     return status;
 }
@@ -165,7 +164,7 @@ int ChildProcess::Stop(std::chrono::milliseconds grace) {
     pid_t done = 0;
     while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
         pollfd none{};
-        poll(&none, 0, 10);   // a short real pause while the program shuts down
+        poll(&none, 0, 10);  // a short real pause while the program shuts down
     }
     if (done == 0) {
         kill(pid_, SIGKILL);

@@ -14,7 +14,7 @@ namespace host {
 class ChildProcess {
 public:
     ChildProcess() = default;
-    ~ChildProcess();   // stops the program
+    ~ChildProcess();  // stops the program
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -51,7 +51,7 @@ public:
     pid_t Pid() const { return pid_; }
 
 private:
-    void Forget();   // the program was reaped: no pid, no pipe
+    void Forget();  // the program was reaped: no pid, no pipe
 
     pid_t pid_ = -1;
     int out_ = -1;
@@ -59,6 +59,5 @@ private:
     std::string dir_;
     std::map<std::string, std::string> environment_;
 };
-
 
 }  // namespace host

@@ -23,12 +23,12 @@ public:
     void TestEnded(const RunOutcome& run, const TestRecord& test) override;
 
 private:
-    void Write(std::string_view text);   // holds mutex_
-    void ClearTicker();                  // holds mutex_
+    void Write(std::string_view text);  // holds mutex_
+    void ClearTicker();                 // holds mutex_
     void StopTicker();
 
     bool live_;
-    int terminal_ = -1;   // stdout as it was: tests' stdout goes into a pipe while they run
+    int terminal_ = -1;  // stdout as it was: tests' stdout goes into a pipe while they run
     std::mutex mutex_;
     std::condition_variable wake_;
     bool running_ = false;

@@ -46,7 +46,21 @@ void PrintSummary(const std::vector<RunLine>& runs, const std::string& dir, bool
 // The first demo run: a new unit, calibrated, given a serial number and a MAC address.
 constexpr uint32_t kFirstRunFlags = FullSet | JigAttached | UseServer | CalibrationRun | AssignSerial | AssignMac;
 
+EmulatedBench::Options BenchOptions(const DemoOptions& options) {
+    EmulatedBench::Options bench;
+    bench.dir = options.dir;
+    bench.timeScale = options.timeScale;
+    bench.binDir = options.binDir;
+    return bench;
+}
+
 }  // namespace
+
+bool ParseDemoListen(const DemoOptions& options, std::string* host, int* port) {
+    if (ParseListenAddress(options.listen, host, port)) return true;
+    std::fprintf(stderr, "station demo: --listen must be ADDRESS:PORT\n");
+    return false;
+}
 
 std::string DemoScenario(const std::string& unit, bool m5) {
     if (m5) return "{\n  \"model\": \"m5\"\n}\n";
@@ -75,10 +89,6 @@ int RunDemo(const DemoOptions& options) {
         return sigtimedwait(&stopSignals, nullptr, &none) > 0;
     };
     EmulatedBench bench;
-    EmulatedBench::Options benchOptions;
-    benchOptions.dir = options.dir;
-    benchOptions.timeScale = options.timeScale;
-    benchOptions.binDir = options.binDir;
     std::string error;
     std::error_code ec;
     std::filesystem::path home = std::filesystem::current_path(ec);
@@ -96,7 +106,7 @@ int RunDemo(const DemoOptions& options) {
         std::filesystem::current_path(home.empty() ? std::filesystem::path("/") : home, ignored);
         std::filesystem::remove_all(bench.Dir(), ignored);
     };
-    if (!bench.Start(benchOptions, &error) || !bench.StartUnit(DemoScenario(options.unit, false), &error)) {
+    if (!bench.Start(BenchOptions(options), &error) || !bench.StartUnit(DemoScenario(options.unit, false), &error)) {
         std::fprintf(stderr, "station demo: %s\n", error.c_str());
         bench.Stop();
         removeFolder();
@@ -138,9 +148,10 @@ int RunDemo(const DemoOptions& options) {
     removeFolder();
     PrintSummary(runs, bench.Dir(), removeDir);
     if (keepRunning) {
-        std::printf("\nThe bench keeps running with a new M4 unit until this demo gets Ctrl-C or SIGTERM.\n"
-                    "To run the station on it by hand, in another shell:\n\n%s\n",
-                    bench.HandRunRecipe(2, kFirstRunFlags).c_str());
+        std::printf(
+            "\nThe bench keeps running with a new M4 unit until this demo gets Ctrl-C or SIGTERM.\n"
+            "To run the station on it by hand, in another shell:\n\n%s\n",
+            bench.HandRunRecipe(2, kFirstRunFlags).c_str());
         std::fflush(stdout);
         HoldStopSignals();
         WaitForStopSignal();
@@ -176,18 +187,11 @@ int ServeDemo(const DemoOptions& options) {
     }
     std::string host;
     int port = 0;
-    if (!ParseListenAddress(options.listen, &host, &port)) {
-        std::fprintf(stderr, "station demo: --listen must be ADDRESS:PORT\n");
-        return kExitUsage;
-    }
+    if (!ParseDemoListen(options, &host, &port)) return kExitUsage;
     HoldStopSignals();
     EmulatedBench bench;
-    EmulatedBench::Options benchOptions;
-    benchOptions.dir = options.dir;
-    benchOptions.timeScale = options.timeScale;
-    benchOptions.binDir = options.binDir;
     std::string error;
-    if (!bench.Start(benchOptions, &error) || !bench.StartUnit(DemoScenario(options.unit, false), &error)) {
+    if (!bench.Start(BenchOptions(options), &error) || !bench.StartUnit(DemoScenario(options.unit, false), &error)) {
         std::fprintf(stderr, "station demo: %s\n", error.c_str());
         return kExitUsage;
     }

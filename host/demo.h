@@ -11,11 +11,11 @@
 namespace host {
 
 struct DemoOptions {
-    std::string dir;             // empty: a new folder under /tmp, removed at the end unless keep
-    bool keep = false;           // leave the bench running and its folder in place after the runs
-    double timeScale = 200.0;    // bench seconds per real second
-    std::string unit = "pro";    // pro, plain or faulty
-    std::string binDir;          // where corvane-sim and testserver are; empty: beside this program
+    std::string dir;           // empty: a new folder under /tmp, removed at the end unless keep
+    bool keep = false;         // leave the bench running and its folder in place after the runs
+    double timeScale = 200.0;  // bench seconds per real second
+    std::string unit = "pro";  // pro, plain or faulty
+    std::string binDir;        // where corvane-sim and testserver are; empty: beside this program
     bool liveProgress = true;
     bool serve = false;                  // the panel on the bench instead of one pass of runs
     std::string listen = "127.0.0.1:0";  // the panel's address
@@ -35,6 +35,10 @@ class EmulatedBench;
 // records folder; one unit sits on the bench at a time, so an M5 preset swaps in an M5 (and
 // an M4 preset back a new M4 of the kind given).
 PanelOptions BenchPanelOptions(EmulatedBench* bench, const std::string& unit);
+
+// The panel's address of a served demo (--listen); false, with the message printed, when it is
+// not ADDRESS:PORT.
+bool ParseDemoListen(const DemoOptions& options, std::string* host, int* port);
 
 // The scenario file text of a unit kind; empty for an unknown kind.
 std::string DemoScenario(const std::string& unit, bool m5);

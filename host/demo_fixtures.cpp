@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "host/durable_file.h"
 #include "host/fixture_columns.h"
 #include "host/fixture_settings.h"
-#include "host/durable_file.h"
 #include "host/run_command.h"
 
 namespace host {
@@ -50,7 +50,8 @@ bool FixtureBenches::Start(const Options& options, std::string* error) {
         bench.serialBlock = k - 1;
         benches_.push_back(std::make_unique<EmulatedBench>());
         if (!benches_.back()->Start(bench, error)) return false;
-        units_.push_back(options.units.empty() ? "pro" : options.units[std::min<size_t>(k - 1, options.units.size() - 1)]);
+        units_.push_back(options.units.empty() ? "pro"
+                                               : options.units[std::min<size_t>(k - 1, options.units.size() - 1)]);
         settings += "\n[[fixture]]\nname = \"" + name + "\"\ndir = \"" + name + "\"\nusb_bus = \"" + name + "/usb\"\n";
     }
     // Every bench set the shared clock origin in turn; the units start now, on the last one.
@@ -100,10 +101,7 @@ int ServeDemoFixtures(const DemoOptions& options) {
     }
     std::string host;
     int port = 0;
-    if (!ParseListenAddress(options.listen, &host, &port)) {
-        std::fprintf(stderr, "station demo: --listen must be ADDRESS:PORT\n");
-        return kExitUsage;
-    }
+    if (!ParseDemoListen(options, &host, &port)) return kExitUsage;
     benches.dir = options.dir;
     benches.fixtures = options.fixtures;
     benches.timeScale = options.timeScale;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/emulated_bench.h"
 #include "host/demo.h"
+#include "host/emulated_bench.h"
 #include "host/panel.h"
 
 namespace host {
@@ -16,9 +16,9 @@ namespace host {
 class FixtureBenches {
 public:
     struct Options {
-        std::string dir;            // the station's folder; empty: a new one under /tmp
+        std::string dir;  // the station's folder; empty: a new one under /tmp
         int fixtures = 2;
-        std::vector<std::string> units = {"pro"};   // the kind per fixture, the last one repeated
+        std::vector<std::string> units = {"pro"};  // the kind per fixture, the last one repeated
         double timeScale = 200.0;
         std::string binDir;
     };

@@ -9,8 +9,9 @@
 
 namespace host {
 
-const char* const kFlashKeyNames[11] = {"image_a", "info_a",      "image_b",  "info_b",        "image_c",        "info_c",
-                                        "web_pages", "calibration", "identity", "manufacturing", "calibration_log"};
+const char* const kFlashKeyNames[11] = {"image_a",  "info_a",        "image_b",        "info_b",
+                                        "image_c",  "info_c",        "web_pages",      "calibration",
+                                        "identity", "manufacturing", "calibration_log"};
 
 DemoSecrets NewSecrets() {
     std::random_device random;
@@ -73,8 +74,10 @@ bool WriteDemoFolder(const DemoFolderOptions& o, const DemoSecrets& s, std::stri
         *error = "cannot create " + o.dir + ": " + ec.message();
         return false;
     }
-    std::string cfg = "SSID:bench\nPASS:bench-wireless\nWireless_IP:0.0.0.0\nWireless_SubNet:255.255.255.0\n"
-                      "Wireless_Gateway:0.0.0.0\nWireless_DHCP:1\nEthernet_IP:" + o.ethernetIp + "\nEthernet_DHCP:0\n";
+    std::string cfg =
+        "SSID:bench\nPASS:bench-wireless\nWireless_IP:0.0.0.0\nWireless_SubNet:255.255.255.0\n"
+        "Wireless_Gateway:0.0.0.0\nWireless_DHCP:1\nEthernet_IP:" +
+        o.ethernetIp + "\nEthernet_DHCP:0\n";
     // The settings hold the server password and every flash key.
     if (!WriteFileWhole(o.dir + "/station.toml", StationSettingsText(o, s), error, true)) return false;
     if (!WriteFileWhole(o.dir + "/ZORedoD4.cfg", cfg, error)) return false;

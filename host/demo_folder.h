@@ -18,9 +18,9 @@ struct DemoFolderOptions {
     double timeScale = 1.0;
     std::string serverHost = "127.0.0.1";
     int serverPort = 5001;
-    std::string meterPort;        // the meter's pseudo-terminal link
+    std::string meterPort;  // the meter's pseudo-terminal link
     std::string ethernetIp = "127.0.0.2";
-    bool serialFile = false;      // also write a fixed serial and MAC file
+    bool serialFile = false;  // also write a fixed serial and MAC file
     uint64_t serial = 470010002;
 };
 

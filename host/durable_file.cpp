@@ -35,8 +35,7 @@ bool WriteAll(int fd, const std::string& text) {
 
 std::string Quoted(const std::string& path) {
     bool plain = !path.empty();
-    for (unsigned char c : path)
-        plain = plain && (std::isalnum(c) || std::strchr("/._-+:,@%=", c) != nullptr);
+    for (unsigned char c : path) plain = plain && (std::isalnum(c) || std::strchr("/._-+:,@%=", c) != nullptr);
     if (plain) return path;
     std::string out = "'";
     for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -56,7 +55,7 @@ bool SyncFolder(const std::string& folder, std::string* error) {
 
 bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error, bool privateFile) {
     std::string temporary = path + ".part-" + std::to_string(::getpid());
-    unlink(temporary.c_str());   // a leftover keeps its mode; the new file gets its own
+    unlink(temporary.c_str());  // a leftover keeps its mode; the new file gets its own
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, privateFile ? 0600 : 0644);
     if (fd < 0) {
         *error = Why("write", path);

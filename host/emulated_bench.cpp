@@ -68,16 +68,16 @@ bool EmulatedBench::StartServer(int serialBlock, std::string* error) {
     std::string stationsPath = dir_ + "/stations.txt";
     if (!WriteFileWhole(stationsPath, stations, error)) return false;
     ::chmod(stationsPath.c_str(), 0600);
-    std::vector<std::string> arguments = {"--db", database_.empty() ? dir_ + "/server.db" : database_, "--listen",
-                                          "127.0.0.1:0", "--stations", stationsPath};
+    std::vector<std::string> arguments = {"--db",       database_.empty() ? dir_ + "/server.db" : database_,
+                                          "--listen",   "127.0.0.1:0",
+                                          "--stations", stationsPath};
     if (serialBlock > 0) {
         char mac[32];
         std::snprintf(mac, sizeof mac, "0x%llX", 0x902E87002001ULL + 0x10000ULL * static_cast<unsigned>(serialBlock));
         arguments.insert(arguments.end(), {"--serial-first", std::to_string(470010002ULL + 100000ULL * serialBlock),
                                            "--mac-first", mac});
     }
-    if (!server_.Start(binDir_ + "/testserver", arguments, dir_ + "/testserver.log", error))
-        return false;
+    if (!server_.Start(binDir_ + "/testserver", arguments, dir_ + "/testserver.log", error)) return false;
     auto endpoint = server_.WaitFor("listening on ", kStartTimeout);
     if (endpoint) serverPort_ = std::atoi(endpoint->substr(endpoint->rfind(':') + 1).c_str());
     if (serverPort_ <= 0) {
@@ -117,7 +117,7 @@ int EmulatedBench::Run(int32_t suite, uint32_t runFlags, bool liveProgress, RunO
     run.suite = suite;
     run.runFlags = runFlags;
     run.modulePath = ModuleFor(binDir_);
-    run.resultsDir = dir_ + "/results";
+    run.targets.resultsDir = dir_ + "/results";
     run.station = "emulated-bench";
     run.liveProgress = liveProgress;
     run.onAbort = onAbort;

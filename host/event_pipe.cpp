@@ -10,7 +10,7 @@
 #include "host/run_flags.h"
 #include "host/runner.h"
 #include "host/utf8_text.h"
-#include "src/suite/run_status.h"
+#include "src/module/run_status.h"
 
 namespace host {
 
@@ -34,8 +34,11 @@ void EventPipe::RunStarted(const RunOutcome& run) {
     for (const std::string& n : run.names) tests.push_back(ValidUtf8(n));
     char flags[16];
     std::snprintf(flags, sizeof flags, "0x%X", run.runFlags);
-    Write(nlohmann::json{{"event", "run-start"}, {"suite", run.suite}, {"flags", flags},
-                         {"flagNames", RunFlagsText(run.runFlags)}, {"version", ValidUtf8(run.versionText)},
+    Write(nlohmann::json{{"event", "run-start"},
+                         {"suite", run.suite},
+                         {"flags", flags},
+                         {"flagNames", RunFlagsText(run.runFlags)},
+                         {"version", ValidUtf8(run.versionText)},
                          {"tests", tests}}
               .dump());
 }
@@ -72,7 +75,8 @@ void EventPipe::RunEnded(const RunOutcome& run) {
 void EventPipe::StationFault(const RunOutcome&, const CheckReport& checks) {
     nlohmann::json all = nlohmann::json::array(), failed = nlohmann::json::array();
     for (const CheckLine& c : checks.lines) {
-        nlohmann::json line = {{"outcome", CheckOutcomeName(c.outcome)}, {"checked", ValidUtf8(c.checked)},
+        nlohmann::json line = {{"outcome", CheckOutcomeName(c.outcome)},
+                               {"checked", ValidUtf8(c.checked)},
                                {"action", ValidUtf8(c.action)}};
         all.push_back(line);
         if (c.outcome == CheckFailed) failed.push_back(line);

@@ -30,7 +30,7 @@ public:
 
 private:
     void Write(const std::string& line);
-    std::mutex mutex_;   // output comes from a reader thread while the runner's thread writes too
+    std::mutex mutex_;  // output comes from a reader thread while the runner's thread writes too
     int fd_;
 };
 

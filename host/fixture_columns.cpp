@@ -12,7 +12,8 @@ bool FixtureColumns(const std::vector<Fixture>& fixtures, const SupervisorOption
         std::string settings = f.dir + "/station.toml";
         std::error_code ec;
         if (!std::filesystem::is_regular_file(settings, ec)) {
-            *error = "fixture \"" + f.name + "\": " + settings + " is missing (each fixture's folder holds its own settings)";
+            *error = "fixture \"" + f.name + "\": " + settings +
+                     " is missing (each fixture's folder holds its own settings)";
             return false;
         }
         PanelFixture column{f.name, shared};

@@ -1,9 +1,8 @@
 #include "host/fixture_settings.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <toml++/toml.h>
+
+#include "host/toml_tables.h"
 
 namespace host {
 
@@ -14,8 +13,9 @@ bool ReadFixture(const toml::table& table, const std::string& where, const std::
     for (const auto& [key, node] : table) {
         std::string k(key.str());
         if (k != "name" && k != "dir" && k != "usb_bus") {
-            *error = where + "." + k + " is not a fixture key (name, dir, usb_bus); the fixture's own settings "
-                                       "go into the station.toml of its folder";
+            *error = where + "." + k +
+                     " is not a fixture key (name, dir, usb_bus); the fixture's own settings "
+                     "go into the station.toml of its folder";
             return false;
         }
         if (!node.is_string()) {
@@ -43,25 +43,13 @@ bool ReadFixture(const toml::table& table, const std::string& where, const std::
 bool ParseFixtures(const std::string& text, const std::string& source, const std::string& base,
                    std::vector<Fixture>* out, std::string* error) {
     toml::table root;
-    try {
-        root = toml::parse(text, source);
-    } catch (const toml::parse_error& e) {
-        std::ostringstream message;
-        message << source << ": not valid settings (line " << e.source().begin.line << "): " << e.description();
-        *error = message.str();
-        return false;
-    }
+    if (!ParseSettingsText(text, source, &root, error)) return false;
     std::vector<Fixture> parsed;
-    if (const toml::node* fixtures = root.get("fixture")) {
-        const toml::array* list = fixtures->as_array();
-        if (!list || !list->is_array_of_tables()) {
-            *error = source + ": fixture must be written [[fixture]]";
-            return false;
-        }
-        for (size_t k = 0; k < list->size(); ++k) {
+    bool read = ForEachTable(
+        root, "fixture", source,
+        [&](const toml::table& table, const std::string& where) {
             Fixture fixture;
-            std::string where = source + ": fixture " + std::to_string(k + 1);
-            if (!ReadFixture(*list->get(k)->as_table(), where, base, &fixture, error)) return false;
+            if (!ReadFixture(table, where, base, &fixture, error)) return false;
             for (const Fixture& other : parsed) {
                 if (other.name == fixture.name || other.dir == fixture.dir) {
                     *error = where + ": " + (other.name == fixture.name ? "the name" : "the folder") +
@@ -74,22 +62,22 @@ bool ParseFixtures(const std::string& text, const std::string& source, const std
                 }
             }
             parsed.push_back(fixture);
-        }
-    }
+            return true;
+        },
+        error);
+    if (!read) return false;
     *out = std::move(parsed);
     return true;
 }
 
 bool LoadFixtures(const std::string& path, std::vector<Fixture>* out, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    std::string text;
+    if (!ReadSettingsFile(path, &text)) {
         out->clear();
         return true;
     }
-    std::ostringstream content;
-    content << file.rdbuf();
     auto base = std::filesystem::absolute(path).parent_path().string();
-    return ParseFixtures(content.str(), path, base, out, error);
+    return ParseFixtures(text, path, base, out, error);
 }
 
 }  // namespace host

@@ -11,8 +11,8 @@ namespace host {
 
 struct Fixture {
     std::string name;
-    std::string dir;      // absolute: relative folders are taken from the settings file's folder
-    std::string usbBus;   // CVM_USB_BUS of its runs; empty: the station's own
+    std::string dir;     // absolute: relative folders are taken from the settings file's folder
+    std::string usbBus;  // CVM_USB_BUS of its runs; empty: the station's own
 };
 
 // Reads [[fixture]] from settings text; none gives an empty list. `base` is the folder that

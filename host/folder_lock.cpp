@@ -71,7 +71,7 @@ std::string LockHolder(const std::string& path) {
         std::istringstream fields(line);
         std::string number, kind, mode, access, pid, inode;
         fields >> number >> kind;
-        if (kind == "->") fields >> kind;   // a waiter
+        if (kind == "->") fields >> kind;  // a waiter
         fields >> mode >> access >> pid >> inode;
         if (kind != "FLOCK" || inode != id || pid == std::to_string(::getpid())) continue;
         std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);

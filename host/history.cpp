@@ -6,6 +6,7 @@
 
 #include "host/records_folder.h"
 #include "host/today.h"
+#include "platform/clock.h"
 #include "web/server.h"
 
 namespace host {
@@ -29,9 +30,15 @@ bool SerialAndDayMatch(const HistoryRun& r, const HistoryFilter& f) {
 }
 
 nlohmann::json RunJson(const HistoryRun& r) {
-    return {{"serial", r.serial},   {"fixture", r.fixture},   {"preset", r.preset},
-            {"status", r.status},   {"time", r.startTime},    {"duration", r.duration},
-            {"day", r.day},         {"record", r.record},     {"attempt", CountsAsAttempt(r.status)},
+    return {{"serial", r.serial},
+            {"fixture", r.fixture},
+            {"preset", r.preset},
+            {"status", r.status},
+            {"time", r.startTime},
+            {"duration", r.duration},
+            {"day", r.day},
+            {"record", r.record},
+            {"attempt", CountsAsAttempt(r.status)},
             {"failedTests", r.failedTests}};
 }
 
@@ -47,14 +54,7 @@ nlohmann::json YieldJson(const std::string& keyName, const std::string& key, con
 
 }  // namespace
 
-std::string LocalDay(double time) {
-    std::time_t t = static_cast<std::time_t>(time);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-    return text;
-}
+std::string LocalDay(double time) { return platform::LocalTimeText(static_cast<std::time_t>(time), "%Y-%m-%d"); }
 
 HistoryRun HistoryRunOf(const nlohmann::json& record, const std::string& fixture, const std::string& name) {
     HistoryRun run;
@@ -81,7 +81,8 @@ HistoryRun HistoryRunOf(const nlohmann::json& record, const std::string& fixture
 std::vector<HistoryRun> ReadHistory(const std::vector<RecordsFolder>& folders) {
     std::vector<HistoryRun> runs;
     for (const RecordsFolder& folder : folders) {
-        for (const RecordFile& file : ReadRecords(folder.dir)) runs.push_back(HistoryRunOf(file.record, folder.fixture, file.name));
+        for (const RecordFile& file : ReadRecords(folder.dir))
+            runs.push_back(HistoryRunOf(file.record, folder.fixture, file.name));
     }
     std::stable_sort(runs.begin(), runs.end(), [](const HistoryRun& a, const HistoryRun& b) {
         return a.startTime != b.startTime ? a.startTime > b.startTime : a.record > b.record;

@@ -28,15 +28,15 @@ struct HistoryRun {
     std::string status;
     double startTime = 0;
     double duration = 0;
-    std::string day;          // the local day it started, "2026-12-18"
-    std::string record;       // the record's file name in its fixture's folder
+    std::string day;     // the local day it started, "2026-12-18"
+    std::string record;  // the record's file name in its fixture's folder
     std::vector<std::string> failedTests;
 };
 
 struct HistoryFilter {
     std::optional<uint64_t> serial;
-    std::string day;      // empty: any
-    std::string status;   // empty: any
+    std::string day;     // empty: any
+    std::string status;  // empty: any
 };
 
 // Every run of the folders, newest first.

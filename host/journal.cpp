@@ -18,7 +18,7 @@
 #include "host/runner.h"
 #include "host/utf8_text.h"
 #include "platform/clock.h"
-#include "src/suite/run_status.h"
+#include "src/module/run_status.h"
 
 namespace host {
 
@@ -36,7 +36,7 @@ nlohmann::ordered_json UnitFacts(const RunOutcome& run) {
 }  // namespace
 
 Journal::~Journal() {
-    if (fd_ >= 0) close(fd_);   // also drops the lock
+    if (fd_ >= 0) close(fd_);  // also drops the lock
 }
 
 bool Journal::Open(const std::string& dir, const RunIdentity& identity, std::string* error) {
@@ -157,7 +157,7 @@ JournalContent ReadJournal(const std::string& path) {
     while (at < text.size()) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) {
-            content.torn = true;   // written up to here when the station died
+            content.torn = true;  // written up to here when the station died
             break;
         }
         auto line = nlohmann::ordered_json::parse(text.substr(at, end - at), nullptr, false);

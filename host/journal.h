@@ -16,16 +16,16 @@
 namespace host {
 
 struct RunIdentity {
-    std::string station;     // the station's name
+    std::string station;  // the station's name
     std::string modulePath;
-    std::string preset;      // the panel's preset that started the run; empty from a terminal
+    std::string preset;  // the panel's preset that started the run; empty from a terminal
 };
 
 // What a journal file holds, its torn last line (the station died while writing it) dropped.
 struct JournalContent {
-    nlohmann::ordered_json header;               // the run line; null when even that is missing
-    std::vector<nlohmann::ordered_json> tests;   // one per test that ended
-    std::optional<nlohmann::ordered_json> end;   // the end line, when the run ended
+    nlohmann::ordered_json header;              // the run line; null when even that is missing
+    std::vector<nlohmann::ordered_json> tests;  // one per test that ended
+    std::optional<nlohmann::ordered_json> end;  // the end line, when the run ended
     bool torn = false;
 };
 

@@ -4,7 +4,7 @@
 
 #include "host/durable_file.h"
 #include "host/utf8_text.h"
-#include "src/suite/run_status.h"
+#include "src/module/run_status.h"
 
 namespace host {
 

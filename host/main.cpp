@@ -1,11 +1,11 @@
 // station: the test-executive host. Loads the test module, selects a suite's tests by run
 // flags and runs them on one unit.
-#include <CLI/CLI.hpp>
 #include <signal.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <memory>
 #include <iostream>
+#include <memory>
 
 #include "host/check_command.h"
 #include "host/demo.h"
@@ -13,10 +13,11 @@
 #include "host/event_pipe.h"
 #include "host/module.h"
 #include "host/panel.h"
-#include "host/run_flags.h"
 #include "host/results_command.h"
 #include "host/run_command.h"
+#include "host/run_flags.h"
 #include "host/runner.h"
+#include "platform/command_line.h"
 
 namespace {
 
@@ -30,30 +31,37 @@ struct SuiteOptions {
 };
 
 void AddSuiteOptions(CLI::App* command, SuiteOptions* options) {
-    command->add_option("--suite", options->suite, "suite number: 2 (M4 production) or 3 (M5 calibration)")
-        ->required();
-    command->add_option("--flags", options->flags,
-                        "run flags: names joined by commas (FullSet,JigAttached,UseServer,CalibrationRun) or a "
-                        "number (0x70080)")
+    command->add_option("--suite", options->suite, "suite number: 2 (M4 production) or 3 (M5 calibration)")->required();
+    command
+        ->add_option("--flags", options->flags,
+                     "run flags: names joined by commas (FullSet,JigAttached,UseServer,CalibrationRun) or a "
+                     "number (0x70080)")
         ->required();
     command->add_option("--module", options->module, "test module to load (default: the station's own)");
 }
 
-bool Prepare(const SuiteOptions& options, host::Module* module, uint32_t* flags) {
+// What a list, a run or a check is of, from its command line; false, with the message printed,
+// when the run flags are not understood.
+bool Choose(const SuiteOptions& options, const std::string& runFlags, host::SuiteRun* out) {
     std::string error;
-    auto parsed = host::ParseRunFlags(options.flags, &error);
-    if (!parsed) {
+    auto flags = host::ParseRunFlags(runFlags, &error);
+    if (!flags) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
         return false;
     }
-    *flags = *parsed;
-    std::string path = options.module.empty() ? host::DefaultModulePath() : options.module;
-    if (!module->Load(path, &error)) {
+    out->suite = options.suite;
+    out->runFlags = *flags;
+    out->modulePath = options.module;
+    return true;
+}
+
+bool Prepare(const SuiteOptions& options, host::Module* module, uint32_t* flags) {
+    host::SuiteRun chosen;
+    if (!Choose(options, options.flags, &chosen)) return false;
+    *flags = chosen.runFlags;
+    std::string error;
+    if (!host::LoadModuleWithSuite(chosen.modulePath, chosen.suite, module, &error)) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
-        return false;
-    }
-    if (!module->Find(options.suite)) {
-        std::fprintf(stderr, "station: the test module has no suite %d\n", options.suite);
         return false;
     }
     return true;
@@ -77,10 +85,8 @@ int List(const SuiteOptions& options) {
     }
     std::printf("%d tests", outcome.testCount);
     if (options.suite == 2) {
-        if (outcome.reportIndex == NoReportIndex)
-            std::printf(", no reporting test");
-        else
-            std::printf(", report index %d", outcome.reportIndex);
+        if (outcome.reportIndex == NoReportIndex) std::printf(", no reporting test");
+        else std::printf(", report index %d", outcome.reportIndex);
     }
     std::printf("\n");
     return kExitPassed;
@@ -91,20 +97,11 @@ int List(const SuiteOptions& options) {
 constexpr const char* kWidestRun = "FullSet,JigAttached,UseServer,CalibrationRun,AssignSerial,AssignMac,RestoreFactory";
 
 int Check(const SuiteOptions& options, host::CheckOptions check) {
-    std::string error;
-    auto flags = host::ParseRunFlags(options.flags.empty() ? kWidestRun : options.flags, &error);
-    if (!flags) {
-        std::fprintf(stderr, "station: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    check.suite = options.suite;
-    check.runFlags = *flags;
-    check.modulePath = options.module;
+    if (!Choose(options, options.flags.empty() ? kWidestRun : options.flags, &check)) return kExitUsage;
     return host::CheckCommand(check);
 }
 
 int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
-    std::string error;
     // The events of the run also go to whoever started it (the panel), on its descriptor; a
     // reader that goes away must not end the run.
     std::unique_ptr<host::EventPipe> pipe;
@@ -113,14 +110,7 @@ int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
         pipe = std::make_unique<host::EventPipe>(eventsFd);
         run.events = pipe.get();
     }
-    auto flags = host::ParseRunFlags(options.flags, &error);
-    if (!flags) {
-        std::fprintf(stderr, "station: %s\n", error.c_str());
-        return kExitUsage;
-    }
-    run.suite = options.suite;
-    run.runFlags = *flags;
-    run.modulePath = options.module;
+    if (!Choose(options, options.flags, &run)) return kExitUsage;
     return host::RunCommand(run);
 }
 
@@ -136,9 +126,9 @@ int main(int argc, char** argv) {
     CLI::App* run = app.add_subcommand("run", "run the selected tests on the attached unit");
     AddSuiteOptions(run, &runOptions);
     host::RunOptions runExtras;
-    run->add_option("--results", runExtras.resultsDir, "folder for the JSON record of the run")
+    run->add_option("--results", runExtras.targets.resultsDir, "folder for the JSON record of the run")
         ->capture_default_str();
-    run->add_option("--junit", runExtras.junitPath, "also write the run as JUnit XML to this file");
+    run->add_option("--junit", runExtras.targets.junitPath, "also write the run as JUnit XML to this file");
     run->add_option("--station", runExtras.station, "station name in the records (default: the host name)");
     int eventsFd = -1;
     run->add_option("--events-fd", eventsFd, "also write the run's events as JSON lines to this open descriptor")
@@ -160,7 +150,8 @@ int main(int argc, char** argv) {
     check->add_option("--junit", checkExtras.targets.junitPath, "JUnit file the run would write");
     check->add_flag("--json", checkExtras.json, "print the checks as JSON");
     host::DemoOptions demoOptions;
-    CLI::App* demo = app.add_subcommand("demo", "run a whole emulated bench: M4 calibration and production runs, then an M5");
+    CLI::App* demo =
+        app.add_subcommand("demo", "run a whole emulated bench: M4 calibration and production runs, then an M5");
     demo->add_option("--dir", demoOptions.dir, "working folder of the bench (default: a new one under /tmp)");
     demo->add_flag("--keep", demoOptions.keep,
                    "keep the bench running and its folder after the runs, and show how to run the station on it");
@@ -172,7 +163,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Validator(
             [](std::string& text) {
                 std::vector<std::string> kinds;
-                return host::ParseUnitKinds(text, &kinds) ? std::string() : "must be pro, plain or faulty, or a list of them";
+                return host::ParseUnitKinds(text, &kinds) ? std::string()
+                                                          : "must be pro, plain or faulty, or a list of them";
             },
             "KIND[,KIND...]"));
     demo->add_flag("--serve", demoOptions.serve, "serve the operator panel on the bench instead of running it once");
@@ -182,22 +174,12 @@ int main(int argc, char** argv) {
                      "name a kind per fixture (pro,faulty)")
         ->check(CLI::Range(1, 8));
     host::ServeOptions serveOptions;
-    CLI::App* serve = app.add_subcommand("serve", "serve the operator panel of this fixture: runs started from a browser");
+    CLI::App* serve =
+        app.add_subcommand("serve", "serve the operator panel of this fixture: runs started from a browser");
     serve->add_option("--dir", serveOptions.dir, "the fixture's working folder")->capture_default_str();
     serve->add_option("--listen", serveOptions.listen, "ADDRESS:PORT (default: [panel] listen, else 127.0.0.1:8080)");
     serve->add_option("--station", serveOptions.station, "station name in the records (default: the host name)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kExitUsage;
-    }
+    if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
     if (*list) return List(listOptions);
     if (*run) return Run(runOptions, runExtras, eventsFd);
     if (*results) {

@@ -81,4 +81,13 @@ std::string ModuleFor(const std::string& programDir) {
 
 std::string DefaultModulePath() { return ModuleFor(BesideThisProgram()); }
 
+bool LoadModuleWithSuite(const std::string& path, int32_t suite, Module* module, std::string* error) {
+    if (!module->Load(path.empty() ? DefaultModulePath() : path, error)) return false;
+    if (!module->Find(suite)) {
+        *error = "the test module has no suite " + std::to_string(suite);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace host

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 namespace host {
 
@@ -41,5 +41,9 @@ std::string ModuleFor(const std::string& programDir);
 
 // The module of the running program (ModuleFor its folder).
 std::string DefaultModulePath();
+
+// Loads the module at path (empty: DefaultModulePath()) and finds the suite in it; false with a
+// message when either fails.
+bool LoadModuleWithSuite(const std::string& path, int32_t suite, Module* module, std::string* error);
 
 }  // namespace host

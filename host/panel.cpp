@@ -3,14 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
-#include "host/run_command.h"
-#include "host/run_flags.h"
 #include "host/fixture_columns.h"
 #include "host/history.h"
+#include "host/run_command.h"
+#include "host/run_flags.h"
 #include "host/today.h"
 #include "src/station/settings.h"
 
@@ -133,8 +133,7 @@ void Panel::FixtureRoutes(const std::string& prefix, Column& column) {
         auto body = nlohmann::json::parse(q.body, nullptr, false);
         if (body.is_object() && body.contains("preset") && body["preset"].is_string())
             name = body["preset"].get<std::string>();
-        else if (q.has_param("preset"))
-            name = q.get_param_value("preset");
+        else if (q.has_param("preset")) name = q.get_param_value("preset");
         const Preset* preset = nullptr;
         for (const Preset& p : options_.settings.presets) {
             if (p.name == name) preset = &p;

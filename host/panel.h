@@ -15,7 +15,7 @@ namespace host {
 // One of several fixtures a station drives: its column on the page, its runs.
 struct PanelFixture {
     std::string name;
-    SupervisorOptions supervisor;   // its testTimeLimitSeconds is taken from settings
+    SupervisorOptions supervisor;  // its testTimeLimitSeconds is taken from settings
 };
 
 struct PanelOptions {
@@ -47,9 +47,9 @@ private:
 };
 
 struct ServeOptions {
-    std::string dir = ".";   // the fixture's working folder
-    std::string listen;      // empty: [panel] listen, else 127.0.0.1:8080
-    std::string station;     // station name; empty: the host name
+    std::string dir = ".";  // the fixture's working folder
+    std::string listen;     // empty: [panel] listen, else 127.0.0.1:8080
+    std::string station;    // station name; empty: the host name
 };
 
 // Serves until SIGINT or SIGTERM; the exit code.

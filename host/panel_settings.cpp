@@ -1,19 +1,14 @@
 #include "host/panel_settings.h"
 
-#include <fstream>
-#include <sstream>
-#include <toml++/toml.h>
-
 #include "host/run_flags.h"
+#include "host/toml_tables.h"
 
 namespace host {
 
 std::vector<Preset> DefaultPresets() {
     return {
-        {"Calibration run", 2, 0x701C0},
-        {"Production run", 2, 0x70000},
-        {"Short set on the jig", 2, 0x830000},
-        {"No jig", 2, 0x400},
+        {"Calibration run", 2, 0x701C0},       {"Production run", 2, 0x70000},
+        {"Short set on the jig", 2, 0x830000}, {"No jig", 2, 0x400},
         {"M5 calibration", 3, 0x40080},
     };
 }
@@ -122,14 +117,7 @@ bool ReadPreset(const toml::table& preset, const std::string& where, Preset* out
 bool ParsePanelSettings(const std::string& text, const std::string& source, PanelSettings* out, std::string* error) {
     PanelSettings parsed;
     toml::table root;
-    try {
-        root = toml::parse(text, source);
-    } catch (const toml::parse_error& e) {
-        std::ostringstream message;
-        message << source << ": not valid settings (line " << e.source().begin.line << "): " << e.description();
-        *error = message.str();
-        return false;
-    }
+    if (!ParseSettingsText(text, source, &root, error)) return false;
     if (const toml::node* panel = root.get("panel")) {
         if (!panel->is_table()) {
             *error = source + ": panel must be a section";
@@ -137,16 +125,11 @@ bool ParsePanelSettings(const std::string& text, const std::string& source, Pane
         }
         if (!ReadPanel(*panel->as_table(), source, &parsed, error)) return false;
     }
-    if (const toml::node* presets = root.get("preset")) {
-        const toml::array* list = presets->as_array();
-        if (!list || !list->is_array_of_tables()) {
-            *error = source + ": preset must be written [[preset]]";
-            return false;
-        }
-        for (size_t k = 0; k < list->size(); ++k) {
+    bool read = ForEachTable(
+        root, "preset", source,
+        [&](const toml::table& table, const std::string& where) {
             Preset preset;
-            std::string where = source + ": preset " + std::to_string(k + 1);
-            if (!ReadPreset(*list->get(k)->as_table(), where, &preset, error)) return false;
+            if (!ReadPreset(table, where, &preset, error)) return false;
             for (const Preset& other : parsed.presets) {
                 if (other.name == preset.name) {
                     *error = where + ": the name is used twice";
@@ -154,23 +137,23 @@ bool ParsePanelSettings(const std::string& text, const std::string& source, Pane
                 }
             }
             parsed.presets.push_back(preset);
-        }
-    }
+            return true;
+        },
+        error);
+    if (!read) return false;
     if (parsed.presets.empty()) parsed.presets = DefaultPresets();
     *out = std::move(parsed);
     return true;
 }
 
 bool LoadPanelSettings(const std::string& path, PanelSettings* out, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    std::string text;
+    if (!ReadSettingsFile(path, &text)) {
         *out = PanelSettings{};
         out->presets = DefaultPresets();
         return true;
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    return ParsePanelSettings(content.str(), path, out, error);
+    return ParsePanelSettings(text, path, out, error);
 }
 
 }  // namespace host

@@ -17,10 +17,10 @@ struct Preset {
 };
 
 struct PanelSettings {
-    web::AccessSettings access;          // [panel] listen, token, tls_certificate, tls_key
-    std::string listen;                  // [panel] listen as written; empty when not given
-    double testTimeLimitSeconds = 900;   // [panel] test_time_limit_seconds
-    std::vector<Preset> presets;         // [[preset]], or the default set
+    web::AccessSettings access;         // [panel] listen, token, tls_certificate, tls_key
+    std::string listen;                 // [panel] listen as written; empty when not given
+    double testTimeLimitSeconds = 900;  // [panel] test_time_limit_seconds
+    std::vector<Preset> presets;        // [[preset]], or the default set
 };
 
 // The buttons of a station that names none.

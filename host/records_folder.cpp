@@ -13,7 +13,7 @@ std::vector<RecordFile> ReadRecords(const std::string& dir, const std::function<
     ResultsQuery query;
     query.dir = dir;
     std::string error;
-    auto entries = FindResults(query, &error);   // a folder not made yet holds no runs
+    auto entries = FindResults(query, &error);  // a folder not made yet holds no runs
     if (!entries) return records;
     for (ResultEntry& entry : *entries) {
         // A run still going on is shown live by its fixture, not yet among its records.

@@ -18,8 +18,7 @@ struct RecordFile {
 };
 
 // The runs in dir, newest first, whose file name `wanted` accepts (all when empty).
-std::vector<RecordFile> ReadRecords(const std::string& dir,
-                                    const std::function<bool(const std::string&)>& wanted = {});
+std::vector<RecordFile> ReadRecords(const std::string& dir, const std::function<bool(const std::string&)>& wanted = {});
 
 // A record's start (seconds since the epoch, 0 when it states none) and its length in
 // seconds: the one it states, else the sum of its tests'.

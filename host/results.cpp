@@ -7,29 +7,19 @@
 #include "host/durable_file.h"
 #include "host/run_flags.h"
 #include "host/utf8_text.h"
-#include "src/suite/run_status.h"
-#include "src/suite/test_module.h"
+#include "platform/clock.h"
+#include "src/module/run_status.h"
+#include "src/module/test_module.h"
 
 namespace host {
 
 namespace {
-std::string UtcText(double seconds, const char* format) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, format, &tm);
-    return text;
-}
-
 template <typename T>
 T Field(const nlohmann::ordered_json& object, const char* key, T fallback) {
     if (!object.is_object() || !object.contains(key)) return fallback;
     try {
         return object.at(key).get<T>();
-    } catch (const nlohmann::json::exception&) {
-        return fallback;
-    }
+    } catch (const nlohmann::json::exception&) { return fallback; }
 }
 
 // The last test's account of the unit, or the empty one.
@@ -48,8 +38,12 @@ double EndOf(const JournalContent& journal) {
 }
 }  // namespace
 
-std::string IsoTime(double seconds) { return UtcText(seconds, "%Y-%m-%dT%H:%M:%SZ"); }
-std::string CompactTime(double seconds) { return UtcText(seconds, "%Y%m%dT%H%M%SZ"); }
+std::string IsoTime(double seconds) {
+    return platform::UtcTimeText(static_cast<std::time_t>(seconds), "%Y-%m-%dT%H:%M:%SZ");
+}
+std::string CompactTime(double seconds) {
+    return platform::UtcTimeText(static_cast<std::time_t>(seconds), "%Y%m%dT%H%M%SZ");
+}
 
 double ParseIsoTime(const std::string& text) {
     std::tm tm{};
@@ -82,8 +76,8 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
     char flagText[16];
     std::snprintf(flagText, sizeof flagText, "0x%X", flags);
 
-    nlohmann::ordered_json names = header.is_object() && header.contains("tests") ? header["tests"]
-                                                                                   : nlohmann::ordered_json::array();
+    nlohmann::ordered_json names =
+        header.is_object() && header.contains("tests") ? header["tests"] : nlohmann::ordered_json::array();
     int32_t running = journal.end ? Field(*journal.end, "runningTest", -1) : -1;
     std::vector<const nlohmann::ordered_json*> ran(names.size(), nullptr);
     for (const auto& t : journal.tests) {
@@ -108,7 +102,7 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
             if (names[k] == "Ethernet MAC") mac = MacInText(test["resultText"].get<std::string>());
         } else {
             test["status"] = std::string(static_cast<int32_t>(k) == running ? run_status::kTestInterrupted
-                                                                             : run_status::kTestNotRun);
+                                                                            : run_status::kTestNotRun);
         }
         tests.push_back(std::move(test));
     }

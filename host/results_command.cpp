@@ -10,6 +10,7 @@
 #include "host/journal.h"
 #include "host/results.h"
 #include "host/utf8_text.h"
+#include "platform/clock.h"
 
 namespace host {
 
@@ -26,15 +27,6 @@ double LocalMidnight(const std::string& date) {
     tm.tm_mon -= 1;
     tm.tm_isdst = -1;
     return static_cast<double>(std::mktime(&tm));
-}
-
-std::string LocalText(double seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-    return text;
 }
 
 std::optional<ResultEntry> ReadEntry(const std::filesystem::path& path, const std::set<std::string>& held) {
@@ -106,10 +98,10 @@ std::string ResultText(const ResultEntry& entry) {
     }
     char line[512];
     std::snprintf(line, sizeof line, "%s  unit %-10llu suite %d  %-13s %2d of %2zu passed, %2d ran  %s\n",
-                  LocalText(entry.start).c_str(),
+                  platform::LocalTimeText(static_cast<std::time_t>(entry.start), "%Y-%m-%d %H:%M:%S").c_str(),
                   static_cast<unsigned long long>(r.value("serialNumber", uint64_t{0})), r.value("suite", 0),
-                  entry.running ? "running" : VisibleText(r.value("status", "")).c_str(), passed,
-                  r["tests"].size(), ran, Quoted(entry.path).c_str());
+                  entry.running ? "running" : VisibleText(r.value("status", "")).c_str(), passed, r["tests"].size(),
+                  ran, Quoted(entry.path).c_str());
     return line + FailedTestsRecap(r);
 }
 

@@ -14,14 +14,14 @@ namespace host {
 struct ResultsQuery {
     std::string dir = "results";
     std::optional<uint64_t> serial;
-    std::string since;   // YYYY-MM-DD, local time; empty: all
+    std::string since;  // YYYY-MM-DD, local time; empty: all
 };
 
 struct ResultEntry {
     std::string path;
     nlohmann::json record;
     double start = 0.0;
-    bool running = false;   // a journal a running station still holds
+    bool running = false;  // a journal a running station still holds
 };
 
 // The runs of the folder that match, newest first; nullopt with a message on a bad query.

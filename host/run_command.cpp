@@ -15,7 +15,7 @@
 #include "host/results.h"
 #include "host/run_flags.h"
 #include "host/utf8_text.h"
-#include "src/suite/run_status.h"
+#include "src/module/run_status.h"
 
 namespace host {
 
@@ -50,8 +50,7 @@ void FinaliseOrphans(const std::string& resultsDir) {
     for (const std::string& orphan : OrphanedJournals(resultsDir)) {
         std::string error;
         std::string record = FinaliseJournal(orphan, &error);
-        if (record.empty())
-            Complain(error);
+        if (record.empty()) Complain(error);
         else
             std::printf("results: %s was left by a station that died; recorded as incomplete: %s\n",
                         Quoted(orphan).c_str(), Quoted(record).c_str());
@@ -81,13 +80,8 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     std::string bus = UsbBusFolder();
 
     Module module;
-    std::string path = options.modulePath.empty() ? DefaultModulePath() : options.modulePath;
-    if (!module.Load(path, &error)) {
+    if (!LoadModuleWithSuite(options.modulePath, options.suite, &module, &error)) {
         Complain(error);
-        return kExitUsage;
-    }
-    if (!module.Find(options.suite)) {
-        Complain("the test module has no suite " + std::to_string(options.suite));
         return kExitUsage;
     }
     RunIdentity identity{StationName(options.station), module.Path(), options.preset};
@@ -104,8 +98,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         if (options.onAbort) options.onAbort();
     });
     // Set-up faults are found before the unit is touched, and are not the unit's failure.
-    CheckReport checks =
-        CheckStation(module, options.suite, options.runFlags, CheckTargets{options.resultsDir, options.junitPath});
+    CheckReport checks = CheckStation(module, options.suite, options.runFlags, options.targets);
     std::fputs(CheckLinesText(checks, false).c_str(), stdout);
     if (checks.Failed() > 0) {
         RunOutcome listed;
@@ -114,13 +107,13 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         return code;
     }
     std::printf("station checks: %zu passed\n", checks.lines.size());
-    if (!FolderWritable(options.resultsDir, &error)) {   // also makes it
+    if (!FolderWritable(options.targets.resultsDir, &error)) {  // also makes it
         Complain("no record can be kept: " + error + " (--results)");
         return kExitStationFault;
     }
-    FinaliseOrphans(options.resultsDir);
+    FinaliseOrphans(options.targets.resultsDir);
 
-    if (!journal.Open(options.resultsDir, identity, &error)) {
+    if (!journal.Open(options.targets.resultsDir, identity, &error)) {
         Complain(error);
         return kExitStationFault;
     }
@@ -136,7 +129,10 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     }
     if (!ran) {
         Complain(error);
-        journal.Finish(run_status::kStationFault, {{"checks", {{{"checked", "the suite's test list: " + error}, {"action", ""}, {"from", "module"}}}}}, &error);
+        journal.Finish(
+            run_status::kStationFault,
+            {{"checks", {{{"checked", "the suite's test list: " + error}, {"action", ""}, {"from", "module"}}}}},
+            &error);
         return kExitUsage;
     }
     size_t passed = 0;
@@ -162,9 +158,9 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         std::string recap = FailedTestsRecap(record);
         if (!recap.empty()) std::printf("did not pass:\n%s", recap.c_str());
         std::printf("status: %s\nresults: %s\n", std::string(outcome.Status()).c_str(), Quoted(written).c_str());
-        if (!options.junitPath.empty()) {
-            if (WriteJUnit(record, options.junitPath, &error)) {
-                std::printf("junit: %s\n", Quoted(options.junitPath).c_str());
+        if (!options.targets.junitPath.empty()) {
+            if (WriteJUnit(record, options.targets.junitPath, &error)) {
+                std::printf("junit: %s\n", Quoted(options.targets.junitPath).c_str());
             } else {
                 Complain(error);
                 code = kExitStationFault;

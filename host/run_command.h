@@ -6,24 +6,29 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "host/checks.h"
 #include "host/journal.h"
 #include "host/run_interrupt.h"
 #include "host/runner.h"
 
 namespace host {
 
-struct RunOptions {
+// What `station run` and `station check` share: the suite and its run flags, the module, and
+// where the run writes.
+struct SuiteRun {
     int32_t suite = 2;
     uint32_t runFlags = 0;
-    std::string modulePath;      // empty: DefaultModulePath()
-    std::string resultsDir = "results";
-    std::string junitPath;       // empty: no JUnit file
-    std::string station;         // empty: the host name
-    bool liveProgress = true;    // the running test's name and time, when stdout is a terminal
-    bool captureConsole = true;  // show what a test prints under its line and keep it in the record
-    RunEvents* events = nullptr;         // one more consumer of the run's events (a panel)
-    std::string preset;                  // the panel's preset that started the run, kept in the record
-    std::function<void()> onAbort;       // runs before the process ends on a second signal
+    std::string modulePath;  // empty: DefaultModulePath()
+    CheckTargets targets;    // the results folder; the JUnit file, when not empty
+};
+
+struct RunOptions : SuiteRun {
+    std::string station;            // empty: the host name
+    bool liveProgress = true;       // the running test's name and time, when stdout is a terminal
+    bool captureConsole = true;     // show what a test prints under its line and keep it in the record
+    RunEvents* events = nullptr;    // one more consumer of the run's events (a panel)
+    std::string preset;             // the panel's preset that started the run, kept in the record
+    std::function<void()> onAbort;  // runs before the process ends on a second signal
 };
 
 constexpr int kExitPassed = 0;
@@ -43,8 +48,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcome = nullptr, std::st
 // the failed checks ([{"checked": ..., "action": ..., "from": ...}]), every listed test not-run. Returns the
 // record's path, or empty with a message.
 std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& identity,
-                               const nlohmann::ordered_json& checks, const std::string& resultsDir,
-                               std::string* error);
+                               const nlohmann::ordered_json& checks, const std::string& resultsDir, std::string* error);
 
 std::string StationName(const std::string& given);
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 namespace host {
 
@@ -13,9 +13,15 @@ struct FlagName {
     uint32_t bit;
 };
 constexpr FlagName kFlagNames[] = {
-    {"RestoreFactory", RestoreFactory}, {"AssignSerial", AssignSerial}, {"CalibrationRun", CalibrationRun},
-    {"AssignMac", AssignMac},           {"NoJig", NoJig},               {"SetClock", SetClock},
-    {"UseServer", UseServer},           {"JigAttached", JigAttached},   {"FullSet", FullSet},
+    {"RestoreFactory", RestoreFactory},
+    {"AssignSerial", AssignSerial},
+    {"CalibrationRun", CalibrationRun},
+    {"AssignMac", AssignMac},
+    {"NoJig", NoJig},
+    {"SetClock", SetClock},
+    {"UseServer", UseServer},
+    {"JigAttached", JigAttached},
+    {"FullSet", FullSet},
     {"ShortSet", ShortSet},
 };
 

@@ -56,8 +56,7 @@ bool RunInterrupt::Start(std::function<void()> onSecond) {
 RunInterrupt::~RunInterrupt() {
     if (thread_.joinable()) {
         uint64_t one = 1;
-        if (write(wake_, &one, sizeof one) < 0) {
-        }
+        if (write(wake_, &one, sizeof one) < 0) {}
         thread_.join();
     }
     if (signals_ >= 0) close(signals_);

@@ -11,7 +11,7 @@
 #include "host/journal.h"
 #include "host/run_command.h"
 #include "host/run_flags.h"
-#include "src/suite/run_status.h"
+#include "src/module/run_status.h"
 
 namespace host {
 
@@ -99,18 +99,22 @@ RunSupervisor::StartResult RunSupervisor::Start(const Preset& preset, std::strin
     if (options_.beforeRun && !options_.beforeRun(preset, &error)) return fail(error);
     char flags[16];
     std::snprintf(flags, sizeof flags, "0x%X", preset.flags);
-    std::vector<std::string> arguments = {"run", "--suite", std::to_string(preset.suite), "--flags", flags,
-                                          "--events-fd", std::to_string(kEventsFd), "--preset", preset.name,
-                                          "--results", options_.resultsDir};
+    std::vector<std::string> arguments = {"run",       "--suite",     std::to_string(preset.suite), "--flags",
+                                          flags,       "--events-fd", std::to_string(kEventsFd),    "--preset",
+                                          preset.name, "--results",   options_.resultsDir};
     if (!options_.modulePath.empty()) arguments.insert(arguments.end(), {"--module", options_.modulePath});
     if (!options_.station.empty()) arguments.insert(arguments.end(), {"--station", options_.station});
     events_->Reset();
-    Publish({{"event", "run-begin"}, {"preset", preset.name}, {"suite", preset.suite}, {"flags", flags},
-             {"flagNames", RunFlagsText(preset.flags)}, {"time", WallSeconds()}});
+    Publish({{"event", "run-begin"},
+             {"preset", preset.name},
+             {"suite", preset.suite},
+             {"flags", flags},
+             {"flagNames", RunFlagsText(preset.flags)},
+             {"time", WallSeconds()}});
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        child_.SetLaunch(options_.workDir, options_.environment ? options_.environment()
-                                                                 : std::map<std::string, std::string>{});
+        child_.SetLaunch(options_.workDir,
+                         options_.environment ? options_.environment() : std::map<std::string, std::string>{});
         if (!child_.StartPiped(options_.stationProgram, arguments, options_.logPath, kEventsFd, &error)) {
             busy_ = false;
             idle_.notify_all();
@@ -147,8 +151,8 @@ bool RunSupervisor::Abort(std::string* what) {
 // process dies.
 struct RunSupervisor::Follow {
     bool started = false;
-    nlohmann::json end;            // the child's run-end, when it sent one
-    std::string running;           // the test that started and has not ended
+    nlohmann::json end;   // the child's run-end, when it sent one
+    std::string running;  // the test that started and has not ended
     int32_t runningIndex = -1;
     std::string lastTest;
     uint64_t serial = 0;
@@ -163,9 +167,9 @@ struct RunSupervisor::Follow {
             running = e.value("name", "");
             runningIndex = e.value("index", -1);
             lastTest = running;
-            deadline = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(limitSeconds));
+            deadline =
+                std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                       std::chrono::duration<double>(limitSeconds));
         } else if (kind == "test-end") {
             running.clear();
             runningIndex = -1;
@@ -205,7 +209,7 @@ void RunSupervisor::FollowRun() {
             std::snprintf(why, sizeof why, "%s ran past its time limit of %g s", run.running.c_str(),
                           options_.testTimeLimitSeconds);
             run.killedBecause = why;
-            run.deadline = std::chrono::steady_clock::time_point::max();   // now wait for its end
+            run.deadline = std::chrono::steady_clock::time_point::max();  // now wait for its end
             std::lock_guard<std::mutex> lock(mutex_);
             child_.Signal(SIGKILL);
             Publish({{"event", "abort"}, {"mode", "time-limit"}, {"message", run.killedBecause}});
@@ -232,11 +236,10 @@ void RunSupervisor::FollowRun() {
             if (WIFSIGNALED(status)) {
                 end["signal"] = SignalName(WTERMSIG(status));
                 reason = !run.killedBecause.empty() ? "ended by the panel: " + run.killedBecause
-                         : aborts > 1             ? "ended by the operator's second abort"
-                                                  : "the run crashed (" + SignalName(WTERMSIG(status)) + ")";
+                         : aborts > 1               ? "ended by the operator's second abort"
+                                                    : "the run crashed (" + SignalName(WTERMSIG(status)) + ")";
             } else {
-                reason = "the run's process ended with code " + std::to_string(WEXITSTATUS(status)) +
-                         " before its end";
+                reason = "the run's process ended with code " + std::to_string(WEXITSTATUS(status)) + " before its end";
             }
             if (!run.lastTest.empty()) reason += " during " + run.lastTest;
             end["reason"] = reason;

@@ -20,11 +20,11 @@
 namespace host {
 
 struct SupervisorOptions {
-    std::string stationProgram;     // the `station` to run; empty: this program
-    std::string modulePath;         // empty: the child's default
+    std::string stationProgram;  // the `station` to run; empty: this program
+    std::string modulePath;      // empty: the child's default
     std::string resultsDir = "results";
-    std::string station;            // station name in the records; empty: the host name
-    std::string logPath = "panel-runs.log";   // what the runs print
+    std::string station;                     // station name in the records; empty: the host name
+    std::string logPath = "panel-runs.log";  // what the runs print
     double testTimeLimitSeconds = 900;
     // The fixture's working folder and what its runs find in their environment beyond this
     // process's own (its device bus, its settings file); empty: this process's.
@@ -39,7 +39,7 @@ public:
     enum class StartResult { Started, Busy, Failed };
 
     RunSupervisor(SupervisorOptions options, web::EventStream* events);
-    ~RunSupervisor();   // ends a run that still goes on
+    ~RunSupervisor();  // ends a run that still goes on
     RunSupervisor(const RunSupervisor&) = delete;
     RunSupervisor& operator=(const RunSupervisor&) = delete;
 

@@ -7,7 +7,7 @@
 #include "host/console_capture.h"
 #include "host/run_flags.h"
 #include "platform/clock.h"
-#include "src/suite/run_status.h"
+#include "src/module/run_status.h"
 
 namespace host {
 
@@ -125,8 +125,8 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunC
         context.resultText[0] = '\0';
         record.startTime = platform::NowSeconds();
         ConsoleCapture capture;
-        bool capturing =
-            control.captureConsole && capture.Begin([&events, k](std::string_view text) { events.TestOutput(k, text); });
+        bool capturing = control.captureConsole &&
+                         capture.Begin([&events, k](std::string_view text) { events.TestOutput(k, text); });
         auto begin = std::chrono::steady_clock::now();
         record.returned = slot.function ? slot.function(&context) : 1;
         record.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

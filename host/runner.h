@@ -20,9 +20,9 @@ struct TestRecord {
     int32_t status = NotRun;
     std::string resultText;
     int32_t returned = 0;
-    double startTime = 0.0;   // station clock, seconds since the epoch
-    double duration = 0.0;    // real seconds
-    std::string console;      // what the test printed, when the run captured it
+    double startTime = 0.0;  // station clock, seconds since the epoch
+    double duration = 0.0;   // real seconds
+    std::string console;     // what the test printed, when the run captured it
 };
 
 struct RunOutcome {
@@ -35,14 +35,14 @@ struct RunOutcome {
     uint64_t serialNumber = 0;
     double firmwareVersion = 0.0;
     double bootloaderVersion = 0.0;
-    double startTime = 0.0;   // station clock, when the list was asked for
-    double endTime = 0.0;     // station clock, after the last test
-    bool stopped = false;       // a test returned 1
-    bool interrupted = false;   // a signal ended the run after a test
-    bool stationFault = false;              // a pre-flight check failed: no test ran
-    std::vector<CheckLine> failedChecks;    // those checks
+    double startTime = 0.0;               // station clock, when the list was asked for
+    double endTime = 0.0;                 // station clock, after the last test
+    bool stopped = false;                 // a test returned 1
+    bool interrupted = false;             // a signal ended the run after a test
+    bool stationFault = false;            // a pre-flight check failed: no test ran
+    std::vector<CheckLine> failedChecks;  // those checks
     std::vector<std::string> names;
-    std::vector<TestRecord> tests;   // the tests that ran, in order
+    std::vector<TestRecord> tests;  // the tests that ran, in order
     bool AllPassed() const;
     // passed, failed, station-fault or interrupted (run_status.h).
     std::string_view Status() const;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "host/records_folder.h"
+#include "platform/clock.h"
 
 namespace host {
 
@@ -13,18 +14,6 @@ std::string RecordStatus(const nlohmann::json& record) {
 }
 
 bool CountsAsAttempt(const std::string& status) { return status != "station-fault" && status != "interrupted"; }
-
-namespace {
-
-std::string UtcDate(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y%m%d", &tm);
-    return text;
-}
-
-}  // namespace
 
 DaySummary Summarise(std::vector<DayRun> runs) {
     std::sort(runs.begin(), runs.end(), [](const DayRun& a, const DayRun& b) { return a.startTime > b.startTime; });
@@ -68,10 +57,12 @@ DaySummary ReadDay(const std::string& dir, std::time_t now) {
     local.tm_mday += 1;
     std::time_t dayEnd = std::mktime(&local);
     // Record names carry their UTC start date: read only those that can belong to the day.
-    std::vector<std::string> dates = {UtcDate(dayStart), UtcDate(dayEnd - 1)};
+    std::vector<std::string> dates = {platform::UtcTimeText(dayStart, "%Y%m%d"),
+                                      platform::UtcTimeText(dayEnd - 1, "%Y%m%d")};
     std::vector<DayRun> runs;
     auto records = ReadRecords(dir, [&](const std::string& name) {
-        return std::any_of(dates.begin(), dates.end(), [&](const std::string& d) { return name.find(d) != std::string::npos; });
+        return std::any_of(dates.begin(), dates.end(),
+                           [&](const std::string& d) { return name.find(d) != std::string::npos; });
     });
     for (const RecordFile& file : records) {
         const nlohmann::json& record = file.record;
@@ -90,8 +81,12 @@ DaySummary ReadDay(const std::string& dir, std::time_t now) {
 nlohmann::json DayJson(const DaySummary& day) {
     nlohmann::json runs = nlohmann::json::array();
     for (const DayRun& r : day.runs) {
-        runs.push_back({{"serial", r.serial}, {"preset", r.preset}, {"status", r.status}, {"time", r.startTime},
-                        {"record", r.record}, {"attempt", CountsAsAttempt(r.status)}});
+        runs.push_back({{"serial", r.serial},
+                        {"preset", r.preset},
+                        {"status", r.status},
+                        {"time", r.startTime},
+                        {"record", r.record},
+                        {"attempt", CountsAsAttempt(r.status)}});
     }
     auto ratio = [](int part, int whole) { return whole ? nlohmann::json(double(part) / whole) : nlohmann::json(); };
     return {{"runs", runs},

@@ -12,18 +12,18 @@ namespace host {
 
 struct DayRun {
     uint64_t serial = 0;
-    std::string preset;   // empty when started from a terminal
-    std::string status;   // passed, failed, station-fault, interrupted, incomplete
+    std::string preset;    // empty when started from a terminal
+    std::string status;    // passed, failed, station-fault, interrupted, incomplete
     double startTime = 0;  // seconds since the epoch
-    std::string record;   // the record's file name
+    std::string record;    // the record's file name
 };
 
 struct DaySummary {
-    std::vector<DayRun> runs;   // newest first
-    int attempts = 0;           // runs that count as unit attempts
-    int units = 0;              // units tried (a run with no serial is a unit of its own)
-    int passedUnits = 0;        // units with a passed attempt
-    int firstPassUnits = 0;     // units whose first attempt passed
+    std::vector<DayRun> runs;  // newest first
+    int attempts = 0;          // runs that count as unit attempts
+    int units = 0;             // units tried (a run with no serial is a unit of its own)
+    int passedUnits = 0;       // units with a passed attempt
+    int firstPassUnits = 0;    // units whose first attempt passed
 };
 
 // The status a record states, or the one its tests give for records that state none.

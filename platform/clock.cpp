@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <limits>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 namespace platform {
@@ -25,9 +25,7 @@ double RealClock::Now() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-void RealClock::SleepMs(uint32_t milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void RealClock::SleepMs(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 VirtualClock::VirtualClock(double start) : now_(start) {}
 
@@ -149,6 +147,25 @@ std::string AscTime(const std::tm& time) {
     char buffer[64];
     asctime_r(&time, buffer);
     return buffer;
+}
+
+namespace {
+std::string TimeText(const std::tm& time, const char* format) {
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, format, &time));
+}
+}  // namespace
+
+std::string UtcTimeText(std::time_t seconds, const char* format) {
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    return TimeText(tm, format);
+}
+
+std::string LocalTimeText(std::time_t seconds, const char* format) {
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    return TimeText(tm, format);
 }
 
 }  // namespace platform

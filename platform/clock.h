@@ -38,7 +38,7 @@ public:
 // Virtual time for tests: a sleep advances the time at once. Safe to share between threads.
 class VirtualClock : public Clock {
 public:
-    explicit VirtualClock(double start = 1798761600.0);   // 2027-01-01 00:00:00 UTC
+    explicit VirtualClock(double start = 1798761600.0);  // 2027-01-01 00:00:00 UTC
     double Now() override;
     void SleepMs(uint32_t milliseconds) override;
     void Advance(double seconds);
@@ -95,5 +95,9 @@ void SleepMs(uint32_t milliseconds);
 std::tm UtcTime(int64_t seconds);
 // The C library's asctime text of a broken-down time, e.g. "Fri Jan  1 00:00:00 2027\n".
 std::string AscTime(const std::tm& time);
+// Epoch seconds as strftime's format writes them, in UTC or in the local time zone:
+// UtcTimeText(t, "%Y-%m-%dT%H:%M:%SZ"), LocalTimeText(t, "%Y-%m-%d").
+std::string UtcTimeText(std::time_t seconds, const char* format);
+std::string LocalTimeText(std::time_t seconds, const char* format);
 
 }  // namespace platform

@@ -40,7 +40,7 @@ int32_t WaitReady(int32_t socket, short events, NetDeadline deadline) {
         }
         pollfd p{socket, events, 0};
         int ready = ::poll(&p, 1, wait);
-        if (ready > 0) return 0;   // an error or hang-up shows in the call that follows
+        if (ready > 0) return 0;  // an error or hang-up shows in the call that follows
         if (ready < 0 && errno != EINTR) return Fail();
     }
 }
@@ -84,7 +84,7 @@ int32_t ResolveIPv4(const char* host, uint32_t* address, NetDeadline deadline) {
         if (waited == EAI_AGAIN) {
             int cancelled = gai_cancel(request);
             if (cancelled == EAI_ALLDONE) {
-                code = gai_error(request);   // it finished just now after all
+                code = gai_error(request);  // it finished just now after all
                 break;
             }
             if (cancelled == EAI_CANCELED) {

@@ -44,7 +44,8 @@ public:
         termios tio{};
         if (::tcgetattr(fd_, &tio) != 0) return errno;
         ::cfmakeraw(&tio);
-        tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK | ISTRIP | IGNBRK | BRKINT);
+        tio.c_iflag &=
+            ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK | ISTRIP | IGNBRK | BRKINT);
         tio.c_cflag &= ~(CSIZE | PARENB | CRTSCTS);
         tio.c_cflag |= CS8 | CSTOPB | CLOCAL | CREAD;
         tio.c_cc[VMIN] = 0;

@@ -98,7 +98,7 @@ done < <(find "$contents" -type f -print0)
 libdir=$(cd "$contents" && find usr/lib -name libcvm.so -printf '/%h\n')
 [ -n "$libdir" ] || fail "no libcvm.so in the packages"
 # The installed device library has the C API of cvm.h and nothing else.
-want=$(grep -o 'CVM_[A-Za-z]*(' platform/cvm/cvm.h | tr -d '(' | sort)
+want=$(grep -o 'CVM_[A-Za-z]*(' cvm/cvm.h | tr -d '(' | sort)
 have=$(nm -D --defined-only "$contents$libdir/libcvm.so" | awk '{print $3}' | sort)
 [ "$want" = "$have" ] || fail "libcvm.so exports $(echo $have), not $(echo $want)"
 echo "contents: no build paths, RUNPATHs relative, libcvm.so exports the $(echo "$want" | wc -l) CVM_ functions"

@@ -1,43 +1,43 @@
 // corvane-sim: one emulated unit served over TCP and/or a USB bus directory until killed.
 // Prints one line per endpoint ("tcp ADDR:PORT", "usb PATH") once it is listening.
+#include <pthread.h>
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <pthread.h>
+#include <string>
+#include <vector>
 
 #include "platform/clock.h"
-#include "sim/device.h"
-#include "sim/meter_leads.h"
-#include "sim/meter_setup.h"
-#include "sim/server.h"
+#include "platform/command_line.h"
+#include "sim/meter/meter_leads.h"
+#include "sim/meter/meter_setup.h"
+#include "sim/unit/device.h"
+#include "sim/wire/server.h"
 #include "src/station/settings.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Bench emulator of one Corvane unit"};
     app.set_version_flag("--version", "corvane-sim " STATION_VERSION);
-    std::string model = "m4";
+    std::string model = sim::ModelName(sim::Model::M4);
     bool pro = false;
     std::string usbBus, tcp, scenarioPath, settingsPath, meterPty;
-    app.add_option("--model", model, "m4 or m5")->check(CLI::IsMember({"m4", "m5"}));
+    std::vector<std::string> models;
+    std::string modelHelp;
+    for (const sim::ModelFacts& facts : sim::Models()) {
+        modelHelp += (models.empty() ? "" : " or ") + std::string(facts.name);
+        models.push_back(facts.name);
+    }
+    app.add_option("--model", model, modelHelp)->check(CLI::IsMember(models));
     app.add_flag("--pro", pro, "the Pro edition");
     app.add_option("--usb-bus", usbBus, "directory of the USB bus: the unit appears there as a socket file");
     app.add_option("--tcp", tcp, "ADDR:PORT to listen on (port 0 takes a free one)");
     app.add_option("--scenario", scenarioPath, "JSON file describing the unit");
     app.add_option("--settings", settingsPath, "station.toml with the flash keys");
-    app.add_option("--meter-pty", meterPty, "symlink to create to the bench meter's pseudo-terminal (the station's meter.port)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        // A usage error exits 2, as the station's programs do.
-        app.exit(e);
-        return 2;
-    }
+    app.add_option("--meter-pty", meterPty,
+                   "symlink to create to the bench meter's pseudo-terminal (the station's meter.port)");
+    if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
 
     std::string error;
     sim::Scenario scenario;
@@ -121,8 +121,9 @@ int main(int argc, char** argv) {
     }
     server.Start();
     sim::RunningMeter meter;
-    if (!meterPty.empty() && (sim::StartBenchMeter(meterPty, scenario.features, &device->Clock(), &meter, &error) != 0 ||
-                              sim::WireMeterLeads(*meter.bench, *device, &error) != 0)) {
+    if (!meterPty.empty() &&
+        (sim::StartBenchMeter(meterPty, scenario.features, &device->Clock(), &meter, &error) != 0 ||
+         sim::WireMeterLeads(*meter.bench, *device, &error) != 0)) {
         std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
         if (meter.pty) meter.pty->Stop();
         server.Stop();

@@ -1,13 +1,14 @@
 // testserver: the reference test server. Hands out serial numbers and MAC addresses to the
 // stations listed in its stations file and keeps the reports they send.
+#include <sys/stat.h>
 #include <CLI/CLI.hpp>
 #include <csignal>
-#include <fstream>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
-#include <sys/stat.h>
 
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "testserver/dashboard/dashboard.h"
 #include "testserver/migrate.h"
 #include "testserver/report_print.h"
@@ -21,9 +22,7 @@ void OnSignal(int) {
     if (running) running->Stop();
 }
 
-void Log(const std::string& text) {
-    std::fprintf(stderr, "testserver: %s\n", text.c_str());
-}
+void Log(const std::string& text) { std::fprintf(stderr, "testserver: %s\n", text.c_str()); }
 
 bool ParseListen(const std::string& text, testserver::ServerOptions* options) {
     size_t colon = text.rfind(':');
@@ -58,8 +57,9 @@ bool ParsePool(const std::string& first, const std::string& last, uint64_t floor
 }
 
 // An SQLite file must exist to be read; a database server is asked.
-std::unique_ptr<testserver::Store> OpenExisting(const std::string& db, const std::string& passwordFile, std::string* error) {
-    struct stat st{};
+std::unique_ptr<testserver::Store> OpenExisting(const std::string& db, const std::string& passwordFile,
+                                                std::string* error) {
+    struct stat st {};
     if (!testserver::IsPostgresLocation(db) && stat(db.c_str(), &st) != 0) {
         *error = db + ": no such database";
         return nullptr;
@@ -78,7 +78,8 @@ int Migrate(const std::string& from, const std::string& to, const std::string& p
     testserver::MigrateResult result = testserver::Migrate(source.get(), target.get(), std::cout, &error);
     if (result == testserver::MigrateResult::Failed) Log(error);
     if (result == testserver::MigrateResult::Overlaps)
-        Log(from + " overlaps " + testserver::LocationForLog(to) + ": give one of the lines other pools before merging");
+        Log(from + " overlaps " + testserver::LocationForLog(to) +
+            ": give one of the lines other pools before merging");
     return result == testserver::MigrateResult::Copied || result == testserver::MigrateResult::NothingNew ? 0 : 1;
 }
 
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
     app.add_option("--db", db, "SQLite file (created when missing) or postgresql://[USER@]HOST[:PORT]/DB");
     app.add_option("--db-password-file", passwordFile,
                    "file holding the PostgreSQL password on its first line (mode 600; default: libpq's PGPASSFILE)");
-    app.add_option("--listen", listen, "HOST:PORT to listen on, HOST an IPv4 address or name (port 0: any free port)")->capture_default_str();
+    app.add_option("--listen", listen, "HOST:PORT to listen on, HOST an IPv4 address or name (port 0: any free port)")
+        ->capture_default_str();
     app.add_option("--stations", stationsPath, "stations file: NAME PASSWORD [LABEL] a line");
     app.add_option("--serial-first", serialFirst, "first serial number to hand out (default 470010002)");
     app.add_option("--serial-last", serialLast, "last serial number to hand out (default 480010000)");
@@ -151,19 +153,11 @@ int main(int argc, char** argv) {
     CLI::App* migrate = app.add_subcommand("migrate", "copy a line's SQLite file into a shared database");
     std::string migrateFrom, migrateTo;
     migrate->add_option("--from", migrateFrom, "the line's SQLite file")->required();
-    migrate->add_option("--to", migrateTo, "the database to copy into: postgresql://... (or an SQLite file)")->required();
+    migrate->add_option("--to", migrateTo, "the database to copy into: postgresql://... (or an SQLite file)")
+        ->required();
     migrate->add_option("--db-password-file", passwordFile, "file holding the target's PostgreSQL password");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;   // a usage error
-    }
+    if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
     options.identifyLimit = std::chrono::seconds(identifySeconds);
     options.idleLimit = std::chrono::seconds(idleSeconds);
 
@@ -175,7 +169,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         auto store = OpenExisting(reportDb, passwordFile, &error);
-        if (!store || !testserver::PrintReports(store.get(), reportSerial.empty() ? nullptr : &serial, std::cout, &error)) {
+        if (!store ||
+            !testserver::PrintReports(store.get(), reportSerial.empty() ? nullptr : &serial, std::cout, &error)) {
             Log(error);
             return 1;
         }
@@ -192,7 +187,8 @@ int main(int argc, char** argv) {
         Log("--listen takes HOST:PORT: " + listen);
         return 2;
     }
-    if (!ParsePool(serialFirst, serialLast, testserver::kSerialFloor, testserver::kSerialCeiling, &pools.serial, "serial") ||
+    if (!ParsePool(serialFirst, serialLast, testserver::kSerialFloor, testserver::kSerialCeiling, &pools.serial,
+                   "serial") ||
         !ParsePool(macFirst, macLast, testserver::kMacFloor, testserver::kMacCeiling, &pools.mac, "MAC"))
         return 2;
 
@@ -201,7 +197,7 @@ int main(int argc, char** argv) {
         Log(error);
         return 1;
     }
-    struct stat st{};
+    struct stat st {};
     if (stat(stationsPath.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         Log(stationsPath + " holds passwords and can be read by others; chmod 600 it");
 

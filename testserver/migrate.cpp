@@ -44,7 +44,8 @@ MigrateResult Migrate(Store* from, Store* to, std::ostream& out, std::string* er
         return MigrateResult::Overlaps;
     }
     std::vector<Report> reports, present;
-    if (!from->Reports(nullptr, &reports, error) || !to->Reports(nullptr, &present, error)) return MigrateResult::Failed;
+    if (!from->Reports(nullptr, &reports, error) || !to->Reports(nullptr, &present, error))
+        return MigrateResult::Failed;
     std::map<std::string, size_t> there;
     for (const Report& r : present) ++there[Fingerprint(r)];
     std::vector<Report*> newReports;

@@ -11,7 +11,7 @@ namespace testserver {
 
 constexpr uint64_t kSerialFloor = 470010002;
 constexpr uint64_t kSerialCeiling = 480010000;
-constexpr uint64_t kMacFloor = 0x902E87002001;    // the pool lies above 0x902E87002000
+constexpr uint64_t kMacFloor = 0x902E87002001;  // the pool lies above 0x902E87002000
 constexpr uint64_t kMacCeiling = 0x902E87FFFFFF;
 
 struct Pools {

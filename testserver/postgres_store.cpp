@@ -146,7 +146,7 @@ size_t UserEnd(const std::string& url, size_t* authority) {
 }
 
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         *error = path + ": cannot be read";
         return false;
@@ -205,10 +205,10 @@ private:
     std::vector<Allocation> pending_;
 
     PGconn* conn_ = nullptr;
-    std::string where_;          // the URL without its password, for messages
+    std::string where_;  // the URL without its password, for messages
     bool inBatch_ = false;
-    bool doomed_ = false;        // a statement of the open transaction failed: it can only roll back
-    bool locked_ = false;        // the open transaction holds the allocation lock
+    bool doomed_ = false;  // a statement of the open transaction failed: it can only roll back
+    bool locked_ = false;  // the open transaction holds the allocation lock
     std::chrono::steady_clock::time_point lastAttempt_;
 };
 
@@ -233,15 +233,18 @@ bool PostgresStore::Connected() {
 // hangs inside a transaction (stopped, cut off) loses it, and with it the allocation lock,
 // after 30 s; the others wait for that lock at most 10 s and answer that round 500.
 bool PostgresStore::Prepare() {
-    Result set(PQexec(conn_, "SET synchronous_commit = on; SET lock_timeout = '10s'; "
-                             "SET idle_in_transaction_session_timeout = '30s'"));
+    Result set(PQexec(conn_,
+                      "SET synchronous_commit = on; SET lock_timeout = '10s'; "
+                      "SET idle_in_transaction_session_timeout = '30s'"));
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
         lastError_ = "session settings: " + Trimmed(PQresultErrorMessage(set.get()));
         return false;
     }
-    const std::pair<const char*, const char*> statements[] = {
-        {"lock", kAllocationLock}, {"highest", kHighest}, {"record", kRecordAllocations}, {"import", kImport},
-        {"report", kSaveReport}};
+    const std::pair<const char*, const char*> statements[] = {{"lock", kAllocationLock},
+                                                              {"highest", kHighest},
+                                                              {"record", kRecordAllocations},
+                                                              {"import", kImport},
+                                                              {"report", kSaveReport}};
     for (const auto& [name, sql] : statements) {
         Result r(PQprepare(conn_, name, sql, 0, nullptr));
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -283,7 +286,8 @@ bool PostgresStore::Migrate(std::string* error) {
     // Servers starting at once set the schema up one after the other.
     Result begin(PQexec(conn_, "BEGIN"));
     Result lock(PQexec(conn_, "SELECT pg_advisory_xact_lock(7370576712)"));
-    Result found(PQexec(conn_, "SELECT to_regclass('schema_version') IS NOT NULL, to_regclass('allocations') IS NOT NULL"));
+    Result found(
+        PQexec(conn_, "SELECT to_regclass('schema_version') IS NOT NULL, to_regclass('allocations') IS NOT NULL"));
     if (PQresultStatus(found.get()) != PGRES_TUPLES_OK)
         return fail("cannot read the schema: " + Trimmed(PQresultErrorMessage(found.get())));
     bool hasVersion = PQgetvalue(found.get(), 0, 0)[0] == 't', hasTables = PQgetvalue(found.get(), 0, 1)[0] == 't';
@@ -295,8 +299,9 @@ bool PostgresStore::Migrate(std::string* error) {
         version = std::atoi(PQgetvalue(v.get(), 0, 0));
     }
     if (version > kSchemaVersion)
-        return fail("the database has schema version " + std::to_string(version) + "; this testserver knows versions up to " +
-                    std::to_string(kSchemaVersion) + ": use a newer testserver");
+        return fail("the database has schema version " + std::to_string(version) +
+                    "; this testserver knows versions up to " + std::to_string(kSchemaVersion) +
+                    ": use a newer testserver");
     for (auto [need, sql] : {std::pair{1, kSchemaV1}, std::pair{2, kSchemaV2}}) {
         if (version >= need) continue;
         Result r(PQexec(conn_, sql));
@@ -313,8 +318,8 @@ bool PostgresStore::Open(const std::string& url, const std::string& password, st
     where_ = UrlWithoutPassword(url);
     // Keywords after the URL override it: these only when the URL names none. Keep-alives
     // find a database gone from the network within about half a minute.
-    std::vector<const char*> keys = {"connect_timeout", "application_name", "keepalives_idle", "keepalives_interval",
-                                     "keepalives_count", "dbname"};
+    std::vector<const char*> keys = {"connect_timeout",     "application_name", "keepalives_idle",
+                                     "keepalives_interval", "keepalives_count", "dbname"};
     std::vector<const char*> values = {"10", "testserver", "10", "5", "3", url.c_str()};
     if (!password.empty()) {
         keys.push_back("password");
@@ -372,7 +377,8 @@ StoreResult PostgresStore::Finish(StoreResult result) {
     pending_.clear();
     highest_[0] = highest_[1] = Highest{};
     Result r(PQexec(conn_, commit ? "COMMIT" : "ROLLBACK"));
-    bool committed = commit && PQresultStatus(r.get()) == PGRES_COMMAND_OK && std::string(PQcmdStatus(r.get())) == "COMMIT";
+    bool committed =
+        commit && PQresultStatus(r.get()) == PGRES_COMMAND_OK && std::string(PQcmdStatus(r.get())) == "COMMIT";
     if (commit && !committed) lastError_ = "commit: " + Trimmed(PQerrorMessage(conn_));
     doomed_ = locked_ = false;
     return committed ? result : StoreResult::Failed;
@@ -433,8 +439,9 @@ StoreResult PostgresStore::SaveReport(Report* report) {
     } else {
         std::string texts, names, values;
         ItemArrays(report->items, &texts, &names, &values);
-        Result r = RunPrepared("report", {report->kind, Number(report->serial), report->station, report->peer,
-                                          Number(report->at), texts, names, values},
+        Result r = RunPrepared("report",
+                               {report->kind, Number(report->serial), report->station, report->peer, Number(report->at),
+                                texts, names, values},
                                "record the report");
         if (r && PQntuples(r.get()) == 1) {
             report->id = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
@@ -450,7 +457,8 @@ StoreResult PostgresStore::Import(const Allocation& a) {
     StoreResult result = StoreResult::Failed;
     // Under the allocation lock: no server hands out a value while it is being recorded.
     if (!doomed_ && (locked_ || RunPrepared("lock", {}, "take the allocation lock")) &&
-        RunPrepared("import", {KindName(a.kind), Number(a.value), a.station, a.peer, Number(a.at)}, "record the allocation"))
+        RunPrepared("import", {KindName(a.kind), Number(a.value), a.station, a.peer, Number(a.at)},
+                    "record the allocation"))
         result = StoreResult::Ok;
     locked_ = locked_ || result == StoreResult::Ok;
     Highest& highest = highest_[a.kind == AllocationKind::Serial ? 0 : 1];
@@ -469,10 +477,13 @@ bool PostgresStore::Reports(const uint64_t* serial, std::vector<Report>* out, st
     std::vector<std::string> params;
     if (serial) params.push_back(Number(*serial));
     const char* filter = serial ? " WHERE serial = $1" : "";
-    Result reports = Run((std::string("SELECT id, kind, serial, station, peer, at FROM reports") + filter + " ORDER BY id").c_str(),
-                         params, PGRES_TUPLES_OK, "reading reports");
+    Result reports =
+        Run((std::string("SELECT id, kind, serial, station, peer, at FROM reports") + filter + " ORDER BY id").c_str(),
+            params, PGRES_TUPLES_OK, "reading reports");
     Result items = reports ? Run((std::string("SELECT report, text, name, value FROM report_items WHERE report IN "
-                                              "(SELECT id FROM reports") + filter + ") ORDER BY report, position").c_str(),
+                                              "(SELECT id FROM reports") +
+                                  filter + ") ORDER BY report, position")
+                                     .c_str(),
                                  params, PGRES_TUPLES_OK, "reading reports")
                            : nullptr;
     if (!items) {
@@ -495,7 +506,7 @@ bool PostgresStore::Reports(const uint64_t* serial, std::vector<Report>* out, st
             if (item.hasValue) {
                 item.name = PQgetvalue(items.get(), next, 2);
                 item.value = PQgetisnull(items.get(), next, 3) ? std::nan("")
-                                                                : std::strtod(PQgetvalue(items.get(), next, 3), nullptr);
+                                                               : std::strtod(PQgetvalue(items.get(), next, 3), nullptr);
             }
             report.items.push_back(std::move(item));
         }
@@ -519,9 +530,10 @@ bool PostgresStore::ReadAllocations(PGresult* rows, std::vector<Allocation>* out
 
 bool PostgresStore::Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) {
     out->clear();
-    Result r = Connected() ? Run("SELECT kind, value, station, peer, at FROM allocations WHERE kind = $1 AND value = $2",
-                                 {KindName(kind), Number(value)}, PGRES_TUPLES_OK, "reading allocations")
-                           : nullptr;
+    Result r = Connected()
+                   ? Run("SELECT kind, value, station, peer, at FROM allocations WHERE kind = $1 AND value = $2",
+                         {KindName(kind), Number(value)}, PGRES_TUPLES_OK, "reading allocations")
+                   : nullptr;
     if (!r) *error = lastError_;
     return r && ReadAllocations(r.get(), out);
 }
@@ -536,10 +548,11 @@ bool PostgresStore::AllAllocations(std::vector<Allocation>* out, std::string* er
 }
 
 bool PostgresStore::KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) {
-    Result insert = Connected() ? Run("INSERT INTO pools (kind, first, last) VALUES ($1, $2, $3) ON CONFLICT (kind) DO NOTHING",
-                                      {KindName(kind), Number(proposed.first), Number(proposed.last)}, PGRES_COMMAND_OK,
-                                      "keeping the pools")
-                                : nullptr;
+    Result insert = Connected()
+                        ? Run("INSERT INTO pools (kind, first, last) VALUES ($1, $2, $3) ON CONFLICT (kind) DO NOTHING",
+                              {KindName(kind), Number(proposed.first), Number(proposed.last)}, PGRES_COMMAND_OK,
+                              "keeping the pools")
+                        : nullptr;
     Result read = insert ? Run("SELECT first, last FROM pools WHERE kind = $1", {KindName(kind)}, PGRES_TUPLES_OK,
                                "keeping the pools")
                          : nullptr;
@@ -576,8 +589,9 @@ std::string UrlWithoutPassword(const std::string& url) {
 
 std::unique_ptr<Store> OpenPostgresStore(const std::string& url, const std::string& passwordFile, std::string* error) {
     if (UrlWithoutPassword(url) != url) {
-        *error = UrlWithoutPassword(url) + ": the URL holds a password; put it in a password file (--db-password-file, "
-                                           "or libpq's PGPASSFILE with mode 600) instead";
+        *error = UrlWithoutPassword(url) +
+                 ": the URL holds a password; put it in a password file (--db-password-file, "
+                 "or libpq's PGPASSFILE with mode 600) instead";
         return nullptr;
     }
     std::string password;

@@ -80,9 +80,11 @@ ReportItem MakeItem(std::string_view text) {
 
 std::string Allocate(AllocationKind kind, const Pool& pool, Session* session, const ProtocolContext& context) {
     uint64_t value = 0;
-    StoreResult result = context.store->Allocate(kind, pool, session->station->label, session->peer, context.now(), &value);
+    StoreResult result =
+        context.store->Allocate(kind, pool, session->station->label, session->peer, context.now(), &value);
     if (result == StoreResult::Exhausted) {
-        context.log(std::string("the ") + KindName(kind) + " pool is exhausted (asked by " + session->station->label + ")");
+        context.log(std::string("the ") + KindName(kind) + " pool is exhausted (asked by " + session->station->label +
+                    ")");
         return kExhausted;
     }
     if (result != StoreResult::Ok) {
@@ -115,7 +117,7 @@ bool ParseReport(std::string_view line, Report* report) {
         report->items.push_back(MakeItem(body.substr(0, end)));
         if (end == std::string_view::npos) break;
         body = body.substr(end + 1);
-        if (body.empty()) report->items.push_back(MakeItem(body));   // a trailing empty item
+        if (body.empty()) report->items.push_back(MakeItem(body));  // a trailing empty item
     }
     return true;
 }

@@ -18,9 +18,9 @@ constexpr size_t kMaxLineBytes = 16000;
 
 // What one connection has told the server so far.
 struct Session {
-    std::string peer;           // "address:port"
+    std::string peer;  // "address:port"
     const Station* station = nullptr;
-    bool close = false;         // close once the reply is out
+    bool close = false;  // close once the reply is out
 };
 
 using Log = std::function<void(const std::string&)>;
@@ -30,7 +30,7 @@ struct ProtocolContext {
     const Stations* stations;
     Pools pools;
     Log log;
-    std::function<int64_t()> now;   // seconds since the epoch
+    std::function<int64_t()> now;  // seconds since the epoch
 };
 
 // Handles one line (without its line end); returns the reply without its CR LF.

@@ -4,15 +4,12 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/clock.h"
+
 namespace testserver {
 
 std::string UtcText(int64_t seconds) {
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
+    return platform::UtcTimeText(static_cast<std::time_t>(seconds), "%Y-%m-%dT%H:%M:%SZ");
 }
 
 namespace {
@@ -50,7 +47,8 @@ bool PrintReports(Store* store, const uint64_t* serial, std::ostream& out, std::
         if (!store->Allocations(AllocationKind::Serial, *serial, &given, error)) return false;
         out << "serial " << SerialText(*serial);
         if (given.empty()) out << ": not handed out by this server\n";
-        for (const Allocation& a : given) out << ": handed to " << a.station << " at " << a.peer << " on " << UtcText(a.at) << "\n";
+        for (const Allocation& a : given)
+            out << ": handed to " << a.station << " at " << a.peer << " on " << UtcText(a.at) << "\n";
     }
     std::vector<Report> reports;
     if (!store->Reports(serial, &reports, error)) return false;

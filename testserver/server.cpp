@@ -1,9 +1,6 @@
 #include "testserver/server.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +8,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,14 +22,14 @@ namespace testserver {
 struct Server::Connection {
     int fd = -1;
     Session session;
-    std::string address;        // the peer's address without its port
-    std::string input;          // bytes of the line being received
-    bool discarding = false;    // inside a line that was too long, until its end
-    std::string output;         // reply bytes not yet sent
-    bool done = false;          // to be closed at the end of the round
+    std::string address;      // the peer's address without its port
+    std::string input;        // bytes of the line being received
+    bool discarding = false;  // inside a line that was too long, until its end
+    std::string output;       // reply bytes not yet sent
+    bool done = false;        // to be closed at the end of the round
     std::chrono::steady_clock::time_point lastActive;
-    std::chrono::steady_clock::time_point heldUntil;   // its identification waits until then
-    uint64_t answeredRound = 0;   // the last round that answered it
+    std::chrono::steady_clock::time_point heldUntil;  // its identification waits until then
+    uint64_t answeredRound = 0;                       // the last round that answered it
 };
 
 namespace {
@@ -69,7 +69,7 @@ std::string Seconds(std::chrono::milliseconds d) {
 
 // Forgotten when an address stayed clear of wrong identifications this long.
 constexpr std::chrono::minutes kRefusalMemory{15};
-constexpr size_t kRefusalAddresses = 65536;   // addresses remembered at most
+constexpr size_t kRefusalAddresses = 65536;  // addresses remembered at most
 
 }  // namespace
 
@@ -91,8 +91,10 @@ std::unique_ptr<Server> Server::Open(const ServerOptions& options, ProtocolConte
     server->listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     if (server->listener_ < 0 || setsockopt(server->listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(server->listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(server->listener_, 512) != 0) {
-        *error = "cannot listen on " + options.address + ":" + std::to_string(options.port) + ": " + std::strerror(errno);
+        bind(server->listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        listen(server->listener_, 512) != 0) {
+        *error =
+            "cannot listen on " + options.address + ":" + std::to_string(options.port) + ": " + std::strerror(errno);
         return nullptr;
     }
     socklen_t size = sizeof at;
@@ -121,7 +123,7 @@ void Server::Accept() {
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EMFILE || errno == ENFILE) context_.log("out of file descriptors; a connection waits");
-            return;   // EAGAIN: none left waiting
+            return;  // EAGAIN: none left waiting
         }
         if (connections_.size() >= options_.maxConnections) {
             context_.log("connection from " + AddressText(peer.sin_addr) + ":" + std::to_string(ntohs(peer.sin_port)) +
@@ -188,7 +190,7 @@ void Server::Take(Connection* c, Clock::time_point now) {
         if (end == std::string::npos) break;
         size_t length = end - start;
         if (c->discarding) {
-            c->discarding = false;   // the end of the over-long line: answered already
+            c->discarding = false;  // the end of the over-long line: answered already
         } else if (length + 1 > kMaxLineBytes) {
             c->output += std::string(kReplyTooLong) + "\r\n";
         } else {
@@ -196,7 +198,7 @@ void Server::Take(Connection* c, Clock::time_point now) {
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             bool identification = line.substr(0, 3) == "ID ";
             if (identification && HeldBack(c, now)) {
-                held = true;   // taken again once the wait is over
+                held = true;  // taken again once the wait is over
                 break;
             }
             c->output += HandleLine(line, &c->session, context_);
@@ -248,10 +250,11 @@ bool Server::Expired(Connection* c, Clock::time_point now) {
     std::chrono::milliseconds limit = c->session.station ? options_.idleLimit : options_.identifyLimit;
     if (limit.count() <= 0 || now - c->lastActive <= limit || now < c->heldUntil) return false;
     if (c->session.station)
-        context_.log("closing " + c->session.peer + " (" + c->session.station->label + "): silent for " + Seconds(limit) +
-                     " (--idle-seconds)");
+        context_.log("closing " + c->session.peer + " (" + c->session.station->label + "): silent for " +
+                     Seconds(limit) + " (--idle-seconds)");
     else
-        context_.log("closing " + c->session.peer + ": not identified within " + Seconds(limit) + " (--identify-seconds)");
+        context_.log("closing " + c->session.peer + ": not identified within " + Seconds(limit) +
+                     " (--identify-seconds)");
     return true;
 }
 
@@ -306,7 +309,7 @@ int Server::Run() {
                 answered.emplace_back(c, before);
                 c->answeredRound = round_;
             }
-            fds[i + 2].fd = -1;   // one receive per connection and round
+            fds[i + 2].fd = -1;  // one receive per connection and round
         };
         ++round_;
         for (size_t i = 0; i < order.size(); ++i) {
@@ -322,12 +325,14 @@ int Server::Run() {
         if (batch && answered.size() < expected) {
             auto limit = now + std::min<std::chrono::steady_clock::duration>(kLingerLimit, lastCommit_ / 4);
             for (size_t i = 2; i < fds.size(); ++i) {
-                if (fds[i].events != POLLIN) fds[i].fd = -1;   // replies still going out
+                if (fds[i].events != POLLIN) fds[i].fd = -1;  // replies still going out
             }
             for (;;) {
-                auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - std::chrono::steady_clock::now());
+                auto left =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(limit - std::chrono::steady_clock::now());
                 if (left.count() <= 0 || answered.size() >= expected) break;
-                timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+                timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                              static_cast<long>(left.count() % 1000000000)};
                 for (size_t i = 2; i < fds.size(); ++i) fds[i].revents = 0;
                 int more = ppoll(fds.data() + 2, fds.size() - 2, &wait, nullptr);
                 if (more <= 0) break;
@@ -341,7 +346,8 @@ int Server::Run() {
             context_.log("a round's records were not stored: " + context_.store->LastError());
             for (auto& [c, before] : answered) {
                 size_t lines = 0;
-                for (size_t at = c->output.find('\n', before); at != std::string::npos; at = c->output.find('\n', at + 1))
+                for (size_t at = c->output.find('\n', before); at != std::string::npos;
+                     at = c->output.find('\n', at + 1))
                     ++lines;
                 c->output.resize(before);
                 for (size_t k = 0; k < lines; ++k) c->output += "500\r\n";

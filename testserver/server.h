@@ -15,11 +15,11 @@
 namespace testserver {
 
 struct ServerOptions {
-    std::string address = "127.0.0.1";   // IPv4 address or host name; loopback unless told otherwise
-    uint16_t port = 5001;                 // 0: any free port
-    size_t maxConnections = 1024;         // more are accepted and closed at once
-    std::chrono::milliseconds identifyLimit{60000};   // a connection not identified by then is closed; 0: never
-    std::chrono::milliseconds idleLimit{14400000};    // an identified station silent this long is closed; 0: never
+    std::string address = "127.0.0.1";               // IPv4 address or host name; loopback unless told otherwise
+    uint16_t port = 5001;                            // 0: any free port
+    size_t maxConnections = 1024;                    // more are accepted and closed at once
+    std::chrono::milliseconds identifyLimit{60000};  // a connection not identified by then is closed; 0: never
+    std::chrono::milliseconds idleLimit{14400000};   // an identified station silent this long is closed; 0: never
     // After the n-th wrong identification from one address, its next one waits
     // refusalDelay * 2^(n-1), at most refusalDelayCap.
     std::chrono::milliseconds refusalDelay{250};
@@ -44,7 +44,7 @@ private:
     // Wrong identifications from one address, to slow down guessing.
     struct Refusals {
         int count = 0;
-        std::chrono::steady_clock::time_point notBefore;   // its next identification waits until then
+        std::chrono::steady_clock::time_point notBefore;  // its next identification waits until then
     };
     using Clock = std::chrono::steady_clock;
     Server() = default;
@@ -64,7 +64,7 @@ private:
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;
     std::string address_;
-    std::unordered_map<std::string, Refusals> refusals_;   // by peer address
+    std::unordered_map<std::string, Refusals> refusals_;  // by peer address
     std::atomic<bool> stopping_{false};
     std::list<Connection> connections_;
     // Rounds so far, and how long the last commit took: a round may wait a quarter of that (at

@@ -126,7 +126,9 @@ SqliteStore::~SqliteStore() {
     if (db_) sqlite3_close(db_);
 }
 
-void SqliteStore::Fail(const char* what) { lastError_ = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "no database"); }
+void SqliteStore::Fail(const char* what) {
+    lastError_ = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "no database");
+}
 
 bool SqliteStore::Exec(const char* sql) {
     char* message = nullptr;
@@ -171,7 +173,8 @@ bool SqliteStore::Migrate(const std::string& path, std::string* error) {
     if (known && version > kSchemaVersion) {
         Exec("ROLLBACK");
         *error = path + ": the database has schema version " + std::to_string(version) +
-                 "; this testserver knows versions up to " + std::to_string(kSchemaVersion) + ": use a newer testserver";
+                 "; this testserver knows versions up to " + std::to_string(kSchemaVersion) +
+                 ": use a newer testserver";
         return false;
     }
     bool ok = known && (version >= 1 || Exec(kSchemaV1)) && (version >= 2 || Exec(kSchemaV2)) && Exec("COMMIT");
@@ -196,16 +199,16 @@ bool SqliteStore::Open(const std::string& path, std::string* error) {
         return false;
     }
     if (!Migrate(path, error)) return false;
-    bool ready = Prepare("BEGIN IMMEDIATE", &begin_) && Prepare("COMMIT", &commit_) && Prepare("ROLLBACK", &rollback_) &&
-                 Prepare("SAVEPOINT operation", &savepoint_) && Prepare("RELEASE operation", &releaseSavepoint_) &&
-                 Prepare("ROLLBACK TO operation", &rollbackToSavepoint_) &&
-                 Prepare("SELECT MAX(value) FROM allocations WHERE kind = ?1", &highest_) &&
-                 Prepare("INSERT INTO allocations (kind, value, station, peer, at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                         &insertAllocation_) &&
-                 Prepare("INSERT INTO reports (kind, serial, station, peer, at) VALUES (?1, ?2, ?3, ?4, ?5)",
-                         &insertReport_) &&
-                 Prepare("INSERT INTO report_items (report, position, text, name, value) VALUES (?1, ?2, ?3, ?4, ?5)",
-                         &insertItem_);
+    bool ready =
+        Prepare("BEGIN IMMEDIATE", &begin_) && Prepare("COMMIT", &commit_) && Prepare("ROLLBACK", &rollback_) &&
+        Prepare("SAVEPOINT operation", &savepoint_) && Prepare("RELEASE operation", &releaseSavepoint_) &&
+        Prepare("ROLLBACK TO operation", &rollbackToSavepoint_) &&
+        Prepare("SELECT MAX(value) FROM allocations WHERE kind = ?1", &highest_) &&
+        Prepare("INSERT INTO allocations (kind, value, station, peer, at) VALUES (?1, ?2, ?3, ?4, ?5)",
+                &insertAllocation_) &&
+        Prepare("INSERT INTO reports (kind, serial, station, peer, at) VALUES (?1, ?2, ?3, ?4, ?5)", &insertReport_) &&
+        Prepare("INSERT INTO report_items (report, position, text, name, value) VALUES (?1, ?2, ?3, ?4, ?5)",
+                &insertItem_);
     if (!ready) *error = path + ": " + lastError_;
     return ready;
 }
@@ -269,8 +272,8 @@ void SqliteStore::AbortBatch() {
     Step(rollback_);
 }
 
-StoreResult SqliteStore::Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
-                            int64_t at, uint64_t* value) {
+StoreResult SqliteStore::Allocate(AllocationKind kind, const Pool& pool, const std::string& station,
+                                  const std::string& peer, int64_t at, uint64_t* value) {
     // Inside a batch an allocation needs no savepoint: its one insert is all or nothing by
     // itself, and the highest value read once serves the rest of the batch.
     std::optional<uint64_t>& known = batchHighest_[kind == AllocationKind::Serial ? 0 : 1];
@@ -374,8 +377,8 @@ bool SqliteStore::Reports(const uint64_t* serial, std::vector<Report>* out, std:
             if (item.hasValue) {
                 item.name = Text(items, 1);
                 // SQLite keeps a NaN as NULL: a named item without a number held a NaN.
-                item.value = sqlite3_column_type(items, 2) == SQLITE_NULL ? std::nan("")
-                                                                          : sqlite3_column_double(items, 2);
+                item.value =
+                    sqlite3_column_type(items, 2) == SQLITE_NULL ? std::nan("") : sqlite3_column_double(items, 2);
             }
             report.items.push_back(std::move(item));
         }

@@ -24,18 +24,18 @@ enum class StoreResult { Ok, Exhausted, Failed };
 
 struct ReportItem {
     std::string text;
-    bool hasValue = false;   // "name:number" items carry their parsed parts
+    bool hasValue = false;  // "name:number" items carry their parsed parts
     std::string name;
-    double value = 0.0;      // a NaN stays a NaN in either store
+    double value = 0.0;  // a NaN stays a NaN in either store
 };
 
 struct Report {
     int64_t id = 0;
-    std::string kind;   // "test", "qtest" or "cal"
+    std::string kind;  // "test", "qtest" or "cal"
     uint64_t serial = 0;
     std::string station;
     std::string peer;
-    int64_t at = 0;     // seconds since the epoch, UTC
+    int64_t at = 0;  // seconds since the epoch, UTC
     std::vector<ReportItem> items;
 };
 

@@ -69,7 +69,7 @@ std::string HostName(std::string_view hostHeader) {
 
 bool SameOrigin(std::string_view origin, std::string_view secFetchSite, std::string_view hostHeader, bool tls) {
     if (secFetchSite == "cross-site" || secFetchSite == "same-site") return false;
-    if (origin.empty()) return true;   // not sent by a browser's page: no cross-site request to fear
+    if (origin.empty()) return true;  // not sent by a browser's page: no cross-site request to fear
     std::string own = std::string(tls ? "https://" : "http://") + std::string(Trim(hostHeader));
     return origin == own;
 }

@@ -8,10 +8,10 @@
 namespace web {
 
 struct AccessSettings {
-    std::string host = "127.0.0.1";   // listen address
-    int port = 0;                     // 0: any free port
-    std::string token;                // empty: no token asked
-    std::string tlsCertificate;       // PEM files; both or neither
+    std::string host = "127.0.0.1";  // listen address
+    int port = 0;                    // 0: any free port
+    std::string token;               // empty: no token asked
+    std::string tlsCertificate;      // PEM files; both or neither
     std::string tlsKey;
 };
 

@@ -7,7 +7,7 @@
 namespace web {
 
 struct Asset {
-    const char* path;          // URL path, "/index.html"
+    const char* path;  // URL path, "/index.html"
     const char* contentType;
     const unsigned char* data;
     size_t size;

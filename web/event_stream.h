@@ -15,8 +15,8 @@ namespace web {
 
 struct Event {
     uint64_t id = 0;
-    std::string name;   // the SSE event name
-    std::string data;   // one line of JSON
+    std::string name;  // the SSE event name
+    std::string data;  // one line of JSON
 };
 
 class EventStream {
@@ -37,7 +37,7 @@ private:
     std::condition_variable changed_;
     std::deque<Event> events_;
     uint64_t nextId_ = 1;
-    uint64_t resetId_ = 1;   // the first id of the current story
+    uint64_t resetId_ = 1;  // the first id of the current story
     bool closed_ = false;
 };
 

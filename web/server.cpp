@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+// The stylesheet and script every page shares (web/assets/), under /web/.
+extern const web::AssetTable kWebAssets;
+
 namespace web {
 
 namespace {
@@ -38,14 +41,16 @@ std::string HtmlEscape(const std::string& text) {
 std::string LoginPage(const std::string& title, const std::string& message) {
     return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-           "<title>" + HtmlEscape(title) + ": sign in</title><style>"
+           "<title>" +
+           HtmlEscape(title) +
+           ": sign in</title><style>"
            "body{font:18px system-ui,sans-serif;margin:0;display:flex;justify-content:center;"
            "align-items:center;min-height:100vh;background:#eef1f4}"
            "form{background:#fff;padding:2em;border-radius:8px;box-shadow:0 1px 4px #0003;max-width:90vw}"
            "input{font:inherit;padding:.4em;width:16em;max-width:100%;box-sizing:border-box}"
            "button{font:inherit;padding:.4em 1.2em;margin-top:1em}.error{color:#b00020}</style></head><body>"
-           "<form method=\"post\" action=\"/login\"><h1>" + HtmlEscape(title) + "</h1>" +
-           (message.empty() ? "" : "<p class=\"error\">" + HtmlEscape(message) + "</p>") +
+           "<form method=\"post\" action=\"/login\"><h1>" +
+           HtmlEscape(title) + "</h1>" + (message.empty() ? "" : "<p class=\"error\">" + HtmlEscape(message) + "</p>") +
            "<label>Access token<br><input type=\"password\" name=\"token\" autocomplete=\"current-password\" "
            "autofocus></label><br><button type=\"submit\">Sign in</button></form></body></html>";
 }
@@ -60,8 +65,7 @@ void JsonError(Response& response, int status, const std::string& message) {
 WebServer::WebServer(ServerOptions options) : options_(std::move(options)) {
     if (IsTls(options_))
         server_ = std::make_unique<httplib::SSLServer>(options_.tlsCertificate.c_str(), options_.tlsKey.c_str());
-    else
-        server_ = std::make_unique<httplib::Server>();
+    else server_ = std::make_unique<httplib::Server>();
     size_t threads = options_.threads;
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     // An idle browser connection holds a thread while it is kept alive: keep that short.
@@ -79,10 +83,10 @@ WebServer::WebServer(ServerOptions options) : options_(std::move(options)) {
             r.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'self'");
         if (q.path.find("/api/") != std::string::npos) r.set_header("Cache-Control", "no-store");
     });
-    server_->set_exception_handler([](const Request&, Response& r, std::exception_ptr) {
-        JsonError(r, 500, "internal error");
-    });
+    server_->set_exception_handler(
+        [](const Request&, Response& r, std::exception_ptr) { JsonError(r, 500, "internal error"); });
     LoginRoutes();
+    Assets(kWebAssets);
 }
 
 WebServer::~WebServer() { Stop(); }
@@ -177,7 +181,8 @@ void WebServer::Stream(const std::string& path, EventStream* stream) {
             return;
         }
         uint64_t after = 0;
-        if (q.has_header("Last-Event-ID")) after = std::strtoull(q.get_header_value("Last-Event-ID").c_str(), nullptr, 10);
+        if (q.has_header("Last-Event-ID"))
+            after = std::strtoull(q.get_header_value("Last-Event-ID").c_str(), nullptr, 10);
         auto cursor = std::make_shared<uint64_t>(after);
         auto first = std::make_shared<bool>(true);
         r.set_header("Cache-Control", "no-store");

@@ -1,6 +1,7 @@
 // The station's web server, for the operator panel and the test server's dashboard alike: a
 // fixed pool of threads over the packaged HTTP library, the access rules of access.h in front
-// of every route, the program's own assets, packaged scripts, and live event streams.
+// of every route, the pages' shared stylesheet and script (/web/page.css, /web/page.js), the
+// program's own assets, packaged scripts, and live event streams.
 #pragma once
 
 #include <httplib.h>
@@ -26,7 +27,7 @@ struct ServerOptions : AccessSettings {
     // stream beyond maxStreams is refused (503) so pages and the API never wait for a thread.
     size_t threads = 16;
     size_t maxStreams = 12;
-    std::string title = "Station";   // the login page's heading
+    std::string title = "Station";  // the login page's heading
 };
 
 // The packaged chart library, served under /js/chart.js/ when installed.
@@ -54,7 +55,7 @@ public:
     // Ends the streams it serves, then the server; waits for its threads.
     void Stop();
     int Port() const { return port_; }
-    std::string Url() const;   // http(s)://host:port/
+    std::string Url() const;  // http(s)://host:port/
     size_t OpenStreams() const { return openStreams_.load(); }
 
 private:

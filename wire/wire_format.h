@@ -23,9 +23,9 @@ constexpr uint8_t kExceptionFlag = 0x80;
 
 // Frame: transaction(2) protocol(2) length(2) unit(1) function(1) data. The length field
 // counts the bytes after itself: unit, function and data.
-constexpr size_t kMbapSize = 6;      // transaction, protocol and length
-constexpr size_t kHeaderSize = 8;    // where the function's data begins
-constexpr size_t kBufferSize = 1536; // the feedback request and reply buffer of the C API
+constexpr size_t kMbapSize = 6;       // transaction, protocol and length
+constexpr size_t kHeaderSize = 8;     // where the function's data begins
+constexpr size_t kBufferSize = 1536;  // the feedback request and reply buffer of the C API
 constexpr size_t kMinLengthField = 2;
 // Bound of the length field of every request and of every reply but a stream read's.
 constexpr size_t kMaxLengthField = kBufferSize - kMbapSize;
@@ -55,8 +55,8 @@ constexpr bool UsesDeviceException(uint8_t function) {
 // Byte order: frames and register data are big-endian; the unit's flash records little-endian.
 inline uint16_t GetBe16(const uint8_t* at) { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
 inline uint32_t GetBe32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-           static_cast<uint32_t>(at[2]) << 8 | at[3];
+    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8 |
+           at[3];
 }
 inline void PutBe16(uint8_t* at, uint16_t value) {
     at[0] = static_cast<uint8_t>(value >> 8);
@@ -70,8 +70,8 @@ inline void PutBe32(uint8_t* at, uint32_t value) {
 }
 inline uint16_t GetLe16(const uint8_t* at) { return static_cast<uint16_t>(at[1] << 8 | at[0]); }
 inline uint32_t GetLe32(const uint8_t* at) {
-    return static_cast<uint32_t>(at[3]) << 24 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[1]) << 8 | at[0];
+    return static_cast<uint32_t>(at[3]) << 24 | static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[1]) << 8 |
+           at[0];
 }
 inline void PutLe16(uint8_t* at, uint16_t value) {
     at[0] = static_cast<uint8_t>(value);
@@ -113,8 +113,8 @@ constexpr uint8_t kOpWrite = 1;
 struct FeedbackOp {
     bool write;
     uint16_t address;
-    uint8_t count;               // registers
-    const uint8_t* data;         // a write's count*2 bytes; null for a read
+    uint8_t count;        // registers
+    const uint8_t* data;  // a write's count*2 bytes; null for a read
     size_t Bytes() const { return 2u * count; }
 };
 
@@ -129,13 +129,13 @@ inline size_t PutOpHead(uint8_t* at, bool write, uint16_t address, uint8_t count
 // Where a walk over feedback data ended.
 struct WalkEnd {
     enum Stop {
-        Complete,    // every byte belonged to an operation
-        ShortHead,   // fewer than four bytes left for an operation's head
-        BadKind,     // a kind other than read or write
-        ShortData,   // a write whose data runs past the end
-        Stopped,     // the visitor said stop
+        Complete,   // every byte belonged to an operation
+        ShortHead,  // fewer than four bytes left for an operation's head
+        BadKind,    // a kind other than read or write
+        ShortData,  // a write whose data runs past the end
+        Stopped,    // the visitor said stop
     } stop;
-    size_t offset;   // where the operation it ended at begins (the length when complete)
+    size_t offset;  // where the operation it ended at begins (the length when complete)
     bool Done() const { return stop == Complete; }
 };
 

@@ -36,7 +36,7 @@ std::string Answer(std::string_view line) {
         std::snprintf(reply, sizeof reply, "200 0x%012llX\r\n", static_cast<unsigned long long>(nextMac++));
         return reply;
     }
-    return "200\r\n";   // identification and reports
+    return "200\r\n";  // identification and reports
 }
 
 }  // namespace

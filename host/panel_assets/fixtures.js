@@ -3,7 +3,7 @@
 'use strict';
 
 async function start() {
-  const info = await (await fetch('/api/fixtures')).json();
+  const info = await web.json('/api/fixtures');
   document.getElementById('station').textContent = info.station;
   document.getElementById('count').textContent = info.fixtures.length + ' fixtures';
   document.title = info.station + ' \u2013 fixtures';

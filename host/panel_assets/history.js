@@ -5,39 +5,17 @@
 const $ = (id) => document.getElementById(id);
 let chart = null;
 
-function cell(tr, text, cls) {
-  const td = document.createElement('td');
-  if (cls) td.className = cls;
-  td.textContent = text;
-  tr.appendChild(td);
-  return td;
-}
-
-function pill(word) {
-  const span = document.createElement('span');
-  span.className = 'status ' + word;
-  span.textContent = word;
-  return span;
-}
-
-const two = (n) => String(n).padStart(2, '0');
-function when(t) {
-  const d = new Date(t * 1000);
-  return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' +
-    two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
-}
 function seconds(s) { return s < 600 ? s.toFixed(1) + ' s' : Math.round(s / 60) + ' min'; }
-function percent(x) { return x === null || x === undefined ? '\u2013' : (100 * x).toFixed(1) + ' %'; }
 
 function yieldRows(table, list, key) {
   const body = $(table).tBodies[0];
   body.replaceChildren();
   for (const y of list) {
     const tr = document.createElement('tr');
-    cell(tr, y[key] || '\u2013');
-    cell(tr, String(y.units), 'num').title = y.count + ' attempts, ' + y.runs + ' runs';
-    cell(tr, percent(y.firstPassYield), 'num');
-    cell(tr, percent(y.yield), 'num');
+    web.cell(tr, y[key] || '\u2013');
+    web.cell(tr, String(y.units), 'num').title = y.count + ' attempts, ' + y.runs + ' runs';
+    web.cell(tr, web.percent(y.firstPassYield), 'num');
+    web.cell(tr, web.percent(y.yield), 'num');
     body.appendChild(tr);
   }
 }
@@ -69,28 +47,29 @@ function query() {
 
 async function load() {
   const q = query();
-  const response = await fetch('/api/history?' + q);
-  const data = await response.json();
-  if (!response.ok) {
-    $('found').textContent = data.error || 'the station answered ' + response.status;
+  let data;
+  try {
+    data = await web.json('/api/history?' + q);
+  } catch (e) {
+    $('found').textContent = e.message;
     return;
   }
   const body = $('runs').tBodies[0];
   body.replaceChildren();
   for (const r of data.runs) {
     const tr = document.createElement('tr');
-    cell(tr, r.time ? when(r.time) : '\u2013', 'clock');
-    const serial = cell(tr, '');
+    web.cell(tr, r.time ? web.dateTime(r.time) : '\u2013', 'clock');
+    const serial = web.cell(tr, '');
     if (r.serial) {
       const a = document.createElement('a');
       a.href = '/unit.html?serial=' + r.serial;
       a.textContent = String(r.serial);
       serial.appendChild(a);
     } else serial.textContent = '\u2013';
-    cell(tr, r.fixture);
-    cell(tr, r.preset || '\u2013', 'hide-narrow');
-    cell(tr, '').appendChild(pill(r.status));
-    cell(tr, seconds(r.duration), 'num');
+    web.cell(tr, r.fixture);
+    web.cell(tr, r.preset || '\u2013', 'hide-narrow');
+    web.cell(tr, '').appendChild(web.pill(r.status));
+    web.cell(tr, seconds(r.duration), 'num');
     if (r.failedTests.length) tr.title = 'failed: ' + r.failedTests.join(', ');
     if (!r.attempt) tr.title = 'not counted as an attempt on the unit';
     body.appendChild(tr);

@@ -17,25 +17,10 @@ const OUTCOME_WORDS = {
   incomplete: 'INCOMPLETE',
 };
 
-function cell(tr, text, cls) {
-  const td = document.createElement('td');
-  if (cls) td.className = cls;
-  td.textContent = text;
-  tr.appendChild(td);
-  return td;
-}
-
-function pill(word) {
-  const span = document.createElement('span');
-  span.className = 'status ' + word.replace(/ /g, '-');
-  span.textContent = word;
-  return span;
-}
-
 function setStatus(row, word) {
   row.status = word;
   row.tr.className = word.replace(/ /g, '-');
-  row.statusCell.replaceChildren(pill(word));
+  row.statusCell.replaceChildren(web.pill(word));
 }
 
 function banner(kind, outcome, detail) {
@@ -131,12 +116,12 @@ const handlers = {
     rows.length = 0;
     e.tests.forEach((name, index) => {
       const tr = document.createElement('tr');
-      cell(tr, String(index + 1));
-      cell(tr, name, 'name');
+      web.cell(tr, String(index + 1));
+      web.cell(tr, name, 'name');
       const row = { tr, status: '', started: 0 };
-      row.statusCell = cell(tr, '', 'state');
-      row.timeCell = cell(tr, '', 'time');
-      row.textCell = cell(tr, '', 'text');
+      row.statusCell = web.cell(tr, '', 'state');
+      row.timeCell = web.cell(tr, '', 'time');
+      row.textCell = web.cell(tr, '', 'text');
       setStatus(row, 'waiting');
       body.appendChild(tr);
       rows.push(row);
@@ -220,7 +205,7 @@ async function post(path, body) {
 }
 
 async function loadPresets() {
-  const list = await (await fetch('api/presets')).json();
+  const list = await web.json('api/presets');
   const box = $('presets');
   box.replaceChildren();
   for (const p of list) {
@@ -238,48 +223,40 @@ async function loadPresets() {
   }
 }
 
-function percent(x) {
-  return x === null || x === undefined ? '\u2013' : (100 * x).toFixed(1) + ' %';
-}
-
 async function loadToday() {
-  const day = await (await fetch('api/today')).json();
+  const day = await web.json('api/today');
   const body = $('day').tBodies[0];
   body.replaceChildren();
   for (const r of day.runs) {
     const tr = document.createElement('tr');
-    const t = new Date(r.time * 1000);
-    const two = (n) => String(n).padStart(2, '0');
-    cell(tr, two(t.getHours()) + ':' + two(t.getMinutes()) + ':' + two(t.getSeconds()), 'clock');
-    cell(tr, r.serial ? String(r.serial) : '\u2013');
-    cell(tr, r.preset || '\u2013');
-    cell(tr, '').appendChild(pill(r.status));
+    web.cell(tr, web.clock(r.time), 'clock');
+    web.cell(tr, r.serial ? String(r.serial) : '\u2013');
+    web.cell(tr, r.preset || '\u2013');
+    web.cell(tr, '').appendChild(web.pill(r.status));
     if (!r.attempt) tr.title = 'not counted as an attempt on the unit';
     body.appendChild(tr);
   }
   $('yield').textContent = day.units + (day.units === 1 ? ' unit, ' : ' units, ') + day.count +
-    (day.count === 1 ? ' attempt' : ' attempts') + ' \u00b7 first-pass yield ' + percent(day.firstPassYield) +
-    ' \u00b7 yield ' + percent(day.yield);
+    (day.count === 1 ? ' attempt' : ' attempts') + ' \u00b7 first-pass yield ' + web.percent(day.firstPassYield) +
+    ' \u00b7 yield ' + web.percent(day.yield);
 }
 
 function connect() {
-  const source = new EventSource('api/events');
-  source.onopen = async () => {
-    const l = $('link');
-    l.className = 'link up';
-    l.textContent = 'live';
-    // After a lost connection the station may have moved on (or restarted) meanwhile.
-    const state = await (await fetch('api/state')).json();
-    setBusy(state.busy);
-  };
-  source.onerror = () => {
-    const l = $('link');
-    l.className = 'link down';
-    l.textContent = 'reconnecting';
-  };
-  for (const [name, handle] of Object.entries(handlers)) {
-    source.addEventListener(name, (m) => handle(JSON.parse(m.data)));
-  }
+  web.follow('api/events', handlers, {
+    async up() {
+      const l = $('link');
+      l.className = 'link up';
+      l.textContent = 'live';
+      // After a lost connection the station may have moved on (or restarted) meanwhile.
+      const state = await web.json('api/state');
+      setBusy(state.busy);
+    },
+    down() {
+      const l = $('link');
+      l.className = 'link down';
+      l.textContent = 'reconnecting';
+    },
+  });
 }
 
 async function start() {
@@ -287,7 +264,7 @@ async function start() {
   if (window.parent !== window) document.body.classList.add('column');
   $('abort').addEventListener('click', () => post('api/abort'));
   window.addEventListener('resize', showCurrent);
-  const state = await (await fetch('api/state')).json();
+  const state = await web.json('api/state');
   $('station').textContent = state.station;
   document.title = state.station + ' \u2013 panel';
   busy = state.busy;

@@ -1,26 +1,14 @@
 // A unit's page: all its runs on every fixture, newest first, each record with its tests.
 'use strict';
 
-const two = (n) => String(n).padStart(2, '0');
-function when(t) {
-  const d = new Date(t * 1000);
-  return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()) + ' ' +
-    two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
-}
-function el(tag, text, cls) {
-  const e = document.createElement(tag);
-  if (text !== undefined) e.textContent = text;
-  if (cls) e.className = cls;
-  return e;
-}
-function pill(word) { return el('span', word, 'status ' + word); }
+const { el, pill } = web;
 
 // The newest run and every run that did not pass show their tests; older passes fold them.
 function runSection(r, newest) {
   const s = el('section', undefined, 'run');
   s.dataset.record = r.record;
   const h = el('h2');
-  h.append(pill(r.status), el('span', r.time ? when(r.time) : '\u2013'), el('span', r.fixture),
+  h.append(pill(r.status), el('span', r.time ? web.dateTime(r.time) : '\u2013'), el('span', r.fixture),
     el('span', r.preset || 'from a terminal', 'muted'), el('span', r.duration.toFixed(1) + ' s', 'muted'));
   s.appendChild(h);
   const d = r.data || {};
@@ -63,11 +51,12 @@ async function start() {
   const serial = new URLSearchParams(location.search).get('serial') || '';
   document.getElementById('heading').textContent = 'Unit ' + serial;
   document.title = 'Unit ' + serial;
-  const response = await fetch('/api/unit?serial=' + encodeURIComponent(serial));
-  const data = await response.json();
   const box = document.getElementById('runs');
-  if (!response.ok) {
-    box.appendChild(el('p', data.error || 'the station answered ' + response.status));
+  let data;
+  try {
+    data = await web.json('/api/unit?serial=' + encodeURIComponent(serial));
+  } catch (e) {
+    box.appendChild(el('p', e.message));
     return;
   }
   const passed = data.runs.filter((r) => r.status === 'passed').length;

@@ -12,11 +12,11 @@
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 
-constexpr int32_t kInput8Volts = kRegAinVolts + 2 * 8;   // the unit's own calibrated reading of input 8
+constexpr int32_t kInput8Volts = kRegAinVolts + 2 * 8;  // the unit's own calibrated reading of input 8
 
 // Mean of `count` calibrated readings, each its own batch; NaN for none.
 int32_t MeanVolts(int32_t handle, int32_t count, double* mean) {
@@ -150,8 +150,8 @@ int32_t TestAInAccuracy(TestContext* context) {
     context->status = Passed;
     char text[200];
     if (context->isPro) {
-        Format200(text, "%i %0.03f,%0.03f,%0.03f,%0.03f,%0.03f,%0.03f", retry, hsPercent[0], hsPercent[1],
-                  hsPercent[2], hsPercent[3], hrPercent[0], hrPercent[3]);
+        Format200(text, "%i %0.03f,%0.03f,%0.03f,%0.03f,%0.03f,%0.03f", retry, hsPercent[0], hsPercent[1], hsPercent[2],
+                  hsPercent[3], hrPercent[0], hrPercent[3]);
     } else {
         Format200(text, "%i %0.03f,%0.03f,%0.03f,%0.03f", retry, hsPercent[0], hsPercent[1], hsPercent[2],
                   hsPercent[3]);

@@ -5,7 +5,7 @@
 
 #include "src/calibration/m4_calibration.h"
 #include "src/calibration/meter_measure.h"
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 // Steps the source through the record's seven voltages and keeps the largest HS and HR
 // errors, as fractions of the range's span, in maxErrHS and maxErrHR. 0, 6 for a record

@@ -5,8 +5,7 @@
 #include <cstdint>
 
 #include "src/calibration/cal_constants.h"
-#include "src/suite/test_module.h"
-
+#include "src/module/test_module.h"
 
 // Process-wide results: filled by Calibrate and Test AIn Accuracy, read by the calibration
 // report and the calibration log. They keep their values for the life of the process.

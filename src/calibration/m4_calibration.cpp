@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "cvm/cvm.h"
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 #include "src/calibration/meter.h"
 #include "src/calibration/meter_measure.h"
@@ -13,15 +13,15 @@
 #include "src/device/flash.h"
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 
 constexpr int32_t kSingleEnded = 199;
 constexpr int32_t kResolutionHS = 8;
 constexpr int32_t kResolutionHR = 12;
-constexpr int32_t kSourceInput = 8;   // differential with 9
-constexpr int32_t kZeroInput = 2;     // differential with 3
+constexpr int32_t kSourceInput = 8;  // differential with 9
+constexpr int32_t kZeroInput = 2;    // differential with 3
 
 struct CalStep {
     int32_t settlingUs;
@@ -318,8 +318,9 @@ int32_t InputRanges(TestContext* context, Meter* meter, int32_t handle) {
         if (code == kSlopeImplausible || code == kSampleCountTooLarge) {
             // Constants from a measurement that stopped half-way are never judged or written.
             char text[128];
-            Format128(text, code == kSlopeImplausible ? "Cal Failed: implausible slope on range %i"
-                                                      : "Cal Failed: sample count too large on range %i",
+            Format128(text,
+                      code == kSlopeImplausible ? "Cal Failed: implausible slope on range %i"
+                                                : "Cal Failed: sample count too large on range %i",
                       c);
             Fail(context, text);
             return 1;

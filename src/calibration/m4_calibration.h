@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 class Meter;
 
@@ -14,19 +14,19 @@ struct RangeRecord {
     double hsNSlope;
     double hsCenter;
     double hsOffset;
-    double meterNoise;   // largest spread of the meter's readings of a point, volts
+    double meterNoise;  // largest spread of the meter's readings of a point, volts
     double hrPSlope;
     double hrNSlope;
     double hrCenter;
     double hrOffset;
     int32_t isPro;
     int32_t rangeCode;
-    int32_t meterSamples;   // taken as two halves, each at most 32 / 2
+    int32_t meterSamples;  // taken as two halves, each at most 32 / 2
     int32_t hsSamples;
     int32_t hrSamples;
     int32_t settlingUs;
     float voltages[7];
-    int32_t attenuated;   // the jig's attenuated path, for the two smallest ranges
+    int32_t attenuated;  // the jig's attenuated path, for the two smallest ranges
     float maxErrHS;
     float maxErrHR;
 };

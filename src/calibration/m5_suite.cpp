@@ -4,15 +4,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "cvm/cvm.h"
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 #include "src/calibration/meter.h"
 #include "src/calibration/meter_measure.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/device/registers.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "platform/clock.h"
 #include "src/calibration/meter.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 // Between polls: short against a reading of 100 power-line cycles, and it lets a bench clock
@@ -21,9 +21,7 @@ int32_t MeterMeasure(Meter* meter, double* readings) {
     return meter->parsed == meter->numSamples ? 0 : kMeterShortMeasurement;
 }
 
-void MeterFailure(TestContext* context) {
-    Fail(context, "HP Communication Failure");
-}
+void MeterFailure(TestContext* context) { Fail(context, "HP Communication Failure"); }
 
 bool ConnectMeter(TestContext* context, Meter* meter) {
     if (meter->Connect() == 0) return true;

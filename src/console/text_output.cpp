@@ -54,13 +54,13 @@ int FormatBounded(char* buffer, size_t size, const char* format, ...) {
     return n;
 }
 
-#define STATION_FORMAT_MEMBER(name, size)                          \
-    int name(char (&buffer)[size], const char* format, ...) {      \
-        va_list args;                                              \
-        va_start(args, format);                                    \
+#define STATION_FORMAT_MEMBER(name, size)                            \
+    int name(char(&buffer)[size], const char* format, ...) {         \
+        va_list args;                                                \
+        va_start(args, format);                                      \
         int n = FormatBoundedV(buffer, sizeof buffer, format, args); \
-        va_end(args);                                              \
-        return n;                                                  \
+        va_end(args);                                                \
+        return n;                                                    \
     }
 STATION_FORMAT_MEMBER(Format64, 64)
 STATION_FORMAT_MEMBER(Format128, 128)
@@ -79,7 +79,7 @@ void CopyBounded(char* dest, size_t destSize, const char* piece) {
 void AppendBounded(char* dest, size_t destSize, const char* piece) {
     if (destSize == 0 || piece == nullptr) return;
     size_t used = strnlen(dest, destSize);
-    if (used >= destSize) {   // not terminated: terminate at the bound, append nothing
+    if (used >= destSize) {  // not terminated: terminate at the bound, append nothing
         dest[destSize - 1] = '\0';
         return;
     }

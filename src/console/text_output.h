@@ -20,7 +20,8 @@ int FormatBoundedV(char* buffer, size_t size, const char* format, va_list args);
 
 // The same into an array, whose size the call takes from the array itself.
 template <size_t N>
-STATION_PRINTF(2, 3) int FormatBounded(char (&buffer)[N], const char* format, ...) {
+STATION_PRINTF(2, 3)
+int FormatBounded(char (&buffer)[N], const char* format, ...) {
     va_list args;
     va_start(args, format);
     int n = FormatBoundedV(buffer, N, format, args);

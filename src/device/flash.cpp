@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/device/register_batch.h"
 #include "src/device/registers.h"
 
@@ -104,8 +104,8 @@ int32_t FlashUpdate(int32_t handle, uint32_t key, uint32_t address, uint32_t len
     for (uint32_t i = 0; i < length; ++i) {
         uint8_t before = copy[offset + i];
         uint8_t after = source[i];
-        if (after & ~before) needsErase = true;   // a bit goes 0 -> 1: only an erase can do that
-        if (before & ~after) needsWrite = true;   // a bit goes 1 -> 0: a write does that
+        if (after & ~before) needsErase = true;  // a bit goes 0 -> 1: only an erase can do that
+        if (before & ~after) needsWrite = true;  // a bit goes 1 -> 0: a write does that
         copy[offset + i] = after;
     }
     if (needsErase) {

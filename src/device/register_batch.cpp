@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "wire/wire_format.h"
 
 namespace {
@@ -66,9 +66,7 @@ void PackWriteData(RegisterOp& op, uint8_t* at) {
             // A float's bit pattern is read through the 32-bit view, most significant first.
             for (uint32_t i = 0; i < registers / 2; ++i) PutBe32(at + 4 * i, U32(op)[i]);
             break;
-        default:
-            std::memcpy(at, Bytes(op), registers * 2);
-            break;
+        default: std::memcpy(at, Bytes(op), registers * 2); break;
     }
 }
 
@@ -82,9 +80,7 @@ void UnpackReadData(RegisterOp& op, const uint8_t* at) {
         case Float32:
             for (uint32_t i = 0; i < registers / 2; ++i) U32(op)[i] = GetBe32(at + 4 * i);
             break;
-        default:
-            std::memcpy(Bytes(op), at, registers * 2);
-            break;
+        default: std::memcpy(Bytes(op), at, registers * 2); break;
     }
 }
 
@@ -117,7 +113,7 @@ int32_t RunRegisterBatch(int32_t handle, uint32_t count, RegisterOp* ops) {
     position = wire::kHeaderSize;
     for (uint32_t i = 0; i < count; ++i) {
         RegisterOp& op = ops[i];
-        if (IsWrite(op)) continue;   // anything not a write went out as a read
+        if (IsWrite(op)) continue;  // anything not a write went out as a read
         UnpackReadData(op, request + position);
         // The reply carries count * 2 bytes for every read, so an odd count of a 32-bit
         // type still advances by all of its registers.
@@ -139,20 +135,11 @@ void SetWriteOp(RegisterOp* op, int32_t address, int32_t count, int32_t dataType
     op->dataType = dataType;
     PointViews(op);
     switch (dataType) {
-        case Raw:
-            op->data[0] = static_cast<uint8_t>(LowBits(value));
-            break;
-        case UInt16:
-            op->asU16[0] = static_cast<uint16_t>(LowBits(value));
-            break;
-        case UInt32:
-            op->asU32[0] = LowBits(value);
-            break;
-        case Float32:
-            op->asFloat[0] = ToSingle(value);
-            break;
-        default:
-            break;
+        case Raw: op->data[0] = static_cast<uint8_t>(LowBits(value)); break;
+        case UInt16: op->asU16[0] = static_cast<uint16_t>(LowBits(value)); break;
+        case UInt32: op->asU32[0] = LowBits(value); break;
+        case Float32: op->asFloat[0] = ToSingle(value); break;
+        default: break;
     }
 }
 

@@ -11,8 +11,8 @@ enum RegisterDataType : int32_t { Raw = 0, UInt16 = 1, UInt32 = 2, Float32 = 3 }
 // whoever fills it points the three views at its own data.
 struct RegisterOp {
     int32_t access;
-    int32_t address;   // only the low 16 bits travel
-    int32_t count;     // only the low 8 bits travel
+    int32_t address;  // only the low 16 bits travel
+    int32_t count;    // only the low 8 bits travel
     int32_t dataType;
     uint8_t data[2048];
     uint16_t* asU16;

@@ -33,7 +33,7 @@ double RangeLimit(int32_t rangeCode) {
         case 1: return 0.9;
         case 2: return 0.09;
         case 3: return 0.009;
-        default: return 9.9;   // 0, and the codes no caller uses, give the widest range
+        default: return 9.9;  // 0, and the codes no caller uses, give the widest range
     }
 }
 

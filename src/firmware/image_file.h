@@ -11,21 +11,21 @@ constexpr size_t kImagePathSize = 2048;
 // Load outcomes, kept in ImageFile::error.
 constexpr int32_t kImageLoaded = 0;
 constexpr int32_t kImageCannotOpen = 1;
-constexpr int32_t kImageReadIncomplete = 2;   // the read did not reach the end of the file
-constexpr int32_t kImageBadMagic = 3;         // also a file shorter than four bytes
-constexpr int32_t kImageShortHeader = 5;      // fewer than 128 bytes
+constexpr int32_t kImageReadIncomplete = 2;  // the read did not reach the end of the file
+constexpr int32_t kImageBadMagic = 3;        // also a file shorter than four bytes
+constexpr int32_t kImageShortHeader = 5;     // fewer than 128 bytes
 
 // One file loaded whole; owns its bytes.
 struct ImageFile {
     int32_t size = 0;
-    std::unique_ptr<uint8_t[]> data;   // size + 1 bytes
+    std::unique_ptr<uint8_t[]> data;  // size + 1 bytes
     char path[kImagePathSize] = {};
     int32_t error = 0;
 };
 
 // The header fields the station uses; zeros until filled from a file.
 struct ImageHeader {
-    uint32_t intendedDevice = 0;   // image type code
+    uint32_t intendedDevice = 0;  // image type code
     float imageVersion = 0.0f;
     uint32_t imageBytes = 0;
 };
@@ -43,8 +43,8 @@ int32_t ReadImageHeader(const ImageFile& file, ImageHeader* header);
 // The version at header offset 8: a big-endian float, or, when that is above 1000 or below 0,
 // byte 10 plus byte 11 / 100. Inline: the emulator reads its info page by the same rule.
 inline float ReadImageVersion(const uint8_t* header) {
-    uint32_t bits = (uint32_t{header[8]} << 24) | (uint32_t{header[9]} << 16) | (uint32_t{header[10]} << 8) |
-                    uint32_t{header[11]};
+    uint32_t bits =
+        (uint32_t{header[8]} << 24) | (uint32_t{header[9]} << 16) | (uint32_t{header[10]} << 8) | uint32_t{header[11]};
     float version;
     std::memcpy(&version, &bits, sizeof version);
     if (version > 1000.0f || version < 0.0f) {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "cvm/cvm.h"
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/device/register_batch.h"
@@ -66,8 +66,14 @@ const ImageLayout* FindLayout(uint32_t imageType) {
 }
 
 const char* const kStateTexts[] = {
-    "Checking Corvane Device\r\n", "Checking Upgrade File\r\n", "Erasing: ",   "Erasing Info Page\r\n",
-    "Writing: ",                   "Writing Info Page\r\n",     "Restarting\r\n", "Waiting: ",
+    "Checking Corvane Device\r\n",
+    "Checking Upgrade File\r\n",
+    "Erasing: ",
+    "Erasing Info Page\r\n",
+    "Writing: ",
+    "Writing Info Page\r\n",
+    "Restarting\r\n",
+    "Waiting: ",
     "Final Check\r\n",
 };
 
@@ -254,13 +260,11 @@ bool UpgradeKeepsPage(uint32_t pageAddress) {
 
 int32_t UpgradeStep(int32_t handle, const ImageFile& file, uint32_t imageType, int32_t verbose, bool* done,
                     int32_t* progress, int32_t* progressTotal) {
-    (void)imageType;   // the file check takes the type from the header it reads
+    (void)imageType;  // the file check takes the type from the header it reads
     *done = false;
     switch (upgrade.state) {
-        case CheckDevice:
-            return CheckDeviceStep(handle, verbose);
-        case CheckFile:
-            return CheckFileStep(file, verbose);
+        case CheckDevice: return CheckDeviceStep(handle, verbose);
+        case CheckFile: return CheckFileStep(file, verbose);
         case EraseImage: {
             const uint32_t address = PageAddress(*upgrade.layout, upgrade.pagesErased);
             // A kept page is passed over but counted: the progress stays that of the whole area.
@@ -274,8 +278,7 @@ int32_t UpgradeStep(int32_t handle, const ImageFile& file, uint32_t imageType, i
         case EraseInfo:
             upgrade.state = WriteImage;
             return FlashErasePage(handle, upgrade.infoKey, upgrade.layout->infoAddress);
-        case WriteImage:
-            return WriteImageStep(handle, progress, progressTotal);
+        case WriteImage: return WriteImageStep(handle, progress, progressTotal);
         case WriteInfo:
             upgrade.state = upgrade.layout->restart ? Restart : FinalCheck;
             return FlashWrite(handle, upgrade.infoKey, upgrade.layout->infoAddress, kImageHeaderSize, upgrade.infoData);
@@ -285,10 +288,8 @@ int32_t UpgradeStep(int32_t handle, const ImageFile& file, uint32_t imageType, i
             upgrade.state = WaitForDevice;
             return code;
         }
-        case WaitForDevice:
-            return WaitStep(progress, progressTotal);
-        case FinalCheck:
-            return FinalCheckStep(handle, verbose, done);
+        case WaitForDevice: return WaitStep(progress, progressTotal);
+        case FinalCheck: return FinalCheckStep(handle, verbose, done);
     }
     return 0;
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "src/console/text_output.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 ConfigEntry ConfigTable[kConfigTableSize];
 ConfigOverrideRecord ConfigOverride;
@@ -95,8 +95,8 @@ int32_t ConfigLookup(const char* key, double* value) {
 }
 
 const char* const kConfigRequiredKeys[kConfigRequiredKeyCount] = {
-    "SSID", "PASS", "Wireless_IP", "Wireless_SubNet", "Wireless_Gateway", "Wireless_DHCP", "Ethernet_IP",
-    "Ethernet_DHCP"};
+    "SSID",          "PASS",        "Wireless_IP",  "Wireless_SubNet", "Wireless_Gateway",
+    "Wireless_DHCP", "Ethernet_IP", "Ethernet_DHCP"};
 
 int32_t ReadSerialOverride(ConfigOverrideRecord* out) {
     std::FILE* probe = std::fopen(kSerialFileName, "r");

@@ -4,13 +4,13 @@
 
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 // One line of a configuration file.
 struct ConfigEntry {
-    char key[128];    // text before the first ':'
-    char text[128];   // text after it, line end included
-    double number;    // numeric reading of text
+    char key[128];   // text before the first ':'
+    char text[128];  // text after it, line end included
+    double number;   // numeric reading of text
 };
 
 constexpr int kConfigTableSize = 32;
@@ -27,10 +27,10 @@ extern ConfigEntry ConfigTable[kConfigTableSize];
 
 // The fixed serial number and MAC address of "ZORedoD4_SN.cfg", process-wide.
 struct ConfigOverrideRecord {
-    int32_t active;          // 1 while in force; Open Corvane clears it
+    int32_t active;  // 1 while in force; Open Corvane clears it
     uint64_t configSerial;
-    uint32_t macLow;         // low 32 bits of the MAC address
-    uint32_t macHigh;        // high 16 bits, in the low half
+    uint32_t macLow;   // low 32 bits of the MAC address
+    uint32_t macHigh;  // high 16 bits, in the low half
 };
 extern ConfigOverrideRecord ConfigOverride;
 

@@ -1,6 +1,6 @@
 #include "src/m4tests/device_reads.h"
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/device/register_batch.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
 #include "src/m4tests/station_setting.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 int32_t StartupDaqSettings(TestContext* context) {
     context->status = Passed;

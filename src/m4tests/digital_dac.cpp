@@ -6,7 +6,7 @@
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 
@@ -21,9 +21,7 @@ void SetAllInputsOp(RegisterOp* op) {
 struct PortBytes {
     uint32_t f, e, c, m;
 };
-PortBytes LowBytes(const RegisterOp& op) {
-    return {op.data[1], op.data[3], op.data[5], op.data[7]};
-}
+PortBytes LowBytes(const RegisterOp& op) { return {op.data[1], op.data[3], op.data[5], op.data[7]}; }
 
 uint32_t LineWord(const PortBytes& p) { return ((p.m * 16 + p.c) * 65536) + (p.e * 256) + p.f; }
 
@@ -95,9 +93,7 @@ constexpr DacPair kDacPairs[2] = {
     {{{0xC000, 3.625, 3.875, "DAC0 0xC000 Error: "}, {0x2000, 0.5, 0.75, "DAC1 0x2000 Error: "}}},
 };
 
-void DacError(TestContext* context, const char* label, double mean) {
-    FailFormat(context, label, "%.03f, ", mean);
-}
+void DacError(TestContext* context, const char* label, double mean) { FailFormat(context, label, "%.03f, ", mean); }
 
 }  // namespace
 
@@ -110,9 +106,7 @@ int32_t DioShortTest(TestContext* context) {
     uint32_t word = 0;
     if (rc == 0) rc = ReadLineWord(handle, &word);
     if (rc != 0) return CommFailure(context, rc);
-    if (word != kAllLinesHigh) {
-        FailFormat(context, "All high: ", "0x%06X expected 0x7FFFFF", word);
-    }
+    if (word != kAllLinesHigh) { FailFormat(context, "All high: ", "0x%06X expected 0x7FFFFF", word); }
 
     for (uint32_t n = 0; n < 23; ++n) {
         RegisterOp ops[2];

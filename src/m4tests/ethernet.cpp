@@ -2,14 +2,14 @@
 
 #include <cstring>
 
+#include "cvm/cvm.h"
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
 #include "src/console/text_output.h"
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
 #include "src/m4tests/config_files.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 
@@ -50,8 +50,8 @@ int32_t ReadAddress(int32_t handle, uint32_t* address) {
 
 void FormatDotted(char (&buffer)[32], uint32_t address) {
     FormatBounded(buffer, "%hu.%hu.%hu.%hu", static_cast<unsigned short>(address >> 24),
-                  static_cast<unsigned short>((address >> 16) & 0xFF), static_cast<unsigned short>((address >> 8) & 0xFF),
-                  static_cast<unsigned short>(address & 0xFF));
+                  static_cast<unsigned short>((address >> 16) & 0xFF),
+                  static_cast<unsigned short>((address >> 8) & 0xFF), static_cast<unsigned short>(address & 0xFF));
 }
 
 // A failed test never uses its TCP connection again; it is closed rather than left open.

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "src/console/image_files.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
+#include "src/firmware/image_files.h"
 #include "src/firmware/upgrade.h"
 #include "src/m4tests/station_setting.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 uint32_t WebPagesWriteLength(uint32_t fileSize) { return fileSize - (fileSize % 4) + 4; }
 

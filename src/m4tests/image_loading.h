@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 constexpr const char* kRecoveryImagePrefix = "M4recovery_";
 constexpr const char* kWebPagesPrefix = "PackedWebPages";
-constexpr uint32_t kWebPagesRegionSize = 0x200000;   // 512 pages from address 0
+constexpr uint32_t kWebPagesRegionSize = 0x200000;  // 512 pages from address 0
 
 // The web pages file's length as written: the bytes, zero-filled to the next multiple of 4
 // (4 more when it already is one).

@@ -7,12 +7,12 @@
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 #include "wire/wire_format.h"
 
 namespace {
 
-constexpr int32_t kJigCodeLines = kRegPortState;   // FIO: its low 5 bits carry the jig's code
+constexpr int32_t kJigCodeLines = kRegPortState;  // FIO: its low 5 bits carry the jig's code
 constexpr uint16_t kMainOscillatorFailure = 2950;
 
 // Set-up of the unit's bus transaction to the jig memory: data line 7, clock line 6, bus
@@ -88,8 +88,7 @@ Outcome CheckGains(TestContext* context, const GainRow (&rows)[3]) {
 }
 
 // One round: select the chain's path, balance on the given range, then check the gains.
-Outcome Round(TestContext* context, int32_t balanceRange, int32_t path, double startLevel,
-              const GainRow (&rows)[3]) {
+Outcome Round(TestContext* context, int32_t balanceRange, int32_t path, double startLevel, const GainRow (&rows)[3]) {
     int32_t handle = context->devices[0];
     int32_t rc = ConfigureChainInput(handle, balanceRange);
     if (rc == 0) rc = SetReg2005(handle, path);

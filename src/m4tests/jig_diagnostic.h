@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 // Reads the jig's memory chip through the unit and checks code lines and jig type.
 int32_t ReadTestJigInfo(TestContext* context);

@@ -5,7 +5,7 @@
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 
@@ -58,10 +58,10 @@ struct AnalogRow {
 };
 
 constexpr AnalogRow kAnalogRows[8] = {
-    {kRegDac0Volts, 4.0f, 0, 0, 4.0f, 0.01f},     {kRegDac0Volts, 0.4f, 0, 1, 0.4f, 0.001f},
-    {kRegDac0Volts, 0.04f, 0, 2, 0.04f, 0.001f},  {kRegDac0Volts, 0.004f, 0, 3, 0.004f, 0.001f},
-    {kRegDac1Volts, 4.0f, 1, 0, 4.0f, 0.01f},     {kRegDac1Volts, 0.4f, 1, 1, 0.4f, 0.001f},
-    {kRegDac1Volts, 0.04f, 1, 2, 0.04f, 0.001f},  {kRegDac1Volts, 0.004f, 1, 3, 0.004f, 0.001f},
+    {kRegDac0Volts, 4.0f, 0, 0, 4.0f, 0.01f},    {kRegDac0Volts, 0.4f, 0, 1, 0.4f, 0.001f},
+    {kRegDac0Volts, 0.04f, 0, 2, 0.04f, 0.001f}, {kRegDac0Volts, 0.004f, 0, 3, 0.004f, 0.001f},
+    {kRegDac1Volts, 4.0f, 1, 0, 4.0f, 0.01f},    {kRegDac1Volts, 0.4f, 1, 1, 0.4f, 0.001f},
+    {kRegDac1Volts, 0.04f, 1, 2, 0.04f, 0.001f}, {kRegDac1Volts, 0.004f, 1, 3, 0.004f, 0.001f},
 };
 
 }  // namespace
@@ -103,7 +103,7 @@ int32_t TestDioOperation(TestContext* context) {
         for (int32_t port = 0; port < 4; ++port) {
             PortReadBack readBack{};
             int32_t rc = PortExercise(port, context, &readBack);
-            if (rc == 1 && !readBack.mismatched) reported = true;   // the Comm Error text stands
+            if (rc == 1 && !readBack.mismatched) reported = true;  // the Comm Error text stands
             if (!readBack.mismatched || reported) continue;
             // A read-back that differs is a failed line, reported once with where it showed.
             FailFormat(context, "DIO port ", "%i, ", port);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 int32_t TestDioOperation(TestContext* context);
 int32_t AnalogTest(TestContext* context);
@@ -11,7 +11,7 @@ int32_t AnalogTest(TestContext* context);
 // What a port exercise read back when a step differed from what it expected.
 struct PortReadBack {
     bool mismatched;
-    bool directionWalk;   // false: the level walk
+    bool directionWalk;  // false: the level walk
     int32_t step;
     uint32_t read;
     uint32_t expected;

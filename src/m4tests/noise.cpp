@@ -4,7 +4,7 @@
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 
@@ -20,9 +20,8 @@ struct NoiseStep {
 };
 
 constexpr NoiseStep kSteps[6] = {
-    {" 1", 0, 1, 128, 12.0, "%.01f,"},  {" 2", 3, 1, 128, 110.0, "%.01f,"},
-    {" 3", 0, 8, 128, 1.2, "%.02f,"},   {" 4", 3, 8, 128, 18.0, "%.02f"},
-    {" 5", 0, 12, 16, 0.37, ",%.02f,"}, {" 6 ", 3, 12, 16, 8.0, "%.02f"},
+    {" 1", 0, 1, 128, 12.0, "%.01f,"}, {" 2", 3, 1, 128, 110.0, "%.01f,"}, {" 3", 0, 8, 128, 1.2, "%.02f,"},
+    {" 4", 3, 8, 128, 18.0, "%.02f"},  {" 5", 0, 12, 16, 0.37, ",%.02f,"}, {" 6 ", 3, 12, 16, 8.0, "%.02f"},
 };
 
 // Measures one step into *noise (16-bit counts). 0 or the library's code.

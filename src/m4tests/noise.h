@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 int32_t AinNoiseTest(TestContext* context);
 

@@ -5,14 +5,14 @@
 #include <cstring>
 #include <string>
 
+#include "cvm/cvm.h"
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/m4tests/station_setting.h"
-#include "src/suite/result_text.h"
-#include "src/suite/suites.h"
+#include "src/module/module_version.h"
+#include "src/module/result_text.h"
 
 namespace {
 
@@ -71,7 +71,8 @@ int32_t SaveManufacturingInfo(TestContext* context) {
 
     char record[kManufacturingSize];
     std::memset(record, 0, sizeof record);
-    int32_t code = FlashRead(handle, key, kManufacturingAddress, kManufacturingSize, reinterpret_cast<uint8_t*>(record));
+    int32_t code =
+        FlashRead(handle, key, kManufacturingAddress, kManufacturingSize, reinterpret_cast<uint8_t*>(record));
     if (code != 0) {
         // Unread, the area might hold the record: writing now could replace it.
         CommError(context, code);

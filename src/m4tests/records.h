@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 constexpr uint32_t kManufacturingAddress = 0x3C6000;
 constexpr uint32_t kManufacturingSize = 1024;

@@ -10,8 +10,8 @@
 #include "src/m4tests/config_files.h"
 #include "src/m4tests/device_reads.h"
 #include "src/m4tests/station_setting.h"
+#include "src/module/result_text.h"
 #include "src/server/server_link.h"
-#include "src/suite/result_text.h"
 #include "wire/wire_format.h"
 
 void FormatMac(uint64_t mac, char* text, size_t size) {

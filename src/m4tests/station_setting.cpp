@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "src/module/result_text.h"
 #include "src/station/settings.h"
-#include "src/suite/result_text.h"
 
 bool StationU32(TestContext* context, const char* key, uint32_t* value) {
     std::string error;

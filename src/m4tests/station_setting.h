@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 // Settings keys of the flash regions and commands the M4 tests use.
 constexpr const char* kWebPagesKeySetting = "flash_keys.web_pages";

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "cvm/cvm.h"
 #include "platform/clock.h"
-#include "platform/cvm/cvm.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/device/register_batch.h"
@@ -12,8 +12,8 @@
 #include "src/device/registers.h"
 #include "src/m4tests/config_files.h"
 #include "src/m4tests/station_setting.h"
-#include "src/suite/result_text.h"
-#include "src/suite/suites.h"
+#include "src/module/module_version.h"
+#include "src/module/result_text.h"
 #include "wire/wire_format.h"
 
 namespace {

@@ -3,17 +3,17 @@
 
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 constexpr double kRequiredFirmware = 1.0215;
 constexpr double kRequiredBootloader = 0.95;
 constexpr double kLowestBootloader = 0.94999;
 constexpr double kLowestRecoveryImage = 0.6606;
 constexpr double kVersionTolerance = 0.00001;
-constexpr uint32_t kFlashChipExempt = 74;       // bootloaders before 0.95 work with this chip
-constexpr uint32_t kFlashChipTested = 200;      // an unnamed chip that passed the write test
+constexpr uint32_t kFlashChipExempt = 74;   // bootloaders before 0.95 work with this chip
+constexpr uint32_t kFlashChipTested = 200;  // an unnamed chip that passed the write test
 constexpr uint32_t kFlashFlagUnknownChip = 0x40;
-constexpr uint32_t kFlashScratchAddress = 0x1FF000;   // last page of the web pages region
+constexpr uint32_t kFlashScratchAddress = 0x1FF000;  // last page of the web pages region
 constexpr uint32_t kRecoveryInfoAddress = 0x382000;
 constexpr int32_t kFlashTestFailed = -9999;
 

@@ -25,7 +25,7 @@ uint64_t HexDigit(char c) {
     if (c >= '0' && c <= '9') return static_cast<uint64_t>(c - '0');
     if (c >= 'A' && c <= 'F') return static_cast<uint64_t>(c - 'A' + 10);
     if (c >= 'a' && c <= 'f') return static_cast<uint64_t>(c - 'a' + 10);
-    return 0;   // still shifts the value: the server's replies carry only digits
+    return 0;  // still shifts the value: the server's replies carry only digits
 }
 
 bool IsX(const char* text, size_t length, size_t p) { return p < length && (text[p] == 'x' || text[p] == 'X'); }

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 // Result codes of the link operations besides a server status or a socket error number.
 constexpr int32_t kLinkNotVersion22 = 1;
@@ -15,12 +15,12 @@ constexpr int32_t kLinkNoStatus = 10;
 constexpr int32_t kLinkDnsFailed = -9999;
 
 constexpr uint16_t kDefaultServerPort = 5001;
-constexpr size_t kReplyBound = 499;   // bytes one reply may take
+constexpr size_t kReplyBound = 499;  // bytes one reply may take
 // How long a look-up, a connect, a send or a whole reply may take, in real milliseconds.
 constexpr int32_t kDefaultServerTimeoutMs = 10000;
 
 struct TestServerLink {
-    int32_t socket = -1;   // -1: no connection
+    int32_t socket = -1;  // -1: no connection
     int32_t timeoutMs = kDefaultServerTimeoutMs;
     // The last reply ended in a CR that was the last byte received; its LF may come first
     // in the next receive and belongs to that reply.
@@ -36,7 +36,7 @@ struct ServerReply {
 struct ServerAddress {
     const char* host;
     uint16_t port;
-    int32_t timeoutMs = kDefaultServerTimeoutMs;   // kept by the link for its later requests
+    int32_t timeoutMs = kDefaultServerTimeoutMs;  // kept by the link for its later requests
 };
 
 // Looks the server up, connects, sends the identification line and reads the reply.

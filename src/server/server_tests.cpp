@@ -3,13 +3,13 @@
 #include <cmath>
 #include <string>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/calibration/cal_table.h"
+#include "src/module/result_text.h"
 #include "src/server/server_link.h"
 #include "src/server/server_reports.h"
 #include "src/station/setting_keys.h"
 #include "src/station/settings.h"
-#include "src/suite/result_text.h"
 
 bool ReadServerSettings(ServerSettings* settings, std::string* error) {
     if (station::SettingString(kServerHostSetting, &settings->host, error) != 0) return false;
@@ -42,7 +42,7 @@ TestServerLink* LinkOf(TestContext* context) { return context->serverLink; }
 }  // namespace
 
 int32_t ConnectToDuzeduServer(TestContext* context) {
-    TestServerLink* link = new TestServerLink();   // lives for the run; never freed by the module
+    TestServerLink* link = new TestServerLink();  // lives for the run; never freed by the module
     context->serverLink = link;
 
     ServerSettings settings;
@@ -51,8 +51,8 @@ int32_t ConnectToDuzeduServer(TestContext* context) {
         Fail(context, error.c_str());
         return 1;
     }
-    int32_t result = OpenServerLink(link, ServerAddress{settings.host.c_str(), settings.port, settings.timeoutMs}, kStationName,
-                                    kStationVersion, kClientIdentifier, settings.password);
+    int32_t result = OpenServerLink(link, ServerAddress{settings.host.c_str(), settings.port, settings.timeoutMs},
+                                    kStationName, kStationVersion, kClientIdentifier, settings.password);
     settings.password = 0;
     if (result == kLinkDnsFailed) {
         Fail(context, "Could not find IP for ");

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 // Station identification sent by "Connect to DUZedu Server".
 constexpr const char* kStationName = "ZORedoD4";

@@ -14,19 +14,19 @@
 namespace station {
 
 enum class SettingKind {
-    Text,      // a string
-    U32,       // an integer 0..0xFFFFFFFF
-    Port,      // an integer 1..65535
-    Seconds,   // a number of seconds above 0, at most kMaxSettingSeconds
-    Scale,     // a finite number above 0
+    Text,     // a string
+    U32,      // an integer 0..0xFFFFFFFF
+    Port,     // an integer 1..65535
+    Seconds,  // a number of seconds above 0, at most kMaxSettingSeconds
+    Scale,    // a finite number above 0
 };
 
 constexpr double kMaxSettingSeconds = 3600.0;
 
 struct SettingKey {
-    const char* key;        // dotted: "server.port"
+    const char* key;  // dotted: "server.port"
     SettingKind kind;
-    bool hasDefault;        // a missing key takes its default (port 5001, ...) instead of failing
+    bool hasDefault;  // a missing key takes its default (port 5001, ...) instead of failing
 };
 
 std::span<const SettingKey> KnownSettingKeys();

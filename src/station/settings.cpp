@@ -1,10 +1,10 @@
 #include "src/station/settings.h"
 
+#include <toml++/toml.h>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "platform/clock.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/calibration/meter.h"
-#include "src/console/image_files.h"
 #include "src/firmware/image_file.h"
+#include "src/firmware/image_files.h"
 #include "src/firmware/upgrade.h"
 #include "src/server/server_link.h"
 #include "src/station/setting_keys.h"
@@ -24,8 +24,8 @@ namespace {
 // What one test takes from the station.
 struct TestNeeds {
     TestFunction test;
-    const char* keys[4];       // settings, null-terminated
-    uint32_t keysOnlyWith;     // the keys are needed only when a run flag of these is set (0: always)
+    const char* keys[4];    // settings, null-terminated
+    uint32_t keysOnlyWith;  // the keys are needed only when a run flag of these is set (0: always)
 };
 
 const TestNeeds kNeeds[] = {
@@ -118,8 +118,8 @@ void CheckImage(Checks& checks, const char* prefix, const char* what, bool hasHe
     std::fclose(probe);
     if (!hasHeader) {
         if (size < 0 || static_cast<unsigned long>(size) >= kWebPagesRegionSize) {
-            checks.Fail(std::string(what) + " " + name + " is too large for its flash region (" +
-                            std::to_string(size) + " bytes)",
+            checks.Fail(std::string(what) + " " + name + " is too large for its flash region (" + std::to_string(size) +
+                            " bytes)",
                         "use a packed web pages file of the station's release");
             return;
         }
@@ -198,8 +198,9 @@ bool CheckSettings(Checks& checks, const std::vector<std::string>& needed) {
         checks.Warn(path + ": unknown " + (unknown.size() == 1 ? "setting " : "settings ") + Joined(unknown),
                     "check their spelling; the station ignores them");
     }
-    if (good) checks.Pass("station settings " + path + ": the " + std::to_string(needed.size()) +
-                          " settings this run needs are present and valid");
+    if (good)
+        checks.Pass("station settings " + path + ": the " + std::to_string(needed.size()) +
+                    " settings this run needs are present and valid");
     return good;
 }
 
@@ -244,7 +245,8 @@ void CheckConfigFiles(Checks& checks) {
     }
     checks.Warn(std::string("WARNING: ") + kSerialFileName + " is in force: EVERY unit gets serial " +
                     std::to_string(serial) + " and MAC " + mac,
-                std::string("remove ") + kSerialFileName + " unless this station is meant to give every unit that serial and MAC");
+                std::string("remove ") + kSerialFileName +
+                    " unless this station is meant to give every unit that serial and MAC");
 }
 
 void CheckMeter(Checks& checks) {
@@ -269,7 +271,7 @@ void CheckMeter(Checks& checks) {
 void CheckServer(Checks& checks) {
     ServerSettings settings;
     std::string error;
-    if (!ReadServerSettings(&settings, &error)) return;   // reported with the settings
+    if (!ReadServerSettings(&settings, &error)) return;  // reported with the settings
     const std::string where = settings.host + ":" + std::to_string(settings.port);
     TestServerLink link;
     int32_t result = OpenServerLink(&link, ServerAddress{settings.host.c_str(), settings.port, settings.timeoutMs},

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 // Checks what the tests in slots[0..count) use with these run flags and reports each check.
 // Returns the number of failed checks.

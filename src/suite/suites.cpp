@@ -1,5 +1,7 @@
 #include "src/suite/suites.h"
 
+#include "src/module/module_version.h"
+
 #include "src/station/settings.h"
 #include "src/station/station_checks.h"
 #include "src/suite/test_functions.h"
@@ -107,7 +109,7 @@ extern "C" __attribute__((visibility("default"))) const SuiteDescriptor SuiteDes
 };
 
 extern "C" __attribute__((visibility("default"))) int32_t CheckStation(int32_t suite, uint32_t runFlags,
-                                                                      CheckReportFunction report, void* user) {
+                                                                       CheckReportFunction report, void* user) {
     TestContext context{};
     TestSlot slots[MaxTestSlots]{};
     context.runFlags = runFlags;

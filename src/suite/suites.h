@@ -7,8 +7,5 @@ extern const TestEntry kM4ProductionTable[];
 extern const TestEntry kM4NoJigTable[];
 extern const TestEntry kM5CalibrationTable[];
 
-constexpr double kM4ModuleVersion = 1.27;
-constexpr double kM5ModuleVersion = 0.08;
-
 extern "C" int32_t GetTestListM4(TestContext* context, TestSlot* slots, const char** versionText);
 extern "C" int32_t GetTestListM5(TestContext* context, TestSlot* slots, const char** versionText);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 // The run flags that select table rows: the low 24 bits.
 constexpr uint32_t kSelectionFlags = 0x00FFFFFFu;
@@ -12,8 +12,8 @@ struct TestEntry {
     const char* name;
     int32_t suite;
     TestFunction function;
-    uint32_t requiredFlags;   // selection bits (low 24), any of them, or all with AllRequired
-    uint32_t excludedFlags;   // run flags of which the run must have none
+    uint32_t requiredFlags;  // selection bits (low 24), any of them, or all with AllRequired
+    uint32_t excludedFlags;  // run flags of which the run must have none
 };
 
 // True when the run flags select the row.

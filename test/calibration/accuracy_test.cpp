@@ -38,9 +38,8 @@ protected:
     // The meter reads `error(reading number)` volts off what the leads see.
     void MeterError(std::function<double(int)> error) {
         auto count = std::make_shared<int>(0);
-        meter->SetSource([leads = sim::MeterLeads(*device), count, error](double t) {
-            return leads(t) + error((*count)++);
-        });
+        meter->SetSource(
+            [leads = sim::MeterLeads(*device), count, error](double t) { return leads(t) + error((*count)++); });
     }
 
     static int Count(const std::string& text, const std::string& piece) {

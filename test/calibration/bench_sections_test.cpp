@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "sim/m5_model.h"
-#include "sim/meter_leads.h"
+#include "sim/meter/meter_leads.h"
+#include "sim/physics/m5_model.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -49,23 +49,24 @@ TEST_P(JudgeConstantCases, Judges) {
     EXPECT_EQ(JudgeConstant(c.row, c.value, c.isPro), c.passes) << "row " << c.row << " value " << c.value;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, JudgeConstantCases,
-    ::testing::Values(
-        // DAC offsets by magnitude: within 200 codes of 0.
-        JudgeCase{33, -199.0, false, true}, JudgeCase{33, 201.0, false, false}, JudgeCase{33, 0.0, false, true},
-        JudgeCase{35, -201.0, false, false}, JudgeCase{35, 200.0, false, true},
-        // HS slope within 5 %.
-        JudgeCase{0, 3.01e-04, false, true}, JudgeCase{0, 2.99e-04, false, false},
-        JudgeCase{0, std::nan(""), false, false},
-        // HR rows only on the Pro edition.
-        JudgeCase{16, 123456.0, false, true}, JudgeCase{16, 123456.0, true, false},
-        JudgeCase{16, std::nan(""), false, true}, JudgeCase{19, -10.0, true, true},
-        JudgeCase{16, 4.6e-04, true, true}, JudgeCase{16, 4.8e-04, true, false},
-        // Temperature constants at nominal, the bias current between -3e-8 and 6e-8.
-        JudgeCase{36, -92.6, false, true}, JudgeCase{37, 467.6f, false, true}, JudgeCase{37, 473.0, false, false},
-        JudgeCase{40, -2.9e-08, false, true}, JudgeCase{40, 6.1e-08, false, false},
-        JudgeCase{38, 1.04e-05, false, true}, JudgeCase{39, 2.2e-04, false, false}));
+INSTANTIATE_TEST_SUITE_P(Table, JudgeConstantCases,
+                         ::testing::Values(
+                             // DAC offsets by magnitude: within 200 codes of 0.
+                             JudgeCase{33, -199.0, false, true}, JudgeCase{33, 201.0, false, false},
+                             JudgeCase{33, 0.0, false, true}, JudgeCase{35, -201.0, false, false},
+                             JudgeCase{35, 200.0, false, true},
+                             // HS slope within 5 %.
+                             JudgeCase{0, 3.01e-04, false, true}, JudgeCase{0, 2.99e-04, false, false},
+                             JudgeCase{0, std::nan(""), false, false},
+                             // HR rows only on the Pro edition.
+                             JudgeCase{16, 123456.0, false, true}, JudgeCase{16, 123456.0, true, false},
+                             JudgeCase{16, std::nan(""), false, true}, JudgeCase{19, -10.0, true, true},
+                             JudgeCase{16, 4.6e-04, true, true}, JudgeCase{16, 4.8e-04, true, false},
+                             // Temperature constants at nominal, the bias current between -3e-8 and 6e-8.
+                             JudgeCase{36, -92.6, false, true}, JudgeCase{37, 467.6f, false, true},
+                             JudgeCase{37, 473.0, false, false}, JudgeCase{40, -2.9e-08, false, true},
+                             JudgeCase{40, 6.1e-08, false, false}, JudgeCase{38, 1.04e-05, false, true},
+                             JudgeCase{39, 2.2e-04, false, false}));
 
 TEST(GetCALPoint, GivesTheSpanOfEachRange) {
     EXPECT_EQ(GetCALPoint(0).span, 20.6);
@@ -130,7 +131,7 @@ TEST(CalToleranceBand, EdgesAreWhereTheJudgmentTurns) {
 
 TEST(CalArea, FloatsAreBigEndian) {
     uint8_t bytes[4];
-    StoreFloatBE(bytes, 1.0f);   // 0x3F800000
+    StoreFloatBE(bytes, 1.0f);  // 0x3F800000
     EXPECT_EQ(bytes[0], 0x3F);
     EXPECT_EQ(bytes[1], 0x80);
     EXPECT_EQ(bytes[2], 0x00);

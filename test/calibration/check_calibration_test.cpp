@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bench_fixture.h"
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 
 namespace {
@@ -13,16 +13,11 @@ namespace {
 class CheckCalibrationTest : public caltest::Bench {
 protected:
     void SetUp() override {
-        Bench::SetUp();
         Attach(sim::DefaultScenario(sim::Model::M4, false));
-        int32_t handle = 0;
-        ASSERT_EQ(CVM_Open(CVM_dtM4, CVM_ctUSB, CVM_idANY, &handle), 0);
-        context.devices[0] = handle;
+        if (HasFatalFailure()) return;
+        context.devices[0] = bench_.OpenHandle();
+        ASSERT_NE(context.devices[0], 0);
         context.runFlags = FullSet;
-    }
-    void TearDown() override {
-        CVM_Close(context.devices[0]);
-        Bench::TearDown();
     }
 
     // An area holding the nominal constants, HR slots as given.
@@ -84,19 +79,17 @@ TEST_F(CheckCalibrationTest, NamesTheFirstFailingRow) {
 
 TEST_F(CheckCalibrationTest, AFailedReadIsACommError) {
     StoreArea(0.0f);
-    port->Unplug();
+    bench_.Unplug();
     EXPECT_EQ(CheckCalibration(&context), 1);
     EXPECT_EQ(context.status, Failed);
     EXPECT_EQ(std::string(context.resultText).rfind("Comm Error: (", 0), 0u) << context.resultText;
 }
 
 TEST_F(CheckCalibrationTest, AMissingKeySettingIsNamed) {
-    std::ofstream(folder / "station.toml") << "[meter]\nport = \"bench-meter\"\n";
-    station::ResetProcessSettings();
+    bench_.WriteSettings(support::StationToml().MeterPort("bench-meter").Remove("flash_keys.calibration"));
     EXPECT_EQ(CheckCalibration(&context), 1);
     EXPECT_EQ(context.status, Failed);
-    EXPECT_NE(std::string(context.resultText).find("flash_keys.calibration"), std::string::npos)
-        << context.resultText;
+    EXPECT_NE(std::string(context.resultText).find("flash_keys.calibration"), std::string::npos) << context.resultText;
 }
 
 }  // namespace

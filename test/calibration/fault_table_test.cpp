@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "m4_bench.h"
+#include "sim/physics/m5_model.h"
 #include "src/calibration/accuracy.h"
 #include "src/calibration/m4_calibration.h"
 #include "src/calibration/m5_suite.h"
-#include "sim/m5_model.h"
 
 namespace {
 
@@ -21,13 +21,13 @@ constexpr uint16_t kFailCode = 2304;
 
 struct Fault {
     const char* name;
-    uint16_t failAddress = 0;    // register whose read number failAt fails, 0 for none
+    uint16_t failAddress = 0;  // register whose read number failAt fails, 0 for none
     uint32_t failAt = 0;
-    int garbledReading = 0;      // meter reading numbers from 1, 0 for none
+    int garbledReading = 0;  // meter reading numbers from 1, 0 for none
     int lateReading = 0;
-    const char* text;            // the result text
+    const char* text;  // the result text
     int32_t returns = 1;
-    const char* console = nullptr;   // a piece the console must show
+    const char* console = nullptr;  // a piece the console must show
 };
 
 sim::Faults DeviceFaults(const Fault& f) {
@@ -59,9 +59,7 @@ protected:
         EXPECT_EQ(returned, f.returns);
         EXPECT_EQ(context.status, Failed);
         EXPECT_STREQ(context.resultText, f.text);
-        if (f.console) {
-            EXPECT_NE(out.find(f.console), std::string::npos) << out;
-        }
+        if (f.console) { EXPECT_NE(out.find(f.console), std::string::npos) << out; }
     }
 };
 
@@ -71,10 +69,9 @@ class M5Bench : public caltest::Bench, public Checked {
 protected:
     // Runs suite 3 on an M5 of the scenario whose flash holds an earlier block; true when the
     // whole flash is as it was afterwards.
-    bool CalibrateKeepsTheFlash(const sim::Scenario& scenario, const sim::MeterFaults& meterFaults,
-                                int32_t* returned) {
+    bool CalibrateKeepsTheFlash(const sim::Scenario& scenario, const sim::MeterFaults& meterFaults, int32_t* returned) {
         Attach(scenario);
-        sim::Device* unit = device.get();
+        sim::Device* unit = device;
         WireMeter([unit] { return sim::M5OutputVolts(*unit); });
         meter->SetFaults(meterFaults);
         device->Flash().Load(kM5BlockAddress, OldBytes(kM5BlockSize, 5));
@@ -94,9 +91,7 @@ TEST_P(M5Faults, EndAsTheyShouldWithTheFlashUnchanged) {
     int32_t returned = 0;
     EXPECT_TRUE(CalibrateKeepsTheFlash(scenario, MeterFaults(f), &returned)) << "the flash changed";
     ExpectEnd(f, returned, context, console.Output());
-    if (f.failAddress == 0) {
-        EXPECT_EQ(console.Output().find("Encountered Error"), std::string::npos);
-    }
+    if (f.failAddress == 0) { EXPECT_EQ(console.Output().find("Encountered Error"), std::string::npos); }
 }
 
 // An input whose slope strays from its seven neighbours' on a range is no calibration to keep.
@@ -114,18 +109,18 @@ TEST_F(M5Bench, AStrayInputWritesNothing) {
 // per range four meter measurements of 4 readings, then the output's two of 8.
 INSTANTIATE_TEST_SUITE_P(
     Table, M5Faults,
-    ::testing::Values(
-        Fault{"TenthReadOfRangeZero", 50000, 10, 0, 0, "Comm Error: (2304)", 1, "Encountered Error: 2304"},
-        Fault{"LastReadOfAPoint", 50000, 128, 0, 0, "Comm Error: (2304)", 1, "Encountered Error: 2304"},
-        Fault{"ALaterInputInRangeFour", 50106, 4 * 256 + 200, 0, 0, "Comm Error: (2304)", 1,
-              "AIN7, range = 3 : slope = "},
-        Fault{"SecondReadingGarbled", 0, 0, 2, 0, "HP Communication Failure"},
-        Fault{"GarbledInTheLastRange", 0, 0, 10 * 16 + 15, 0, "HP Communication Failure",1,
-              "AIN7, range = 9 : slope = "},
-        Fault{"GarbledOutputReading", 0, 0, 11 * 16 + 3, 0, "HP Communication Failure", 1,
-              "AIN7, range = 10 : slope = "},
-        Fault{"LateReading", 0, 0, 0, 7, "HP Communication Failure"},
-        Fault{"LateOutputReading", 0, 0, 0, 11 * 16 + 16, "HP Communication Failure"}),
+    ::testing::Values(Fault{"TenthReadOfRangeZero", 50000, 10, 0, 0, "Comm Error: (2304)", 1,
+                            "Encountered Error: 2304"},
+                      Fault{"LastReadOfAPoint", 50000, 128, 0, 0, "Comm Error: (2304)", 1, "Encountered Error: 2304"},
+                      Fault{"ALaterInputInRangeFour", 50106, 4 * 256 + 200, 0, 0, "Comm Error: (2304)", 1,
+                            "AIN7, range = 3 : slope = "},
+                      Fault{"SecondReadingGarbled", 0, 0, 2, 0, "HP Communication Failure"},
+                      Fault{"GarbledInTheLastRange", 0, 0, 10 * 16 + 15, 0, "HP Communication Failure", 1,
+                            "AIN7, range = 9 : slope = "},
+                      Fault{"GarbledOutputReading", 0, 0, 11 * 16 + 3, 0, "HP Communication Failure", 1,
+                            "AIN7, range = 10 : slope = "},
+                      Fault{"LateReading", 0, 0, 0, 7, "HP Communication Failure"},
+                      Fault{"LateOutputReading", 0, 0, 0, 11 * 16 + 16, "HP Communication Failure"}),
     Name);
 
 // --- M4 calibration ------------------------------------------------------------------------
@@ -145,11 +140,11 @@ protected:
 TEST_P(M4Faults, CalibrateEndsAsItShouldWithTheFlashUnchanged) {
     const Fault& f = GetParam();
     const auto before = FlashBytes(0, device->Flash().Size());
-    std::strcpy(calResult, "Cal Constants Written");   // an earlier unit's
+    std::strcpy(calResult, "Cal Constants Written");  // an earlier unit's
     int32_t returned = Calibrate(&context);
     ExpectEnd(f, returned, context, console.Output());
     EXPECT_TRUE(FlashBytes(0, device->Flash().Size()) == before) << "the flash changed";
-    EXPECT_STREQ(calResult, "");   // nothing for the calibration log to report as passed
+    EXPECT_STREQ(calResult, "");  // nothing for the calibration log to report as passed
 }
 
 // Input 8 is register 50016 (256 HS reads a point, then 16 HR reads on a Pro), input 10 is
@@ -157,17 +152,16 @@ TEST_P(M4Faults, CalibrateEndsAsItShouldWithTheFlashUnchanged) {
 // four meter measurements of 4 readings.
 INSTANTIATE_TEST_SUITE_P(
     Table, M4Faults,
-    ::testing::Values(
-        Fault{"HsSeriesOfRangeZero", 50016, 10, 0, 0, "Comm Error: (2304)"},
-        Fault{"HrSeriesPro", 50016, 256 + 5, 0, 0, "Comm Error: (2304)"},
-        Fault{"TenMicroampSeriesMiddle", 50020, 9, 0, 0, "Comm Error: (2304)", 1, "\r\n        5"},
-        Fault{"InputFourSeriesMiddle", 50008, 60, 0, 0, "Comm Error: (2304)"},
-        Fault{"TwoHundredMicroampSeriesMiddle", 50022, 77, 0, 0, "Comm Error: (2304)"},
-        Fault{"SecondHalfReadingGarbled", 0, 0, 6, 0, "HP Communication Failure"},
-        Fault{"NegativePointGarbledInRangeThree", 0, 0, 3 * 16 + 10, 0, "HP Communication Failure", 1,
-              "\r\n        4: "},
-        Fault{"FirstReadingLate", 0, 0, 0, 1, "HP Communication Failure"},
-        Fault{"LateInRangeTwo", 0, 0, 0, 2 * 16 + 13, "HP Communication Failure"}),
+    ::testing::Values(Fault{"HsSeriesOfRangeZero", 50016, 10, 0, 0, "Comm Error: (2304)"},
+                      Fault{"HrSeriesPro", 50016, 256 + 5, 0, 0, "Comm Error: (2304)"},
+                      Fault{"TenMicroampSeriesMiddle", 50020, 9, 0, 0, "Comm Error: (2304)", 1, "\r\n        5"},
+                      Fault{"InputFourSeriesMiddle", 50008, 60, 0, 0, "Comm Error: (2304)"},
+                      Fault{"TwoHundredMicroampSeriesMiddle", 50022, 77, 0, 0, "Comm Error: (2304)"},
+                      Fault{"SecondHalfReadingGarbled", 0, 0, 6, 0, "HP Communication Failure"},
+                      Fault{"NegativePointGarbledInRangeThree", 0, 0, 3 * 16 + 10, 0, "HP Communication Failure", 1,
+                            "\r\n        4: "},
+                      Fault{"FirstReadingLate", 0, 0, 0, 1, "HP Communication Failure"},
+                      Fault{"LateInRangeTwo", 0, 0, 0, 2 * 16 + 13, "HP Communication Failure"}),
     Name);
 
 // --- Accuracy test ----------------------------------------------------------------------------
@@ -177,7 +171,7 @@ class AccuracyFaults : public M4Faults {};
 TEST_P(AccuracyFaults, EndsAsItShouldWithTheFlashUnchanged) {
     const Fault& f = GetParam();
     const auto before = FlashBytes(0, device->Flash().Size());
-    std::strcpy(accResult, "0 0.001,0.001,0.001,0.001");   // an earlier unit's
+    std::strcpy(accResult, "0 0.001,0.001,0.001,0.001");  // an earlier unit's
     int32_t returned = TestAInAccuracy(&context);
     ExpectEnd(f, returned, context, console.Output());
     EXPECT_TRUE(FlashBytes(0, device->Flash().Size()) == before) << "the flash changed";
@@ -185,13 +179,12 @@ TEST_P(AccuracyFaults, EndsAsItShouldWithTheFlashUnchanged) {
 }
 
 // Each of seven points reads register 16 (input 8's volts) 16 times; one reading a measurement.
-INSTANTIATE_TEST_SUITE_P(
-    Table, AccuracyFaults,
-    ::testing::Values(Fault{"ReadInTheMiddleOfASeries", 16, 20, 0, 0, "Comm Error: (2304)"},
-                      Fault{"HrReadPro", 16, 16 + 3, 0, 0, "Comm Error: (2304)"},
-                      Fault{"GarbledReading", 0, 0, 4, 0, "HP Communication Failure"},
-                      Fault{"LateReading", 0, 0, 0, 9, "HP Communication Failure"}),
-    Name);
+INSTANTIATE_TEST_SUITE_P(Table, AccuracyFaults,
+                         ::testing::Values(Fault{"ReadInTheMiddleOfASeries", 16, 20, 0, 0, "Comm Error: (2304)"},
+                                           Fault{"HrReadPro", 16, 16 + 3, 0, 0, "Comm Error: (2304)"},
+                                           Fault{"GarbledReading", 0, 0, 4, 0, "HP Communication Failure"},
+                                           Fault{"LateReading", 0, 0, 0, 9, "HP Communication Failure"}),
+                         Name);
 
 // --- The judgement of an M5 range ------------------------------------------------------------
 
@@ -217,16 +210,15 @@ constexpr float kInf = __builtin_inff();
 
 INSTANTIATE_TEST_SUITE_P(
     Table, M5Judgement,
-    ::testing::Values(
-        RangeCase{"AllAlike", {1.00f, 1.01f, 0.99f, 1.02f, 0.98f, 1.0f, 1.03f, 0.97f}, -1},
-        RangeCase{"JustInside", {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0999f}, -1},
-        RangeCase{"JustOutside", {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.1002f}, 7},
-        RangeCase{"LowInputThree", {1.0f, 1.0f, 1.0f, 0.75f, 1.0f, 1.0f, 1.0f, 1.0f}, 3},
-        RangeCase{"Negative", {1.0f, 1.0f, -1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}, 2},
-        RangeCase{"NotANumber", {1.0f, kNaN, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}, 1},
-        RangeCase{"Infinite", {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, kInf, 1.0f, 1.0f}, 5},
-        RangeCase{"AllZero", {0, 0, 0, 0, 0, 0, 0, 0}, 0},
-        RangeCase{"HalfOff", {1.0f, 1.0f, 1.0f, 1.0f, 2.0f, 2.0f, 2.0f, 2.0f}, 0}),
+    ::testing::Values(RangeCase{"AllAlike", {1.00f, 1.01f, 0.99f, 1.02f, 0.98f, 1.0f, 1.03f, 0.97f}, -1},
+                      RangeCase{"JustInside", {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0999f}, -1},
+                      RangeCase{"JustOutside", {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.1002f}, 7},
+                      RangeCase{"LowInputThree", {1.0f, 1.0f, 1.0f, 0.75f, 1.0f, 1.0f, 1.0f, 1.0f}, 3},
+                      RangeCase{"Negative", {1.0f, 1.0f, -1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}, 2},
+                      RangeCase{"NotANumber", {1.0f, kNaN, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f}, 1},
+                      RangeCase{"Infinite", {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, kInf, 1.0f, 1.0f}, 5},
+                      RangeCase{"AllZero", {0, 0, 0, 0, 0, 0, 0, 0}, 0},
+                      RangeCase{"HalfOff", {1.0f, 1.0f, 1.0f, 1.0f, 2.0f, 2.0f, 2.0f, 2.0f}, 0}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "bench_fixture.h"
-#include "platform/cvm/cvm.h"
-#include "sim/bench.h"
-#include "sim/jig.h"
-#include "sim/meter_leads.h"
+#include "cvm/cvm.h"
+#include "sim/meter/meter_leads.h"
+#include "sim/physics/bench.h"
+#include "sim/physics/jig.h"
 #include "src/calibration/cal_table.h"
 
 namespace caltest {
@@ -38,19 +38,14 @@ protected:
         scenario.features["bench"] = bench;
         if (!meterSection.is_null()) scenario.features["meter"] = meterSection;
         Attach(scenario);
+        if (HasFatalFailure()) return;
         meter->SetSource(sim::MeterLeads(*device));
-        int32_t handle = 0;
-        ASSERT_EQ(CVM_Open(CVM_dtM4, CVM_ctUSB, CVM_idANY, &handle), 0);
-        context.devices[0] = context.devices[1] = handle;
+        bench_.Connect();
         context.isPro = pro ? 1 : 0;
         context.runFlags = FullSet | JigAttached | CalibrationRun;
         for (int i = 0; i < 6; ++i) context.jigValues[i] = sim::kDefaultJigValues[i];
         std::memset(measured, 0, sizeof measured);
         accResult[0] = calResult[0] = '\0';
-    }
-    void TearDown() override {
-        if (context.devices[0] != 0) CVM_Close(context.devices[0]);
-        Bench::TearDown();
     }
 
     sim::ConverterConstants Truth() {

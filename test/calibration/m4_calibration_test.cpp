@@ -74,8 +74,7 @@ TEST_P(BothEditions, CalibrateFindsTheUnitsConstantsAndAccuracyThenPasses) {
     ASSERT_EQ(TestAInAccuracy(&context), 0) << context.resultText;
     double cpuSeconds = double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     RecordProperty("cpu_seconds", std::to_string(cpuSeconds));
-    std::fprintf(stderr, "calibration and accuracy: %.3f s of CPU, %.0f s of bench time\n", cpuSeconds,
-                 clock.Slept());
+    std::fprintf(stderr, "calibration and accuracy: %.3f s of CPU, %.0f s of bench time\n", cpuSeconds, clock.Slept());
     EXPECT_EQ(context.status, Passed) << context.resultText;
     std::string text = context.resultText;
     int commas = 0;
@@ -97,7 +96,7 @@ TEST_F(M4Calibration, NominalConstantsFailTheAccuracyTest) {
     EXPECT_EQ(TestAInAccuracy(&context), 0);
     EXPECT_EQ(context.status, Failed);
     EXPECT_EQ(std::string(context.resultText).rfind("Acc Err: HS 0 ", 0), 0u) << context.resultText;
-    EXPECT_STREQ(accResult, "");   // an earlier run's line is not left for the log
+    EXPECT_STREQ(accResult, "");  // an earlier run's line is not left for the log
     // Three attempts of range 0, and nothing after it.
     EXPECT_NE(console.Output().find("Acc Step: 0W"), std::string::npos);
     EXPECT_EQ(console.Output().find(" 1W"), std::string::npos);
@@ -140,7 +139,7 @@ TEST_F(M4Calibration, ADacOffsetOutOfToleranceWritesNothing) {
 
 TEST_F(M4Calibration, WithoutAMeterNothingIsMeasured) {
     AttachM4(false);
-    meterMissing = true;
+    bench_.SetMeterMissing(true);
     EXPECT_EQ(Calibrate(&context), 1);
     EXPECT_EQ(context.status, Failed);
     EXPECT_STREQ(context.resultText, "HP34401A not found");
@@ -151,7 +150,7 @@ TEST_F(M4Calibration, WithoutAMeterNothingIsMeasured) {
 
 TEST_F(M4Calibration, ALostUnitIsACommError) {
     AttachM4(false);
-    port->Unplug();
+    bench_.Unplug();
     EXPECT_EQ(Calibrate(&context), 1);
     EXPECT_EQ(context.status, Failed);
     EXPECT_EQ(std::string(context.resultText).rfind("Comm Error: (", 0), 0u) << context.resultText;
@@ -177,9 +176,7 @@ TEST_F(M4Calibration, AnOverloadInTheSecondHalfCountsAsNoise) {
     AttachM4(false);
     // Readings 0-3 are the first half of the positive point, 4-7 its second half.
     auto count = std::make_shared<int>(0);
-    meter->SetSource([leads = sim::MeterLeads(*device), count](double t) {
-        return (*count)++ == 5 ? 1e6 : leads(t);
-    });
+    meter->SetSource([leads = sim::MeterLeads(*device), count](double t) { return (*count)++ == 5 ? 1e6 : leads(t); });
     EXPECT_EQ(Calibrate(&context), 1);
     EXPECT_STREQ(context.resultText, "HP Noise (mV): 100.000, 1.000 HS Gain 0");
     EXPECT_TRUE(AreaBlank());

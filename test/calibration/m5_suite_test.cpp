@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench_fixture.h"
-#include "sim/m5_model.h"
+#include "sim/physics/m5_model.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ class M5Suite : public Bench {
 protected:
     void AttachM5() {
         Attach(sim::DefaultScenario(sim::Model::M5, false));
-        sim::Device* unit = device.get();
+        sim::Device* unit = device;
         WireMeter([unit] { return sim::M5OutputVolts(*unit); });
         std::string error;
         ASSERT_EQ(sim::ParseM5Physics(nlohmann::json(), &physics, &error), 0) << error;
@@ -80,7 +80,7 @@ TEST_F(M5Suite, OpensNoM4) {
 
 TEST_F(M5Suite, WithoutAMeterWritesNothing) {
     AttachM5();
-    meterMissing = true;
+    bench_.SetMeterMissing(true);
     ASSERT_EQ(OpenCorvaneM5(&context), 0);
     EXPECT_EQ(CalibrateM5(&context), 1);
     EXPECT_EQ(context.status, Failed);
@@ -92,7 +92,7 @@ TEST_F(M5Suite, WithoutAMeterWritesNothing) {
 TEST_F(M5Suite, ReadingsThatNeverCameWriteNothing) {
     AttachM5();
     sim::MeterFaults slow;
-    slow.slowFactor = 20.0;   // a reading takes longer than a measurement may
+    slow.slowFactor = 20.0;  // a reading takes longer than a measurement may
     meter->SetFaults(slow);
     ASSERT_EQ(OpenCorvaneM5(&context), 0);
     EXPECT_EQ(CalibrateM5(&context), 1);
@@ -105,7 +105,7 @@ TEST_F(M5Suite, AReadErrorWritesNothing) {
     AttachM5();
     ASSERT_EQ(OpenCorvaneM5(&context), 0);
     // The unit stops answering part-way through the first range.
-    port->Unplug();
+    bench_.Unplug();
     EXPECT_EQ(CalibrateM5(&context), 1);
     EXPECT_EQ(context.status, Failed);
     EXPECT_EQ(std::strncmp(context.resultText, "Comm Error: (", 13), 0) << context.resultText;

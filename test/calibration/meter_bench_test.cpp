@@ -1,7 +1,7 @@
 // The meter link against the bench meter in the same process, through the serial opener.
 #include <gtest/gtest.h>
 
-#include "sim/bench_meter.h"
+#include "sim/meter/bench_meter.h"
 #include "src/calibration/meter.h"
 #include "test/calibration/meter_fixture.h"
 
@@ -28,7 +28,7 @@ TEST_F(MeterInProcess, TheSourceFollowsTheBenchClockAcrossRanges) {
     bench->SetSource([t0](double t) { return t < t0 + 20.0 ? 0.0123456 : 0.0876543; });
     Meter meter;
     ASSERT_EQ(meter.Connect(), 0);
-    meter.Config(2);   // ±0.1 V, 0.1 µV resolution
+    meter.Config(2);  // ±0.1 V, 0.1 µV resolution
     meter.SetNumSamples(2);
     double readings[2] = {};
     Measure(&meter, readings);

@@ -4,15 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,18 +17,20 @@
 #include "platform/console.h"
 #include "platform/serial.h"
 #include "src/calibration/meter.h"
-#include "src/station/settings.h"
+#include "test/support/scoped_settings.h"
+#include "test/support/station_toml.h"
+#include "test/support/temp_folder.h"
 
 namespace metertest {
 
 // The other end of the scripted port: what the station wrote, what the "meter" answers.
 struct ScriptedLine {
     std::vector<std::string> written;
-    std::string inbox;                                  // received, not yet read by the station
-    std::map<std::string, std::deque<std::string>> replies;   // per command, one per time sent
+    std::string inbox;                                       // received, not yet read by the station
+    std::map<std::string, std::deque<std::string>> replies;  // per command, one per time sent
     int32_t timeoutsError = 0;
     int32_t lineError = 0;
-    bool gone = false;                                  // unplugged: every operation fails
+    bool gone = false;  // unplugged: every operation fails
     int opened = 0;
     int closed = 0;
 
@@ -58,7 +55,7 @@ public:
         auto it = line_->replies.find(text);
         if (it != line_->replies.end() && !it->second.empty()) {
             line_->inbox += it->second.front();
-            if (it->second.size() > 1) it->second.pop_front();   // the last reply repeats
+            if (it->second.size() > 1) it->second.pop_front();  // the last reply repeats
         }
         *written = size;
         return 0;
@@ -115,31 +112,19 @@ protected:
     void SetUp() override {
         platform::InstallClock(&clock);
         platform::InstallConsole(&console);
-        folder = std::filesystem::temp_directory_path() /
-                 ("meter-test-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(folder);
-        std::filesystem::create_directories(folder);
-        WriteSettings("[meter]\nport = \"" + (folder / "meter-port").string() + "\"\n");
     }
     void TearDown() override {
         platform::InstallSerialOpener({});
-        station::ResetProcessSettings();
-        ::unsetenv("STATION_SETTINGS");
         platform::InstallConsole(nullptr);
         platform::InstallClock(nullptr);
-        std::filesystem::remove_all(folder);
     }
-    void WriteSettings(const std::string& text) {
-        std::ofstream(folder / "station.toml") << text;
-        ::setenv("STATION_SETTINGS", (folder / "station.toml").c_str(), 1);
-        station::ResetProcessSettings();
-    }
-    std::string PortPath() const { return (folder / "meter-port").string(); }
+    void WriteSettings(const std::string& text) { settings.Write(text); }
+    std::string PortPath() const { return folder.Path("meter-port"); }
 
     platform::VirtualClock clock;
     platform::CapturedConsole console;
-    std::filesystem::path folder;
+    support::TempFolder folder{"meter-test"};
+    support::ScopedSettings settings{folder, support::StationToml::Empty().MeterPort(folder.Path("meter-port"))};
 };
 
 }  // namespace metertest

@@ -12,7 +12,8 @@ namespace {
 using metertest::ScriptedLine;
 using metertest::ScriptedPort;
 
-const std::vector<std::string> kIdentifyRound = {"SYST:LOC\n", "SYST:REM\n", "*RST\n", "*CLS\n", "*IDN?\n", "CAL:STR?\n"};
+const std::vector<std::string> kIdentifyRound = {"SYST:LOC\n", "SYST:REM\n", "*RST\n",
+                                                 "*CLS\n",     "*IDN?\n",    "CAL:STR?\n"};
 constexpr double kIdentifyRoundSeconds = 2.6;
 
 class MeterLink : public metertest::MeterEnvironment {
@@ -49,7 +50,7 @@ protected:
 };
 
 TEST_F(MeterLink, ShortIdentityThreeTimesFailsAfterThreeFullAttempts) {
-    line->replies["*IDN?\n"] = {"HP-INSTRU"};   // 9 characters, every time
+    line->replies["*IDN?\n"] = {"HP-INSTRU"};  // 9 characters, every time
     Meter meter;
     EXPECT_EQ(meter.Connect(), MeterNotIdentified);
     EXPECT_EQ(openedName, PortPath());
@@ -95,15 +96,15 @@ TEST_F(MeterLink, ASecondConnectOnAConnectedMeterDoesNothing) {
 
 TEST_F(MeterLink, AConnectAfterAFailedOneTriesAgain) {
     Meter meter;
-    ASSERT_EQ(meter.Connect(), MeterNotIdentified);   // silent meter
+    ASSERT_EQ(meter.Connect(), MeterNotIdentified);  // silent meter
     Answering();
     EXPECT_EQ(meter.Connect(), 0);
     EXPECT_EQ(line->opened, 2);
-    EXPECT_EQ(line->closed, 1);   // the first port given up
+    EXPECT_EQ(line->closed, 1);  // the first port given up
 }
 
 TEST_F(MeterLink, MissingPortPrintsTheOpenErrorAndLeavesEverythingElseInert) {
-    platform::InstallSerialOpener({});   // the real termios port
+    platform::InstallSerialOpener({});  // the real termios port
     Meter meter;
     EXPECT_EQ(meter.Connect(), PortNotOpened);
     EXPECT_EQ(console.Output(), "ERROR: Could not open " + PortPath() + " (char *), 2\r\n");
@@ -133,7 +134,7 @@ TEST_F(MeterLink, OpenErrorOfAnotherKindCarriesItsCode) {
 }
 
 TEST_F(MeterLink, MissingPortSettingIsAnOpenFailureThatNamesTheKey) {
-    WriteSettings("[server]\nport = 5001\n");
+    WriteSettings(support::StationToml::Empty().SetInt("server.port", 5001));
     Meter meter;
     EXPECT_EQ(meter.Connect(), PortNotOpened);
     EXPECT_NE(console.Output().find("meter.port"), std::string::npos);
@@ -159,7 +160,7 @@ TEST_F(MeterLink, PortSetUpFailuresCloseThePortAndEndInNotIdentified) {
         Meter meter;
         EXPECT_EQ(meter.Connect(), MeterNotIdentified);
         EXPECT_EQ(console.Output(), c.message);
-        EXPECT_TRUE(line->written.empty());   // closed before the first command
+        EXPECT_TRUE(line->written.empty());  // closed before the first command
         EXPECT_EQ(line->closed, 1);
         EXPECT_TRUE(meter.serial);
         EXPECT_FALSE(meter.serial->Invalid());
@@ -227,7 +228,7 @@ TEST_F(MeterLink, SampleCountBeforeConfigEndsTheProcess) {
 TEST_F(MeterLink, TriggerSendsReadAndDropsLeftovers) {
     Meter meter;
     ConnectedAndConfigured(&meter, 1);
-    line->inbox = "+1.00000000E+00\r\n";   // a late answer of an earlier measurement
+    line->inbox = "+1.00000000E+00\r\n";  // a late answer of an earlier measurement
     meter.Trigger();
     EXPECT_EQ(line->written, std::vector<std::string>{"READ?\n"});
     EXPECT_EQ(meter.triggerTime, platform::WallSeconds());
@@ -252,7 +253,7 @@ TEST_F(MeterLink, PollWaitsForEveryByteOfTheMeasurement) {
     line->inbox = reply.substr(0, 16 * kSamples - 1);
     meter.Poll(readings, &done);
     EXPECT_EQ(done, 0);
-    EXPECT_EQ(line->inbox.size(), 16u * kSamples - 1);   // nothing read yet
+    EXPECT_EQ(line->inbox.size(), 16u * kSamples - 1);  // nothing read yet
     EXPECT_EQ(readings[0], 9);
     line->inbox = reply;
     meter.Poll(readings, &done);
@@ -261,13 +262,13 @@ TEST_F(MeterLink, PollWaitsForEveryByteOfTheMeasurement) {
     EXPECT_DOUBLE_EQ(readings[1], -1.23456789e-3);
     EXPECT_DOUBLE_EQ(readings[2], 0.0);
     EXPECT_EQ(meter.pending, 16 * kSamples + 1);
-    EXPECT_TRUE(line->inbox.empty());   // one read took the whole reply, line end included
+    EXPECT_TRUE(line->inbox.empty());  // one read took the whole reply, line end included
 }
 
 TEST_F(MeterLink, PollGivesUpOnlyAfterMoreThanTwentySeconds) {
     Meter meter;
     ConnectedAndConfigured(&meter, 2);
-    clock.Set(std::floor(clock.Now()) + 0.9);   // whole seconds count, not fractions
+    clock.Set(std::floor(clock.Now()) + 0.9);  // whole seconds count, not fractions
     meter.Trigger();
     double readings[2] = {1.5, 2.5};
     int32_t done = 0;
@@ -285,7 +286,8 @@ TEST_F(MeterLink, GarbledFieldsKeepTheirOldReadingsAndTheRestParse) {
     Meter meter;
     ConnectedAndConfigured(&meter, 5);
     meter.Trigger();
-    line->inbox = Fields({"+1.00000000E+00", "+7.9~#GARBLE#~?", "   +3.50000E-01", "+nan0000000E+00", std::string("+5\0\0\0\0\0\0\0\0\0\0\0\0\0", 15)});
+    line->inbox = Fields({"+1.00000000E+00", "+7.9~#GARBLE#~?", "   +3.50000E-01", "+nan0000000E+00",
+                          std::string("+5\0\0\0\0\0\0\0\0\0\0\0\0\0", 15)});
     double readings[5] = {-1, -2, -3, -4, -5};
     int32_t done = 0;
     meter.Poll(readings, &done);
@@ -310,7 +312,7 @@ TEST_F(MeterLink, ALongGarbageReplyStaysInsideTheBuffers) {
     meter.Poll(readings, &done);
     EXPECT_EQ(done, 1);
     EXPECT_EQ(meter.pending, 16 * 64 + 1);
-    EXPECT_EQ(readings[64], 123.0);   // never past numSamples
+    EXPECT_EQ(readings[64], 123.0);  // never past numSamples
     EXPECT_EQ(meter.readBuffer[meter.pending], '\0');
 }
 
@@ -319,7 +321,7 @@ TEST_F(MeterLink, APortThatGoesAwayMidMeasurementEndsInTheTimeLimit) {
     ConnectedAndConfigured(&meter, 4);
     const double start = clock.Now();
     meter.Trigger();
-    line->inbox = "+1.00000000E+00,";   // one reading in, then the adapter is pulled
+    line->inbox = "+1.00000000E+00,";  // one reading in, then the adapter is pulled
     line->gone = true;
     double readings[4] = {0.5, 0.5, 0.5, 0.5};
     metertest::PollUntilDone(&meter, readings, 10);

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "sim/pty.h"
+#include "sim/meter/pty.h"
 #include "src/calibration/meter.h"
 #include "test/calibration/meter_fixture.h"
 
@@ -104,10 +104,10 @@ TEST_F(MeterOnATerminal, AShortIdentityTwiceThenTheFullOne) {
     Meter meter;
     EXPECT_EQ(meter.Connect(), 0);
     EXPECT_EQ(bench->Inspect([](const sim::MeterModel& m) {
-                  int n = 0;
-                  for (const auto& c : m.Commands()) n += c == "*IDN?";
-                  return n;
-              }),
+        int n = 0;
+        for (const auto& c : m.Commands()) n += c == "*IDN?";
+        return n;
+    }),
               3);
 }
 
@@ -120,7 +120,7 @@ TEST_F(MeterOnATerminal, ASlowMeterRunsIntoTheTimeLimit) {
     Measure(&meter, readings);
     EXPECT_DOUBLE_EQ(readings[0], 1.0);
     sim::MeterFaults faults;
-    faults.slowFactor = 10.0;   // 2 x 16.7 s
+    faults.slowFactor = 10.0;  // 2 x 16.7 s
     bench->SetFaults(faults);
     readings[0] = readings[1] = 3.0;
     const double took = Measure(&meter, readings);
@@ -161,7 +161,7 @@ TEST_F(MeterOnATerminal, APortThatGoesAwayMidMeasurementEndsInTheTimeLimit) {
     metertest::PollUntilDone(&meter, readings, 250);
     EXPECT_GT(clock.Now() - start, 20.0);
     for (double r : readings) EXPECT_EQ(r, 8);
-    meter.Disconnect();   // onto a dead line: no crash, no hang
+    meter.Disconnect();  // onto a dead line: no crash, no hang
     EXPECT_FALSE(meter.serial);
 }
 
@@ -171,7 +171,8 @@ TEST_F(MeterOnATerminal, APortHeldByAnotherMeterIsBusy) {
     console.Clear();
     Meter second;
     EXPECT_EQ(second.Connect(), PortNotOpened);
-    EXPECT_NE(console.Output().find("(char *), " + std::to_string(EBUSY) + "\r\n"), std::string::npos) << console.Output();
+    EXPECT_NE(console.Output().find("(char *), " + std::to_string(EBUSY) + "\r\n"), std::string::npos)
+        << console.Output();
     first.Disconnect();
     // Released: it opens again.
     EXPECT_EQ(second.Connect(), 0);

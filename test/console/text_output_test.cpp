@@ -5,7 +5,7 @@
 
 #include "platform/console.h"
 #include "src/console/text_output.h"
-#include "src/suite/result_text.h"
+#include "src/module/result_text.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ TEST(BoundedFormat, ATextOneShorterThanTheBufferFitsAndOneAsLongDoesNot) {
     EXPECT_EQ(FormatBounded(buffer, sizeof buffer, "%s", "1234567"), 7);
     EXPECT_STREQ(buffer, "1234567");
     EXPECT_EQ(FormatBounded(buffer, sizeof buffer, "%s", "12345678"), -1);
-    EXPECT_STREQ(buffer, "");   // a text that does not fit is not used
+    EXPECT_STREQ(buffer, "");  // a text that does not fit is not used
 }
 
 // A buffer of N bytes followed by a guard that no call may touch.
@@ -31,7 +31,7 @@ void ExpectBoundOf() {
     std::string fits(N - 1, 'a');
     EXPECT_EQ(Member(g.text, "%s", fits.c_str()), static_cast<int>(N - 1)) << N;
     EXPECT_EQ(g.text[N - 1], '\0');
-    EXPECT_EQ(g.guard[0], 'x') << N;   // nothing written past the buffer's size
+    EXPECT_EQ(g.guard[0], 'x') << N;  // nothing written past the buffer's size
     std::string tooLong(N, 'a');
     EXPECT_EQ(Member(g.text, "%s", tooLong.c_str()), -1) << N;
     EXPECT_EQ(g.guard[0], 'x') << N;
@@ -61,7 +61,9 @@ TEST(BoundedFormat, AnArrayGivesItsOwnSize) {
 // A member handed a buffer of another size, or a bare pointer, does not compile: a 32-byte
 // buffer cannot reach the 64-byte member again.
 template <typename Buffer>
-concept Formats64 = requires(Buffer& buffer) { Format64(buffer, "%i", 1); };
+concept Formats64 = requires(Buffer& buffer) {
+    Format64(buffer, "%i", 1);
+};
 static_assert(Formats64<char[64]>);
 static_assert(!Formats64<char[32]>);
 static_assert(!Formats64<char*>);
@@ -116,7 +118,7 @@ TEST(ResultText, FailReplacesTheTextAndAPieceTooLongForTheScratchIsLeftOut) {
     FailFormat(&context, "All high: ", "0x%06X expected 0x7FFFFF", 0x7FFFFEu);
     EXPECT_EQ(context.status, Failed);
     EXPECT_STREQ(context.resultText, "All high: 0x7FFFFE expected 0x7FFFFF");
-    std::string wide(128, 'w');   // with its zero one byte more than the scratch holds
+    std::string wide(128, 'w');  // with its zero one byte more than the scratch holds
     FailFormat(&context, "lead ", "%s", wide.c_str());
     EXPECT_STREQ(context.resultText, "lead ");
     context.status = Passed;

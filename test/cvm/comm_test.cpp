@@ -6,9 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/cvm/cvm.h"
-#include "platform/cvm/cvm_inprocess.h"
+#include "cvm/cvm.h"
+#include "cvm/cvm_inprocess.h"
 #include "test/cvm/script_device.h"
+#include "test/support/temp_folder.h"
 
 using namespace testing_cvm;
 
@@ -53,9 +54,7 @@ protected:
         }
     }
     void TearDown() override {
-        if (handle != 0) {
-            EXPECT_EQ(CVM_Close(handle), 0);
-        }
+        if (handle != 0) { EXPECT_EQ(CVM_Close(handle), 0); }
     }
     void Answer(Responder responder) { device.SetResponder(WithProduct(7, std::move(responder))); }
     int32_t Send() {
@@ -63,7 +62,7 @@ protected:
         return CVM_MBFBComm(handle, 0, buffer, &errorAddress);
     }
 
-    TempDir bus;
+    support::TempFolder bus{"cvmtest"};
     ScriptDevice device{WithProduct(7, FeedbackData(kGoodData))};
     int32_t handle = 0;
     uint8_t buffer[CVM_FEEDBACK_BUFFER_SIZE];
@@ -94,8 +93,15 @@ struct BadReply {
 Action Reply(Bytes bytes) { return {Action::Reply, std::move(bytes)}; }
 
 const BadReply kBadReplies[] = {
-    {"short data", [](const Bytes& r) { return Reply(ReplyTo(r, 76, {1, 2, 3, 4})); }, CVM_ERR_REPLY_MALFORMED},
-    {"long data", [](const Bytes& r) { return Reply(ReplyTo(r, 76, {1, 2, 3, 4, 5, 6, 7, 8})); },
+    {"short data",
+     [](const Bytes& r) {
+         return Reply(ReplyTo(r, 76, {1, 2, 3, 4}));
+     },
+     CVM_ERR_REPLY_MALFORMED},
+    {"long data",
+     [](const Bytes& r) {
+         return Reply(ReplyTo(r, 76, {1, 2, 3, 4, 5, 6, 7, 8}));
+     },
      CVM_ERR_REPLY_MALFORMED},
     {"bytes after the frame",
      [](const Bytes& r) {
@@ -147,11 +153,21 @@ const BadReply kBadReplies[] = {
          return Reply(b);
      },
      CVM_ERR_REPLY_MALFORMED},
-    {"exception saying success", [](const Bytes& r) { return Reply(ReplyTo(r, 76 | 0x80, {0, 0, 0, 1})); },
+    {"exception saying success",
+     [](const Bytes& r) {
+         return Reply(ReplyTo(r, 76 | 0x80, {0, 0, 0, 1}));
+     },
      CVM_ERR_REPLY_MALFORMED},
-    {"exception too short", [](const Bytes& r) { return Reply(ReplyTo(r, 76 | 0x80, {0x08, 0xFD})); },
+    {"exception too short",
+     [](const Bytes& r) {
+         return Reply(ReplyTo(r, 76 | 0x80, {0x08, 0xFD}));
+     },
      CVM_ERR_REPLY_MALFORMED},
-    {"silence", [](const Bytes&) { return Action{Action::Silent, {}}; }, CVM_ERR_TIMEOUT},
+    {"silence",
+     [](const Bytes&) {
+         return Action{Action::Silent, {}};
+     },
+     CVM_ERR_TIMEOUT},
 };
 
 TEST_P(CommTest, BadRepliesAreRefusedAndLeaveTheBuffer) {
@@ -185,7 +201,7 @@ TEST_P(CommTest, StandardExceptionReadsAsTheNearestDeviceCode) {
         uint8_t code;
         int32_t mapped;
     } kCodes[] = {{1, CVM_ERR_ILLEGAL_FUNCTION}, {2, CVM_ERR_ADDRESS_OUT_OF_RANGE}, {6, CVM_ERR_DEVICE_BUSY},
-                  {3, CVM_ERR_DEVICE_EXCEPTION}, {4, CVM_ERR_DEVICE_EXCEPTION}, {0x0B, CVM_ERR_DEVICE_EXCEPTION}};
+                  {3, CVM_ERR_DEVICE_EXCEPTION}, {4, CVM_ERR_DEVICE_EXCEPTION},     {0x0B, CVM_ERR_DEVICE_EXCEPTION}};
     int connections = device.Connections();
     for (const auto& c : kCodes) {
         SCOPED_TRACE(int(c.code));
@@ -240,7 +256,7 @@ TEST_P(CommTest, MalformedRequestsAreRefusedUnsent) {
     const Case cases[] = {
         {"length 1", 0, 1, 76},
         {"length 1531", 0x05, 0xFB, 76},
-        {"frames longer than the length", 0, 18, 76},   // cuts the last read frame in half
+        {"frames longer than the length", 0, 18, 76},  // cuts the last read frame in half
         {"not a feedback request", 0, 16, 3},
     };
     for (const Case& c : cases) {
@@ -252,7 +268,7 @@ TEST_P(CommTest, MalformedRequestsAreRefusedUnsent) {
         EXPECT_EQ(CVM_MBFBComm(handle, 0, buffer, &errorAddress), CVM_ERR_INVALID_ARGUMENT);
     }
     EXPECT_EQ(CVM_MBFBComm(handle, 0, nullptr, &errorAddress), CVM_ERR_INVALID_ARGUMENT);
-    EXPECT_EQ(device.Requests().size(), 1u);   // only the identification read went out
+    EXPECT_EQ(device.Requests().size(), 1u);  // only the identification read went out
 }
 
 TEST_P(CommTest, ZeroOperationRequestIsAnEmptyExchange) {

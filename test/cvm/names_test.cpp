@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "test/cvm/script_device.h"
 
 using namespace testing_cvm;
@@ -15,7 +15,7 @@ namespace {
 class NamesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        (*registers)[60000] = 0x4100;   // 8.0f, an M5
+        (*registers)[60000] = 0x4100;  // 8.0f, an M5
         device.Plug(CVM_ctUSB, "names-unit");
         ASSERT_EQ(CVM_OpenS("CVM_dtM5", "CVM_ctUSB", "names-unit", &handle), 0);
     }
@@ -37,12 +37,23 @@ TEST_F(NamesTest, NamesReachTheirRegisters) {
         int count;
     };
     const Case cases[] = {
-        {"PRODUCT_ID", 60000, 2},        {"SERIAL_NUMBER", 60028, 2},       {"FIRMWARE_VERSION", 60004, 2},
-        {"STREAM_ENABLE", 4990, 2},      {"AIN0", 0, 2},                    {"AIN15", 30, 2},
-        {"AIN0_RANGE", 40000, 2},        {"AIN7_RANGE", 40014, 2},          {"AIN3_NEGATIVE_CH", 41003, 1},
-        {"AIN0_RESOLUTION_INDEX", 41500, 1}, {"AIN2_SETTLING_US", 42004, 2}, {"AIN0_BINARY", 50000, 2},
-        {"AIN1_BINARY_CAPTURE", 50102, 2}, {"AIN7_BINARY_CAPTURE", 50114, 2}, {"DAC0", 1000, 2},
-        {"DAC1", 1002, 2},               {"DAC0_BINARY", 51000, 2},
+        {"PRODUCT_ID", 60000, 2},
+        {"SERIAL_NUMBER", 60028, 2},
+        {"FIRMWARE_VERSION", 60004, 2},
+        {"STREAM_ENABLE", 4990, 2},
+        {"AIN0", 0, 2},
+        {"AIN15", 30, 2},
+        {"AIN0_RANGE", 40000, 2},
+        {"AIN7_RANGE", 40014, 2},
+        {"AIN3_NEGATIVE_CH", 41003, 1},
+        {"AIN0_RESOLUTION_INDEX", 41500, 1},
+        {"AIN2_SETTLING_US", 42004, 2},
+        {"AIN0_BINARY", 50000, 2},
+        {"AIN1_BINARY_CAPTURE", 50102, 2},
+        {"AIN7_BINARY_CAPTURE", 50114, 2},
+        {"DAC0", 1000, 2},
+        {"DAC1", 1002, 2},
+        {"DAC0_BINARY", 51000, 2},
     };
     for (const Case& c : cases) {
         double value = -1;
@@ -74,7 +85,7 @@ TEST_F(NamesTest, WritesConvertByTheRegistersType) {
     ASSERT_EQ(CVM_eWriteName(handle, "AIN3_NEGATIVE_CH", 199), 0);
     EXPECT_EQ((*registers)[41003], 199);
     ASSERT_EQ(CVM_eWriteAddress(handle, 43712, CVM_FLOAT32, 100.0), 0);
-    EXPECT_EQ((*registers)[43712], 0x42C8);   // 100.0f, high half first
+    EXPECT_EQ((*registers)[43712], 0x42C8);  // 100.0f, high half first
 }
 
 TEST_F(NamesTest, AddressCallsDecodeEveryType) {
@@ -111,9 +122,8 @@ TEST_F(NamesTest, ValuesWithoutAFormInTheTypeAreRefused) {
 
 TEST_F(NamesTest, ReadNamesFillsInOrderAndPointsAtTheFailingName) {
     for (int n = 0; n < 8; ++n) (*registers)[50100 + 2 * n + 1] = static_cast<uint16_t>(10 + n);
-    const char* names[8] = {"AIN0_BINARY_CAPTURE", "AIN1_BINARY_CAPTURE", "AIN2_BINARY_CAPTURE",
-                            "AIN3_BINARY_CAPTURE", "AIN4_BINARY_CAPTURE", "AIN5_BINARY_CAPTURE",
-                            "AIN6_BINARY_CAPTURE", "AIN7_BINARY_CAPTURE"};
+    const char* names[8] = {"AIN0_BINARY_CAPTURE", "AIN1_BINARY_CAPTURE", "AIN2_BINARY_CAPTURE", "AIN3_BINARY_CAPTURE",
+                            "AIN4_BINARY_CAPTURE", "AIN5_BINARY_CAPTURE", "AIN6_BINARY_CAPTURE", "AIN7_BINARY_CAPTURE"};
     double values[8] = {};
     int32_t errorAddress = -1;
     ASSERT_EQ(CVM_eReadNames(handle, 8, names, values, &errorAddress), 0);
@@ -124,11 +134,11 @@ TEST_F(NamesTest, ReadNamesFillsInOrderAndPointsAtTheFailingName) {
     values[0] = -1;
     EXPECT_EQ(CVM_eReadNames(handle, 8, names, values, &errorAddress), CVM_ERR_UNKNOWN_NAME);
     EXPECT_EQ(errorAddress, 5);
-    EXPECT_EQ(device.Requests().size(), sent);   // a bad name reads nothing
+    EXPECT_EQ(device.Requests().size(), sent);  // a bad name reads nothing
     EXPECT_EQ(values[0], -1);
 
     names[5] = "AIN5_BINARY_CAPTURE";
-    device.SetResponder(RegisterSpace(registers, 50107));   // the second half of AIN3_BINARY_CAPTURE
+    device.SetResponder(RegisterSpace(registers, 50107));  // the second half of AIN3_BINARY_CAPTURE
     EXPECT_EQ(CVM_eReadNames(handle, 8, names, values, &errorAddress), CVM_ERR_ADDRESS_OUT_OF_RANGE);
     EXPECT_EQ(errorAddress, 3);
     EXPECT_EQ(CVM_eReadNames(handle, -1, names, values, &errorAddress), CVM_ERR_INVALID_ARGUMENT);
@@ -153,7 +163,7 @@ TEST_F(NamesTest, ShortRegisterReplyIsMalformed) {
     double value = 0;
     EXPECT_EQ(CVM_eReadAddress(handle, 5, CVM_UINT32, &value), CVM_ERR_REPLY_MALFORMED);
     device.SetResponder([](const Bytes& r) { return Action{Action::Reply, ReplyTo(r, 16, {0, 9, 0, 2})}; });
-    EXPECT_EQ(CVM_eWriteAddress(handle, 5, CVM_UINT32, 1), CVM_ERR_REPLY_MALFORMED);   // echo of another address
+    EXPECT_EQ(CVM_eWriteAddress(handle, 5, CVM_UINT32, 1), CVM_ERR_REPLY_MALFORMED);  // echo of another address
 }
 
 }  // namespace

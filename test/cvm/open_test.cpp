@@ -8,8 +8,9 @@
 #include <fstream>
 #include <memory>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "test/cvm/script_device.h"
+#include "test/support/temp_folder.h"
 
 using namespace testing_cvm;
 
@@ -28,7 +29,7 @@ protected:
         devices.back()->ServeUnix(bus.Path() + "/" + name);
         return *devices.back();
     }
-    TempDir bus;
+    support::TempFolder bus{"cvmtest"};
     std::vector<std::unique_ptr<ScriptDevice>> devices;
 };
 
@@ -48,7 +49,7 @@ TEST_F(OpenTest, AnyTakesTheFirstMatchingDeviceInNameOrder) {
     ASSERT_EQ(CVM_OpenS("CVM_dtM4", "CVM_ctUSB", "CVM_idANY", &handle), 0);
     EXPECT_GT(handle, 0);
     EXPECT_EQ(m4.Requests().size(), 1u);
-    EXPECT_EQ(m5.Requests().size(), 1u);   // asked, and passed over for its type
+    EXPECT_EQ(m5.Requests().size(), 1u);  // asked, and passed over for its type
 
     int32_t first = 0;
     ASSERT_EQ(CVM_Open(CVM_dtANY, CVM_ctUSB, CVM_idANY, &first), 0);
@@ -62,7 +63,7 @@ TEST_F(OpenTest, NamedDeviceMustHaveTheWantedType) {
     OnBus("bench-m4", 7);
     int32_t handle = 0;
     EXPECT_EQ(CVM_OpenS("CVM_dtM5", "CVM_ctUSB", "bench-m4", &handle), CVM_ERR_DEVICE_NOT_FOUND);
-    ASSERT_EQ(CVM_OpenS("7", "1", "bench-m4", &handle), 0);   // the numbers as text
+    ASSERT_EQ(CVM_OpenS("7", "1", "bench-m4", &handle), 0);  // the numbers as text
     EXPECT_EQ(CVM_Close(handle), 0);
     EXPECT_EQ(CVM_OpenS("CVM_dtM4", "CVM_ctUSB", "no-such-unit", &handle), CVM_ERR_DEVICE_NOT_FOUND);
 }
@@ -80,7 +81,7 @@ TEST_F(OpenTest, ProductIdentifierIsReadAsAFloat) {
 }
 
 TEST_F(OpenTest, BusNamesCannotLeaveTheBusFolder) {
-    TempDir other;
+    support::TempFolder other{"cvmtest"};
     ScriptDevice outside(WithProduct(7, nullptr));
     outside.ServeUnix(other.Path() + "/unit");
     std::string escape = "../" + std::filesystem::path(other.Path()).filename().string() + "/unit";

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <random>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "test/cvm/script_device.h"
 
 using namespace testing_cvm;
@@ -14,22 +14,23 @@ namespace {
 
 TEST(RandomReplies, AreRefusedOrTakenWhole) {
     std::mt19937 random(20261218);
-    Bytes sent;   // the mangled reply of the current request
+    Bytes sent;  // the mangled reply of the current request
     ScriptDevice device(WithProduct(7, [&](const Bytes& request) {
         sent = ReplyTo(request, 76, {1, 2, 3, 4});
         switch (random() % 4) {
-            case 0:   // flip some bits anywhere
+            case 0:  // flip some bits anywhere
                 for (auto i = 0u, n = 1 + static_cast<unsigned>(random() % 3); i < n; ++i)
                     sent[random() % sent.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
                 break;
-            case 1:   // cut it short
+            case 1:  // cut it short
                 sent.resize(random() % sent.size());
                 break;
-            case 2:   // add bytes, maybe fixing the length field to match
-                for (auto i = 0u, n = 1 + static_cast<unsigned>(random() % 6); i < n; ++i) sent.push_back(static_cast<uint8_t>(random()));
+            case 2:  // add bytes, maybe fixing the length field to match
+                for (auto i = 0u, n = 1 + static_cast<unsigned>(random() % 6); i < n; ++i)
+                    sent.push_back(static_cast<uint8_t>(random()));
                 if (random() % 2) sent[5] = static_cast<uint8_t>(sent.size() - 6);
                 break;
-            default:   // leave it whole
+            default:  // leave it whole
                 break;
         }
         return Action{Action::Reply, sent};
@@ -58,7 +59,7 @@ TEST(RandomReplies, AreRefusedOrTakenWhole) {
             EXPECT_TRUE(code == CVM_ERR_REPLY_MALFORMED || code == CVM_ERR_TIMEOUT) << round << " code " << code;
         }
     }
-    EXPECT_GT(taken, 500);   // the untouched quarter, at least, got through
+    EXPECT_GT(taken, 500);  // the untouched quarter, at least, got through
     EXPECT_EQ(CVM_Close(handle), 0);
 }
 

@@ -8,10 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
-#include "platform/cvm/cvm_inprocess.h"
+#include "cvm/cvm_inprocess.h"
 #include "wire/wire_format.h"
 
 namespace testing_cvm {
@@ -37,14 +36,6 @@ void WriteAll(int fd, const Bytes& bytes) {
 }
 
 }  // namespace
-
-Bytes ReplyTo(const Bytes& request, uint8_t function, const Bytes& data) {
-    Bytes reply(wire::kHeaderSize + data.size());
-    wire::PutHeader(reply.data(), wire::GetBe16(request.data()), static_cast<uint16_t>(data.size() + 2), request.at(6),
-                    function);
-    std::copy(data.begin(), data.end(), reply.begin() + wire::kHeaderSize);
-    return reply;
-}
 
 Responder WithProduct(uint32_t product, Responder rest) {
     uint32_t bits = wire::FloatBits(static_cast<float>(product));
@@ -212,15 +203,12 @@ void ScriptDevice::Serve(int fd) {
                 late.clear();
                 WriteAll(fd, action.bytes);
                 break;
-            case Action::Silent:
-                break;
+            case Action::Silent: break;
             case Action::Drop:
                 WriteAll(fd, action.bytes);
                 ::shutdown(fd, SHUT_RDWR);
                 return;
-            case Action::Late:
-                late = action.bytes;
-                break;
+            case Action::Late: late = action.bytes; break;
         }
     }
 }
@@ -239,17 +227,6 @@ int32_t ScriptDevice::Exchange(void* user, const uint8_t* request, int32_t lengt
     if (n > capacity) n = capacity;
     if (n > 0) std::memcpy(reply, action.bytes.data(), static_cast<size_t>(n));
     return n;
-}
-
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cvmtestXXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
 }
 
 }  // namespace testing_cvm

@@ -11,16 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/frames.h"
+
 namespace testing_cvm {
 
 using Bytes = std::vector<uint8_t>;
 
 struct Action {
     enum Kind {
-        Reply,    // send bytes
-        Silent,   // send nothing, keep the connection
-        Drop,     // send bytes (maybe a part of a reply), then close the connection
-        Late,     // send bytes on this connection just before its next reply
+        Reply,   // send bytes
+        Silent,  // send nothing, keep the connection
+        Drop,    // send bytes (maybe a part of a reply), then close the connection
+        Late,    // send bytes on this connection just before its next reply
     };
     Kind kind = Reply;
     Bytes bytes;
@@ -29,7 +31,7 @@ struct Action {
 using Responder = std::function<Action(const Bytes& request)>;
 
 // A reply frame to request: its transaction id and unit, the given function and data.
-Bytes ReplyTo(const Bytes& request, uint8_t function, const Bytes& data);
+using support::ReplyTo;
 // Answers the identification read (function 3 at 60000) with product as a float32 and passes
 // the rest on.
 Responder WithProduct(uint32_t product, Responder rest);
@@ -50,7 +52,7 @@ public:
     // Plug in-process under a connection type and identifier.
     void Plug(int32_t connectionType, const std::string& identifier);
 
-    std::vector<Bytes> Requests();   // every request seen, the identification read included
+    std::vector<Bytes> Requests();  // every request seen, the identification read included
     int Connections() const { return connections_; }
 
     void SetResponder(Responder responder);
@@ -70,17 +72,6 @@ private:
     std::vector<std::thread> threads_;
     std::vector<std::pair<int32_t, std::string>> plugs_;
     std::string socketPath_;
-};
-
-// A fresh directory under the system's temporary folder, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
 };
 
 }  // namespace testing_cvm

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "wire/wire_format.h"
 
 namespace {
@@ -48,7 +48,7 @@ public:
         // what is left of the request): kept short, well under the library's time-out.
         modbus_set_response_timeout(context_, 0, 20000);
         map_ = modbus_mapping_new_start_address(0, 0, 0, 0, kFirstRegister, kRegisters, 0, 0);
-        uint32_t product = wire::FloatBits(7.0f);   // high word first, as registers carry it
+        uint32_t product = wire::FloatBits(7.0f);  // high word first, as registers carry it
         map_->tab_registers[0] = uint16_t(product >> 16);
         map_->tab_registers[1] = uint16_t(product);
         thread_ = std::thread([this] { Serve(); });
@@ -115,9 +115,7 @@ protected:
         ASSERT_EQ(CVM_Open(CVM_dtM4, CVM_ctTCP, "127.0.0.1", &handle), 0);
     }
     void TearDown() override {
-        if (handle != 0) {
-            EXPECT_EQ(CVM_Close(handle), 0);
-        }
+        if (handle != 0) { EXPECT_EQ(CVM_Close(handle), 0); }
         unsetenv("CVM_TCP_PORT");
     }
     double ProductId() {
@@ -172,20 +170,23 @@ TEST_F(StandardServerTest, StandardExceptionsAreDeviceErrorsAndTheConnectionStay
              return CVM_eReadAddress(handle, 100, CVM_UINT16, &value);
          },
          CVM_ERR_ADDRESS_OUT_OF_RANGE},
-        {"write outside the map: illegal data address",
-         [&] { return CVM_eWriteAddress(handle, 60199, CVM_UINT32, 1); }, CVM_ERR_ADDRESS_OUT_OF_RANGE},
-        {"busy", [&] {
+        {"write outside the map: illegal data address", [&] { return CVM_eWriteAddress(handle, 60199, CVM_UINT32, 1); },
+         CVM_ERR_ADDRESS_OUT_OF_RANGE},
+        {"busy",
+         [&] {
              double value = 0;
              return CVM_eReadAddress(handle, 60100, CVM_UINT16, &value);
          },
          CVM_ERR_DEVICE_BUSY},
         {"device failure", [&] { return CVM_eWriteAddress(handle, 60102, CVM_UINT16, 1); }, CVM_ERR_DEVICE_EXCEPTION},
-        {"gateway target", [&] {
+        {"gateway target",
+         [&] {
              double value = 0;
              return CVM_eReadAddress(handle, 60104, CVM_UINT16, &value);
          },
          CVM_ERR_DEVICE_EXCEPTION},
-        {"illegal data value", [&] {
+        {"illegal data value",
+         [&] {
              double value = 0;
              return CVM_eReadAddress(handle, 60106, CVM_UINT16, &value);
          },

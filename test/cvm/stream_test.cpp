@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "test/cvm/script_device.h"
+#include "test/support/temp_folder.h"
 
 using namespace testing_cvm;
 
@@ -23,7 +24,7 @@ struct StreamUnit {
     uint16_t warning = 0;
     float grantedRate = 1000.0f;
     int reads = 0;
-    int valuesOverride = -1;   // answer with another count than the read asks for
+    int valuesOverride = -1;  // answer with another count than the read asks for
 
     Action operator()(const Bytes& r) {
         switch (r[7]) {
@@ -45,8 +46,7 @@ struct StreamUnit {
                 ++reads;
                 return {Action::Reply, ReplyTo(r, 66, data)};
             }
-            case 67:
-                return {Action::Reply, ReplyTo(r, 67, {})};
+            case 67: return {Action::Reply, ReplyTo(r, 67, {})};
         }
         return {Action::Reply, ReplyTo(r, static_cast<uint8_t>(r[7] | 0x80), {0x08, 0xFE, 0, 0})};
     }
@@ -66,7 +66,7 @@ protected:
     void Use(std::shared_ptr<StreamUnit> unit) {
         device.SetResponder(WithProduct(7, [unit](const Bytes& r) { return (*unit)(r); }));
     }
-    TempDir bus;
+    support::TempFolder bus{"cvmtest"};
     ScriptDevice device{WithProduct(7, nullptr)};
     int32_t handle = 0;
     const int32_t addresses[4] = {0, 2, 4, 30};
@@ -87,7 +87,7 @@ TEST_F(StreamTest, StartsReadsWholeBlocksAndStops) {
     for (int k = 0; k < 2; ++k) {
         ASSERT_EQ(CVM_eStreamRead(handle, data.data(), &deviceBacklog, &libraryBacklog), 0);
         EXPECT_EQ(data[0], k * 1000.0);
-        EXPECT_EQ(data[399], k * 1000.0 + 399);   // 400 values: a reply longer than a feedback frame
+        EXPECT_EQ(data[399], k * 1000.0 + 399);  // 400 values: a reply longer than a feedback frame
     }
     EXPECT_EQ(deviceBacklog, 7);
     EXPECT_EQ(libraryBacklog, 0);
@@ -105,7 +105,7 @@ TEST_F(StreamTest, WarningIsPassedBackAndTheGrantedRateWritten) {
     EXPECT_EQ(rate, 987.5);
     std::vector<double> data(20);
     int32_t a = 0, b = 0;
-    EXPECT_EQ(CVM_eStreamRead(handle, data.data(), &a, &b), 0);   // it did start
+    EXPECT_EQ(CVM_eStreamRead(handle, data.data(), &a, &b), 0);  // it did start
 }
 
 TEST_F(StreamTest, CloseStopsARunningStream) {

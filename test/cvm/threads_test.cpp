@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "test/cvm/script_device.h"
 
 using namespace testing_cvm;
@@ -50,8 +50,7 @@ TEST(Threads, CloseWhileInUseGivesCodesNotCrashes) {
     std::atomic<bool> go{false};
     std::atomic<int> unexpected{0};
     std::thread user([&] {
-        while (!go) {
-        }
+        while (!go) {}
         for (int i = 0; i < 500; ++i) {
             int32_t code = SendEmptyBatch(handle);
             if (code != 0 && code != CVM_ERR_INVALID_HANDLE) ++unexpected;

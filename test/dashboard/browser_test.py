@@ -5,108 +5,59 @@ calibration and report tests, in virtual time) and one constant drifting from un
 
     /usr/bin/python3 browser_test.py --bin BUILD/bin --artifacts DIR [unittest arguments]
 
-Screenshots go to the artifacts folder. Needs Debian's chromium, chromium-driver (the driver at
-/usr/bin/chromedriver: Selenium never fetches one) and python3-selenium.
+Screenshots go to the artifacts folder. The browser and the command line are browser_session's
+(test/browser/).
 """
-import argparse
 import os
 import re
-import shutil
-import signal
 import subprocess
-import sys
-import tempfile
-import time
 import unittest
 import urllib.parse
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-BIN = None
-ARTIFACTS = None
-CHROMIUM = '/usr/bin/chromium'
-CHROMEDRIVER = '/usr/bin/chromedriver'
+import browser_session as session
+from browser_session import shot
+
 PASSWORD = 'A1B2C3D4'
 UNITS = 90
 DRIFT_FROM = 30
 DRIFT = 'i200_a:2.5e-7:%d' % DRIFT_FROM   # IS 200uA climbs 0.25 uA a unit; its band ends at 210 uA
 
 
-class Server:
+class Server(session.Program):
     """`testserver --http` on an SQLite file of its own; the protocol port and the dashboard's address."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix='dashboard-browser-')
+        super().__init__('dashboard-browser-')
+        self.port = None
+        self.url = None
         stations = os.path.join(self.dir, 'stations')
         with open(stations, 'w') as f:
             f.write('ZORedoD4 0x%s line-1\n' % PASSWORD)
         os.chmod(stations, 0o600)
-        self.process = subprocess.Popen(
-            [os.path.join(BIN, 'testserver'), '--db', os.path.join(self.dir, 'db'), '--stations', stations,
-             '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0'],
-            stdout=subprocess.PIPE, stderr=open(os.path.join(self.dir, 'server.log'), 'w'), text=True)
-        self.port = None
-        self.url = None
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and not self.url:
-            line = self.process.stdout.readline()
-            if not line:
-                break
+        self.start([os.path.join(session.BIN, 'testserver'), '--db', os.path.join(self.dir, 'db'),
+                    '--stations', stations, '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0'], 'server.log')
+
+        def announced(line):
             if line.startswith('listening on '):
                 self.port = int(line.strip().rsplit(':', 1)[1])
             if line.startswith('dashboard '):
                 self.url = line.split(' ', 1)[1].strip()
-        if not self.url:
-            self.stop()
-            raise RuntimeError('the server did not start; see ' + self.dir + '/server.log')
+            return self.url
+
+        self.wait_for(announced, 30, 'the server')
 
     def calibrate_lot(self, units, drift):
         """Calibrates the lot; the lines of units that reported and of those that stopped."""
         out = subprocess.run(
-            [os.path.join(BIN, 'dashboard_lot_bench'), '--port', str(self.port), '--password', PASSWORD,
+            [os.path.join(session.BIN, 'dashboard_lot_bench'), '--port', str(self.port), '--password', PASSWORD,
              '--units', str(units), '--drift', drift, '--plain-every', '4', '--seed', '3',
              '--dir', os.path.join(self.dir, 'lot')],
             capture_output=True, text=True, timeout=300, check=True).stdout.splitlines()
         units = [re.match(r'unit (\d+) serial (\d+) (\w+): (.*)', l) for l in out if l.startswith('unit ')]
         return [(int(m[1]), m[2], m[3], m[4]) for m in units]
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def browser(profile, width, height):
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    options.add_argument('--headless=new')
-    if os.geteuid() == 0:
-        options.add_argument('--no-sandbox')
-    for a in ('--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-              '--no-first-run', '--disable-dev-shm-usage', '--user-data-dir=' + profile,
-              '--window-size=%d,%d' % (width, height)):
-        options.add_argument(a)
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
-    driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
-                           {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
-    return driver
-
-
-def shot(driver, name, full=False):
-    os.makedirs(ARTIFACTS, exist_ok=True)
-    if full:   # the whole page, as a quality engineer scrolls through it
-        height = driver.execute_script('return document.documentElement.scrollHeight')
-        driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
-                               {'width': 1366, 'height': height, 'deviceScaleFactor': 1, 'mobile': False})
-    driver.save_screenshot(os.path.join(ARTIFACTS, name + '.png'))
 
 
 def layout_faults(driver):
@@ -127,23 +78,15 @@ class DriftingLot(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Server()
         cls.units = cls.server.calibrate_lot(UNITS, DRIFT)
-        cls.profiles = []
-        cls.drivers = []
+        cls.browsers = session.Browsers('dashboard-profile-')
 
     @classmethod
     def tearDownClass(cls):
-        for d in cls.drivers:
-            d.quit()
-        for p in cls.profiles:
-            shutil.rmtree(p, ignore_errors=True)
+        cls.browsers.close()
         cls.server.stop()
 
     def open(self, path, width=1366, height=900):
-        profile = tempfile.mkdtemp(prefix='dashboard-profile-')
-        self.profiles.append(profile)
-        driver = browser(profile, width, height)
-        self.drivers.append(driver)
-        driver.get(self.server.url.rstrip('/') + path)
+        driver = self.browsers.open(self.server.url.rstrip('/') + path, width, height)
         self.ready(driver)
         return driver
 
@@ -245,16 +188,5 @@ class DriftingLot(unittest.TestCase):
         shot(d, 'overview-800')
 
 
-def main():
-    global BIN, ARTIFACTS
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--bin', required=True)
-    parser.add_argument('--artifacts', required=True)
-    args, rest = parser.parse_known_args()
-    BIN = os.path.abspath(args.bin)
-    ARTIFACTS = os.path.abspath(args.artifacts)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == '__main__':
-    main()
+    session.main()

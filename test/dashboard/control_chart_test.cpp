@@ -27,7 +27,7 @@ ControlLimits Unit() {
 struct RuleCase {
     const char* what;
     std::vector<double> values;
-    std::vector<std::pair<size_t, uint32_t>> flagged;   // every point flagged, with its rules
+    std::vector<std::pair<size_t, uint32_t>> flagged;  // every point flagged, with its rules
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.what; }
@@ -56,8 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Beyond 3 sigma: strictly beyond a limit, either side.
         RuleCase{"just above the upper limit", {0.0, 3.0001}, {{1, B3}}},
-        RuleCase{"just below the lower limit", {-3.0001}, {{0, B3}}},
-        RuleCase{"on a limit is inside", {3.0, -3.0}, {}},
+        RuleCase{"just below the lower limit", {-3.0001}, {{0, B3}}}, RuleCase{"on a limit is inside", {3.0, -3.0}, {}},
         RuleCase{"two beyond in a row are also two of three", {3.5, 3.5}, {{0, B3}, {1, B3 | Z2}}},
         // Nine in a row on one side: the ninth and every one after it.
         RuleCase{"nine above", Repeat(0.5, 9), {{8, N9}}},
@@ -82,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"an in-control stretch", {0.3, -1.2, 0.8, 1.9, -0.4, 0.1, -2.1, 0.6, -0.7, 1.1, 0.2, -0.9}, {}}));
 
 TEST(IndividualsLimits, SigmaIsTheMeanMovingRangeOverD2) {
-    std::vector<double> baseline = {10.0, 12.0, 11.0, 13.0, 12.0};   // moving ranges 2, 1, 2, 1
+    std::vector<double> baseline = {10.0, 12.0, 11.0, 13.0, 12.0};  // moving ranges 2, 1, 2, 1
     ControlLimits l = IndividualsLimits(baseline);
     ASSERT_TRUE(l.valid);
     EXPECT_EQ(l.baselineCount, 5u);
@@ -96,7 +95,7 @@ TEST(IndividualsLimits, ARampInTheBaselineDoesNotWidenTheLimitsAsAStandardDeviat
     std::vector<double> ramp;
     for (int i = 0; i < 25; ++i) ramp.push_back(i);
     ControlLimits l = IndividualsLimits(ramp);
-    EXPECT_DOUBLE_EQ(l.sigma, 1.0 / 1.128);   // the sample standard deviation would be 7.36
+    EXPECT_DOUBLE_EQ(l.sigma, 1.0 / 1.128);  // the sample standard deviation would be 7.36
     EXPECT_DOUBLE_EQ(l.centre, 12.0);
 }
 
@@ -150,7 +149,7 @@ TEST(Resolution, StepsWiderThanSigmaCannotShowTheProcess) {
     EXPECT_FALSE(dashboard::ResolutionAdequate(1e-9, l));
     l.sigma = 1e-9;
     EXPECT_TRUE(dashboard::ResolutionAdequate(1e-9, l));
-    l.sigma = 0.0;   // a constant that never varied: any step is a signal
+    l.sigma = 0.0;  // a constant that never varied: any step is a signal
     EXPECT_TRUE(dashboard::ResolutionAdequate(1e-9, l));
     l.valid = false;
     EXPECT_TRUE(dashboard::ResolutionAdequate(1.0, l));

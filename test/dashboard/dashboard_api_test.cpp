@@ -19,7 +19,7 @@ namespace {
 using namespace testserver;
 using nlohmann::json;
 
-constexpr int64_t kDay1 = 1798761600;   // 2027-01-01 00:00 UTC
+constexpr int64_t kDay1 = 1798761600;  // 2027-01-01 00:00 UTC
 constexpr int64_t kDay2 = kDay1 + 86400;
 
 ReportItem Item(const std::string& text) { return ReportItem{text, false, "", 0.0}; }
@@ -84,7 +84,7 @@ void Populate(Store* store) {
         ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, k < 15 ? "line-1" : "line-2", "10.0.0.5:1",
                                   (k < 15 ? kDay1 : kDay2) + k * 60, &serial),
                   StoreResult::Ok);
-        uint64_t mac = 0;   // the unit's MAC on the same connection; every unit's run used one peer
+        uint64_t mac = 0;  // the unit's MAC on the same connection; every unit's run used one peer
         ASSERT_EQ(store->Allocate(AllocationKind::Mac, pools.mac, k < 15 ? "line-1" : "line-2", "10.0.0.5:1",
                                   (k < 15 ? kDay1 : kDay2) + k * 60 + 1, &mac),
                   StoreResult::Ok);
@@ -95,10 +95,12 @@ void Populate(Store* store) {
         double i200 = 199.3e-6 + wiggle + (k >= 25 ? (k - 24) * 0.5e-6 : 0.0);
         Save(store, "cal", serial, station, at,
              {Value("IS 200uA", i200), Value("HR 10.0V PSlope", k % 2 ? std::nan("") : 3.158e-4 + wiggle * 1e-3),
-              Value("Wobble", 1.0 + wiggle * 1e6), Value("HS 0.01V PSlope", k % 7 ? 3.16e-7 : 3.17e-7), Item("Meter Name: HP-INSTRUMENTS,34401A,0,11-5-2")});
+              Value("Wobble", 1.0 + wiggle * 1e6), Value("HS 0.01V PSlope", k % 7 ? 3.16e-7 : 3.17e-7),
+              Item("Meter Name: HP-INSTRUMENTS,34401A,0,11-5-2")});
         bool fails = k == 4 || k == 17 || k == 18;
         Save(store, "test", serial, station, at + 5,
-             {Item("Open Corvane Passed Connected"), Item(std::string("Vs and Current ") + (fails ? "Failed Vs: 4.1" : "Passed")),
+             {Item("Open Corvane Passed Connected"),
+              Item(std::string("Vs and Current ") + (fails ? "Failed Vs: 4.1" : "Passed")),
               Item(std::string("Ethernet Test ") + (k == 18 ? "Warning slow link" : "Passed")), Item("garbled line")});
     }
     Save(store, "qtest", kSerialFloor + 100, "line-1", kDay2 + 5000, {Item("Open Corvane Failed Comm Error: (1001)")});
@@ -203,17 +205,22 @@ TEST_P(BothStores, YieldChartsAndAUnitAsJson) {
     EXPECT_EQ(u["allocations"][0]["station"], "line-2");
     EXPECT_EQ(u["allocations"][0]["kind"], "serial");
     EXPECT_EQ(u["allocations"][1]["kind"], "mac");
-    EXPECT_EQ(u["allocations"][1]["value"], "0x902E87002012");   // the 18th MAC: not the next unit's
+    EXPECT_EQ(u["allocations"][1]["value"], "0x902E87002012");  // the 18th MAC: not the next unit's
     ASSERT_EQ(u["reports"].size(), 2u);
     EXPECT_EQ(u["reports"][0]["kind"], "cal");
-    EXPECT_TRUE(u["reports"][0]["items"][1]["value"].is_null());   // NaN
+    EXPECT_TRUE(u["reports"][0]["items"][1]["value"].is_null());  // NaN
     EXPECT_FALSE(u["reports"][0]["items"][1].contains("band"));
-    EXPECT_EQ(u["reports"][0]["items"][0]["inTolerance"], true);   // judged by the module's table
+    EXPECT_EQ(u["reports"][0]["items"][0]["inTolerance"], true);  // judged by the module's table
     EXPECT_NEAR(u["reports"][0]["items"][0]["band"]["high"].get<double>(), 210e-6, 1e-12);
     EXPECT_EQ(u["reports"][1]["items"][1]["test"], "Vs and Current");
     EXPECT_EQ(u["reports"][1]["items"][1]["status"], "Failed");
     EXPECT_EQ(u["reports"][1]["items"][1]["result"], "Vs: 4.1");
-    json hex = Get(port, "/api/unit?serial=0x" + [] { char t[20]; std::snprintf(t, sizeof t, "%llX", (unsigned long long)(kSerialFloor + 17)); return std::string(t); }());
+    json hex = Get(
+        port, "/api/unit?serial=0x" + [] {
+            char t[20];
+            std::snprintf(t, sizeof t, "%llX", (unsigned long long)(kSerialFloor + 17));
+            return std::string(t);
+        }());
     EXPECT_EQ(hex["serial"], u["serial"]);
 }
 
@@ -272,7 +279,7 @@ TEST(Dashboard, CsvExportsForASpreadsheet) {
     EXPECT_NE(cal.find("IS 200uA,"), std::string::npos);
     EXPECT_NE(cal.find(",beyond 3 sigma"), std::string::npos);
     std::string all = GetText(port, "/api/calibration.csv");
-    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1 + 30 + 15 + 30 + 30);   // NaN points left out
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1 + 30 + 15 + 30 + 30);  // NaN points left out
     std::string unit = GetText(port, "/api/unit.csv?serial=" + std::to_string(kSerialFloor));
     EXPECT_NE(unit.find(",\"Meter Name: HP-INSTRUMENTS,34401A,0,11-5-2\",,\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find(",HR 10.0V PSlope:"), std::string::npos);
@@ -308,7 +315,7 @@ TEST(Dashboard, ChangesNothingAndAnswersOnLoopbackOnly) {
     auto lib = client.Get("/js/chart.js/chart.min.js");
     ASSERT_TRUE(lib);
     EXPECT_EQ(lib->status, 200);
-    EXPECT_EQ(Get(PortOf(*board), "/api/yield")["runs"], 31);   // nothing changed
+    EXPECT_EQ(Get(PortOf(*board), "/api/yield")["runs"], 31);  // nothing changed
 
     // Beyond loopback it needs a token and TLS, and will not start without.
     web::AccessSettings open;

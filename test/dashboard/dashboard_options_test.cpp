@@ -24,8 +24,8 @@ TEST(DashboardOptions, RefusedWithTheOptionAtFault) {
         {{"--http", "127.0.0.1:0", "--http-tls-certificate", "cert.pem"}, 1, "go together"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {testserver_process::kProgram, "--db", dir.Db(), "--stations", dir.Stations(),
-                                         "--listen", "127.0.0.1:0"};
+        std::vector<std::string> args = {
+            testserver_process::kProgram, "--db", dir.Db(), "--stations", dir.Stations(), "--listen", "127.0.0.1:0"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         std::string output;
         EXPECT_EQ(RunProgram(args, &output), c.status) << c.options[1] << ": " << output;

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "platform/cvm/cvm.h"
-#include "platform/cvm/cvm_inprocess.h"
+#include "cvm/cvm.h"
+#include "cvm/cvm_inprocess.h"
+#include "test/support/frames.h"
 #include "wire/wire_format.h"
 
 namespace testing_device {
@@ -13,11 +14,9 @@ namespace {
 using wire::GetBe16;
 using wire::GetBe32;
 
-int32_t MakeReply(uint8_t* reply, const uint8_t* request, uint8_t function, const std::vector<uint8_t>& data) {
-    wire::PutHeader(reply, GetBe16(request), static_cast<uint16_t>(data.size() + wire::kMinLengthField), request[6],
-                    function);
-    std::copy(data.begin(), data.end(), reply + wire::kHeaderSize);
-    return static_cast<int32_t>(wire::kHeaderSize + data.size());
+int32_t Put(uint8_t* reply, const support::Bytes& frame) {
+    std::copy(frame.begin(), frame.end(), reply);
+    return static_cast<int32_t>(frame.size());
 }
 
 constexpr uint16_t kKey = 61800, kReadPointer = 61810, kWindow = 61812, kErase = 61820, kWrite = 61830;
@@ -38,7 +37,7 @@ FakeDevice::~FakeDevice() {
 int32_t FakeDevice::Open() {
     CVM_PlugInProcess(CVM_ctUSB, name_.c_str(), &FakeDevice::Exchange, this);
     int32_t code = CVM_Open(CVM_dtANY, CVM_ctUSB, name_.c_str(), &handle_);
-    requests.clear();   // the identification read is not part of what a test sends
+    requests.clear();  // the identification read is not part of what a test sends
     return code == 0 ? handle_ : -code;
 }
 
@@ -123,23 +122,21 @@ int32_t FakeDevice::Handle(const uint8_t* request, int32_t length, uint8_t* repl
     const uint8_t* data = request + wire::kHeaderSize;
     size_t dataLength = static_cast<size_t>(length) - wire::kHeaderSize;
     auto exception = [&](int32_t code, uint16_t address) {
-        std::vector<uint8_t> body{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code),
-                                  static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
-        return MakeReply(reply, request, static_cast<uint8_t>(function | wire::kExceptionFlag), body);
+        return Put(reply, support::RefusalOf(request, static_cast<uint16_t>(code), address));
     };
     if (function == wire::kReadRegisters && dataLength == 4) {
         requests.push_back(record);
         Frame read{false, GetBe16(data), static_cast<uint8_t>(GetBe16(data + 2)), {}};
         out.push_back(static_cast<uint8_t>(read.count * 2));
         RunFrame(read, out);
-        return MakeReply(reply, request, function, out);
+        return Put(reply, support::ReplyTo(request, function, out));
     }
     if (function == wire::kWriteRegisters && dataLength >= 5) {
         requests.push_back(record);
         Frame write{true, GetBe16(data), static_cast<uint8_t>(GetBe16(data + 2)), {}};
         write.data.assign(data + 5, data + dataLength);
         RunFrame(write, out);
-        return MakeReply(reply, request, function, std::vector<uint8_t>(data, data + 4));
+        return Put(reply, support::ReplyTo(request, function, std::vector<uint8_t>(data, data + 4)));
     }
     if (function != wire::kFeedback) return exception(CVM_ERR_ILLEGAL_FUNCTION, 0);
 
@@ -160,7 +157,7 @@ int32_t FakeDevice::Handle(const uint8_t* request, int32_t length, uint8_t* repl
         if (code == 0) code = RunFrame(frame, out);
         if (code != 0) return exception(code, frame.address);
     }
-    return MakeReply(reply, request, function, out);
+    return Put(reply, support::ReplyTo(request, function, out));
 }
 
 }  // namespace testing_device

@@ -13,12 +13,12 @@ struct Frame {
     bool write;
     uint16_t address;
     uint8_t count;
-    std::vector<uint8_t> data;   // write data as it travelled
+    std::vector<uint8_t> data;  // write data as it travelled
 };
 
 struct Request {
-    std::vector<uint8_t> bytes;   // the whole request, header included
-    std::vector<Frame> frames;    // parsed, for feedback requests
+    std::vector<uint8_t> bytes;  // the whole request, header included
+    std::vector<Frame> frames;   // parsed, for feedback requests
 };
 
 class FakeDevice {
@@ -31,8 +31,8 @@ public:
     // Plugs the device in under a unique USB name and opens a handle on it.
     int32_t Open();
 
-    std::vector<uint16_t> registers;   // 65536 of them
-    std::vector<uint8_t> flash;        // kFlashSize bytes, erased
+    std::vector<uint16_t> registers;  // 65536 of them
+    std::vector<uint8_t> flash;       // kFlashSize bytes, erased
     uint32_t flashKey = 0x5EC0DE42;
     std::vector<Request> requests;
 
@@ -45,7 +45,7 @@ public:
 
     // Requests of the feedback function only.
     std::vector<const Request*> Batches() const;
-    size_t Erases() const;   // frames that wrote the erase register
+    size_t Erases() const;  // frames that wrote the erase register
     size_t FlashWrites() const;
 
     static int32_t Exchange(void* user, const uint8_t* request, int32_t length, uint8_t* reply, int32_t capacity);

@@ -4,7 +4,7 @@
 
 #include <numeric>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "test/device/fake_device.h"
 
 using testing_device::FakeDevice;
@@ -124,7 +124,7 @@ TEST_F(FlashTest, ReadStartsOverAfterARestartCode) {
     ASSERT_EQ(FlashRead(handle, key, kPage, 4096, read.data()), 0);
     auto batches = device.Batches();
     ASSERT_EQ(batches.size(), 5u + 129u);
-    EXPECT_EQ(batches[5]->frames.size(), 4u);   // the second pass begins with the set-up again
+    EXPECT_EQ(batches[5]->frames.size(), 4u);  // the second pass begins with the set-up again
     EXPECT_EQ(read, content);
 }
 

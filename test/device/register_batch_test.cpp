@@ -33,13 +33,13 @@ TEST_F(BatchTest, PacksFramesInOrderWithLengthField) {
     SetWriteOp(&ops[2], 0x9C40, 2, Float32, 1.0);
     ASSERT_EQ(RunRegisterBatch(handle, 3, ops), 0);
     const std::vector<uint8_t> expected = {
-        0x00, 0x00, 0x00, 0x14, 0x00, 0x4C,     // protocol, length 20, unit, function 76
-        0x01, 0x03, 0xE8, 0x01, 0x12, 0x34,     // write 1000, 1 register
-        0x00, 0xEA, 0x60, 0x02,                 // read 60000, 2 registers
-        0x01, 0x9C, 0x40, 0x02, 0x3F, 0x80, 0x00, 0x00,   // float 1.0, most significant first
+        0x00, 0x00, 0x00, 0x14, 0x00, 0x4C,              // protocol, length 20, unit, function 76
+        0x01, 0x03, 0xE8, 0x01, 0x12, 0x34,              // write 1000, 1 register
+        0x00, 0xEA, 0x60, 0x02,                          // read 60000, 2 registers
+        0x01, 0x9C, 0x40, 0x02, 0x3F, 0x80, 0x00, 0x00,  // float 1.0, most significant first
     };
     EXPECT_EQ(SentWithoutTransaction(0), expected);
-    EXPECT_EQ(ops[1].asU32[0], 0x40E00000u);   // the product identifier 7.0f, as its bits
+    EXPECT_EQ(ops[1].asU32[0], 0x40E00000u);  // the product identifier 7.0f, as its bits
 }
 
 TEST_F(BatchTest, ZeroOperationsSendEightBytesWithLengthTwo) {
@@ -83,7 +83,7 @@ TEST_F(BatchTest, RawReadCopiesTheBytesAsSent) {
 }
 
 TEST_F(BatchTest, FloatReadComesBackThroughTheFloatView) {
-    device.SetRegister32(40000, 0x41200000);   // 10.0f
+    device.SetRegister32(40000, 0x41200000);  // 10.0f
     RegisterOp op;
     SetReadOp(&op, 40000, 2, Float32);
     ASSERT_EQ(RunRegisterBatch(handle, 1, &op), 0);
@@ -111,7 +111,7 @@ TEST_F(BatchTest, RefusesABatchBeyondTheBufferBeforeSending) {
     RegisterOp ops[3];
     SetWriteOp(&ops[0], 1, 255, Raw, 0);
     SetWriteOp(&ops[1], 2, 255, Raw, 0);
-    SetWriteOp(&ops[2], 3, 248, Raw, 0);   // 8 + 3 * 4 + (255 + 255 + 248) * 2 = 1536
+    SetWriteOp(&ops[2], 3, 248, Raw, 0);  // 8 + 3 * 4 + (255 + 255 + 248) * 2 = 1536
     EXPECT_EQ(RunRegisterBatch(handle, 3, ops), 0);
     ops[2].count = 249;
     EXPECT_EQ(RunRegisterBatch(handle, 3, ops), kBatchTooLarge);
@@ -120,10 +120,10 @@ TEST_F(BatchTest, RefusesABatchBeyondTheBufferBeforeSending) {
 
 TEST_F(BatchTest, RefusesReadsWhoseReplyWouldNotFit) {
     RegisterOp ops[7];
-    for (auto& op : ops) SetReadOp(&op, 0, 110, Raw);   // 8 + 7 * 220 = 1548 reply bytes
+    for (auto& op : ops) SetReadOp(&op, 0, 110, Raw);  // 8 + 7 * 220 = 1548 reply bytes
     EXPECT_EQ(RunRegisterBatch(handle, 7, ops), kBatchTooLarge);
     EXPECT_EQ(RunRegisterBatch(handle, 6, ops), 0);
-    ops[0].count = 256;   // a count that cannot travel in one byte
+    ops[0].count = 256;  // a count that cannot travel in one byte
     EXPECT_EQ(RunRegisterBatch(handle, 1, ops), kBatchTooLarge);
     EXPECT_EQ(device.Batches().size(), 1u);
 }
@@ -132,11 +132,12 @@ TEST(SetWriteOp, ConvertsByDataType) {
     struct Case {
         int32_t type;
         double value;
-        uint32_t expected;   // the first stored value, as its type's view shows it
+        uint32_t expected;  // the first stored value, as its type's view shows it
     };
     const Case cases[] = {
-        {Raw, 300.7, 300 & 0xFF},        {UInt16, 70000.9, 70000 & 0xFFFF}, {UInt16, -1.5, 0xFFFF},
-        {UInt32, 3000000000.0, 3000000000u}, {UInt32, 2.99, 2},
+        {Raw, 300.7, 300 & 0xFF}, {UInt16, 70000.9, 70000 & 0xFFFF},
+        {UInt16, -1.5, 0xFFFF},   {UInt32, 3000000000.0, 3000000000u},
+        {UInt32, 2.99, 2},
     };
     for (const Case& c : cases) {
         RegisterOp op;
@@ -179,7 +180,7 @@ TEST_F(BatchTest, ConfigureAnalogInputWritesFourRegistersInOrder) {
     std::memcpy(&range, &bits, sizeof range);
     EXPECT_EQ(range, 0.09f);
     EXPECT_EQ(device.registers[41503], 5);
-    EXPECT_EQ(device.Register32(42006), 0x447A0000u);   // 1000.0f
+    EXPECT_EQ(device.Register32(42006), 0x447A0000u);  // 1000.0f
     EXPECT_EQ(device.registers[41003], 199);
 }
 

@@ -67,8 +67,8 @@ protected:
     }
 
     std::string ServerReport(uint64_t serial) {
-        std::string command = kBin + "/testserver report --db " + database_ + " --serial " +
-                              std::to_string(serial) + " 2>&1";
+        std::string command =
+            kBin + "/testserver report --db " + database_ + " --serial " + std::to_string(serial) + " 2>&1";
         std::string out;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return out;
@@ -116,7 +116,7 @@ void BenchRuns::CalibrationThenProduction() {
     EXPECT_EQ(production.testCount, 26);
     EXPECT_EQ(production.reportIndex, 25);
     EXPECT_EQ(NotPassed(production), std::vector<std::string>{});
-    EXPECT_EQ(production.serialNumber, serial);   // the unit kept the serial it was given
+    EXPECT_EQ(production.serialNumber, serial);  // the unit kept the serial it was given
 
     // The server holds the calibration and both result reports of the unit.
     std::string report = ServerReport(serial);

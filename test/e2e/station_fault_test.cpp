@@ -73,7 +73,7 @@ struct Fault {
     const char* name;
     std::function<void(StationFaults&)> make;
     std::function<void(StationFaults&)> mend;
-    const char* named;   // a failed check holds this text
+    const char* named;  // a failed check holds this text
 };
 
 TEST_F(StationFaults, EachSetUpFaultStopsTheRunBeforeTheUnitIsTouched) {
@@ -116,7 +116,8 @@ TEST_F(StationFaults, EachSetUpFaultStopsTheRunBeforeTheUnitIsTouched) {
         EXPECT_TRUE(outcome.stationFault);
         EXPECT_TRUE(outcome.tests.empty());
         bool named = false;
-        for (const host::CheckLine& line : outcome.failedChecks) named |= line.checked.find(fault.named) != std::string::npos;
+        for (const host::CheckLine& line : outcome.failedChecks)
+            named |= line.checked.find(fault.named) != std::string::npos;
         EXPECT_TRUE(named) << (outcome.failedChecks.empty() ? "no failed check" : outcome.failedChecks[0].checked);
         if (std::string(fault.name) != "results not writable") {
             ASSERT_FALSE(record.empty());
@@ -147,7 +148,8 @@ TEST_F(StationFaults, EachSetUpFaultStopsTheRunBeforeTheUnitIsTouched) {
 TEST_F(StationFaults, CheckCommandAsJson) {
     const std::string command = "cd " + bench.Dir() + " && " + kBin +
                                 "/station check --suite 2 --flags FullSet,JigAttached,UseServer,CalibrationRun "
-                                "--junit " + bench.Dir() + "/junit.xml --json 2>/dev/null";
+                                "--junit " +
+                                bench.Dir() + "/junit.xml --json 2>/dev/null";
     ::chmod(Path("station.toml").c_str(), 0644);
     int status = -1;
     auto json = nlohmann::json::parse(Command(command, &status));

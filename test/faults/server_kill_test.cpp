@@ -21,7 +21,8 @@ using testserver_process::Workdir;
 // Items that fill most of a full report line.
 std::vector<std::string> ManyItems(int count) {
     std::vector<std::string> items;
-    for (int i = 0; i < count; ++i) items.push_back("Test " + std::to_string(i) + ":Passed:" + std::string(40, static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < count; ++i)
+        items.push_back("Test " + std::to_string(i) + ":Passed:" + std::string(40, static_cast<char>('a' + i % 26)));
     return items;
 }
 
@@ -39,9 +40,7 @@ std::vector<testserver::Report> StoredReports(const Workdir& dir, uint64_t seria
     auto store = testserver::OpenStore(dir.Db(), "", &error);
     EXPECT_NE(store, nullptr) << error;
     std::vector<testserver::Report> reports;
-    if (store) {
-        EXPECT_TRUE(store->Reports(&serial, &reports, &error)) << error;
-    }
+    if (store) { EXPECT_TRUE(store->Reports(&serial, &reports, &error)) << error; }
     return reports;
 }
 

@@ -17,15 +17,15 @@
 
 #include "host/child_process.h"
 #include "host/demo_folder.h"
-#include "host/module.h"
 #include "host/durable_file.h"
+#include "host/module.h"
 #include "host/runner.h"
 #include "platform/clock.h"
-#include "test/server/loopback.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
-constexpr double kTimeScale = 500.0;   // bench seconds per real second
+constexpr double kTimeScale = 500.0;  // bench seconds per real second
 // Tests of the suite that do not talk to the unit.
 const std::set<std::string> kOffUnit = {"ZOredoD4 Version", "Read Config File"};
 // Recovery Version does not examine its flash read: a lost unit reads as version 0, a failure
@@ -51,13 +51,13 @@ private:
 class UnpluggedSuite : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(UnpluggedSuite, LaterDeviceTestsReportACommErrorAndTheRunStopsOnAReturnOfOne) {
-    loopback::TempDir dir("unplugged");
-    const std::string folder = dir.path.string();
+    support::TempFolder dir("unplugged");
+    const std::string folder = dir.Path();
     std::filesystem::create_directories(folder + "/usb");
     host::DemoFolderOptions options;
     options.dir = folder;
     options.timeScale = kTimeScale;
-    options.serverPort = 1;   // the run does not use the server
+    options.serverPort = 1;  // the run does not use the server
     std::string error;
     ASSERT_TRUE(host::WriteDemoFolder(options, host::NewSecrets(), &error)) << error;
     ASSERT_TRUE(host::WriteFileWhole(folder + "/scenario.json", "{\"model\": \"m4\", \"pro\": false}\n", &error));
@@ -67,13 +67,13 @@ TEST_P(UnpluggedSuite, LaterDeviceTestsReportACommErrorAndTheRunStopsOnAReturnOf
     ::setenv(platform::kClockOriginVariable, origin, 1);
     ::setenv("CVM_USB_BUS", (folder + "/usb").c_str(), 1);
     ::setenv("STATION_SETTINGS", (folder + "/station.toml").c_str(), 1);
-    ASSERT_EQ(::chdir(folder.c_str()), 0);
+    dir.Enter();
 
     host::ChildProcess unit;
-    ASSERT_TRUE(unit.Start(STATION_BIN_DIR "/corvane-sim",
-                           {"--scenario", folder + "/scenario.json", "--usb-bus", folder + "/usb", "--settings",
-                            folder + "/station.toml"},
-                           folder + "/corvane-sim.log", &error))
+    ASSERT_TRUE(unit.Start(
+        STATION_BIN_DIR "/corvane-sim",
+        {"--scenario", folder + "/scenario.json", "--usb-bus", folder + "/usb", "--settings", folder + "/station.toml"},
+        folder + "/corvane-sim.log", &error))
         << error;
     ASSERT_TRUE(unit.WaitFor("usb ", std::chrono::seconds(20))) << "the emulator did not attach";
 
@@ -111,16 +111,12 @@ TEST_P(UnpluggedSuite, LaterDeviceTestsReportACommErrorAndTheRunStopsOnAReturnOf
         EXPECT_EQ(t.status, Failed) << t.name << ": " << t.resultText;
         EXPECT_TRUE(std::regex_match(t.resultText, commError)) << t.name << ": " << t.resultText;
         // The first return of 1 is the last test that runs.
-        if (t.returned == 1) {
-            EXPECT_EQ(i + 1, outcome.tests.size()) << t.name;
-        }
+        if (t.returned == 1) { EXPECT_EQ(i + 1, outcome.tests.size()) << t.name; }
     }
     EXPECT_GT(commErrors, 0);
     const bool stopped = outcome.tests.back().returned == 1;
     EXPECT_EQ(outcome.stopped, stopped);
-    if (!stopped) {
-        EXPECT_EQ(outcome.tests.size(), listed.names.size());
-    }
+    if (!stopped) { EXPECT_EQ(outcome.tests.size(), listed.names.size()); }
 }
 
 INSTANTIATE_TEST_SUITE_P(After, UnpluggedSuite, ::testing::Values("Open Corvane", "Read Config File", "Check SD Card"),

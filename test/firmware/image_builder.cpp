@@ -25,7 +25,7 @@ std::vector<uint8_t> MakeImage(uint32_t type, float version, uint32_t imageBytes
     std::memcpy(&bits, &version, sizeof bits);
     PutBigEndian(bytes, 8, bits);
     PutBigEndian(bytes, 24, imageBytes);
-    for (size_t i = 28; i < 128; ++i) bytes[i] = static_cast<uint8_t>(i);   // uninterpreted, still written
+    for (size_t i = 28; i < 128; ++i) bytes[i] = static_cast<uint8_t>(i);  // uninterpreted, still written
     for (size_t i = 0; i < body; ++i) bytes[128 + i] = PatternByte(static_cast<uint32_t>(i));
     return bytes;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/console.h"
 #include "test/firmware/image_builder.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -17,15 +18,9 @@ using firmware_test::WriteFile;
 
 class ImageFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/image_file_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string Path(const char* name) const { return (dir_ / name).string(); }
+    std::string Path(const char* name) const { return dir_.Path(name); }
 
-    fs::path dir_;
+    support::TempFolder dir_{"image_file"};
     platform::CapturedConsole console_;
     platform::ScopedConsole scoped_{&console_};
 };
@@ -49,8 +44,20 @@ TEST_F(ImageFileTest, LoadCodesOfBrokenFiles) {
     } cases[] = {
         {"empty", {}, kImageBadMagic},
         {"three", {'C', 'V', 'F'}, kImageBadMagic},
-        {"wrong_magic", [] { auto b = MakeImage(100008001, 1.0f, 4096); b[3] = 'Y'; return b; }(), kImageBadMagic},
-        {"short_header", [] { auto b = MakeImage(100008001, 1.0f, 0); b.resize(127); return b; }(), kImageShortHeader},
+        {"wrong_magic",
+         [] {
+             auto b = MakeImage(100008001, 1.0f, 4096);
+             b[3] = 'Y';
+             return b;
+         }(),
+         kImageBadMagic},
+        {"short_header",
+         [] {
+             auto b = MakeImage(100008001, 1.0f, 0);
+             b.resize(127);
+             return b;
+         }(),
+         kImageShortHeader},
         {"header_only", MakeImage(100008001, 1.0f, 0), kImageLoaded},
         {"oversized", MakeImage(100008001, 1.0f, 4096, 3 * 4096 + 17), kImageLoaded},
     };
@@ -62,16 +69,14 @@ TEST_F(ImageFileTest, LoadCodesOfBrokenFiles) {
         EXPECT_EQ(file.size, static_cast<int32_t>(c.bytes.size())) << c.name;
         ImageHeader header;
         EXPECT_EQ(ReadImageHeader(file, &header), c.error) << c.name;
-        if (c.error != kImageLoaded) {
-            EXPECT_EQ(header.imageBytes, 0u) << c.name;
-        }
+        if (c.error != kImageLoaded) { EXPECT_EQ(header.imageBytes, 0u) << c.name; }
     }
-    EXPECT_EQ(console_.Output(), "");   // only a file that cannot be opened is reported
+    EXPECT_EQ(console_.Output(), "");  // only a file that cannot be opened is reported
 }
 
 TEST_F(ImageFileTest, AFolderCannotBeReadToItsEnd) {
     ImageFile file;
-    LoadImageFile(dir_.c_str(), &file);
+    LoadImageFile(dir_.Path().c_str(), &file);
     EXPECT_EQ(file.error, kImageReadIncomplete);
 }
 
@@ -115,10 +120,10 @@ TEST(ImageVersion, ReadingRule) {
         uint8_t bytes[4];
         float version;
     } cases[] = {
-        {{0x3F, 0x80, 0x00, 0x00}, 1.0f},           // a plain float
-        {{0xBF, 0x80, 0x01, 0x19}, 1.25f},          // negative: byte 10 + byte 11 / 100
-        {{0x44, 0x7A, 0x00, 0x00}, 1000.0f},        // 1000 itself is a float version
-        {{0x44, 0x7A, 0x01, 0x02}, 1.02f},          // just above 1000
+        {{0x3F, 0x80, 0x00, 0x00}, 1.0f},     // a plain float
+        {{0xBF, 0x80, 0x01, 0x19}, 1.25f},    // negative: byte 10 + byte 11 / 100
+        {{0x44, 0x7A, 0x00, 0x00}, 1000.0f},  // 1000 itself is a float version
+        {{0x44, 0x7A, 0x01, 0x02}, 1.02f},    // just above 1000
         {{0x3F, 0x63, 0xD7, 0x0A}, 0.89f},
     };
     for (const Case& c : cases) {

@@ -8,19 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
+#include "m5update/m5update.h"
 #include "src/calibration/cal_table.h"
 #include "src/calibration/m5_suite.h"
-#include "src/console/m5update.h"
 #include "src/firmware/upgrade.h"
 #include "test/firmware/image_builder.h"
-#include "test/firmware/update_bench.h"
+#include "test/firmware/update_unit.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
 using firmware_test::MakeImage;
-using firmware_test::UpdateBench;
+using firmware_test::UpdateUnit;
 using firmware_test::WriteFile;
+using support::UnitBench;
 
 constexpr uint32_t kPage = 4096;
 
@@ -30,7 +32,7 @@ struct Row {
     uint32_t imageAddress;
     uint32_t pagesToErase;
     uint32_t infoAddress;
-    uint32_t pages;   // image pages the test writes
+    uint32_t pages;  // image pages the test writes
 };
 
 std::string Name(const ::testing::TestParamInfo<Row>& info) {
@@ -75,12 +77,12 @@ class Layouts : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Layouts, WriteTheImageAndKeepWhatTheUnitKeeps) {
     const Row& row = GetParam();
-    UpdateBench::Options options;
-    options.model = row.model;
-    UpdateBench bench(options);
-    FillKeptPages(bench.Device());
+    UpdateUnit unit;
+    unit.model = row.model;
+    UnitBench bench(unit.Bench());
+    FillKeptPages(bench.Unit());
     auto image = MakeImage(row.type, 1.3f, row.pages * kPage);
-    const auto before = WholeFlash(bench.Device());
+    const auto before = WholeFlash(bench.Unit());
 
     if (row.model == sim::Model::M5) {
         WriteFile("M5firmware_1_30.bin", image);
@@ -92,23 +94,22 @@ TEST_P(Layouts, WriteTheImageAndKeepWhatTheUnitKeeps) {
                   std::string::npos);
     } else {
         WriteFile("M4recovery_1_30.bin", image);
-        int32_t handle = bench.Open();
+        int32_t handle = bench.OpenHandle();
         EXPECT_EQ(UpgradeFromFile(handle, "M4recovery_1_30.bin", 0), 0) << bench.Console().Output();
         CVM_Close(handle);
     }
-    EXPECT_TRUE(WholeFlash(bench.Device()) == Expected(before, row, image)) << "the flash is not as the layout says";
+    EXPECT_TRUE(WholeFlash(bench.Unit()) == Expected(before, row, image)) << "the flash is not as the layout says";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    M4, Layouts,
-    ::testing::Values(Row{100004001, sim::Model::M4, 0x200000, 120, 0x380000, 120},
-                      Row{100007001, sim::Model::M4, 0x200000, 120, 0x380000, 3},
-                      Row{100007002, sim::Model::M4, 0x200000, 120, 0x380000, 3},
-                      Row{100004021, sim::Model::M4, 0x3E0000, 32, 0x382000, 32},
-                      Row{100007021, sim::Model::M4, 0x3E0000, 32, 0x382000, 5},
-                      Row{100007011, sim::Model::M4, 0x386000, 2, 0x385000, 2},
-                      Row{100007012, sim::Model::M4, 0x386000, 2, 0x385000, 1}),
-    Name);
+INSTANTIATE_TEST_SUITE_P(M4, Layouts,
+                         ::testing::Values(Row{100004001, sim::Model::M4, 0x200000, 120, 0x380000, 120},
+                                           Row{100007001, sim::Model::M4, 0x200000, 120, 0x380000, 3},
+                                           Row{100007002, sim::Model::M4, 0x200000, 120, 0x380000, 3},
+                                           Row{100004021, sim::Model::M4, 0x3E0000, 32, 0x382000, 32},
+                                           Row{100007021, sim::Model::M4, 0x3E0000, 32, 0x382000, 5},
+                                           Row{100007011, sim::Model::M4, 0x386000, 2, 0x385000, 2},
+                                           Row{100007012, sim::Model::M4, 0x386000, 2, 0x385000, 1}),
+                         Name);
 
 // 100008021's area holds the calibration block at its page 39 and the firmware's info page at
 // page 128: 39 pages is the largest image it takes.
@@ -127,9 +128,9 @@ TEST(Layouts, AnImageReachingAKeptPageIsRefusedBeforeAnyErase) {
     } cases[] = {{100008021, 40}, {100008021, 129}, {100008021, 256}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pages);
-        UpdateBench bench;
-        FillKeptPages(bench.Device());
-        const auto before = WholeFlash(bench.Device());
+        UnitBench bench(UpdateUnit{}.Bench());
+        FillKeptPages(bench.Unit());
+        const auto before = WholeFlash(bench.Unit());
         WriteFile("M5firmware_1_30.bin", MakeImage(c.type, 1.3f, c.pages * kPage));
         bench.Console().AddInput("y\n");
         EXPECT_EQ(RunM5Update(false), 0);
@@ -137,7 +138,7 @@ TEST(Layouts, AnImageReachingAKeptPageIsRefusedBeforeAnyErase) {
         EXPECT_NE(out.find("    Image Info:    0x00682000\r\n\r\nError: 12349\r\n"), std::string::npos) << out;
         EXPECT_EQ(out.find("Erasing"), std::string::npos) << out;
         EXPECT_EQ(bench.CountOps(true, 61820), 0u);
-        EXPECT_TRUE(WholeFlash(bench.Device()) == before) << "the flash changed";
+        EXPECT_TRUE(WholeFlash(bench.Unit()) == before) << "the flash changed";
     }
 }
 

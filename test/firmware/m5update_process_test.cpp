@@ -16,6 +16,8 @@
 
 #include "test/firmware/image_builder.h"
 #include "test/sim/sim_process.h"
+#include "test/support/station_toml.h"
+#include "test/support/temp_folder.h"
 
 extern char** environ;
 
@@ -61,9 +63,9 @@ struct Child {
         std::string text;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (until.empty() || text.find(until) == std::string::npos) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            deadline - std::chrono::steady_clock::now())
-                                            .count());
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
             if (left <= 0) break;
             pollfd p{out, POLLIN, 0};
             if (poll(&p, 1, left) <= 0) break;
@@ -98,14 +100,10 @@ struct Child {
 class M5UpdateProgramAtScale : public ::testing::TestWithParam<double> {};
 
 TEST_P(M5UpdateProgramAtScale, UpdatesTheEmulatedM5OverTheUsbBus) {
-    char pattern[] = "/tmp/m5update_process_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    fs::path dir = pattern;
+    support::TempFolder folder("m5update_process");
+    fs::path dir = folder.Path();
     fs::create_directories(dir / "bus");
-    std::ofstream(dir / "station.toml") << "[device]\nrestart_command = 0x0BADC0DE\n"
-                                            "[flash_keys]\nimage_a = 0x11\ninfo_a = 0x12\n"
-                                            "[clock]\nscale = "
-                                         << std::to_string(GetParam()) << "\n";
+    folder.Write("station.toml", support::StationToml().ClockScale(GetParam()));
     std::ofstream(dir / "scenario.json")
         << R"({"model": "m5", "identity": {"firmware": 1.25, "bootloader": 0.95, "usb_packet_size": 512},)"
         << R"( "features": {"restart": {"seconds": 1}}})";
@@ -119,9 +117,9 @@ TEST_P(M5UpdateProgramAtScale, UpdatesTheEmulatedM5OverTheUsbBus) {
     ASSERT_NE(sim.Endpoint("usb"), "");
 
     Child tool;
-    ASSERT_TRUE(tool.Start({std::string(STATION_BIN_DIR) + "/m5update"},
-                           {"CVM_USB_BUS=" + (dir / "bus").string(), "STATION_SETTINGS=" + (dir / "station.toml").string()},
-                           dir));
+    ASSERT_TRUE(tool.Start(
+        {std::string(STATION_BIN_DIR) + "/m5update"},
+        {"CVM_USB_BUS=" + (dir / "bus").string(), "STATION_SETTINGS=" + (dir / "station.toml").string()}, dir));
     ASSERT_EQ(write(tool.in, "\n\n", 2), 2);
     std::string out = tool.Read("Press Enter key to continue", 60000);
     EXPECT_EQ(tool.Wait(), 0) << out;
@@ -130,27 +128,27 @@ TEST_P(M5UpdateProgramAtScale, UpdatesTheEmulatedM5OverTheUsbBus) {
     EXPECT_NE(out.find("Waiting: 14 / 14\r\nFinal Check\r\n    Current FW: 1.3000, BL: 0.9500\r\nPress any key"),
               std::string::npos)
         << out;
-    fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(TimeScales, M5UpdateProgramAtScale, ::testing::Values(200.0, 1000.0),
-                         [](const ::testing::TestParamInfo<double>& case_info) { return "x" + std::to_string(int(case_info.param)); });
+                         [](const ::testing::TestParamInfo<double>& case_info) {
+                             return "x" + std::to_string(int(case_info.param));
+                         });
 
 TEST(M5UpdateProgram, ExitsWithZeroWhenNoUnitIsThere) {
-    char pattern[] = "/tmp/m5update_process_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    fs::path dir = pattern;
+    support::TempFolder folder("m5update_process");
+    fs::path dir = folder.Path();
     fs::create_directories(dir / "bus");
     Child tool;
-    ASSERT_TRUE(tool.Start({std::string(STATION_BIN_DIR) + "/m5update"}, {"CVM_USB_BUS=" + (dir / "bus").string()}, dir));
-    close(tool.in);   // no key at all: the prompt still ends
+    ASSERT_TRUE(
+        tool.Start({std::string(STATION_BIN_DIR) + "/m5update"}, {"CVM_USB_BUS=" + (dir / "bus").string()}, dir));
+    close(tool.in);  // no key at all: the prompt still ends
     tool.in = -1;
     std::string out = tool.Read("", 20000);
     EXPECT_EQ(tool.Wait(), 0);
     EXPECT_EQ(out.rfind("CVM Version = ", 0), 0u) << out;
     EXPECT_NE(out.find("\r\n\r\nError: "), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - 27), "Press Enter key to continue");
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,19 +1,20 @@
-#include "src/console/m5update.h"
+#include "m5update/m5update.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/console/text_output.h"
 #include "test/firmware/image_builder.h"
-#include "test/firmware/update_bench.h"
+#include "test/firmware/update_unit.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
-using firmware_test::MakeImage;
 using firmware_test::Counter;
-using firmware_test::UpdateBench;
+using firmware_test::MakeImage;
+using firmware_test::UpdateUnit;
 using firmware_test::WriteFile;
 
 std::string VersionLine() {
@@ -25,11 +26,11 @@ std::string VersionLine() {
 }
 
 TEST(M5Update, AWholeUpdateOnTheConsole) {
-    UpdateBench bench;
+    support::UnitBench bench(UpdateUnit{}.Bench());
     // 2 × 4096 + 100 bytes: two pages are written, the last 100 bytes are not.
     auto image = MakeImage(100008001, 1.3f, 2 * 4096 + 100);
     WriteFile("M5firmware_1_30.bin", image);
-    bench.Device().Flash().Load(0x5FF000, std::vector<uint8_t>(4096, 0x00));
+    bench.Unit().Flash().Load(0x5FF000, std::vector<uint8_t>(4096, 0x00));
     bench.Console().AddInput("y\n");
 
     EXPECT_EQ(RunM5Update(false), 0);
@@ -52,7 +53,8 @@ TEST(M5Update, AWholeUpdateOnTheConsole) {
     ASSERT_GE(out.size(), head.size()) << out;
     EXPECT_EQ(out.substr(0, head.size()), head);
     // The unit came back running the version its new info page names.
-    const std::string tail = "\r\nFinal Check\r\n    Current FW: 1.3000, BL: 0.9500\r\nPress any keyPress Enter key to continue";
+    const std::string tail =
+        "\r\nFinal Check\r\n    Current FW: 1.3000, BL: 0.9500\r\nPress any keyPress Enter key to continue";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
     std::string waiting = out.substr(head.size(), out.size() - head.size() - tail.size());
@@ -61,36 +63,37 @@ TEST(M5Update, AWholeUpdateOnTheConsole) {
     ASSERT_GE(waiting.size(), lastCount.size());
     EXPECT_EQ(waiting.substr(waiting.size() - lastCount.size()), lastCount);
 
-    auto flash = bench.Device().Flash().View(0x400000, 2 * 4096 + 100);
+    auto flash = bench.Unit().Flash().View(0x400000, 2 * 4096 + 100);
     EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + 2 * 4096, image.begin() + 128));
     EXPECT_TRUE(std::all_of(flash.begin() + 2 * 4096, flash.end(), [](uint8_t b) { return b == 0xFF; }));
-    auto info = bench.Device().Flash().View(0x680000, 128);
+    auto info = bench.Unit().Flash().View(0x680000, 128);
     EXPECT_TRUE(std::equal(info.begin(), info.end(), image.begin()));
-    auto last = bench.Device().Flash().View(0x5FF000, 4096);
-    EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](uint8_t b) { return b == 0xFF; }));   // erased too
+    auto last = bench.Unit().Flash().View(0x5FF000, 4096);
+    EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](uint8_t b) { return b == 0xFF; }));  // erased too
 
     char key = 0;
-    EXPECT_EQ(ReadKey(&key), -1);   // both keys were read
+    EXPECT_EQ(ReadKey(&key), -1);  // both keys were read
 }
 
 TEST(M5Update, NoM5AttachedShowsTheCodeAndWaitsForOneKey) {
-    UpdateBench::Options options;
-    options.model = sim::Model::M4;   // only an M4 on the bus
-    UpdateBench bench(options);
+    UpdateUnit unit;
+    unit.model = sim::Model::M4;  // only an M4 on the bus
+    support::UnitBench bench(unit.Bench());
     WriteFile("M5firmware_1_30.bin", MakeImage(100008001, 1.3f, 4096));
     bench.Console().AddInput("ab");
     EXPECT_EQ(RunM5Update(false), 0);
     int32_t handle = 0;
     int32_t code = CVM_Open(CVM_dtM5, CVM_ctUSB, CVM_idANY, &handle);
     ASSERT_NE(code, 0);
-    EXPECT_EQ(bench.Console().Output(), VersionLine() + "Error: " + std::to_string(code) + "\r\nPress Enter key to continue");
+    EXPECT_EQ(bench.Console().Output(),
+              VersionLine() + "Error: " + std::to_string(code) + "\r\nPress Enter key to continue");
     char key = 0;
     ASSERT_EQ(ReadKey(&key), 1);
     EXPECT_EQ(key, 'b');
 }
 
 TEST(M5Update, NoImageFileFailsTheUpdateWithLoadError1) {
-    UpdateBench bench;
+    support::UnitBench bench(UpdateUnit{}.Bench());
     bench.Console().AddInput("\n");
     EXPECT_EQ(RunM5Update(false), 0);
     const std::string& out = bench.Console().Output();
@@ -101,7 +104,7 @@ TEST(M5Update, NoImageFileFailsTheUpdateWithLoadError1) {
 }
 
 TEST(M5Update, AWindowIsPlacedOnlyWhenAsked) {
-    UpdateBench bench;
+    support::UnitBench bench(UpdateUnit{}.Bench());
     RunM5Update(true);
     EXPECT_EQ(bench.Console().Output().rfind("\x1b[3;0;0t\x1b[4;680;840tCVM Version = ", 0), 0u);
 }

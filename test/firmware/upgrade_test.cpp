@@ -7,17 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/station/settings.h"
 #include "test/firmware/image_builder.h"
-#include "test/firmware/update_bench.h"
+#include "test/firmware/update_unit.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
-using firmware_test::MakeImage;
 using firmware_test::Counter;
-using firmware_test::UpdateBench;
+using firmware_test::MakeImage;
+using firmware_test::UpdateUnit;
 using firmware_test::WriteFile;
+using support::UnitBench;
 
 constexpr uint16_t kRegFlashKey = 61800;
 constexpr uint16_t kRegErase = 61820;
@@ -51,14 +53,12 @@ void ExpectWaitingCounter(const std::string& transcript, int wait) {
         int total = -1;
         ASSERT_EQ(std::sscanf(piece.c_str() + lead.size(), "%d / %d", &elapsed, &total), 2) << piece;
         EXPECT_EQ(total, wait);
-        if (pieces == 0) {
-            EXPECT_EQ(elapsed, 0);
-        }
+        if (pieces == 0) { EXPECT_EQ(elapsed, 0); }
         EXPECT_GE(elapsed, previous);
         previous = elapsed;
         at = next == std::string::npos ? counter.size() : next;
     }
-    EXPECT_GE(pieces, static_cast<size_t>(wait) * 9);   // a poll every 100 ms
+    EXPECT_GE(pieces, static_cast<size_t>(wait) * 9);  // a poll every 100 ms
 }
 
 std::vector<uint8_t> FlashBytes(sim::Device& device, uint32_t address, uint32_t length) {
@@ -77,7 +77,7 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& bytes, size_t from, size_
     return {bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(from + length)};
 }
 
-size_t FlashOps(const UpdateBench& bench) {
+size_t FlashOps(const UnitBench& bench) {
     return bench.CountOps(true, kRegErase) + bench.CountOps(true, kRegFlashWrite);
 }
 
@@ -86,17 +86,17 @@ TEST(Upgrade, BootloaderVersionChoosesTheRestartWait) {
         float bootloader;
         int wait;
     } cases[] = {
-        {0.89f, 40},                            // widened, the float nearest 0.89 is below 0.89
+        {0.89f, 40},  // widened, the float nearest 0.89 is below 0.89
         {std::nextafter(0.89f, 1.0f), 14},
         {0.95f, 14},
         {0.5f, 40},
     };
     for (const Case& c : cases) {
-        UpdateBench::Options options;
-        options.bootloader = c.bootloader;
-        UpdateBench bench(options);
+        UpdateUnit unit;
+        unit.bootloader = c.bootloader;
+        UnitBench bench(unit.Bench());
         WriteFile("image.bin", MakeImage(kM5Firmware, 1.3f, 4096));
-        int32_t handle = bench.Open();
+        int32_t handle = bench.OpenHandle();
         double before = bench.Clock().Slept();
         ASSERT_EQ(UpgradeFromFile(handle, "image.bin", 1), 0) << bench.Console().Output();
         ExpectWaitingCounter(bench.Console().Output(), c.wait);
@@ -107,12 +107,12 @@ TEST(Upgrade, BootloaderVersionChoosesTheRestartWait) {
 }
 
 TEST(Upgrade, ARowWithoutRestartGoesFromTheInfoPageToTheFinalCheckOnTheSameHandle) {
-    UpdateBench::Options options;
-    options.model = sim::Model::M4;
-    UpdateBench bench(options);
+    UpdateUnit unit;
+    unit.model = sim::Model::M4;
+    UnitBench bench(unit.Bench());
     auto image = MakeImage(100007011, 2.5f, 2 * 4096);
     WriteFile("aux.bin", image);
-    int32_t handle = bench.Open();
+    int32_t handle = bench.OpenHandle();
     ASSERT_EQ(UpgradeFromFile(handle, "aux.bin", 1), 0) << bench.Console().Output();
     const std::string& out = bench.Console().Output();
     std::string expectedTail = "    Image Address: 0x00386000\r\n    Image Info:    0x00385000\r\n" +
@@ -123,16 +123,16 @@ TEST(Upgrade, ARowWithoutRestartGoesFromTheInfoPageToTheFinalCheckOnTheSameHandl
     EXPECT_EQ(bench.CountOps(true, kRegRestart), 0u);
     EXPECT_EQ(bench.Clock().Slept(), 0.0);
     double firmware = 0;
-    EXPECT_EQ(CVM_eReadAddress(handle, kRegFirmware, CVM_FLOAT32, &firmware), 0);   // still open
-    EXPECT_EQ(FlashBytes(bench.Device(), 0x386000, 2 * 4096), Slice(image, 128, 2 * 4096));
-    EXPECT_EQ(FlashBytes(bench.Device(), 0x385000, 128), Slice(image, 0, 128));
+    EXPECT_EQ(CVM_eReadAddress(handle, kRegFirmware, CVM_FLOAT32, &firmware), 0);  // still open
+    EXPECT_EQ(FlashBytes(bench.Unit(), 0x386000, 2 * 4096), Slice(image, 128, 2 * 4096));
+    EXPECT_EQ(FlashBytes(bench.Unit(), 0x385000, 128), Slice(image, 0, 128));
 }
 
 TEST(Upgrade, QuietModePrintsOnlyWhatItMust) {
-    UpdateBench bench;
+    UnitBench bench(UpdateUnit{}.Bench());
     auto image = MakeImage(kM5Firmware, 1.3f, 4096);
     WriteFile("image.bin", image);
-    int32_t handle = bench.Open();
+    int32_t handle = bench.OpenHandle();
     ASSERT_EQ(UpgradeFromFile(handle, "image.bin", 0), 0);
     EXPECT_EQ(bench.Console().Output(), "");
     // The restart and its wait still run; the final check reads nothing.
@@ -140,10 +140,10 @@ TEST(Upgrade, QuietModePrintsOnlyWhatItMust) {
     ASSERT_EQ(bench.CountOps(true, kRegRestart), 1u);
     EXPECT_TRUE(ops.back().write && ops.back().address == kRegRestart);
     EXPECT_GE(bench.Clock().Slept(), 13.0);
-    EXPECT_EQ(FlashBytes(bench.Device(), 0x400000, 4096), Slice(image, 128, 4096));
+    EXPECT_EQ(FlashBytes(bench.Unit(), 0x400000, 4096), Slice(image, 128, 4096));
 
     bench.Console().Clear();
-    handle = bench.Open();   // the restart closed the first connection
+    handle = bench.OpenHandle();  // the restart closed the first connection
     EXPECT_EQ(UpgradeFromFile(handle, "absent.bin", 0), kImageCannotOpen);
     EXPECT_EQ(bench.Console().Output(), "    Could not find file.\r\n\r\nError: 1\r\n");
 }
@@ -151,19 +151,19 @@ TEST(Upgrade, QuietModePrintsOnlyWhatItMust) {
 TEST(Upgrade, WholePagesAreWrittenWithTheRequestsThePacketSizeAllows) {
     struct Case {
         uint16_t packetSize;
-        uint8_t writeRegisters;   // pointer and data of one request
+        uint8_t writeRegisters;  // pointer and data of one request
         size_t requestsPerPage;
     } cases[] = {{512, 130, 16}, {64, 18, 128}};
     for (const Case& c : cases) {
-        UpdateBench::Options options;
-        options.packetSize = c.packetSize;
-        UpdateBench bench(options);
+        UpdateUnit unit;
+        unit.packetSize = c.packetSize;
+        UnitBench bench(unit.Bench());
         // 3 × 4096 + 100 image bytes, and a file longer still: three pages are written.
         auto image = MakeImage(kM5Firmware, 1.3f, 3 * 4096 + 100, 5 * 4096);
         WriteFile("image.bin", image);
-        bench.Device().Flash().Load(0x5FF000, std::vector<uint8_t>(4096, 0x00));   // the area's last page
-        int32_t handle = bench.Open();
-        bench.ClearRecord();
+        bench.Unit().Flash().Load(0x5FF000, std::vector<uint8_t>(4096, 0x00));  // the area's last page
+        int32_t handle = bench.OpenHandle();
+        bench.ClearRequests();
         ASSERT_EQ(UpgradeFromFile(handle, "image.bin", 0), 0) << c.packetSize;
         EXPECT_EQ(bench.CountOps(true, kRegErase), 513u);
         // The info page always goes in 4 requests of 32 bytes (18 registers).
@@ -172,18 +172,18 @@ TEST(Upgrade, WholePagesAreWrittenWithTheRequestsThePacketSizeAllows) {
             << c.packetSize;
         EXPECT_EQ(bench.CountOps(true, kRegFlashWrite), 3 * c.requestsPerPage + 4);
         EXPECT_EQ(bench.CountOps(true, kRegFlashKey), 513 + 3 * c.requestsPerPage + 4);
-        EXPECT_EQ(FlashBytes(bench.Device(), 0x400000, 3 * 4096), Slice(image, 128, 3 * 4096)) << c.packetSize;
-        EXPECT_TRUE(AllErased(bench.Device(), 0x403000, 0x200000 - 0x3000)) << c.packetSize;
-        EXPECT_EQ(FlashBytes(bench.Device(), 0x680000, 128), Slice(image, 0, 128));
-        EXPECT_TRUE(AllErased(bench.Device(), 0x680080, 4096 - 128));
+        EXPECT_EQ(FlashBytes(bench.Unit(), 0x400000, 3 * 4096), Slice(image, 128, 3 * 4096)) << c.packetSize;
+        EXPECT_TRUE(AllErased(bench.Unit(), 0x403000, 0x200000 - 0x3000)) << c.packetSize;
+        EXPECT_EQ(FlashBytes(bench.Unit(), 0x680000, 128), Slice(image, 0, 128));
+        EXPECT_TRUE(AllErased(bench.Unit(), 0x680080, 4096 - 128));
     }
 }
 
 TEST(Upgrade, AnUnknownImageTypeStopsAfterTheChecksWithTheFlashUntouched) {
-    UpdateBench bench;
+    UnitBench bench(UpdateUnit{}.Bench());
     WriteFile("image.bin", MakeImage(12345, 1.3f, 2 * 4096));
-    int32_t handle = bench.Open();
-    bench.ClearRecord();
+    int32_t handle = bench.OpenHandle();
+    bench.ClearRequests();
     EXPECT_EQ(UpgradeFromFile(handle, "image.bin", 1), kUpgradeUnknownImageType);
     EXPECT_EQ(bench.Console().Output(),
               "Beginning upgrade process\r\nImage type: 12345\r\n"
@@ -191,7 +191,7 @@ TEST(Upgrade, AnUnknownImageTypeStopsAfterTheChecksWithTheFlashUntouched) {
               "Checking Upgrade File\r\n    Intended Device:    12345\r\n    Bytes in Image:     8192\r\n"
               "    FW Version in file: 1.3000\r\n\r\nError: 12345\r\n");
     EXPECT_EQ(FlashOps(bench), 0u);
-    EXPECT_EQ(bench.Requests(), 1u);
+    EXPECT_EQ(bench.Requests().size(), 1u);
     EXPECT_EQ(CurrentUpgradeState(), CheckFile);
 }
 
@@ -214,11 +214,11 @@ TEST(Upgrade, BadFilesAreRefusedBeforeAnyErase) {
         {"truncated_by_one", MakeImage(kM5Firmware, 1.3f, 3 * 4096, 3 * 4096 - 1), kUpgradeFileTruncated},
         {"absent", {}, kImageCannotOpen},
     };
-    UpdateBench bench;
-    int32_t handle = bench.Open();
+    UnitBench bench(UpdateUnit{}.Bench());
+    int32_t handle = bench.OpenHandle();
     for (const Case& c : cases) {
         if (std::strcmp(c.name, "absent") != 0) WriteFile(c.name, c.bytes);
-        bench.ClearRecord();
+        bench.ClearRequests();
         bench.Console().Clear();
         EXPECT_EQ(UpgradeFromFile(handle, c.name, 0), c.code) << c.name;
         EXPECT_NE(bench.Console().Output().find("\r\nError: " + std::to_string(c.code) + "\r\n"), std::string::npos)
@@ -228,22 +228,26 @@ TEST(Upgrade, BadFilesAreRefusedBeforeAnyErase) {
 }
 
 TEST(Upgrade, AMissingSettingIsRefusedBeforeAnyErase) {
-    UpdateBench::Options options;
-    options.settings = "[flash_keys]\nimage_a = 1\ninfo_a = 2\n";   // no restart command
-    UpdateBench bench(options);
+    UnitBench::Options options = UpdateUnit{}.Bench();
+    options.settings = support::StationToml().Remove("device.restart_command");
+    UnitBench bench(options);
     WriteFile("image.bin", MakeImage(kM5Firmware, 1.3f, 4096));
-    int32_t handle = bench.Open();
+    int32_t handle = bench.OpenHandle();
     EXPECT_EQ(UpgradeFromFile(handle, "image.bin", 1), station::kSettingsMissingKey);
     EXPECT_NE(bench.Console().Output().find("device.restart_command"), std::string::npos);
     EXPECT_EQ(FlashOps(bench), 0u);
 }
 
 TEST(Upgrade, AUnitPulledMidWriteReportsTheCodeAndASecondRunStartsOverAndCompletes) {
-    UpdateBench bench;
+    UnitBench bench(UpdateUnit{}.Bench());
     auto image = MakeImage(kM5Firmware, 1.3f, 4 * 4096);
     WriteFile("image.bin", image);
-    int32_t handle = bench.Open();
-    bench.PullAfter(1 + 512 + 1 + 16 + 5);   // device check, erases, info erase, a page and a bit
+    int32_t handle = bench.OpenHandle();
+    // Gone from the bus after the device check, the erases, the info erase, a page and a bit.
+    const size_t pulledAfter = bench.Requests().size() + 1 + 512 + 1 + 16 + 5;
+    bench.fault = [&](const support::Bytes&) {
+        return bench.Requests().size() > pulledAfter ? support::Answer::Dropped() : support::Answer();
+    };
     int32_t code = UpgradeFromFile(handle, "image.bin", 1);
     EXPECT_EQ(code, CVM_ERR_CONNECTION_LOST);
     const std::string& out = bench.Console().Output();
@@ -252,27 +256,28 @@ TEST(Upgrade, AUnitPulledMidWriteReportsTheCodeAndASecondRunStartsOverAndComplet
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
     EXPECT_EQ(CurrentUpgradeState(), WriteImage);
-    EXPECT_NE(FlashBytes(bench.Device(), 0x401000, 4096), Slice(image, 128 + 4096, 4096));
+    EXPECT_NE(FlashBytes(bench.Unit(), 0x401000, 4096), Slice(image, 128 + 4096, 4096));
 
-    bench.Replug();
+    bench.fault = nullptr;  // back on the bus
     bench.Console().Clear();
-    bench.ClearRecord();
-    int32_t again = bench.Open();
+    bench.ClearRequests();
+    int32_t again = bench.OpenHandle();
     ASSERT_EQ(UpgradeFromFile(again, "image.bin", 1), 0) << bench.Console().Output();
     EXPECT_EQ(bench.Console().Output().rfind("Beginning upgrade process\r\nImage type: 100008001\r\n"
-                                             "\rChecking Corvane Device\r\n", 0),
+                                             "\rChecking Corvane Device\r\n",
+                                             0),
               0u);
     EXPECT_EQ(bench.CountOps(true, kRegErase), 513u);
-    EXPECT_EQ(FlashBytes(bench.Device(), 0x400000, 4 * 4096), Slice(image, 128, 4 * 4096));
-    EXPECT_EQ(FlashBytes(bench.Device(), 0x680000, 128), Slice(image, 0, 128));
+    EXPECT_EQ(FlashBytes(bench.Unit(), 0x400000, 4 * 4096), Slice(image, 128, 4 * 4096));
+    EXPECT_EQ(FlashBytes(bench.Unit(), 0x680000, 128), Slice(image, 0, 128));
 }
 
 TEST(Upgrade, AUnitThatDoesNotComeBackFailsTheFinalCheck) {
-    UpdateBench::Options options;
-    options.restartComesBack = false;
-    UpdateBench bench(options);
+    UpdateUnit unit;
+    unit.restartComesBack = false;
+    UnitBench bench(unit.Bench());
     WriteFile("image.bin", MakeImage(kM5Firmware, 1.3f, 4096));
-    int32_t handle = bench.Open();
+    int32_t handle = bench.OpenHandle();
     int32_t code = UpgradeFromFile(handle, "image.bin", 1);
     EXPECT_NE(code, 0);
     EXPECT_EQ(CurrentUpgradeState(), FinalCheck);

@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "test/host/station_process.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
 using station_test::Station;
-using station_test::TempDir;
 
 std::vector<pid_t> ChildrenOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
@@ -55,7 +55,8 @@ std::string BenchFolder(const std::string& output) {
 }
 
 TEST(Demo, ItsBenchProgramsEndWhenItIsKilledOutright) {
-    std::string folder = TempDir("demo-kill");
+    support::TempFolder temp("demo-kill");
+    const std::string folder = temp.Path();
     Station demo(folder, {"demo", "--dir", folder + "/bench", "--time-scale", "200"});
     ASSERT_TRUE(demo.WaitFor("== M4 calibration run")) << demo.Output();
     std::vector<pid_t> children = ChildrenOf(demo.Pid());
@@ -67,7 +68,8 @@ TEST(Demo, ItsBenchProgramsEndWhenItIsKilledOutright) {
 }
 
 TEST(Demo, AnInterruptedDemoRemovesTheFolderItMade) {
-    std::string folder = TempDir("demo-interrupt");
+    support::TempFolder temp("demo-interrupt");
+    const std::string folder = temp.Path();
     Station demo(folder, {"demo", "--time-scale", "200"});
     ASSERT_TRUE(demo.WaitFor("== M4 calibration run")) << demo.Output();
     std::string bench = BenchFolder(demo.Output());

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "host/module.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -12,18 +13,16 @@ namespace fs = std::filesystem;
 
 // A folder of programs (bin/) and the station's library folder where an install puts the module.
 struct Layout {
-    fs::path root;
+    support::TempFolder folder{"station-lookup"};
+    fs::path root = folder.Path();
     fs::path bin;
     fs::path installed;
     Layout() {
-        root = fs::temp_directory_path() / ("station-lookup-" + std::to_string(::getpid()));
-        fs::remove_all(root);
         bin = root / "usr" / "bin";
         installed = (bin / STATION_MODULE_DIR_FROM_PROGRAMS / "libzoredod4.so").lexically_normal();
         fs::create_directories(bin);
         fs::create_directories(installed.parent_path());
     }
-    ~Layout() { fs::remove_all(root); }
     static void Touch(const fs::path& p) { std::ofstream(p) << "x"; }
 };
 

@@ -13,6 +13,7 @@
 #include "host/results_command.h"
 #include "host/utf8_text.h"
 #include "test/host/station_process.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ using station_test::kFake;
 using station_test::kGatedFlags;
 using station_test::ReadJson;
 using station_test::RunStation;
-using station_test::TempDir;
 
 TEST(Utf8Text, ValidTextStaysAndBadBytesBecomeTheReplacementCharacter) {
     struct Case {
@@ -43,7 +43,8 @@ TEST(Utf8Text, ValidTextStaysAndBadBytesBecomeTheReplacementCharacter) {
 }
 
 TEST(Utf8Text, RoundTripThroughARunAndItsRecord) {
-    std::string folder = TempDir("station-utf8");
+    support::TempFolder temp("station-utf8");
+    const std::string folder = temp.Path();
     // A module kept under a path with a non-ASCII name must be recorded as that path.
     std::string moduleDir = folder + "/Modül";
     std::filesystem::create_directories(moduleDir);
@@ -73,10 +74,13 @@ TEST(Utf8Text, RoundTripThroughARunAndItsRecord) {
 }
 
 TEST(Journal, TornLastLineIsDroppedAndTheRestRead) {
-    std::string folder = TempDir("journal-torn");
+    support::TempFolder temp("journal-torn");
+    const std::string folder = temp.Path();
     std::string path = folder + "/run.journal";
-    std::ofstream(path) << R"({"type":"run","suite":2,"tests":["A","B","C"],"startTime":100})" "\n"
-                        << R"({"type":"test","index":0,"status":2,"resultText":"fine","unit":{"serialNumber":7}})" "\n"
+    std::ofstream(path) << R"({"type":"run","suite":2,"tests":["A","B","C"],"startTime":100})"
+                           "\n"
+                        << R"({"type":"test","index":0,"status":2,"resultText":"fine","unit":{"serialNumber":7}})"
+                           "\n"
                         << R"({"type":"test","index":1,"status":5,"resu)";
     host::JournalContent content = host::ReadJournal(path);
     EXPECT_TRUE(content.torn);
@@ -109,10 +113,7 @@ TEST(Results, MacAsTheMacTestWritesIt) {
 void PutRecord(const std::string& dir, double start, uint64_t serial, const char* status) {
     host::JournalContent content;
     content.header = {{"type", "run"}, {"suite", 2}, {"startTime", start}, {"tests", {"Open", "Check"}}};
-    content.tests.push_back({{"type", "test"},
-                             {"index", 0},
-                             {"status", 2},
-                             {"unit", {{"serialNumber", serial}}}});
+    content.tests.push_back({{"type", "test"}, {"index", 0}, {"status", 2}, {"unit", {{"serialNumber", serial}}}});
     content.tests.push_back({{"type", "test"}, {"index", 1}, {"status", 5}, {"resultText", "out of limits"}});
     content.end = nlohmann::ordered_json{{"type", "end"}, {"status", status}, {"endTime", start + 60}};
     std::string error;
@@ -130,7 +131,8 @@ double LocalNoon(int year, int month, int day) {
 }
 
 TEST(Results, NewestFirstFilteredBySerialAndDay) {
-    std::string dir = TempDir("results-history");
+    support::TempFolder temp("results-history");
+    const std::string dir = temp.Path();
     PutRecord(dir, LocalNoon(2026, 12, 1), 11, "failed");
     PutRecord(dir, LocalNoon(2026, 12, 3), 22, "passed");
     PutRecord(dir, LocalNoon(2026, 12, 2), 11, "interrupted");
@@ -162,7 +164,8 @@ TEST(Results, NewestFirstFilteredBySerialAndDay) {
 }
 
 TEST(JUnit, ReadBackByAJUnitReader) {
-    std::string folder = TempDir("station-junit");
+    support::TempFolder temp("station-junit");
+    const std::string folder = temp.Path();
     auto [code, output] = RunStation(folder, {"run", "--suite", "2", "--flags", "ShortSet", "--station", "bench 7",
                                               "--module", kFake, "--junit", folder + "/run.xml"});
     EXPECT_EQ(code, 1) << output;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "test/host/station_process.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -19,7 +20,6 @@ using station_test::kGatedFlags;
 using station_test::ReadJson;
 using station_test::RunStation;
 using station_test::Station;
-using station_test::TempDir;
 
 std::vector<std::string> GatedRun(const std::string& folder) {
     return {"run", "--suite", "2", "--flags", kGatedFlags, "--module", kFake, "--results", folder + "/results"};
@@ -33,8 +33,8 @@ std::vector<std::string> Statuses(const nlohmann::json& record) {
 
 struct SignalCase {
     const char* name;
-    std::vector<int> signals;   // sent while the gate test runs
-    bool releaseGate;           // the gate test then ends on its own
+    std::vector<int> signals;  // sent while the gate test runs
+    bool releaseGate;          // the gate test then ends on its own
     std::vector<std::string> statuses;
 };
 
@@ -42,15 +42,14 @@ class SignalEnding : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalEnding, EndsTheRunAndRecordsItAsInterrupted) {
     const SignalCase& c = GetParam();
-    std::string folder = TempDir("station-signal");
+    support::TempFolder temp("station-signal");
+    const std::string folder = temp.Path();
     Station station(folder, GatedRun(folder));
     // What a test prints shows while it runs, not when it ends.
     ASSERT_TRUE(station.WaitFor("waiting for the gate")) << station.Output();
     for (int s : c.signals) {
         station.Signal(s);
-        if (c.signals.size() > 1) {
-            ASSERT_TRUE(station.WaitFor("again to end it now")) << station.Output();
-        }
+        if (c.signals.size() > 1) { ASSERT_TRUE(station.WaitFor("again to end it now")) << station.Output(); }
     }
     if (c.releaseGate) {
         ASSERT_TRUE(station.WaitFor("the run ends after the test that is running")) << station.Output();
@@ -79,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(KilledStation, LeavesAJournalThatResultsShowsAndTheNextRunRecordsAsIncomplete) {
-    std::string folder = TempDir("station-kill");
+    support::TempFolder temp("station-kill");
+    const std::string folder = temp.Path();
     {
         Station station(folder, GatedRun(folder));
         ASSERT_TRUE(station.WaitFor("waiting for the gate")) << station.Output();
@@ -117,8 +117,10 @@ TEST(KilledStation, LeavesAJournalThatResultsShowsAndTheNextRunRecordsAsIncomple
 }
 
 TEST(FolderLocks, ASecondRunOnTheFolderOrTheBusIsRefusedNamingTheHolder) {
-    std::string folder = TempDir("station-lock");
-    std::string other = TempDir("station-lock-other");
+    support::TempFolder temp("station-lock");
+    const std::string folder = temp.Path();
+    support::TempFolder otherTemp("station-lock-other");
+    const std::string other = otherTemp.Path();
     std::filesystem::create_directories(folder + "/usb");
     std::string bus = "CVM_USB_BUS=" + folder + "/usb";
     Station first(folder, GatedRun(folder), {bus});
@@ -145,10 +147,11 @@ TEST(FolderLocks, ASecondRunOnTheFolderOrTheBusIsRefusedNamingTheHolder) {
 }
 
 TEST(RecordWrites, ResultsFolderCheckedBeforeTheRun) {
-    std::string folder = TempDir("station-unwritable");
+    support::TempFolder temp("station-unwritable");
+    const std::string folder = temp.Path();
     std::ofstream(folder + "/blocker") << "a file where the results folder should go\n";
-    auto [code, output] = RunStation(
-        folder, {"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--results", folder + "/blocker/results"});
+    auto [code, output] = RunStation(folder, {"run", "--suite", "2", "--flags", "FullSet", "--module", kFake,
+                                              "--results", folder + "/blocker/results"});
     EXPECT_EQ(code, 3) << output;
     EXPECT_NE(output.find("station fault"), std::string::npos) << output;
     EXPECT_NE(output.find(folder + "/blocker/results"), std::string::npos) << output;
@@ -156,7 +159,8 @@ TEST(RecordWrites, ResultsFolderCheckedBeforeTheRun) {
 }
 
 TEST(RecordWrites, ABadJUnitPathIsAStationFaultWithItsCheckInTheRecord) {
-    std::string folder = TempDir("station-junit-fault");
+    support::TempFolder temp("station-junit-fault");
+    const std::string folder = temp.Path();
     auto [code, output] = RunStation(
         folder, {"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--junit", folder + "/none/run.xml"});
     EXPECT_EQ(code, 3) << output;
@@ -171,7 +175,8 @@ TEST(RecordWrites, ABadJUnitPathIsAStationFaultWithItsCheckInTheRecord) {
 }
 
 TEST(RecordWrites, ARecordLostAtTheEndExitsNonZero) {
-    std::string folder = TempDir("station-lost");
+    support::TempFolder temp("station-lost");
+    const std::string folder = temp.Path();
     Station station(folder, GatedRun(folder));
     ASSERT_TRUE(station.WaitFor("waiting for the gate")) << station.Output();
     // The results folder goes away while the run is on, and a file takes its place.

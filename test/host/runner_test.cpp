@@ -1,19 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <unistd.h>
 #include <string>
 
 #include "host/module.h"
-#include "host/run_flags.h"
 #include "host/results.h"
+#include "host/run_flags.h"
 #include "host/runner.h"
 #include "test/host/station_process.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -85,10 +86,10 @@ TEST(Runner, UnknownSuiteAndBadModules) {
 using station_test::FilesIn;
 using station_test::ReadJson;
 using station_test::RunStation;
-using station_test::TempDir;
 
 TEST(StationProgram, ExitCodes) {
-    std::string folder = TempDir("station-exit");
+    support::TempFolder temp("station-exit");
+    const std::string folder = temp.Path();
     std::string junitFolder = folder + "/no-such-folder";
     struct Case {
         std::vector<std::string> arguments;
@@ -97,20 +98,25 @@ TEST(StationProgram, ExitCodes) {
     } cases[] = {
         {{"run", "--suite", "2", "--flags", "FullSet", "--module", kFake}, 1, "Warns"},
         {{"list", "--suite", "2", "--flags", "ShortSet", "--module", kFake}, 0, "NeverRuns"},
-        {{"run", "--suite", "2", "--flags", "NoSuchFlag", "--module", kFake}, 2,
+        {{"run", "--suite", "2", "--flags", "NoSuchFlag", "--module", kFake},
+         2,
          "unknown run flag \"NoSuchFlag\"; the run flags are RestoreFactory AssignSerial"},
         {{"run", "--suite", "7", "--flags", "FullSet", "--module", kFake}, 2, "no suite 7"},
         {{"run", "--suite", "2", "--flags", "FullSet", "--module", "/nonexistent.so"}, 2, "cannot load"},
         {{"run", "--suite", "2", "--flags", "FullSet", "--module", kBin + "/libcvm.so"}, 2, "SuiteDescriptors"},
-        {{"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--junit", junitFolder + "/run.xml"}, 3,
+        {{"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--junit", junitFolder + "/run.xml"},
+         3,
          "JUnit file " + junitFolder + "/run.xml cannot be written"},
         // A module without checks: only the host's own, which a file in the results' place fails.
-        {{"check", "--suite", "2", "--flags", "FullSet", "--module", kFake}, 0,
+        {{"check", "--suite", "2", "--flags", "FullSet", "--module", kFake},
+         0,
          "the test module has no checks of its own"},
         {{"check", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--results", folder + "/x/y", "--junit",
           junitFolder + "/j.xml"},
-         1, "JUnit file " + junitFolder + "/j.xml cannot be written"},
-        {{"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--results", kFake + "/r"}, 3,
+         1,
+         "JUnit file " + junitFolder + "/j.xml cannot be written"},
+        {{"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--results", kFake + "/r"},
+         3,
          "station fault: 1 check failed, no test was run"},
         {{"results", "--since", "18.12.2026"}, 2, "YYYY-MM-DD"},
         {{"frobnicate"}, 2, ""},
@@ -128,10 +134,11 @@ TEST(StationProgram, ExitCodes) {
 }
 
 TEST(StationProgram, RecordsTheRunAsJsonAndJUnit) {
-    std::string dir = TempDir("station-records");
-    auto [code, output] = RunStation(dir, {"run", "--suite", "2", "--flags", "ShortSet", "--station", "bench-7",
-                                           "--module", kFake, "--results", dir + "/results", "--junit",
-                                           dir + "/run.xml"});
+    support::TempFolder temp("station-records");
+    const std::string dir = temp.Path();
+    auto [code, output] =
+        RunStation(dir, {"run", "--suite", "2", "--flags", "ShortSet", "--station", "bench-7", "--module", kFake,
+                         "--results", dir + "/results", "--junit", dir + "/run.xml"});
     EXPECT_EQ(code, 1) << output;
     // The run ends with the status and a recap of what did not pass.
     EXPECT_NE(output.find("did not pass:\n  Warns: Warning  a;b{c}\n  Stops: Failed  Comm Error: (1228)\n"
@@ -166,7 +173,8 @@ TEST(StationProgram, RecordsTheRunAsJsonAndJUnit) {
 }
 
 TEST(StationProgram, ListsTheRealModule) {
-    auto [code, output] = RunStation(TempDir("station-list"), {"list", "--suite", "2", "--flags", "0x70080"});
+    support::TempFolder temp("station-list");
+    auto [code, output] = RunStation(temp.Path(), {"list", "--suite", "2", "--flags", "0x70080"});
     EXPECT_EQ(code, 0) << output;
     EXPECT_NE(output.find("ZOredoD4 1.27"), std::string::npos) << output;
 }

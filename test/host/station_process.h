@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "test/support/temp_folder.h"
 
 namespace station_test {
 
@@ -25,15 +28,6 @@ const std::string kFake = kBin + "/libfake_module.so";
 // The fake module's gated list: Untouched, Inspect, Gate (waits for a stdin line), Ethernet
 // MAC, After the gate.
 constexpr const char* kGatedFlags = "CalibrationRun";
-
-// A fresh folder of a test's own.
-inline std::string TempDir(const std::string& tag) {
-    auto dir = std::filesystem::temp_directory_path() /
-               (tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir.string();
-}
 
 class Station {
 public:
@@ -92,8 +86,7 @@ public:
         return true;
     }
     void Send(const std::string& line) {
-        if (write(stdin_, line.data(), line.size()) < 0) {
-        }
+        if (write(stdin_, line.data(), line.size()) < 0) {}
     }
     void CloseInput() {
         if (stdin_ >= 0) close(stdin_);
@@ -103,8 +96,7 @@ public:
     // Reads all output and returns the exit code (-signal when killed).
     int Wait() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (ReadSome(deadline)) {
-        }
+        while (ReadSome(deadline)) {}
         int status = 0;
         waitpid(pid_, &status, 0);
         exited_ = true;

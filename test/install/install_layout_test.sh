@@ -21,7 +21,10 @@ module=$(find "$root/lib" -name libzoredod4.so)
 
 out=$("$root/bin/station" list --suite 2 --flags FullSet 2>&1) || fail "installed station list: $out"
 echo "$out" | grep -q "ZOredoD4" || fail "installed station list: $out"
-LD_DEBUG=files "$root/bin/station" list --suite 2 --flags FullSet 2>&1 | grep -q "file=$(dirname "$module")/libcvm.so" ||
+# Read whole before searching: grep -q would leave at the first match, and the station, still
+# writing, would end on SIGPIPE, which pipefail takes as a failure.
+loads=$(LD_DEBUG=files "$root/bin/station" list --suite 2 --flags FullSet 2>&1)
+grep -q "file=$(dirname "$module")/libcvm.so" <<<"$loads" ||
   fail "the installed module did not load the installed device library"
 
 for f in "$root/bin/station" "$root/bin/m5update" "$root/bin/testserver" "$root/bin/corvane-sim" "$module" \

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "src/m4tests/config_files.h"
-#include "test/m4tests/work_dir.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -23,6 +23,7 @@ const char* kNetwork =
 class ConfigFiles : public ::testing::Test {
 protected:
     void SetUp() override {
+        dir_.Enter();
         std::memset(ConfigTable, 0, sizeof ConfigTable);
         std::memset(&ConfigOverride, 0, sizeof ConfigOverride);
         context_ = TestContext{};
@@ -30,7 +31,7 @@ protected:
     int32_t Run() { return ReadConfigFile(&context_); }
     std::string Text() const { return context_.resultText; }
 
-    m4test::WorkDir dir_;
+    support::TempFolder dir_{"config-files"};
     TestContext context_{};
 };
 
@@ -44,8 +45,8 @@ TEST_F(ConfigFiles, CompleteFileIsFoundAndNumbersAreRead) {
     EXPECT_EQ(value, 3232235786.0);
     ASSERT_EQ(ConfigLookup("Ethernet_DHCP", &value), 0);
     EXPECT_EQ(value, 1.0);
-    EXPECT_EQ(ConfigLookup("ethernet_dhcp", &value), 1);   // case matters
-    EXPECT_EQ(std::string(ConfigTable[0].text), "bench\n");   // line end kept
+    EXPECT_EQ(ConfigLookup("ethernet_dhcp", &value), 1);     // case matters
+    EXPECT_EQ(std::string(ConfigTable[0].text), "bench\n");  // line end kept
 }
 
 TEST(ConfigNumber, Readings) {
@@ -57,17 +58,15 @@ TEST(ConfigNumber, Readings) {
         {"10.0.0.2\r\n", 167772162.0},
         {"1\n", 1.0},
         {"0x10\n", 0.0},
-        {"0X10\n", 16.0},       // only a lower-case x marks hexadecimal; the decimal reading takes 0X10
+        {"0X10\n", 16.0},  // only a lower-case x marks hexadecimal; the decimal reading takes 0X10
         {"1.5\n", 1.5},
-        {"1.2.3\n", 1.2},       // two dots: decimal reading
-        {"1.2.3.4.5\n", 1.2},   // four dots: decimal reading
+        {"1.2.3\n", 1.2},      // two dots: decimal reading
+        {"1.2.3.4.5\n", 1.2},  // four dots: decimal reading
         {"a.b.c.d\n", 0.0},
         {"\n", 0.0},
         {"", 0.0},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(ConfigNumber(c.text), c.number) << c.text;
-    }
+    for (const Case& c : cases) { EXPECT_EQ(ConfigNumber(c.text), c.number) << c.text; }
 }
 
 TEST_F(ConfigFiles, MissingOrBadKeysStopTheRun) {
@@ -84,7 +83,7 @@ TEST_F(ConfigFiles, MissingOrBadKeysStopTheRun) {
          "Ethernet_IP:10.0.0.2\nEthernet_DHCP:1",
          "Config field Ethernet_DHCP not found."},
         {"", "Config field SSID not found."},
-        {"SSID\nPASS:b\n", "Config field SSID not found."},   // no colon: the whole line is the key
+        {"SSID\nPASS:b\n", "Config field SSID not found."},  // no colon: the whole line is the key
     };
     for (const Case& c : cases) {
         dir_.Write("ZORedoD4.cfg", c.file);

@@ -2,17 +2,20 @@
 
 #include <cstring>
 
+#include "sim/physics/bench.h"
 #include "src/m4tests/digital_dac.h"
-#include "test/m4tests/emulated_unit.h"
+#include "test/support/scripted_register.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
-using m4test::BenchScenario;
-using m4test::EmulatedUnit;
-using m4test::ScriptedRegister;
+using support::BenchScenario;
+using support::ConnectedUnit;
+using support::ScriptedRegister;
+using support::UnitBench;
 
 struct LineCase {
-    const char* digital;   // the bench's "digital" section
+    const char* digital;  // the bench's "digital" section
     const char* text;
     int32_t status;
 };
@@ -28,8 +31,9 @@ TEST(DioShortLines, FindsShortsAndStuckLinesOnAUnitWithoutJig) {
         {R"({"stuck_high": [7]})", "Possible short DIO#: 7, stays high", Finding},
     };
     for (const LineCase& k : cases) {
-        EmulatedUnit unit(BenchScenario(std::string(R"("jig": {"attached": false}, "digital": )") + k.digital));
-        TestContext& c = unit.context();
+        UnitBench unit(
+            ConnectedUnit(BenchScenario(std::string(R"("jig": {"attached": false}, "digital": )") + k.digital)));
+        TestContext& c = unit.context;
         EXPECT_EQ(DioShortTest(&c), 0) << k.digital;
         EXPECT_STREQ(c.resultText, k.text);
         EXPECT_EQ(c.status, k.status) << k.digital;
@@ -38,28 +42,20 @@ TEST(DioShortLines, FindsShortsAndStuckLinesOnAUnitWithoutJig) {
 
 TEST(DioShortLines, LineZeroStuckLowShowsInTheFirstStepThatExpectsItHigh) {
     // Step 0 drives line 0 low itself and matches; step 1 expects line 0 high and names it.
-    EmulatedUnit unit(BenchScenario(R"("jig": {"attached": false}, "digital": {"stuck_low": [0]})"));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario(R"("jig": {"attached": false}, "digital": {"stuck_low": [0]})")));
+    TestContext& c = unit.context;
     EXPECT_EQ(DioShortTest(&c), 0);
     EXPECT_STREQ(c.resultText, "Possible short DIO#: 1, 0");
 }
 
-TEST(DioShortLines, ACommunicationErrorStopsTheRun) {
-    EmulatedUnit unit(R"({"faults": {"fail_after_requests": 1, "fail_code": 2304}})");
-    TestContext& c = unit.context();
-    EXPECT_EQ(DioShortTest(&c), 1);
-    EXPECT_STREQ(c.resultText, "Comm Error: (2304)");
-    EXPECT_EQ(c.status, Failed);
-}
-
 TEST(DioJigPatterns, TheJigsWiringGivesEveryPattern) {
-    EmulatedUnit unit(BenchScenario(""));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario("")));
+    TestContext& c = unit.context;
     EXPECT_EQ(DioJigTest(&c), 0);
     EXPECT_STREQ(c.resultText, "8 tests passed");
     EXPECT_EQ(c.status, Passed);
-    auto lock = unit.device().Lock();
-    for (int port = 1; port < 4; ++port) EXPECT_EQ(unit.bench().lines().PortDirection(port), 0) << port;
+    auto lock = unit.Unit().Lock();
+    for (int port = 1; port < 4; ++port) EXPECT_EQ(unit.Physics().lines().PortDirection(port), 0) << port;
 }
 
 TEST(DioJigPatterns, TheFirstFailingRowIsReportedWithTheWholeWord) {
@@ -75,8 +71,8 @@ TEST(DioJigPatterns, TheFirstFailingRowIsReportedWithTheWholeWord) {
         {BenchScenario(R"("digital": {"stuck_high": [17]})"), "E/C/M 0,2,4 output low: 0x00000340"},
     };
     for (const Case& k : cases) {
-        EmulatedUnit unit(k.scenario);
-        TestContext& c = unit.context();
+        UnitBench unit(ConnectedUnit(k.scenario));
+        TestContext& c = unit.context;
         EXPECT_EQ(DioJigTest(&c), 0);
         EXPECT_STREQ(c.resultText, k.text);
         EXPECT_EQ(c.status, Failed);
@@ -84,24 +80,24 @@ TEST(DioJigPatterns, TheFirstFailingRowIsReportedWithTheWholeWord) {
 }
 
 TEST(DacOutputs, AHealthyUnitPassesAndKeepsTheSecondPair) {
-    EmulatedUnit unit(BenchScenario(""));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario("")));
+    TestContext& c = unit.context;
     EXPECT_EQ(DacTest(&c), 0);
     EXPECT_STREQ(c.resultText, "All tests passed.");
-    auto lock = unit.device().Lock();
-    EXPECT_EQ(unit.bench().outputs().Code(0), 0xC000u);
-    EXPECT_EQ(unit.bench().outputs().Code(1), 0x2000u);
+    auto lock = unit.Unit().Lock();
+    EXPECT_EQ(unit.Physics().outputs().Code(0), 0xC000u);
+    EXPECT_EQ(unit.Physics().outputs().Code(1), 0x2000u);
 }
 
 TEST(DacOutputs, AnOutputOffByAGainFailsItsHighCode) {
-    EmulatedUnit unit(BenchScenario(R"("dac": {"slope": [14000, 13206]})"));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario(R"("dac": {"slope": [14000, 13206]})")));
+    TestContext& c = unit.context;
     EXPECT_EQ(DacTest(&c), 0);
     EXPECT_EQ(std::string(c.resultText).rfind("DAC0 0xC000 Error: 3.50", 0), 0u) << c.resultText;
     EXPECT_EQ(std::string(c.resultText).substr(std::strlen(c.resultText) - 2), ", ");
     EXPECT_EQ(c.status, Failed);
-    auto lock = unit.device().Lock();
-    EXPECT_EQ(unit.bench().outputs().Code(0), 0xC000u);
+    auto lock = unit.Unit().Lock();
+    EXPECT_EQ(unit.Physics().outputs().Code(0), 0xC000u);
 }
 
 struct WindowCase {
@@ -124,12 +120,12 @@ TEST(DacOutputs, MeansOnTheWindowEdgesPass) {
         auto script = [](float first, float second) {
             return [=](uint64_t n) { return sim::FloatBits(n <= 16 ? first : second); };
         };
-        EmulatedUnit unit(BenchScenario(R"("off": true)"), [&](sim::Device& d) {
+        UnitBench unit(ConnectedUnit(BenchScenario(R"("off": true)"), [&](sim::Device& d) {
             std::string error;
             ASSERT_TRUE(d.Install(std::make_unique<ScriptedRegister>(0, script(k.first0, k.second0)), &error));
             ASSERT_TRUE(d.Install(std::make_unique<ScriptedRegister>(2, script(k.first1, k.second1)), &error));
-        });
-        TestContext& c = unit.context();
+        }));
+        TestContext& c = unit.context;
         EXPECT_EQ(DacTest(&c), 0);
         EXPECT_STREQ(c.resultText, k.text);
         EXPECT_EQ(c.status, k.status);

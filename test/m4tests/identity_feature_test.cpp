@@ -3,34 +3,34 @@
 
 #include <string>
 
-#include "platform/cvm/cvm.h"
-#include "sim/identity.h"
-#include "sim/scenario.h"
+#include "cvm/cvm.h"
+#include "sim/unit/identity.h"
+#include "sim/unit/scenario.h"
 #include "src/device/register_batch.h"
-#include "test/m4tests/bench.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
-using m4test::Bench;
+using support::UnitBench;
 
-uint32_t ReadU32(Bench& bench, int32_t address) {
+uint32_t ReadU32(UnitBench& bench, int32_t address) {
     double value = -1;
     EXPECT_EQ(CVM_eReadAddress(bench.context.devices[0], address, CVM_UINT32, &value), 0) << address;
     return uint32_t(value);
 }
 
-uint64_t ReportedMac(Bench& bench) {
+uint64_t ReportedMac(UnitBench& bench) {
     uint64_t mac = 0;
     for (int i = 0; i < 4; ++i) {
         double word = 0;
         EXPECT_EQ(CVM_eReadAddress(bench.context.devices[0], 60020 + i, CVM_UINT16, &word), 0);
         mac = (mac << 16) | uint16_t(word);
     }
-    return mac;   // the two leading zero bytes stay zero
+    return mac;  // the two leading zero bytes stay zero
 }
 
 TEST(IdentityFeature, ANewUnitReportsTheDefaults) {
-    Bench bench;
+    UnitBench bench;
     bench.Open();
     EXPECT_EQ(ReadU32(bench, 60028), 470010000u);
     EXPECT_EQ(ReportedMac(bench), 0x902E87002000ull);
@@ -39,14 +39,14 @@ TEST(IdentityFeature, ANewUnitReportsTheDefaults) {
 
 TEST(IdentityFeature, BlankOrForeignRecordsReportAllOnes) {
     {
-        Bench bench(R"({"features": {"identity": {"serial_record": null, "mac_record": null}}})");
+        UnitBench bench(R"({"features": {"identity": {"serial_record": null, "mac_record": null}}})");
         bench.Open();
         EXPECT_EQ(ReadU32(bench, 60028), 0xFFFFFFFFu);
         EXPECT_EQ(ReportedMac(bench), 0xFFFFFFFFFFFFull);
     }
     {
         // a record without its tag is no serial record
-        Bench bench;
+        UnitBench bench;
         bench.Open();
         bench.LoadFlash(sim::kSerialRecordFlash, {0x00});
         bench.Restart();
@@ -55,7 +55,7 @@ TEST(IdentityFeature, BlankOrForeignRecordsReportAllOnes) {
 }
 
 TEST(IdentityFeature, ANewRecordCountsFromTheNextStart) {
-    Bench bench;
+    UnitBench bench;
     bench.Open();
     uint8_t serial[12];
     sim::EncodeSerialRecord(470010077, serial);
@@ -69,10 +69,10 @@ TEST(IdentityFeature, ANewRecordCountsFromTheNextStart) {
     EXPECT_EQ(ReportedMac(bench), 0x902E87002000ull);
 
     // the restart command: the unit leaves the bus and comes back later
-    ASSERT_EQ(CVM_eWriteAddress(bench.context.devices[0], 61996, CVM_UINT32, double(0x5A5A0001)), 0);
+    ASSERT_EQ(CVM_eWriteAddress(bench.context.devices[0], 61996, CVM_UINT32, double(support::kRestartCommand)), 0);
     CVM_Close(bench.context.devices[0]);
     bench.context.devices[0] = 0;
-    bench.clock.Advance(30);
+    bench.Clock().Advance(30);
     bench.Unit().Poll();
     bench.Open();
     EXPECT_EQ(ReadU32(bench, 60028), 470010077u);
@@ -80,39 +80,39 @@ TEST(IdentityFeature, ANewRecordCountsFromTheNextStart) {
 }
 
 TEST(IdentityFeature, FactorySettingsNeedTheStationsKey) {
-    Bench bench(R"({"features": {"identity": {"factory_settings": false}}})");
+    UnitBench bench(R"({"features": {"identity": {"factory_settings": false}}})");
     bench.Open();
     int32_t handle = bench.context.devices[0];
     EXPECT_EQ(ReadU32(bench, 49000), 0u);
     // The refusal keeps its device code on the feedback path; a single write (function 16)
     // gets the standard exception, which names no key.
     RegisterOp wrongKey;
-    SetWriteOp(&wrongKey, 49004, 2, UInt32, double(m4test::kFactorySettingsKey + 1));
+    SetWriteOp(&wrongKey, 49004, 2, UInt32, double(support::kFactorySettingsKey + 1));
     EXPECT_EQ(RunRegisterBatch(handle, 1, &wrongKey), CVM_ERR_FLASH_KEY_REFUSED);
-    EXPECT_EQ(CVM_eWriteAddress(handle, 49004, CVM_UINT32, double(m4test::kFactorySettingsKey + 1)),
+    EXPECT_EQ(CVM_eWriteAddress(handle, 49004, CVM_UINT32, double(support::kFactorySettingsKey + 1)),
               CVM_ERR_DEVICE_EXCEPTION);
     EXPECT_EQ(ReadU32(bench, 49000), 0u);
-    EXPECT_EQ(CVM_eWriteAddress(handle, 49004, CVM_UINT32, double(m4test::kFactorySettingsKey)), 0);
+    EXPECT_EQ(CVM_eWriteAddress(handle, 49004, CVM_UINT32, double(support::kFactorySettingsKey)), 0);
     EXPECT_EQ(ReadU32(bench, 49000), 1u);
 }
 
 TEST(IdentityFeature, OnlyTheProHasAClock) {
     {
-        Bench bench(R"({"pro": false})");
+        UnitBench bench(R"({"pro": false})");
         bench.Open();
         EXPECT_EQ(ReadU32(bench, 61500), 0u);
         EXPECT_EQ(CVM_eWriteAddress(bench.context.devices[0], 61504, CVM_UINT32, 1000.0), 0);
         EXPECT_EQ(ReadU32(bench, 61500), 0u);
     }
     {
-        Bench bench(R"({"pro": true, "features": {"identity": {"clock_offset": 5}}})");
+        UnitBench bench(R"({"pro": true, "features": {"identity": {"clock_offset": 5}}})");
         bench.Open();
-        uint32_t now = uint32_t(bench.clock.Now());
+        uint32_t now = uint32_t(bench.Clock().Now());
         EXPECT_EQ(ReadU32(bench, 61500), now + 5);
-        bench.clock.Advance(10);
+        bench.Clock().Advance(10);
         EXPECT_EQ(ReadU32(bench, 61500), now + 15);
         EXPECT_EQ(CVM_eWriteAddress(bench.context.devices[0], 61504, CVM_UINT32, 1000.0), 0);
-        bench.clock.Advance(2);
+        bench.Clock().Advance(2);
         EXPECT_EQ(ReadU32(bench, 61500), 1002u);
     }
 }
@@ -132,9 +132,9 @@ TEST(IdentityFeature, UnusableSectionsAreRefused) {
     for (const Case& c : cases) {
         sim::Scenario scenario;
         std::string error;
-        ASSERT_EQ(sim::ParseScenario(std::string(R"({"features": {"identity": )") + c.section + "}}", "s", &scenario,
-                                     &error),
-                  0)
+        ASSERT_EQ(
+            sim::ParseScenario(std::string(R"({"features": {"identity": )") + c.section + "}}", "s", &scenario, &error),
+            0)
             << error;
         sim::FlashKeys keys;
         platform::VirtualClock clock;

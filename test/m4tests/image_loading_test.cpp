@@ -6,11 +6,11 @@
 
 #include "src/m4tests/image_loading.h"
 #include "src/m4tests/versions_open.h"
-#include "test/m4tests/bench.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
-using m4test::Bench;
+using support::UnitBench;
 
 constexpr uint32_t kRecoveryImageType = 100004021;
 constexpr uint32_t kRecoveryImageAddress = 0x3E0000;
@@ -43,8 +43,8 @@ TEST(ImageLoading, RecoveryImageVersionComesFromTheName) {
         {"M4recovery_abc.bin", "Recovery Image 0.0000 Loaded"},
     };
     for (const Case& c : cases) {
-        Bench bench;
-        bench.dir.Write(c.name, RecoveryImage(0.6606f));
+        UnitBench bench;
+        bench.Folder().Write(c.name, RecoveryImage(0.6606f));
         bench.Open(FullSet | JigAttached | CalibrationRun);
         EXPECT_EQ(LoadRecoveryImage(&bench.context), 0) << c.name;
         EXPECT_EQ(bench.Text(), c.text);
@@ -54,13 +54,13 @@ TEST(ImageLoading, RecoveryImageVersionComesFromTheName) {
         // The info page now carries the file's header, version included.
         EXPECT_EQ(RecoveryVersion(&bench.context), 0);
         EXPECT_EQ(bench.Text(), "0.6606");
-        EXPECT_EQ(bench.Console(), "");   // a quiet update prints nothing
+        EXPECT_EQ(bench.Console().Output(), "");  // a quiet update prints nothing
     }
 }
 
 TEST(ImageLoading, MissingRecoveryImageStopsTheRun) {
-    Bench bench;
-    bench.dir.Write("M4recoverX_006606.bin", RecoveryImage(0.6606f));
+    UnitBench bench;
+    bench.Folder().Write("M4recoverX_006606.bin", RecoveryImage(0.6606f));
     bench.Open();
     EXPECT_EQ(LoadRecoveryImage(&bench.context), 1);
     EXPECT_EQ(bench.context.status, Failed);
@@ -68,10 +68,10 @@ TEST(ImageLoading, MissingRecoveryImageStopsTheRun) {
 }
 
 TEST(ImageLoading, RecoveryImageOfAnUnknownTypeTouchesNothing) {
-    Bench bench;
+    UnitBench bench;
     std::string file = RecoveryImage(0.6606f);
     PutBe32(file, 4, 123);
-    bench.dir.Write("M4recovery_006606.bin", file);
+    bench.Folder().Write("M4recovery_006606.bin", file);
     bench.Open();
     bench.ClearRequests();
     EXPECT_EQ(LoadRecoveryImage(&bench.context), 1);
@@ -85,10 +85,10 @@ TEST(ImageLoading, WebPagesAreWrittenWithTrailingZeros) {
         size_t written;
     } cases[] = {{10, 12}, {12, 16}, {1, 4}, {4095, 4096}};
     for (const Case& c : cases) {
-        Bench bench;
+        UnitBench bench;
         std::string file(c.size, '\0');
         for (size_t i = 0; i < c.size; ++i) file[i] = char(0xA0 + i % 16);
-        bench.dir.Write("PackedWebPages.bin", file);
+        bench.Folder().Write("PackedWebPages.bin", file);
         bench.LoadFlash(0, std::vector<uint8_t>(8192, 0x11));
         bench.LoadFlash(0x1FF000, std::vector<uint8_t>(16, 0x22));
         bench.Open();
@@ -99,14 +99,14 @@ TEST(ImageLoading, WebPagesAreWrittenWithTrailingZeros) {
         for (size_t i = 0; i < c.size; ++i) ASSERT_EQ(flash[i], uint8_t(0xA0 + i % 16)) << c.size;
         for (size_t i = c.size; i < c.written; ++i) EXPECT_EQ(flash[i], 0) << c.size << " byte " << i;
         for (size_t i = c.written; i < 8192; ++i) ASSERT_EQ(flash[i], 0xFF) << c.size << " byte " << i;
-        EXPECT_EQ(bench.Flash(0x1FF000, 1)[0], 0xFF);   // the whole region was erased
+        EXPECT_EQ(bench.Flash(0x1FF000, 1)[0], 0xFF);  // the whole region was erased
         EXPECT_EQ(WebPagesWriteLength(uint32_t(c.size)), c.written);
     }
 }
 
 TEST(ImageLoading, WebPagesFileMissing) {
-    Bench bench;
-    bench.dir.Write("WebPages.bin", "abc");
+    UnitBench bench;
+    bench.Folder().Write("WebPages.bin", "abc");
     bench.Open();
     EXPECT_EQ(LoadWebPages(&bench.context), 1);
     EXPECT_EQ(bench.context.status, Failed);
@@ -114,8 +114,8 @@ TEST(ImageLoading, WebPagesFileMissing) {
 }
 
 TEST(ImageLoading, WebPagesLargerThanTheRegionAreRefusedBeforeAnyErase) {
-    Bench bench;
-    bench.dir.Write("PackedWebPages.bin", std::string(kWebPagesRegionSize, 'w'));
+    UnitBench bench;
+    bench.Folder().Write("PackedWebPages.bin", std::string(kWebPagesRegionSize, 'w'));
     bench.LoadFlash(0, std::vector<uint8_t>(16, 0x11));
     bench.Open();
     bench.ClearRequests();
@@ -129,21 +129,21 @@ TEST(ImageLoading, WebPagesLargerThanTheRegionAreRefusedBeforeAnyErase) {
 }
 
 TEST(ImageLoading, FailingEraseEndsTheLoadAtOnce) {
-    Bench bench;
-    bench.dir.Write("PackedWebPages.bin", "0123456789");
+    UnitBench bench;
+    bench.Folder().Write("PackedWebPages.bin", "0123456789");
     bench.LoadFlash(298 * 4096, std::vector<uint8_t>(3 * 4096, 0x33));
     bench.Open();
     bench.ClearRequests();
     bench.fault = [](const std::vector<uint8_t>& frame) -> uint16_t {
         uint32_t page = 0;
-        return m4test::WrittenU32(frame, 61820, &page) && page == 299 * 4096 ? 2304 : 0;
+        return support::WrittenU32(frame, 61820, &page) && page == 299 * 4096 ? 2304 : 0;
     };
     EXPECT_EQ(LoadWebPages(&bench.context), 1);
     EXPECT_EQ(bench.context.status, Failed);
     EXPECT_EQ(bench.Text(), "Comm Error: (2304)");
     EXPECT_EQ(bench.WritesTo(61820), 300);
     EXPECT_EQ(bench.WritesTo(61830), 0);
-    EXPECT_EQ(bench.Flash(298 * 4096, 1)[0], 0xFF);   // erased before the failure
+    EXPECT_EQ(bench.Flash(298 * 4096, 1)[0], 0xFF);  // erased before the failure
     EXPECT_EQ(bench.Flash(299 * 4096, 1)[0], 0x33);
     EXPECT_EQ(bench.Flash(300 * 4096, 1)[0], 0x33);
 }

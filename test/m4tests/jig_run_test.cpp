@@ -1,41 +1,45 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include "sim/server.h"
 #include "src/m4tests/digital_dac.h"
 #include "src/m4tests/ethernet.h"
 #include "src/m4tests/jig_diagnostic.h"
 #include "src/m4tests/no_jig.h"
 #include "src/m4tests/noise.h"
 #include "src/m4tests/supply_checks.h"
-#include "test/m4tests/emulated_unit.h"
+#include "test/support/unit_bench.h"
 
 namespace {
+
+using support::BenchScenario;
+using support::ConnectedUnit;
+using support::UnitBench;
 
 // The jig tests of a full run, in table order, on one healthy emulated unit and jig: each
 // leaves the unit as the next one expects it (the jig values, the DAC levels, the TCP handle).
 TEST(JigRun, AHealthyUnitPassesEveryJigTestInTableOrder) {
     for (bool pro : {false, true}) {
-        m4test::EmulatedUnit unit(m4test::BenchScenario("", pro));
-        sim::Server server(unit.device());
-        std::string error;
-        ASSERT_EQ(server.ListenTcp("127.0.0.2", 0, &error), 0) << error;
-        server.Start();
-        setenv("CVM_TCP_PORT", std::to_string(server.TcpPort()).c_str(), 1);
-
-        TestContext& c = unit.context();
+        UnitBench::Options options = ConnectedUnit(BenchScenario("", pro));
+        options.tcpListener = "127.0.0.2";  // where the Ethernet test finds the unit
+        UnitBench unit(options);
+        TestContext& c = unit.context;
         c.runFlags = FullSet | JigAttached | CalibrationRun;
         struct Step {
             const char* name;
             TestFunction test;
         } steps[] = {
-            {"Read Test Jig Info", ReadTestJigInfo}, {"Self Diagnostic", SelfDiagnostic},
-            {"Check SD Card", CheckSdCard},          {"Vs and Current", VsAndCurrent},
-            {"Vmux", Vmux},                          {"Temperature Sensor", TemperatureSensor},
-            {"DIO Jig Test", DioJigTest},            {"DAC Test", DacTest},
-            {"Ethernet test", EthernetTest},         {"AIn Noise (16b counts)", AinNoiseTest},
+            {"Read Test Jig Info", ReadTestJigInfo},
+            {"Self Diagnostic", SelfDiagnostic},
+            {"Check SD Card", CheckSdCard},
+            {"Vs and Current", VsAndCurrent},
+            {"Vmux", Vmux},
+            {"Temperature Sensor", TemperatureSensor},
+            {"DIO Jig Test", DioJigTest},
+            {"DAC Test", DacTest},
+            {"Ethernet test", EthernetTest},
+            {"AIn Noise (16b counts)", AinNoiseTest},
         };
         for (const Step& step : steps) {
             c.status = Passed;
@@ -44,38 +48,53 @@ TEST(JigRun, AHealthyUnitPassesEveryJigTestInTableOrder) {
         }
         // After the Ethernet test the run talks to the unit over TCP.
         EXPECT_NE(c.devices[0], c.devices[1]);
-        CVM_Close(c.devices[0]);
-        server.Stop();
-        unsetenv("CVM_TCP_PORT");
     }
 }
 
-TEST(JigRun, EveryDeviceTestStopsOnACommunicationError) {
-    struct Step {
-        const char* name;
-        TestFunction test;
-        const char* text;
-    } steps[] = {
-        {"Read Test Jig Info", ReadTestJigInfo, "Comm Error: (2304)"},
-        {"Self Diagnostic", SelfDiagnostic, "Comm Error: (2304)"},
-        {"Check SD Card", CheckSdCard, "Comm error:  2304"},
-        {"Vs and Current", VsAndCurrent, "Comm Error: (2304)"},
-        {"Vmux", Vmux, "Comm Error: (2304)"},
-        {"Temperature Sensor", TemperatureSensor, "Comm Error: (2304)"},
-        {"DIO Jig Test", DioJigTest, "Comm Error: (2304)"},
-        {"DAC Test", DacTest, "Comm Error: (2304)"},
-        {"Ethernet test", EthernetTest, "Comm Error: (2304)"},
-        {"Analog Test", AnalogTest, "Comm Error: (2304)"},
-    };
-    for (const Step& step : steps) {
-        // Every request after the open is refused by the unit.
-        m4test::EmulatedUnit unit(R"({"faults": {"fail_after_requests": 1, "fail_code": 2304}})");
-        TestContext& c = unit.context();
-        c.runFlags = FullSet | JigAttached;
-        EXPECT_EQ(step.test(&c), 1) << step.name;
-        EXPECT_STREQ(c.resultText, step.text) << step.name;
-        EXPECT_EQ(c.status, Failed) << step.name;
-    }
+struct CommErrorCase {
+    const char* name;
+    TestFunction test;
+    uint32_t runFlags;
+    int32_t returns;  // 1 stops the run; a loop that goes on returns 0
+    const char* text;
+};
+
+void PrintTo(const CommErrorCase& k, std::ostream* os) { *os << k.name; }
+
+class CommError : public ::testing::TestWithParam<CommErrorCase> {};
+
+// Every request after the open is refused by the unit: the test fails with the unit's code, in
+// its own words, whatever status and text the context held.
+TEST_P(CommError, EveryDeviceTestFailsWithTheUnitsCode) {
+    const CommErrorCase& k = GetParam();
+    UnitBench unit(ConnectedUnit(R"({"faults": {"fail_after_requests": 1, "fail_code": 2304}})"));
+    TestContext& c = unit.context;
+    c.runFlags = k.runFlags;
+    c.status = 77;
+    std::strcpy(c.resultText, "keep");
+    EXPECT_EQ(k.test(&c), k.returns);
+    EXPECT_STREQ(c.resultText, k.text);
+    EXPECT_EQ(c.status, Failed);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tests, CommError,
+    ::testing::Values(CommErrorCase{"ReadTestJigInfo", ReadTestJigInfo, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"SelfDiagnostic", SelfDiagnostic, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"CheckSdCard", CheckSdCard, FullSet | JigAttached, 1, "Comm error:  2304"},
+                      CommErrorCase{"VsAndCurrent", VsAndCurrent, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"Vmux", Vmux, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"TemperatureSensor", TemperatureSensor, FullSet | JigAttached, 1,
+                                    "Comm Error: (2304)"},
+                      CommErrorCase{"DioJigTest", DioJigTest, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"DacTest", DacTest, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"EthernetTest", EthernetTest, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"AnalogTest", AnalogTest, FullSet | JigAttached, 1, "Comm Error: (2304)"},
+                      // Without a jig.
+                      CommErrorCase{"DioShortTest", DioShortTest, 0, 1, "Comm Error: (2304)"},
+                      CommErrorCase{"AinNoiseTest", AinNoiseTest, 0, 1, "Comm Error: (2304)"},
+                      // The no-jig loop fails the test and carries on.
+                      CommErrorCase{"TestDioOperation", TestDioOperation, NoJig, 0, "Comm Error: (2304)"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

@@ -5,18 +5,43 @@
 #include <string>
 #include <vector>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 namespace {
 
-const std::vector<std::string> kProductionOrder = {
-    "ZOredoD4 Version", "Open Corvane", "Firmware Version", "Hardware Version", "Read Config File",
-    "Connect to DUZedu Server", "Read Test Jig Info", "Self Diagnostic", "Check SD Card", "Load Recovery Image",
-    "Load web pages", "Recovery Version", "Serial Number", "Ethernet MAC", "Check Calibration", "Vs and Current",
-    "Vmux", "System Time", "Startup DAQ Settings", "Device Name", "Temperature Sensor", "DIO Short Test",
-    "DIO Jig Test", "DAC Test", "Ethernet test", "AIn Noise (16b counts)", "Calibrate", "Reset",
-    "Test AIn Accuracy", "Save Manufacturing Info", "Report Calibraion", "Update Calibration Log",
-    "Report Test Results"};
+const std::vector<std::string> kProductionOrder = {"ZOredoD4 Version",
+                                                   "Open Corvane",
+                                                   "Firmware Version",
+                                                   "Hardware Version",
+                                                   "Read Config File",
+                                                   "Connect to DUZedu Server",
+                                                   "Read Test Jig Info",
+                                                   "Self Diagnostic",
+                                                   "Check SD Card",
+                                                   "Load Recovery Image",
+                                                   "Load web pages",
+                                                   "Recovery Version",
+                                                   "Serial Number",
+                                                   "Ethernet MAC",
+                                                   "Check Calibration",
+                                                   "Vs and Current",
+                                                   "Vmux",
+                                                   "System Time",
+                                                   "Startup DAQ Settings",
+                                                   "Device Name",
+                                                   "Temperature Sensor",
+                                                   "DIO Short Test",
+                                                   "DIO Jig Test",
+                                                   "DAC Test",
+                                                   "Ethernet test",
+                                                   "AIn Noise (16b counts)",
+                                                   "Calibrate",
+                                                   "Reset",
+                                                   "Test AIn Accuracy",
+                                                   "Save Manufacturing Info",
+                                                   "Report Calibraion",
+                                                   "Update Calibration Log",
+                                                   "Report Test Results"};
 
 class M4Rows : public ::testing::Test {
 protected:
@@ -52,7 +77,7 @@ protected:
 
 TEST_F(M4Rows, EveryRowInItsPlace) {
     std::vector<std::string> all = kProductionOrder;
-    std::erase(all, std::string("DIO Short Test"));   // left out whenever a jig is attached
+    std::erase(all, std::string("DIO Short Test"));  // left out whenever a jig is attached
     EXPECT_EQ(List(ShortSet | FullSet | JigAttached | UseServer | CalibrationRun), all);
     std::vector<std::string> withShort = List(ShortSet | FullSet | UseServer | CalibrationRun);
     EXPECT_NE(std::find(withShort.begin(), withShort.end(), "DIO Short Test"), withShort.end());
@@ -72,12 +97,11 @@ TEST_F(M4Rows, CalibrationRunReportsThroughTheLog) {
 
 TEST_F(M4Rows, IdentityRowsAndTheirFlags) {
     auto shortSet = List(ShortSet);
-    EXPECT_EQ(shortSet, (std::vector<std::string>{"ZOredoD4 Version", "Open Corvane", "Firmware Version",
-                                                  "Hardware Version", "Read Config File", "Check SD Card",
-                                                  "Load web pages", "Recovery Version", "Serial Number",
-                                                  "Ethernet MAC", "Check Calibration", "System Time",
-                                                  "Startup DAQ Settings", "Device Name", "Temperature Sensor",
-                                                  "DIO Short Test", "Ethernet test", "AIn Noise (16b counts)"}));
+    EXPECT_EQ(shortSet, (std::vector<std::string>{
+                            "ZOredoD4 Version", "Open Corvane", "Firmware Version", "Hardware Version",
+                            "Read Config File", "Check SD Card", "Load web pages", "Recovery Version", "Serial Number",
+                            "Ethernet MAC", "Check Calibration", "System Time", "Startup DAQ Settings", "Device Name",
+                            "Temperature Sensor", "DIO Short Test", "Ethernet test", "AIn Noise (16b counts)"}));
     auto full = List(FullSet);
     EXPECT_NE(std::find(full.begin(), full.end(), "Reset"), full.end());
     EXPECT_EQ(std::find(full.begin(), full.end(), "Load web pages"), full.end());
@@ -92,7 +116,8 @@ TEST_F(M4Rows, IdentityRowsAndTheirFlags) {
 
 TEST_F(M4Rows, StationsWithoutAJig) {
     auto names = List(NoJig | FullSet | JigAttached | CalibrationRun);
-    EXPECT_EQ(names, (std::vector<std::string>{"ZOredoD4 Version", "Open Corvane", "Test DIO Operation", "Analog Test"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"ZOredoD4 Version", "Open Corvane", "Test DIO Operation", "Analog Test"}));
     EXPECT_EQ(context_.reportIndex, NoReportIndex);
 }
 

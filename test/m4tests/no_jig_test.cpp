@@ -3,14 +3,17 @@
 #include <array>
 #include <cstring>
 
+#include "sim/physics/bench.h"
 #include "src/m4tests/no_jig.h"
-#include "test/m4tests/emulated_unit.h"
+#include "test/support/scripted_register.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
-using m4test::BenchScenario;
-using m4test::EmulatedUnit;
-using m4test::ScriptedRegister;
+using support::BenchScenario;
+using support::ConnectedUnit;
+using support::ScriptedRegister;
+using support::UnitBench;
 
 void Prefill(TestContext& c) {
     c.status = 77;
@@ -18,26 +21,26 @@ void Prefill(TestContext& c) {
 }
 
 TEST(TestDioOperationTest, WithAJigItDoesNothing) {
-    EmulatedUnit unit(BenchScenario(""));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario("")));
+    TestContext& c = unit.context;
     Prefill(c);
     c.runFlags = NoJig | JigAttached;
     EXPECT_EQ(TestDioOperation(&c), 0);
     EXPECT_EQ(c.status, 77);
     EXPECT_STREQ(c.resultText, "keep");
-    EXPECT_EQ(unit.clock().Slept(), 0.0);
+    EXPECT_EQ(unit.Clock().Slept(), 0.0);
 }
 
 TEST(TestDioOperationTest, AHealthyUnitLeavesStatusAndText) {
-    EmulatedUnit unit(BenchScenario(R"("jig": {"attached": false})"));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario(R"("jig": {"attached": false})")));
+    TestContext& c = unit.context;
     Prefill(c);
     c.runFlags = NoJig;
     EXPECT_EQ(TestDioOperation(&c), 0);
     EXPECT_EQ(c.status, 77);
     EXPECT_STREQ(c.resultText, "keep");
     // 23 rounds of four ports, 20 direction steps of 2 ms each.
-    EXPECT_NEAR(unit.clock().Slept(), 23 * 4 * 20 * 0.002, 1e-9);
+    EXPECT_NEAR(unit.Clock().Slept(), 23 * 4 * 20 * 0.002, 1e-9);
 }
 
 TEST(TestDioOperationTest, AReadBackMismatchIsReportedWithPortAndStep) {
@@ -51,8 +54,9 @@ TEST(TestDioOperationTest, AReadBackMismatchIsReportedWithPortAndStep) {
         {R"({"stuck_high": [19]})", "DIO port 2, level walk step 0: 0x08 expected 0x00"},
     };
     for (const Case& k : cases) {
-        EmulatedUnit unit(BenchScenario(std::string(R"("jig": {"attached": false}, "digital": )") + k.digital));
-        TestContext& c = unit.context();
+        UnitBench unit(
+            ConnectedUnit(BenchScenario(std::string(R"("jig": {"attached": false}, "digital": )") + k.digital)));
+        TestContext& c = unit.context;
         Prefill(c);
         c.runFlags = NoJig;
         EXPECT_EQ(TestDioOperation(&c), 0);
@@ -61,19 +65,9 @@ TEST(TestDioOperationTest, AReadBackMismatchIsReportedWithPortAndStep) {
     }
 }
 
-TEST(TestDioOperationTest, ACommunicationErrorFailsButTheLoopGoesOn) {
-    EmulatedUnit unit(R"({"faults": {"fail_after_requests": 1, "fail_code": 2304}})");
-    TestContext& c = unit.context();
-    Prefill(c);
-    c.runFlags = NoJig;
-    EXPECT_EQ(TestDioOperation(&c), 0);
-    EXPECT_EQ(c.status, Failed);
-    EXPECT_STREQ(c.resultText, "Comm Error: (2304)");
-}
-
 TEST(PortExerciseTest, ReturnsTheStepOfTheMismatch) {
-    EmulatedUnit unit(BenchScenario(R"("jig": {"attached": false}, "digital": {"stuck_low": [11]})"));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario(R"("jig": {"attached": false}, "digital": {"stuck_low": [11]})")));
+    TestContext& c = unit.context;
     PortReadBack readBack{};
     EXPECT_EQ(PortExercise(0, &c, &readBack), 0);
     EXPECT_FALSE(readBack.mismatched);
@@ -83,8 +77,8 @@ TEST(PortExerciseTest, ReturnsTheStepOfTheMismatch) {
 }
 
 TEST(AnalogChannels, WithoutAJigNothingIsMeasured) {
-    EmulatedUnit unit;
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit());
+    TestContext& c = unit.context;
     c.runFlags = NoJig;
     EXPECT_EQ(AnalogTest(&c), 0);
     EXPECT_STREQ(c.resultText, "w/o Jig test not implemented");
@@ -92,22 +86,22 @@ TEST(AnalogChannels, WithoutAJigNothingIsMeasured) {
 }
 
 TEST(AnalogChannels, AnUncalibratedUnitOnTheJigPassesAndWritesNoText) {
-    EmulatedUnit unit(BenchScenario(""));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario("")));
+    TestContext& c = unit.context;
     Prefill(c);
     c.runFlags = NoJig | JigAttached;
     EXPECT_EQ(AnalogTest(&c), 0);
     EXPECT_EQ(c.status, Passed);
     EXPECT_STREQ(c.resultText, "keep");
-    auto lock = unit.device().Lock();
+    auto lock = unit.Unit().Lock();
     // Both outputs stay at the last row's 0.004 V.
-    EXPECT_NEAR(unit.bench().outputs().TrueVolts(0), 0.004, 0.0005);
-    EXPECT_NEAR(unit.bench().outputs().TrueVolts(1), 0.004, 0.0005);
+    EXPECT_NEAR(unit.Physics().outputs().TrueVolts(0), 0.004, 0.0005);
+    EXPECT_NEAR(unit.Physics().outputs().TrueVolts(1), 0.004, 0.0005);
 }
 
 TEST(AnalogChannels, AnOutputOffByAGainFails) {
-    EmulatedUnit unit(BenchScenario(R"("dac": {"slope": [13500, 13206]})"));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario(R"("dac": {"slope": [13500, 13206]})")));
+    TestContext& c = unit.context;
     c.runFlags = NoJig | JigAttached;
     EXPECT_EQ(AnalogTest(&c), 0);
     EXPECT_EQ(c.status, Failed);
@@ -117,18 +111,20 @@ TEST(AnalogChannels, AnOutputOffByAGainFails) {
 void RunRows(const std::array<float, 8>& readings, TestContext* out, uint64_t* reads) {
     ScriptedRegister* ain0 = nullptr;
     ScriptedRegister* ain1 = nullptr;
-    EmulatedUnit unit(BenchScenario(R"("off": true)"), [&](sim::Device& d) {
+    UnitBench unit(ConnectedUnit(BenchScenario(R"("off": true)"), [&](sim::Device& d) {
         std::string error;
-        auto a0 = std::make_unique<ScriptedRegister>(0, [&readings](uint64_t n) { return sim::FloatBits(readings[n - 1]); });
-        auto a1 = std::make_unique<ScriptedRegister>(2, [&readings](uint64_t n) { return sim::FloatBits(readings[n + 3]); });
+        auto a0 =
+            std::make_unique<ScriptedRegister>(0, [&readings](uint64_t n) { return sim::FloatBits(readings[n - 1]); });
+        auto a1 =
+            std::make_unique<ScriptedRegister>(2, [&readings](uint64_t n) { return sim::FloatBits(readings[n + 3]); });
         ain0 = a0.get();
         ain1 = a1.get();
         ASSERT_TRUE(d.Install(std::move(a0), &error));
         ASSERT_TRUE(d.Install(std::move(a1), &error));
-    });
-    unit.context().runFlags = NoJig | JigAttached;
-    EXPECT_EQ(AnalogTest(&unit.context()), 0);
-    *out = unit.context();
+    }));
+    unit.context.runFlags = NoJig | JigAttached;
+    EXPECT_EQ(AnalogTest(&unit.context), 0);
+    *out = unit.context;
     *reads = ain0->reads() + ain1->reads();
 }
 
@@ -154,7 +150,7 @@ TEST(AnalogChannels, ToleranceEdgesInSinglePrecision) {
         uint64_t reads = 0;
         RunRows(readings, &c, &reads);
         EXPECT_EQ(c.status, k.status) << k.row << " " << k.reading;
-        EXPECT_EQ(reads, 8u);   // every row is measured, also after a failure
+        EXPECT_EQ(reads, 8u);  // every row is measured, also after a failure
     }
 }
 

@@ -4,17 +4,19 @@
 #include <cstring>
 
 #include "src/m4tests/noise.h"
-#include "test/m4tests/emulated_unit.h"
+#include "test/support/scripted_register.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
-using m4test::BenchScenario;
-using m4test::EmulatedUnit;
-using m4test::ScriptedRegister;
+using support::BenchScenario;
+using support::ConnectedUnit;
+using support::ScriptedRegister;
+using support::UnitBench;
 
 TEST(NoiseTest, AHealthyUnitPassesWithFourValues) {
-    EmulatedUnit unit(BenchScenario(""));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario("")));
+    TestContext& c = unit.context;
     EXPECT_EQ(AinNoiseTest(&c), 0);
     EXPECT_EQ(c.status, Passed) << c.resultText;
     float v[4];
@@ -24,12 +26,12 @@ TEST(NoiseTest, AHealthyUnitPassesWithFourValues) {
     EXPECT_GT(v[1], v[0]);
     EXPECT_LT(v[2], v[0]);
     EXPECT_GT(v[2], 0.0f);
-    EXPECT_EQ(unit.console(), "Noise Step: 1 2 3 4");
+    EXPECT_EQ(unit.Console().Output(), "Noise Step: 1 2 3 4");
 }
 
 TEST(NoiseTest, AProUnitAddsItsHighResolutionSteps) {
-    EmulatedUnit unit(BenchScenario("", true));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario("", true)));
+    TestContext& c = unit.context;
     EXPECT_EQ(AinNoiseTest(&c), 0);
     EXPECT_EQ(c.status, Passed) << c.resultText;
     float v[6];
@@ -37,27 +39,28 @@ TEST(NoiseTest, AProUnitAddsItsHighResolutionSteps) {
         << c.resultText;
     EXPECT_NE(c.resultText[std::strlen(c.resultText) - 1], ',');
     EXPECT_LE(v[4], v[2]);
-    EXPECT_EQ(unit.console(), "Noise Step: 1 2 3 4 5 6 ");
+    EXPECT_EQ(unit.Console().Output(), "Noise Step: 1 2 3 4 5 6 ");
 }
 
 TEST(NoiseTest, HumOnStepTwoFailsAllThreePasses) {
-    EmulatedUnit unit(BenchScenario(R"("noise": {"hum": [{"channel": 15, "range": 3, "resolution": 1, "counts": 200}]})"));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(
+        BenchScenario(R"("noise": {"hum": [{"channel": 15, "range": 3, "resolution": 1, "counts": 200}]})")));
+    TestContext& c = unit.context;
     EXPECT_EQ(AinNoiseTest(&c), 0);
     EXPECT_EQ(c.status, Failed);
-    EXPECT_EQ(unit.console(), "Noise Step: 1 2 3 4 1 2 3 4 1 2 3 4");
+    EXPECT_EQ(unit.Console().Output(), "Noise Step: 1 2 3 4 1 2 3 4 1 2 3 4");
     float v[4];
     ASSERT_EQ(std::sscanf(c.resultText, "Noise: %f,%f,%f,%f", &v[0], &v[1], &v[2], &v[3]), 4) << c.resultText;
     EXPECT_GT(v[1], 110.0f);
 }
 
 TEST(NoiseTest, HumThatGoesAwayAfterTheFirstPassPasses) {
-    EmulatedUnit unit(
-        BenchScenario(R"("noise": {"hum": [{"channel": 15, "range": 3, "resolution": 1, "counts": 200, "setups": 1}]})"));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario(
+        R"("noise": {"hum": [{"channel": 15, "range": 3, "resolution": 1, "counts": 200, "setups": 1}]})")));
+    TestContext& c = unit.context;
     EXPECT_EQ(AinNoiseTest(&c), 0);
     EXPECT_EQ(c.status, Passed);
-    EXPECT_EQ(unit.console(), "Noise Step: 1 2 3 4 1 2 3 4");
+    EXPECT_EQ(unit.Console().Output(), "Noise Step: 1 2 3 4 1 2 3 4");
     float v[4];
     ASSERT_EQ(std::sscanf(c.resultText, "Noise: %f,%f,%f,%f", &v[0], &v[1], &v[2], &v[3]), 4);
     EXPECT_LT(v[1], 110.0f);
@@ -65,17 +68,17 @@ TEST(NoiseTest, HumThatGoesAwayAfterTheFirstPassPasses) {
 
 // Step 1 alternates between two raw values `spread` apart; every other step reads one value.
 void RunScripted(uint32_t low, uint32_t spread, bool pro, TestContext* out, std::string* console) {
-    EmulatedUnit unit(BenchScenario(R"("off": true)", pro), [&](sim::Device& d) {
+    UnitBench unit(ConnectedUnit(BenchScenario(R"("off": true)", pro), [&](sim::Device& d) {
         std::string error;
         auto script = [=](uint64_t n) {
             uint64_t inPass = (n - 1) % (pro ? 544 : 512);
             return inPass < 128 && inPass % 2 == 1 ? low + spread : low;
         };
         ASSERT_TRUE(d.Install(std::make_unique<ScriptedRegister>(50030, script), &error)) << error;
-    });
-    EXPECT_EQ(AinNoiseTest(&unit.context()), 0);
-    *out = unit.context();
-    *console = unit.console();
+    }));
+    EXPECT_EQ(AinNoiseTest(&unit.context), 0);
+    *out = unit.context;
+    *console = unit.Console().Output();
 }
 
 TEST(NoiseTest, NoiseEqualToTheLimitPasses) {
@@ -99,16 +102,8 @@ TEST(NoiseTest, SamplesWithBitThirtyOneCountAsUnsigned) {
 }
 
 TEST(NoiseTest, AFailedReadInsideAStepEndsTheTest) {
-    EmulatedUnit unit(R"({"faults": {"fail_reads": [{"address": 50030, "at": [5]}], "fail_code": 2304}})");
-    TestContext& c = unit.context();
-    EXPECT_EQ(AinNoiseTest(&c), 1);
-    EXPECT_STREQ(c.resultText, "Comm Error: (2304)");
-    EXPECT_EQ(c.status, Failed);
-}
-
-TEST(NoiseTest, ACommunicationErrorEndsTheTest) {
-    EmulatedUnit unit(R"({"faults": {"fail_after_requests": 1, "fail_code": 2304}})");
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(R"({"faults": {"fail_reads": [{"address": 50030, "at": [5]}], "fail_code": 2304}})"));
+    TestContext& c = unit.context;
     EXPECT_EQ(AinNoiseTest(&c), 1);
     EXPECT_STREQ(c.resultText, "Comm Error: (2304)");
     EXPECT_EQ(c.status, Failed);

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "src/calibration/cal_table.h"
 #include "src/m4tests/records.h"
-#include "test/m4tests/bench.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
-using m4test::Bench;
+using support::UnitBench;
 
 std::string Head(const char* title, const char* time) {
     double library = 0;
@@ -25,7 +25,7 @@ std::string Head(const char* title, const char* time) {
 }
 
 // A calibration run's context: versions and jig as the earlier tests left them.
-void Prepare(Bench& bench) {
+void Prepare(UnitBench& bench) {
     bench.Open(FullSet | JigAttached | CalibrationRun);
     bench.context.firmwareVersion = 1.0215f;
     bench.context.bootloaderVersion = 0.95f;
@@ -33,22 +33,22 @@ void Prepare(Bench& bench) {
     bench.context.jigCode = 4321;
 }
 
-std::string AreaText(Bench& bench, uint32_t address, uint32_t length) {
+std::string AreaText(UnitBench& bench, uint32_t address, uint32_t length) {
     std::vector<uint8_t> bytes = bench.Flash(address, length);
     return std::string(bytes.begin(), bytes.end());
 }
 
 uint16_t FailFlashReadsOf(const std::vector<uint8_t>& frame, uint32_t begin, uint32_t end) {
     uint32_t pointer = 0;
-    if (!m4test::WrittenU32(frame, 61810, &pointer) || pointer < begin || pointer >= end) return 0;
-    for (const auto& op : m4test::FeedbackOps(frame)) {
+    if (!support::WrittenU32(frame, 61810, &pointer) || pointer < begin || pointer >= end) return 0;
+    for (const auto& op : support::FeedbackOps(frame)) {
         if (!op.write && op.address == 61812) return 2304;
     }
     return 0;
 }
 
 TEST(ManufacturingInfo, WrittenOnceInTheUnitsLife) {
-    Bench bench;
+    UnitBench bench;
     Prepare(bench);
     EXPECT_EQ(SaveManufacturingInfo(&bench.context), 0);
     EXPECT_EQ(bench.Text(), "Data written");
@@ -56,10 +56,10 @@ TEST(ManufacturingInfo, WrittenOnceInTheUnitsLife) {
     std::string expected = Head("M4 Manufacturing Info:\r\n", "Fri Jan  1 00:00:05 2027");
     std::string area = AreaText(bench, kManufacturingAddress, kManufacturingSize);
     EXPECT_EQ(area.substr(0, expected.size()), expected);
-    EXPECT_EQ(area.find_first_not_of('\0', expected.size()), std::string::npos);   // zero-padded
-    EXPECT_NE(bench.Console().find(expected), std::string::npos);
+    EXPECT_EQ(area.find_first_not_of('\0', expected.size()), std::string::npos);  // zero-padded
+    EXPECT_NE(bench.Console().Output().find(expected), std::string::npos);
 
-    bench.clock.Advance(3600);
+    bench.Clock().Advance(3600);
     bench.ClearRequests();
     EXPECT_EQ(SaveManufacturingInfo(&bench.context), 0);
     EXPECT_EQ(bench.Text(), "Already written");
@@ -80,7 +80,7 @@ TEST(ManufacturingInfo, OnlyTheFirstFourteenCharactersCount) {
         {"m4 manufacturing info:\r\n", false},
     };
     for (const Case& c : cases) {
-        Bench bench;
+        UnitBench bench;
         std::vector<uint8_t> old(c.start, c.start + std::strlen(c.start));
         bench.LoadFlash(kManufacturingAddress, old);
         Prepare(bench);
@@ -88,14 +88,12 @@ TEST(ManufacturingInfo, OnlyTheFirstFourteenCharactersCount) {
         EXPECT_EQ(bench.Text(), c.kept ? "Already written" : "Data written") << c.start;
         std::string area = AreaText(bench, kManufacturingAddress, kManufacturingSize);
         EXPECT_EQ(area.find("Time of test") == std::string::npos, c.kept) << c.start;
-        if (c.kept) {
-            EXPECT_EQ(area.compare(0, old.size(), c.start), 0) << c.start;
-        }
+        if (c.kept) { EXPECT_EQ(area.compare(0, old.size(), c.start), 0) << c.start; }
     }
 }
 
 TEST(ManufacturingInfo, AnUnreadAreaIsNotWritten) {
-    Bench bench;
+    UnitBench bench;
     bench.LoadFlash(kManufacturingAddress, {'X', 'Y', 'Z'});
     Prepare(bench);
     bench.ClearRequests();
@@ -111,29 +109,28 @@ TEST(ManufacturingInfo, AnUnreadAreaIsNotWritten) {
 }
 
 TEST(ManufacturingInfo, WriteFailure) {
-    Bench bench;
+    UnitBench bench;
     Prepare(bench);
-    bench.fault = m4test::FailFlashWrites;
+    bench.fault = support::FailFlashWrites;
     EXPECT_EQ(SaveManufacturingInfo(&bench.context), 0);
     EXPECT_EQ(bench.Text(), "Write Failed");
     EXPECT_EQ(bench.context.status, Failed);
 }
 
 TEST(ManufacturingInfo, WithoutItsKeySetting) {
-    std::string toml = m4test::StationToml();
-    size_t at = toml.find("manufacturing =");
-    toml.erase(at, toml.find('\n', at) - at + 1);
-    Bench bench("{}", toml);
+    UnitBench bench("{}", support::StationToml().Remove("flash_keys.manufacturing"));
     Prepare(bench);
     EXPECT_EQ(SaveManufacturingInfo(&bench.context), 0);
     EXPECT_EQ(bench.context.status, Failed);
     EXPECT_NE(bench.Text().find("flash_keys.manufacturing"), std::string::npos);
 }
 
-std::string Slot(const std::string& log, int slot) { return log.substr(size_t(slot) * kCalibrationLogSlot, kCalibrationLogSlot); }
+std::string Slot(const std::string& log, int slot) {
+    return log.substr(size_t(slot) * kCalibrationLogSlot, kCalibrationLogSlot);
+}
 
 TEST(CalibrationLog, RecordLayout) {
-    Bench bench;
+    UnitBench bench;
     Prepare(bench);
     std::strcpy(calResult, "CAL PASS 41/41");
     std::strcpy(accResult, "ACC PASS");
@@ -144,18 +141,18 @@ TEST(CalibrationLog, RecordLayout) {
                            "  Cal Result: CAL PASS 41/41\r\n  Acc Result: ACC PASS\r\n";
     std::string log = AreaText(bench, kCalibrationLogAddress, kCalibrationLogSize);
     EXPECT_EQ(log.substr(0, expected.size()), expected);
-    EXPECT_EQ(log.find_first_not_of('\0', expected.size()), kCalibrationLogSlot);   // the blank old slot 0 follows
+    EXPECT_EQ(log.find_first_not_of('\0', expected.size()), kCalibrationLogSlot);  // the blank old slot 0 follows
     EXPECT_EQ(uint8_t(log[kCalibrationLogSlot]), 0xFF);
-    EXPECT_NE(bench.Console().find(expected), std::string::npos);
+    EXPECT_NE(bench.Console().Output().find(expected), std::string::npos);
 }
 
 TEST(CalibrationLog, NineRunsKeepTheNewestEight) {
-    Bench bench;
+    UnitBench bench;
     Prepare(bench);
     std::strcpy(accResult, "acc");
     for (int run = 1; run <= 9; ++run) {
         std::snprintf(calResult, sizeof calResult, "run %d", run);
-        bench.clock.Advance(600);
+        bench.Clock().Advance(600);
         ASSERT_EQ(UpdateCalibrationLog(&bench.context), 0);
         ASSERT_EQ(bench.Text(), "Data written");
     }
@@ -169,7 +166,7 @@ TEST(CalibrationLog, NineRunsKeepTheNewestEight) {
 }
 
 TEST(CalibrationLog, ALongRecordIsCutAtItsSlot) {
-    Bench bench;
+    UnitBench bench;
     Prepare(bench);
     std::strcpy(calResult, "first");
     std::strcpy(accResult, "");
@@ -180,14 +177,15 @@ TEST(CalibrationLog, ALongRecordIsCutAtItsSlot) {
     std::string log = AreaText(bench, kCalibrationLogAddress, kCalibrationLogSize);
     std::string head = Head("M4 Calibration Info:\r\n", "Fri Jan  1 00:00:05 2027") + "  Cal Result: ";
     EXPECT_EQ(log.substr(0, head.size()), head);
-    EXPECT_EQ(log.substr(head.size(), kCalibrationLogSlot - head.size()), std::string(kCalibrationLogSlot - head.size(), 'c'));
+    EXPECT_EQ(log.substr(head.size(), kCalibrationLogSlot - head.size()),
+              std::string(kCalibrationLogSlot - head.size(), 'c'));
     // the older record begins right after, with no terminator in between
     EXPECT_EQ(log.substr(kCalibrationLogSlot, 22), "M4 Calibration Info:\r\n");
     EXPECT_NE(Slot(log, 1).find("Cal Result: first\r\n"), std::string::npos);
 }
 
 TEST(CalibrationLog, AnUnreadLogIsNotOverwritten) {
-    Bench bench;
+    UnitBench bench;
     std::vector<uint8_t> old(kCalibrationLogSize, 'o');
     bench.LoadFlash(kCalibrationLogAddress, old);
     Prepare(bench);

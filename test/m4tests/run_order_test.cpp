@@ -15,7 +15,7 @@
 #include "src/m4tests/serial_mac.h"
 #include "src/m4tests/versions_open.h"
 #include "src/server/server_link.h"
-#include "test/m4tests/bench.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
@@ -25,19 +25,21 @@ std::string RecoveryImage() {
     const uint8_t header[] = {0x05, 0xF5, 0xF0, 0xB5,   // 100004021, the recovery image type
                               0x3F, 0x29, 0x1D, 0x15};  // 0.6606f
     std::memcpy(file.data() + 4, header, sizeof header);
-    const uint8_t bytes[] = {0x00, 0x00, 0x10, 0x00};   // 4096 image bytes
+    const uint8_t bytes[] = {0x00, 0x00, 0x10, 0x00};  // 4096 image bytes
     std::memcpy(file.data() + 24, bytes, sizeof bytes);
     return file;
 }
 
 TEST(RunOrder, ACalibrationRunOnANewUnit) {
-    m4test::Bench bench(R"({"pro": true, "features": {"identity": {"factory_settings": false, "clock_offset": -20}}})");
-    bench.dir.Write("ZORedoD4.cfg", "SSID:a\nPASS:b\nWireless_IP:c\nWireless_SubNet:d\nWireless_Gateway:e\n"
-                                    "Wireless_DHCP:0\nEthernet_IP:10.0.0.2\nEthernet_DHCP:1\n");
-    bench.dir.Write("M4recovery_006606.bin", RecoveryImage());
+    support::UnitBench bench(
+        R"({"pro": true, "features": {"identity": {"factory_settings": false, "clock_offset": -20}}})");
+    bench.Folder().Write("ZORedoD4.cfg",
+                         "SSID:a\nPASS:b\nWireless_IP:c\nWireless_SubNet:d\nWireless_Gateway:e\n"
+                         "Wireless_DHCP:0\nEthernet_IP:10.0.0.2\nEthernet_DHCP:1\n");
+    bench.Folder().Write("M4recovery_006606.bin", RecoveryImage());
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    const std::string replies = "200 0x1C03E8A2\r\n";   // serial 470018210
+    const std::string replies = "200 0x1C03E8A2\r\n";  // serial 470018210
     ASSERT_EQ(::write(fds[1], replies.data(), replies.size()), ssize_t(replies.size()));
     TestServerLink link;
     link.socket = fds[0];
@@ -49,7 +51,7 @@ TEST(RunOrder, ACalibrationRunOnANewUnit) {
     c.jigCode = 77;
     struct Step {
         int32_t (*test)(TestContext*);
-        const char* text;   // the start of the expected result
+        const char* text;  // the start of the expected result
     } steps[] = {
         {ZOredoD4Version, "ZOredoD4 1.27, CVM "},
         {OpenCorvane, "Corvane M4-Pro Found"},

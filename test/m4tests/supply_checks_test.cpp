@@ -3,12 +3,13 @@
 #include <cstdio>
 
 #include "src/m4tests/supply_checks.h"
-#include "test/m4tests/emulated_unit.h"
+#include "test/support/unit_bench.h"
 
 namespace {
 
-using m4test::BenchScenario;
-using m4test::EmulatedUnit;
+using support::BenchScenario;
+using support::ConnectedUnit;
+using support::UnitBench;
 
 // A unit without the analog model whose volts registers hold exact values.
 std::string Preset(std::initializer_list<std::pair<int, double>> floats) {
@@ -38,15 +39,15 @@ TEST(VsAndCurrentTest, LimitsOnExactReadings) {
     // The shunt reading comes from the same register, so Is is Vs / 0.1.
     const VsCase cases[] = {
         {4.21, 0, "Vs: 4.210V, Is: 42.100A", Passed, 0},
-        {4.2, 0, "Vs too low: 4.200", Failed, 1},   // the float nearest 4.2 lies below the double 4.2
+        {4.2, 0, "Vs too low: 4.200", Failed, 1},  // the float nearest 4.2 lies below the double 4.2
         {5.5, 0, "Vs: 5.500V, Is: 55.000A", Passed, 0},
         {4.5, 0, "Vs: 4.500V, Is: 45.000A", Passed, 0},
         {4.5, CalibrationRun, "Vs too low to Cal: 4.500", Failed, 1},
         {5.612, 0, "Vs too high: 5.612", Failed, 1},
     };
     for (const VsCase& k : cases) {
-        EmulatedUnit unit(Preset({{12, k.vs}}));
-        TestContext& c = unit.context();
+        UnitBench unit(ConnectedUnit(Preset({{12, k.vs}})));
+        TestContext& c = unit.context;
         SetJigValues(c);
         c.runFlags = JigAttached | FullSet | k.flags;
         EXPECT_EQ(VsAndCurrent(&c), k.result) << k.vs;
@@ -56,8 +57,8 @@ TEST(VsAndCurrentTest, LimitsOnExactReadings) {
 }
 
 TEST(VsAndCurrentTest, MeasuresSupplyAndShuntThroughTheJig) {
-    EmulatedUnit unit(BenchScenario(R"("jig": {"supply_v": 5.05, "supply_a": 0.25})"));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario(R"("jig": {"supply_v": 5.05, "supply_a": 0.25})")));
+    TestContext& c = unit.context;
     SetJigValues(c);
     c.runFlags = JigAttached | FullSet;
     EXPECT_EQ(VsAndCurrent(&c), 0);
@@ -69,8 +70,8 @@ TEST(VsAndCurrentTest, MeasuresSupplyAndShuntThroughTheJig) {
 }
 
 TEST(VsAndCurrentTest, NeedsTheJig) {
-    EmulatedUnit unit;
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit());
+    TestContext& c = unit.context;
     c.runFlags = FullSet;
     EXPECT_EQ(VsAndCurrent(&c), 1);
     EXPECT_STREQ(c.resultText, "Test Jig Required.");
@@ -89,8 +90,8 @@ TEST(VmuxTest, BothRailsAtTheirLimitsPassAndAFailureStillShowsBoth) {
         {12.0, -10.99, "Vm+: 12.000V, Vm-: -10.990V", Failed},
     };
     for (const Case& k : cases) {
-        EmulatedUnit unit(Preset({{26, k.plus}, {24, k.minus}}));
-        TestContext& c = unit.context();
+        UnitBench unit(ConnectedUnit(Preset({{26, k.plus}, {24, k.minus}})));
+        TestContext& c = unit.context;
         c.jigValues[0] = 1.0;
         c.jigValues[1] = 1.0;
         EXPECT_EQ(Vmux(&c), k.status == Passed ? 0 : 1) << k.plus;
@@ -100,8 +101,8 @@ TEST(VmuxTest, BothRailsAtTheirLimitsPassAndAFailureStillShowsBoth) {
 }
 
 TEST(VmuxTest, TheRailsReachTheInputsThroughTheJigsDividers) {
-    EmulatedUnit unit(BenchScenario(R"("jig": {"vm_plus": 12.5, "vm_minus": -12.25})"));
-    TestContext& c = unit.context();
+    UnitBench unit(ConnectedUnit(BenchScenario(R"("jig": {"vm_plus": 12.5, "vm_minus": -12.25})")));
+    TestContext& c = unit.context;
     SetJigValues(c);
     EXPECT_EQ(Vmux(&c), 0);
     float plus = 0, minus = 0;
@@ -109,8 +110,8 @@ TEST(VmuxTest, TheRailsReachTheInputsThroughTheJigsDividers) {
     EXPECT_NEAR(plus, 12.5, 0.05);
     EXPECT_NEAR(minus, -12.25, 0.05);
 
-    EmulatedUnit low(BenchScenario(R"("jig": {"vm_plus": 10.5})"));
-    TestContext& d = low.context();
+    UnitBench low(ConnectedUnit(BenchScenario(R"("jig": {"vm_plus": 10.5})")));
+    TestContext& d = low.context;
     SetJigValues(d);
     EXPECT_EQ(Vmux(&d), 1);
     EXPECT_EQ(d.status, Failed);
@@ -118,7 +119,7 @@ TEST(VmuxTest, TheRailsReachTheInputsThroughTheJigsDividers) {
 
 struct TemperatureCase {
     double tin;
-    double jigVolts;   // 1.0 V is 100 °F on the jig's sensor: 310.93 K
+    double jigVolts;  // 1.0 V is 100 °F on the jig's sensor: 310.93 K
     uint32_t flags;
     const char* text;
     int32_t status;
@@ -128,25 +129,26 @@ TEST(TemperatureSensorTest, TextsInAndOutOfCalibrationRuns) {
     const TemperatureCase cases[] = {
         {309.12, 0.7, CalibrationRun | JigAttached, "Int Temp: 309.12K, 290.00 to 308.00 required", Failed},
         {300.0, 1.0, CalibrationRun | JigAttached, "Ext Temp: 310.93K, 290.00 to 308.00 required", Failed},
-        {300.0, 1.0, CalibrationRun, "Tin: 300.00K", Passed},   // without a jig only Tin is judged
+        {300.0, 1.0, CalibrationRun, "Tin: 300.00K", Passed},  // without a jig only Tin is judged
         {279.0, 1.0, JigAttached, "Tin: 279.00K, Tex: 310.93K", Warning},
-        {300.0, 1.0, JigAttached, "Tin: 300.00K, Tex: 310.93K", Passed},   // Tex is judged in calibration runs only
+        {300.0, 1.0, JigAttached, "Tin: 300.00K, Tex: 310.93K", Passed},  // Tex is judged in calibration runs only
     };
     for (const TemperatureCase& k : cases) {
-        EmulatedUnit unit(Preset({{60052, k.tin}, {10, k.jigVolts}}));
-        TestContext& c = unit.context();
+        UnitBench unit(ConnectedUnit(Preset({{60052, k.tin}, {10, k.jigVolts}})));
+        TestContext& c = unit.context;
         c.runFlags = ShortSet | k.flags;
         EXPECT_EQ(TemperatureSensor(&c), 0) << k.text;
         EXPECT_STREQ(c.resultText, k.text);
         EXPECT_EQ(c.status, k.status) << k.text;
-        auto lock = unit.device().Lock();
-        EXPECT_EQ(unit.device().Registers().U16(48005), 1);
+        auto lock = unit.Unit().Lock();
+        EXPECT_EQ(unit.Unit().Registers().U16(48005), 1);
     }
 }
 
 TEST(TemperatureSensorTest, TheUnitsSensorAndTheJigsSensor) {
-    EmulatedUnit unit(BenchScenario(R"("unit": {"temperature_k": 301.5}, "jig": {"temperature_k": 295.0})"));
-    TestContext& c = unit.context();
+    UnitBench unit(
+        ConnectedUnit(BenchScenario(R"("unit": {"temperature_k": 301.5}, "jig": {"temperature_k": 295.0})")));
+    TestContext& c = unit.context;
     c.runFlags = FullSet | JigAttached | CalibrationRun;
     EXPECT_EQ(TemperatureSensor(&c), 0);
     EXPECT_EQ(c.status, Passed);
@@ -155,8 +157,8 @@ TEST(TemperatureSensorTest, TheUnitsSensorAndTheJigsSensor) {
     EXPECT_NEAR(tin, 301.5, 0.3);
     EXPECT_NEAR(tex, 295.0, 0.3);
 
-    EmulatedUnit hot(BenchScenario(R"("unit": {"temperature_k": 320.0})"));
-    TestContext& d = hot.context();
+    UnitBench hot(ConnectedUnit(BenchScenario(R"("unit": {"temperature_k": 320.0})")));
+    TestContext& d = hot.context;
     d.runFlags = FullSet;
     EXPECT_EQ(TemperatureSensor(&d), 0);
     EXPECT_EQ(d.status, Warning);

@@ -4,55 +4,40 @@
 
     /usr/bin/python3 browser_test.py --bin BUILD/bin --artifacts DIR [unittest arguments]
 
-Screenshots of each end state go to the artifacts folder. Needs Debian's chromium,
-chromium-driver (the driver at /usr/bin/chromedriver: Selenium never fetches one) and
-python3-selenium.
+Screenshots of each end state go to the artifacts folder. The browser and the command line
+are browser_session's (test/browser/).
 """
-import argparse
 import os
-import shutil
 import signal
-import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-BIN = None
-ARTIFACTS = None
-CHROMIUM = '/usr/bin/chromium'
-CHROMEDRIVER = '/usr/bin/chromedriver'
+import browser_session as session
+from browser_session import shot, view
+
 RUN_TIMEOUT = 240   # seconds for a whole run on a loaded 2-core machine
 TIME_SCALE = 50     # bench seconds per second: the bench's time limits hold on a loaded machine
 
 
-class Bench:
+class Bench(session.Program):
     """`station demo --serve` in a folder of its own; the panel's address."""
 
     def __init__(self, unit='pro', extra=()):
-        self.dir = tempfile.mkdtemp(prefix='panel-browser-')
-        env = dict(os.environ, CVM_USB_BUS=os.path.join(self.dir, 'usb'))
-        self.process = subprocess.Popen(
-            [os.path.join(BIN, 'station'), 'demo', '--serve', '--dir', self.dir, '--unit', unit,
-             '--listen', '127.0.0.1:0', '--time-scale', str(TIME_SCALE), *extra],
-            stdout=subprocess.PIPE, stderr=open(os.path.join(self.dir, 'serve.log'), 'w'), text=True, env=env)
+        super().__init__('panel-browser-')
         self.url = None
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            line = self.process.stdout.readline()
-            if not line:
-                break
+        self.start([os.path.join(session.BIN, 'station'), 'demo', '--serve', '--dir', self.dir, '--unit', unit,
+                    '--listen', '127.0.0.1:0', '--time-scale', str(TIME_SCALE), *extra],
+                   'serve.log', dict(os.environ, CVM_USB_BUS=os.path.join(self.dir, 'usb')))
+
+        def announced(line):
             if line.startswith('panel: '):
                 self.url = line.split(' ', 1)[1].strip()
-                break
-        if not self.url:
-            self.stop()
-            raise RuntimeError('the panel did not start; see ' + self.dir + '/serve.log')
+            return self.url
+
+        self.wait_for(announced, 60, 'the panel')
 
     def run_child(self):
         """The process id of the `station run` the panel started, or None."""
@@ -67,42 +52,6 @@ class Bench:
                     if b'run' in argv and b'--events-fd' in argv:
                         return int(pid)
         return None
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def browser(profile, width=1366, height=768):
-    options = webdriver.ChromeOptions()
-    options.binary_location = CHROMIUM
-    options.add_argument('--headless=new')
-    if os.geteuid() == 0:
-        options.add_argument('--no-sandbox')
-    for a in ('--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-              '--no-first-run', '--disable-dev-shm-usage', '--user-data-dir=' + profile,
-              '--window-size=%d,%d' % (width, height)):
-        options.add_argument(a)
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
-    view(driver, width, height)
-    return driver
-
-
-def view(driver, width, height, scale=1):
-    """The page as an operator's screen shows it: width x height CSS pixels at `scale`."""
-    driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
-                           {'width': width, 'height': height, 'deviceScaleFactor': scale, 'mobile': False})
-
-
-def shot(driver, name):
-    os.makedirs(ARTIFACTS, exist_ok=True)
-    driver.save_screenshot(os.path.join(ARTIFACTS, name + '.png'))
 
 
 def statuses(driver):
@@ -128,6 +77,13 @@ def wait_idle(driver):
                                    "return arguments[0].some(o => c.contains(o))"
                                    " && document.getElementById('abort').disabled"
                                    " && !document.querySelector('#presets button:disabled')", list(OUTCOMES)))
+
+
+def wait_running(driver, test):
+    """Waits until the row of the test named `test` is the running one."""
+    WebDriverWait(driver, RUN_TIMEOUT, 0.02).until(lambda d: d.execute_script(
+        "const r = document.querySelector('#rows tr.running');"
+        "return r && r.cells[1].textContent === arguments[0];", test))
 
 
 def record_row_changes(driver):
@@ -180,24 +136,25 @@ class PanelTest(unittest.TestCase):
 
     def setUp(self):
         self.bench = Bench(self.unit)
-        self.profiles = []
-        self.drivers = []
+        self.browsers = session.Browsers('panel-profile-')
 
     def tearDown(self):
-        for d in self.drivers:
-            d.quit()
-        for p in self.profiles:
-            shutil.rmtree(p, ignore_errors=True)
+        self.browsers.close()
         self.bench.stop()
 
     def open(self, width=1366, height=768):
-        profile = tempfile.mkdtemp(prefix='panel-profile-')
-        self.profiles.append(profile)
-        driver = browser(profile, width, height)
-        self.drivers.append(driver)
-        driver.get(self.bench.url)
+        driver = self.browsers.open(self.bench.url, width, height)
         WebDriverWait(driver, 30).until(lambda d: d.find_element(By.ID, 'link').text == 'live')
         return driver
+
+    def shots_wide_and_small(self, driver, name):
+        """No layout fault on the station's screen (1366x768) nor on a small one (683x384 at
+        twice the pixels), and a screenshot of each; the page is left at the small size."""
+        self.assertEqual(layout_faults(driver), [])
+        shot(driver, name + '-1366x768')
+        view(driver, 683, 384, 2)
+        self.assertEqual(layout_faults(driver), [])
+        shot(driver, name + '-683x384')
 
 
 class PassingUnit(PanelTest):
@@ -227,11 +184,7 @@ class PassingUnit(PanelTest):
         wait_idle(watcher)
         self.assertEqual(banner(watcher), (outcome, detail))
         self.assertEqual(statuses(watcher), statuses(d))
-        self.assertEqual(layout_faults(d), [])
-        shot(d, 'pass-1366x768')
-        view(d, 683, 384, 2)
-        self.assertEqual(layout_faults(d), [])
-        shot(d, 'pass-683x384')
+        self.shots_wide_and_small(d, 'pass')
 
     def test_small_screen_keeps_controls_banner_and_running_row_in_view(self):
         d = self.open()
@@ -254,13 +207,10 @@ class PassingUnit(PanelTest):
         view(d, 1366, 768)
         self.assertEqual(layout_faults(d), [])
 
-
     def test_abort_stops_after_the_current_test(self):
         d = self.open()
         press(d, 'Calibration run')
-        WebDriverWait(d, RUN_TIMEOUT, 0.02).until(lambda x: x.execute_script(
-            "const r = document.querySelector('#rows tr.running');"
-            "return r && r.cells[1].textContent === 'Calibrate';"))
+        wait_running(d, 'Calibrate')
         d.find_element(By.ID, 'abort').click()
         WebDriverWait(d, 30).until(lambda x: 'after the current test' in x.find_element(By.ID, 'notice').text)
         wait_idle(d)
@@ -276,9 +226,7 @@ class PassingUnit(PanelTest):
     def test_a_run_that_dies_is_incomplete_and_the_next_one_starts(self):
         d = self.open()
         press(d, 'Calibration run')
-        WebDriverWait(d, RUN_TIMEOUT, 0.02).until(lambda x: x.execute_script(
-            "const r = document.querySelector('#rows tr.running');"
-            "return r && r.cells[1].textContent === 'Calibrate';"))
+        wait_running(d, 'Calibrate')
         child = self.bench.run_child()
         self.assertIsNotNone(child)
         os.kill(child, signal.SIGSEGV)
@@ -290,11 +238,7 @@ class PassingUnit(PanelTest):
         self.assertEqual(d.execute_script("return document.querySelector('#rows tr.incomplete').cells[1].textContent"),
                          'Calibrate')
         WebDriverWait(d, 30).until(lambda x: 'incomplete' in x.find_element(By.ID, 'day').text)
-        self.assertEqual(layout_faults(d), [])
-        shot(d, 'incomplete-1366x768')
-        view(d, 683, 384, 2)
-        self.assertEqual(layout_faults(d), [])
-        shot(d, 'incomplete-683x384')
+        self.shots_wide_and_small(d, 'incomplete')
         view(d, 1366, 768)
         # The panel goes on: the next run starts and ends.
         press(d, 'No jig')
@@ -319,11 +263,7 @@ class FaultyUnit(PanelTest):
             "return r ? r.cells[1].textContent : '';")
         self.assertTrue(first_failed)
         self.assertIn('first failing test: ' + first_failed, detail)
-        self.assertEqual(layout_faults(d), [])
-        shot(d, 'fail-1366x768')
-        view(d, 683, 384, 2)
-        self.assertEqual(layout_faults(d), [])
-        shot(d, 'fail-683x384')
+        self.shots_wide_and_small(d, 'fail')
 
 
 class FaultyStation(PanelTest):
@@ -342,23 +282,8 @@ class FaultyStation(PanelTest):
         self.assertEqual(statuses(d), [], 'no test ran')
         WebDriverWait(d, 30).until(lambda x: 'station-fault' in x.find_element(By.ID, 'day').text)
         self.assertIn('0 attempts', d.find_element(By.ID, 'yield').text)
-        self.assertEqual(layout_faults(d), [])
-        shot(d, 'station-fault-1366x768')
-        view(d, 683, 384, 2)
-        self.assertEqual(layout_faults(d), [])
-        shot(d, 'station-fault-683x384')
-
-
-def main():
-    global BIN, ARTIFACTS
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--bin', required=True)
-    parser.add_argument('--artifacts', required=True)
-    args, rest = parser.parse_known_args()
-    BIN = os.path.abspath(args.bin)
-    ARTIFACTS = os.path.abspath(args.artifacts)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+        self.shots_wide_and_small(d, 'station-fault')
 
 
 if __name__ == '__main__':
-    main()
+    session.main()

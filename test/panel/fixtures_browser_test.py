@@ -7,18 +7,15 @@ fixture, the faulty one on the second).
 
 Screenshots of each end state go to the artifacts folder.
 """
-import argparse
 import json
 import os
-import shutil
-import sys
-import tempfile
 import time
 import unittest
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
+import browser_session as session
 import browser_test as panel
 
 GOOD, FAULTY = 470010002, 470110002   # the first serial each fixture's test server hands out
@@ -68,24 +65,16 @@ class TwoFixtures(unittest.TestCase):
     def setUpClass(cls):
         # The panel tests' bench pace: slow enough that both runs are seen going on at once.
         cls.bench = panel.Bench('pro,faulty', ('--fixtures', '2'))
-        cls.profiles, cls.drivers = [], []
+        cls.browsers = session.Browsers('fixtures-profile-')
 
     @classmethod
     def tearDownClass(cls):
-        for d in cls.drivers:
-            d.quit()
-        for p in cls.profiles:
-            shutil.rmtree(p, ignore_errors=True)
+        cls.browsers.close()
         cls.bench.stop()
 
     @classmethod
     def open(cls, path='', width=1366, height=768):
-        profile = tempfile.mkdtemp(prefix='fixtures-profile-')
-        cls.profiles.append(profile)
-        driver = panel.browser(profile, width, height)
-        cls.drivers.append(driver)
-        driver.get(cls.bench.url + path)
-        return driver
+        return cls.browsers.open(cls.bench.url + path, width, height)
 
     def frame(self, driver, k):
         driver.switch_to.default_content()
@@ -148,8 +137,8 @@ class TwoFixtures(unittest.TestCase):
         self.assertEqual([r[1] for r in day2], [str(FAULTY)])
         d.switch_to.default_content()
         self.assertEqual(page_faults(d), [])
-        panel.shot(d, 'fixtures-1366x768')
-        panel.view(d, 683, 384, 2)
+        session.shot(d, 'fixtures-1366x768')
+        session.view(d, 683, 384, 2)
         time.sleep(0.3)   # the layout settles at the new size
         self.assertEqual(page_faults(d), [])
         for k in (0, 1):
@@ -163,7 +152,7 @@ class TwoFixtures(unittest.TestCase):
                 "return r.top >= m.top - 1 && r.top + 18 <= Math.min(m.bottom, window.innerHeight);"),
                 'fixture-%d: the current row is out of view' % (k + 1))
         d.switch_to.default_content()
-        panel.shot(d, 'fixtures-683x384')
+        session.shot(d, 'fixtures-683x384')
 
     def test_2_history_filters_yields_and_failures(self):
         self.plant_last_week()
@@ -183,9 +172,8 @@ class TwoFixtures(unittest.TestCase):
                                          "&& Chart.getChart('failures').data.labels.length > 0"))
         labels = d.execute_script("return Chart.getChart('failures').data.labels")
         self.assertIn('Ethernet Link', labels)
-        self.assertFalse(d.execute_script(
-            'return document.documentElement.scrollWidth > document.documentElement.clientWidth'))
-        panel.shot(d, 'history-1366x768')
+        self.assertFalse(session.scrolls_sideways(d))
+        session.shot(d, 'history-1366x768')
         # Filters: by status, by serial, by day; the address keeps them.
         Select(d.find_element(By.ID, 'status')).select_by_value('failed')
         d.find_element(By.CSS_SELECTOR, '#filters button[type=submit]').click()
@@ -201,11 +189,10 @@ class TwoFixtures(unittest.TestCase):
         runs = table_rows(d, '#runs')
         self.assertEqual([r[4] for r in runs], ['failed', 'station-fault'])
         self.assertEqual(table_rows(d, '#days')[0][:2], [self.last_week_day, '1'])
-        panel.view(d, 683, 384, 2)
+        session.view(d, 683, 384, 2)
         time.sleep(0.3)
-        self.assertFalse(d.execute_script(
-            'return document.documentElement.scrollWidth > document.documentElement.clientWidth'))
-        panel.shot(d, 'history-day-683x384')
+        self.assertFalse(session.scrolls_sideways(d))
+        session.shot(d, 'history-day-683x384')
 
     def test_3_a_units_page_has_all_its_runs_and_each_record(self):
         self.plant_last_week()
@@ -221,14 +208,12 @@ class TwoFixtures(unittest.TestCase):
         self.assertIn('failed: Ethernet Link', sections[1].text)
         today = sections[0].find_elements(By.CSS_SELECTOR, 'tbody tr')
         self.assertGreater(len(today), 10)   # the whole calibration run's tests
-        self.assertFalse(d.execute_script(
-            'return document.documentElement.scrollWidth > document.documentElement.clientWidth'))
-        panel.shot(d, 'unit-1366x768')
-        panel.view(d, 683, 384, 2)
+        self.assertFalse(session.scrolls_sideways(d))
+        session.shot(d, 'unit-1366x768')
+        session.view(d, 683, 384, 2)
         time.sleep(0.3)
-        self.assertFalse(d.execute_script(
-            'return document.documentElement.scrollWidth > document.documentElement.clientWidth'))
-        panel.shot(d, 'unit-683x384')
+        self.assertFalse(session.scrolls_sideways(d))
+        session.shot(d, 'unit-683x384')
 
     last_week_day = None
 
@@ -260,15 +245,5 @@ class TwoFixtures(unittest.TestCase):
             f.write('{"serialNumber": %d, "sta' % GOOD)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--bin', required=True)
-    parser.add_argument('--artifacts', required=True)
-    args, rest = parser.parse_known_args()
-    panel.BIN = os.path.abspath(args.bin)
-    panel.ARTIFACTS = os.path.abspath(args.artifacts)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == '__main__':
-    main()
+    session.main()

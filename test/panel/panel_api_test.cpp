@@ -77,7 +77,8 @@ protected:
     std::string NotPassed() {
         std::string text;
         for (const auto& t : NewestRecord().value("tests", json::array())) {
-            if (t.value("status", "") != "Passed") text += t.value("name", "") + ": " + t.value("resultText", "") + "; ";
+            if (t.value("status", "") != "Passed")
+                text += t.value("name", "") + ": " + t.value("resultText", "") + "; ";
         }
         return text;
     }
@@ -243,7 +244,7 @@ TEST_F(PanelApi, ChildThatDiesLeavesAnIncompleteRecordAndThePanelGoesOn) {
 }
 
 TEST_F(PanelApi, TestPastItsTimeLimitEndsTheRun) {
-    options_.settings.testTimeLimitSeconds = 0.3;   // Calibrate takes longer on the bench
+    options_.settings.testTimeLimitSeconds = 0.3;  // Calibrate takes longer on the bench
     Serve();
     ASSERT_EQ(Start("Calibration run")->status, 202);
     ASSERT_TRUE(WaitCount("idle", 1));

@@ -77,17 +77,17 @@ TEST(PanelSettings, BadValuesNameTheKeyNotTheValue) {
 TEST(Today, StationFaultsAndInterruptionsAreNoAttempts) {
     // serial, status, time
     std::vector<host::DayRun> runs = {
-        {11, "p", "failed", 100, ""},        {11, "p", "passed", 200, ""},   // passed on the second attempt
-        {12, "p", "passed", 150, ""},                                          // first pass
-        {13, "p", "station-fault", 120, ""}, {13, "p", "passed", 160, ""},   // the fault is no attempt
+        {11, "p", "failed", 100, ""},        {11, "p", "passed", 200, ""},  // passed on the second attempt
+        {12, "p", "passed", 150, ""},                                       // first pass
+        {13, "p", "station-fault", 120, ""}, {13, "p", "passed", 160, ""},  // the fault is no attempt
         {14, "p", "interrupted", 130, ""},   {14, "p", "incomplete", 170, ""},
-        {0, "p", "passed", 180, ""},         {0, "p", "failed", 190, ""},    // no serial: a unit each
+        {0, "p", "passed", 180, ""},         {0, "p", "failed", 190, ""},  // no serial: a unit each
     };
     host::DaySummary day = host::Summarise(runs);
     EXPECT_EQ(day.attempts, 7);
     EXPECT_EQ(day.units, 6);
-    EXPECT_EQ(day.passedUnits, 4);      // 11, 12, 13, one of the unnamed
-    EXPECT_EQ(day.firstPassUnits, 3);   // 12, 13, one of the unnamed
+    EXPECT_EQ(day.passedUnits, 4);     // 11, 12, 13, one of the unnamed
+    EXPECT_EQ(day.firstPassUnits, 3);  // 12, 13, one of the unnamed
     ASSERT_EQ(day.runs.size(), runs.size());
     EXPECT_EQ(day.runs.front().startTime, 200) << "newest first";
     auto j = host::DayJson(day);

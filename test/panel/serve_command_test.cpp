@@ -25,23 +25,27 @@ TEST(ServeCommand, RefusesToStartWhereItsRulesAreNotMet) {
         {"", {"serve", "--listen", "10.1.2.3:0"}, "needs [panel] token"},
         {"[panel]\nlisten = \"0.0.0.0:0\"\ntoken = \"0123456789abcdef0123\"\n", {"serve"}, "tls"},
         {"[panel]\ntls_certificate = \"/no/such.pem\"\ntls_key = \"/no/such.key\"\n",
-         {"serve", "--listen", "127.0.0.1:0"}, "cannot load the TLS certificate"},
-        {"[[preset]]\nname = \"x\"\nsuite = 9\nflags = 1\n", {"serve", "--listen", "127.0.0.1:0"}, "suite must be 2 or 3"},
+         {"serve", "--listen", "127.0.0.1:0"},
+         "cannot load the TLS certificate"},
+        {"[[preset]]\nname = \"x\"\nsuite = 9\nflags = 1\n",
+         {"serve", "--listen", "127.0.0.1:0"},
+         "suite must be 2 or 3"},
         {"", {"serve", "--listen", "nowhere"}, "--listen must be ADDRESS:PORT"},
     };
     for (const Case& c : cases) {
-        std::string folder = station_test::TempDir("serve-refused");
+        support::TempFolder temp("serve-refused");
+        const std::string& folder = temp.Path();
         WriteSettings(folder, c.settings);
         auto [code, output] = station_test::RunStation(folder, c.arguments);
         EXPECT_EQ(code, 2) << c.settings << output;
         EXPECT_NE(output.find(c.says), std::string::npos) << output;
         EXPECT_EQ(output.find("0123456789abcdef0123"), std::string::npos) << "the token is never shown";
-        std::filesystem::remove_all(folder);
     }
 }
 
 TEST(ServeCommand, ServesTheFixturesPresetsUntilSigterm) {
-    std::string folder = station_test::TempDir("serve-presets");
+    support::TempFolder temp("serve-presets");
+    const std::string& folder = temp.Path();
     WriteSettings(folder, "[[preset]]\nname = \"Line A\"\nsuite = 2\nflags = \"FullSet,JigAttached\"\n");
     Station serve(folder, {"serve", "--listen", "127.0.0.1:0"});
     ASSERT_TRUE(serve.WaitFor("/\n")) << serve.Output();

@@ -37,7 +37,7 @@ TEST(VirtualClock, WatchersHearEveryMoveUntilUnwatched) {
 }
 
 TEST(CalendarTime, UtcAndItsAscTimeText) {
-    std::tm t = platform::UtcTime(1798761600);   // 2027-01-01 00:00:00 UTC
+    std::tm t = platform::UtcTime(1798761600);  // 2027-01-01 00:00:00 UTC
     EXPECT_EQ(t.tm_year, 127);
     EXPECT_EQ(t.tm_mon, 0);
     EXPECT_EQ(t.tm_mday, 1);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "test/support/temp_folder.h"
+
 namespace postgres_test {
 
 inline const std::string kScript = std::string(STATION_SOURCE_DIR) + "/test/postgres/postgres_cluster.sh";
@@ -33,33 +35,29 @@ inline bool Script(const std::string& arguments, std::string* out = nullptr) {
 class Cluster {
 public:
     Cluster() {
-        char pattern[] = "/tmp/pg-XXXXXX";
-        if (!mkdtemp(pattern)) return;
-        dir_ = pattern;
-        if (!Script("start " + dir_, &url_)) url_.clear();
+        if (!Script("start " + Dir(), &url_)) url_.clear();
     }
-    ~Cluster() {
-        if (!dir_.empty()) Script("remove " + dir_);
-    }
+    ~Cluster() { Script("remove " + Dir()); }
     Cluster(const Cluster&) = delete;
     Cluster& operator=(const Cluster&) = delete;
 
     bool Running() const { return !url_.empty(); }
     // postgresql://postgres@/postgres?host=DIR
     const std::string& Url() const { return url_; }
-    const std::string& Dir() const { return dir_; }
+    const std::string& Dir() const { return dir_.Path(); }
     // mode "fast" or "immediate" (as a crash: no checkpoint, connections cut).
-    bool Stop(const std::string& mode = "fast") { return Script("stop " + dir_ + " " + mode); }
-    bool Start() { return Script("restart " + dir_); }
+    bool Stop(const std::string& mode = "fast") { return Script("stop " + Dir() + " " + mode); }
+    bool Start() { return Script("restart " + Dir()); }
     // One SQL command through psql; its output unaligned, without headers.
     bool Sql(const std::string& sql, std::string* out = nullptr) const {
         const char* bin = std::getenv("POSTGRES_BIN");
-        return Capture(std::string(bin && *bin ? bin : "/usr/lib/postgresql/15/bin") + "/psql -X -q -A -t -v ON_ERROR_STOP=1 '" + url_ + "' -c \"" + sql + "\" 2>&1",
+        return Capture(std::string(bin && *bin ? bin : "/usr/lib/postgresql/15/bin") +
+                           "/psql -X -q -A -t -v ON_ERROR_STOP=1 '" + url_ + "' -c \"" + sql + "\" 2>&1",
                        out);
     }
 
 private:
-    std::string dir_;
+    support::TempFolder dir_{"pg"};
     std::string url_;
 };
 

@@ -9,7 +9,8 @@
 #include "src/calibration/cal_table.h"
 #include "src/server/server_link.h"
 #include "src/server/server_tests.h"
-#include "test/server/loopback.h"
+#include "test/support/scoped_settings.h"
+#include "test/support/station_toml.h"
 #include "test/testserver/server_process.h"
 
 namespace {
@@ -18,14 +19,14 @@ using testserver_process::ServerProcess;
 using testserver_process::Workdir;
 
 std::string SettingsFor(uint16_t port, const char* password) {
-    return "[server]\nhost = \"localhost\"\nport = " + std::to_string(port) + "\npassword = " + password + "\n";
+    return support::StationToml().Server("localhost", port).SetRaw("server.password", password);
 }
 
 TEST(EndToEnd, ARunAssignsReportsAndTheServerKeepsIt) {
     Workdir dir;
     ServerProcess server(dir);
     ASSERT_TRUE(server.Running());
-    loopback::ScopedSettings settings(SettingsFor(server.Port(), "0xA1B2C3D4"));
+    support::ScopedSettings settings(SettingsFor(server.Port(), "0xA1B2C3D4"));
     platform::CapturedConsole console;
     platform::ScopedConsole scoped(&console);
 
@@ -47,7 +48,8 @@ TEST(EndToEnd, ARunAssignsReportsAndTheServerKeepsIt) {
     std::memset(measured, 0, sizeof measured);
     meterName[0] = meterSerial[0] = '\0';
 
-    const char* lines[] = {"ZOredoD4 Version Passed", "Open Corvane Passed", "Calibrate Passed", "Log", "Report", nullptr};
+    const char* lines[] = {
+        "ZOredoD4 Version Passed", "Open Corvane Passed", "Calibrate Passed", "Log", "Report", nullptr};
     std::memcpy(context.resultLines, lines, sizeof lines);
     context.testCount = 5;
     ASSERT_EQ(ReportTestResults(&context), 0) << context.resultText;
@@ -57,8 +59,9 @@ TEST(EndToEnd, ARunAssignsReportsAndTheServerKeepsIt) {
     server.Kill(SIGTERM);
 
     std::string output;
-    ASSERT_EQ(testserver_process::RunProgram({testserver_process::kProgram, "report", "--db", dir.Db(), "--serial",
-                                              "470010002"}, &output), 0);
+    ASSERT_EQ(testserver_process::RunProgram(
+                  {testserver_process::kProgram, "report", "--db", dir.Db(), "--serial", "470010002"}, &output),
+              0);
     EXPECT_NE(output.find("handed to line-1"), std::string::npos) << output;
     EXPECT_NE(output.find("cal for serial 470010002"), std::string::npos) << output;
     EXPECT_NE(output.find("43 items"), std::string::npos) << output;
@@ -73,13 +76,13 @@ TEST(EndToEnd, AWrongPasswordIsAConnectionError) {
     Workdir dir;
     ServerProcess server(dir);
     ASSERT_TRUE(server.Running());
-    loopback::ScopedSettings settings(SettingsFor(server.Port(), "0xA1B2C3D5"));
+    support::ScopedSettings settings(SettingsFor(server.Port(), "0xA1B2C3D5"));
     TestContext context{};
     EXPECT_EQ(ConnectToDuzeduServer(&context), 0);
     EXPECT_EQ(context.status, Failed);
     EXPECT_STREQ(context.resultText, "Connection Error (401)");
     uint64_t serial = 0;
-    EXPECT_EQ(RequestSerial(context.serverLink, &serial), kLinkNoStatus);   // the server hung up
+    EXPECT_EQ(RequestSerial(context.serverLink, &serial), kLinkNoStatus);  // the server hung up
     platform::CloseSocket(context.serverLink->socket);
     delete context.serverLink;
 }

@@ -12,14 +12,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "src/station/settings.h"
 
 namespace loopback {
 
@@ -143,33 +139,6 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::vector<std::string> lines_;
-};
-
-// A folder of the test's own, removed at the end.
-struct TempDir {
-    std::filesystem::path path;
-    explicit TempDir(const std::string& tag) {
-        std::string pattern = (std::filesystem::temp_directory_path() / (tag + "-XXXXXX")).string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
-// Points the process's settings at a file with the given text for the scope's length.
-struct ScopedSettings {
-    TempDir dir{"server-settings"};
-    explicit ScopedSettings(const std::string& text) {
-        std::ofstream(dir.path / "station.toml") << text;
-        ::setenv("STATION_SETTINGS", (dir.path / "station.toml").c_str(), 1);
-        station::ResetProcessSettings();
-    }
-    ~ScopedSettings() {
-        ::unsetenv("STATION_SETTINGS");
-        station::ResetProcessSettings();
-    }
 };
 
 }  // namespace loopback

@@ -30,13 +30,13 @@ TEST(ParseReply, StatusAndValues) {
     const ParseCase cases[] = {
         {"200 0x1C03C893\r\n", 200, 0x1C03C893, 0},
         {"404\r\n", 404, 0, 0},
-        {"OK\r\n", 0, 0, 0},                             // not a number: no status
-        {"200 0x902E87002005\n", 200, 0x902E87002005, 0}, // a bare LF ends the value
+        {"OK\r\n", 0, 0, 0},                               // not a number: no status
+        {"200 0x902E87002005\n", 200, 0x902E87002005, 0},  // a bare LF ends the value
         {"200 0x1c03c893 0XAB\r\n", 200, 0x1C03C893, 0xAB},
-        {"200 0x12G4\r\n", 200, 0x1204, 0},              // a stray character still shifts
+        {"200 0x12G4\r\n", 200, 0x1204, 0},  // a stray character still shifts
         {"", 0, 0, 0},
-        {"\r\n200 0x1\r\n", 0, 0, 0},                     // the line ends before anything
-        {"503 0x5\r\n200 0x7\r\n", 503, 5, 0},            // one line only
+        {"\r\n200 0x1\r\n", 0, 0, 0},           // the line ends before anything
+        {"503 0x5\r\n200 0x7\r\n", 503, 5, 0},  // one line only
     };
     for (const ParseCase& c : cases) {
         ServerReply reply = Parse(c.text);
@@ -144,7 +144,7 @@ TEST(OpenServerLink, SendsTheIdentificationLineAndMapsTheReply) {
 }
 
 TEST(OpenServerLink, ServerClosingBeforeAReplyGivesNoStatus) {
-    loopback::ScriptedServer server({""});   // reads the line, answers nothing, closes
+    loopback::ScriptedServer server({""});  // reads the line, answers nothing, closes
     TestServerLink link;
     EXPECT_EQ(OpenServerLink(&link, Loopback(server.Port()), "ZORedoD4", 0.65, 0x1702, 1), kLinkNoStatus);
     EXPECT_EQ(link.socket, -1);
@@ -153,7 +153,7 @@ TEST(OpenServerLink, ServerClosingBeforeAReplyGivesNoStatus) {
 TEST(OpenServerLink, RefusedConnectionAndUnknownHost) {
     uint16_t port = 0;
     int listener = loopback::Listen(&port);
-    ::close(listener);   // nobody listens there now
+    ::close(listener);  // nobody listens there now
     TestServerLink link;
     EXPECT_EQ(OpenServerLink(&link, Loopback(port), "ZORedoD4", 0.65, 0x1702, 1), kLinkNoConnection);
     platform::CloseSocket(link.socket);

@@ -11,6 +11,8 @@
 #include "src/server/server_reports.h"
 #include "src/server/server_tests.h"
 #include "test/server/loopback.h"
+#include "test/support/scoped_settings.h"
+#include "test/support/station_toml.h"
 
 // The device library's close, recorded: the report must close the run's four handles.
 namespace {
@@ -23,23 +25,22 @@ extern "C" int32_t CVM_Close(int32_t handle) {
 
 namespace {
 
-constexpr uint64_t kSerial = 470010002;   // 0x1C03C892
+constexpr uint64_t kSerial = 470010002;  // 0x1C03C892
 constexpr const char* kSerialDigits = "0x000000001c03c892 {";
 
-std::string Settings(uint16_t port) {
-    return "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) + "\npassword = 0xA1B2C3D4\n";
-}
+std::string Settings(uint16_t port) { return support::StationToml().Server("127.0.0.1", port); }
 
 // A run's context already connected to a scripted server.
 struct ServerRun {
     loopback::ScriptedServer server;
-    loopback::ScopedSettings settings;
+    support::ScopedSettings settings;
     platform::CapturedConsole console;
     platform::ScopedConsole scoped{&console};
     TestContext context{};
     std::vector<std::string> lines;
 
-    explicit ServerRun(std::vector<std::string> replies) : server(WithIdReply(std::move(replies))), settings(Settings(server.Port())) {
+    explicit ServerRun(std::vector<std::string> replies)
+        : server(WithIdReply(std::move(replies))), settings(Settings(server.Port())) {
         context.serialNumber = kSerial;
         context.devices[0] = 11;
         context.devices[1] = 11;
@@ -89,7 +90,7 @@ struct Outcome {
 };
 
 Outcome ConnectWith(const std::string& settingsText) {
-    loopback::ScopedSettings settings(settingsText);
+    support::ScopedSettings settings(settingsText);
     platform::CapturedConsole console;
     platform::ScopedConsole scoped(&console);
     Outcome outcome;
@@ -104,7 +105,7 @@ Outcome ConnectWith(const std::string& settingsText) {
 
 TEST(ConnectToServer, FailuresNameTheHostOrTheCode) {
     uint16_t port = 0;
-    ::close(loopback::Listen(&port));   // nobody listens there
+    ::close(loopback::Listen(&port));  // nobody listens there
     Outcome refused = ConnectWith(Settings(port));
     EXPECT_EQ(refused.returned, 0);
     EXPECT_EQ(refused.context.status, Failed);
@@ -250,7 +251,7 @@ TEST(ReportCalibration, SendsTheFortyOneConstantsAndTheMeter) {
 
 TEST(ReportCalibration, AnUnansweredReportIsACommError) {
     CalibrationData data("", "");
-    ServerRun run({""});   // the server reads the report and hangs up
+    ServerRun run({""});  // the server reads the report and hangs up
     EXPECT_EQ(ReportCalibration(&run.context), 1);
     EXPECT_EQ(run.context.status, Failed);
     EXPECT_STREQ(run.context.resultText, "Comm Error: (10)");

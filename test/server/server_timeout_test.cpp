@@ -15,14 +15,15 @@
 #include "src/server/server_link.h"
 #include "src/server/server_tests.h"
 #include "test/server/loopback.h"
+#include "test/support/scoped_settings.h"
+#include "test/support/station_toml.h"
 
 namespace {
 
 constexpr double kLimitSeconds = 0.2;
 
 std::string Settings(uint16_t port) {
-    return "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
-           "\npassword = 0xA1B2C3D4\ntimeout_seconds = 0.2\n";
+    return support::StationToml().Server("127.0.0.1", port).SetFloat("server.timeout_seconds", kLimitSeconds);
 }
 
 // A listener whose queue of finished handshakes is full and that never accepts: the kernel
@@ -47,7 +48,7 @@ struct FullListener {
             queued.push_back(fd);
             if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) continue;
             pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 100) == 0) return;   // this one hangs: the queue is full
+            if (::poll(&p, 1, 100) == 0) return;  // this one hangs: the queue is full
         }
     }
     ~FullListener() {
@@ -88,7 +89,7 @@ struct Connected {
     TestContext context{};
     double seconds = 0;
     explicit Connected(uint16_t port) {
-        loopback::ScopedSettings settings(Settings(port));
+        support::ScopedSettings settings(Settings(port));
         platform::CapturedConsole console;
         platform::ScopedConsole scoped(&console);
         auto start = std::chrono::steady_clock::now();
@@ -149,7 +150,7 @@ TEST(ServerTimeLimit, ReadReplyNamesTheTimeOut) {
     TestServerLink link;
     link.socket = pair.client;
     link.timeoutMs = 50;
-    pair.Send("200 0x1");   // no line end, ever
+    pair.Send("200 0x1");  // no line end, ever
     ServerReply reply;
     EXPECT_EQ(ReadReply(&link, &reply), ETIMEDOUT);
     EXPECT_EQ(link.socket, -1);
@@ -157,7 +158,7 @@ TEST(ServerTimeLimit, ReadReplyNamesTheTimeOut) {
 
 TEST(ServerTimeLimit, AWrongLimitIsASettingsFault) {
     for (const char* value : {"0", "-1", "\"10\"", "7200"}) {
-        loopback::ScopedSettings settings(
+        support::ScopedSettings settings(
             "[server]\nhost = \"127.0.0.1\"\npassword = 1\ntimeout_seconds = " + std::string(value) + "\n");
         TestContext context{};
         ConnectToDuzeduServer(&context);

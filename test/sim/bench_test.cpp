@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "sim/bench.h"
-#include "sim/device.h"
-#include "sim/ethernet.h"
-#include "sim/register_space.h"
-#include "sim/scenario.h"
+#include "sim/physics/bench.h"
+#include "sim/unit/device.h"
+#include "sim/unit/ethernet.h"
+#include "sim/unit/register_space.h"
+#include "sim/unit/scenario.h"
 #include "test/sim/sim_test_util.h"
 
 namespace {
@@ -85,10 +85,11 @@ TEST(ConverterModel, NoiseShrinksWithTheResolutionIndexAndGrowsOnSmallRanges) {
 }
 
 TEST_F(BenchModel, VoltsRegistersUseTheStoredConstantsOrTheNominalOnesWhenBlank) {
-    Make(R"("noise": {"scale": 0}, "converter": {"center_offset": [0,0,0,0], "slope_scale": [1,1,1,1], "asymmetry": 0})");
+    Make(
+        R"("noise": {"scale": 0}, "converter": {"center_offset": [0,0,0,0], "slope_scale": [1,1,1,1], "asymmetry": 0})");
     Configure(6, 9.9f, 8);
     float blank = ReadFloat(12);
-    EXPECT_NEAR(blank, 5.02, 0.0005);   // the default supply, read through nominal constants
+    EXPECT_NEAR(blank, 5.02, 0.0005);  // the default supply, read through nominal constants
     // A calibration area whose 10 V PSlope is twice the truth doubles the reported volts.
     uint8_t area[512] = {};
     const float constants[4] = {2 * 0.00031580578f, -0.0003158058f, 33523.0f, -10.586956522f};
@@ -103,7 +104,7 @@ TEST_F(BenchModel, VoltsRegistersUseTheStoredConstantsOrTheNominalOnesWhenBlank)
 TEST_F(BenchModel, DifferentialInputsAndTheChainPath) {
     Make(R"("noise": {"scale": 0}, "jig": {"supply_v": 5.0, "supply_a": 0.2})");
     Configure(6, 0.09f, 8, 7);
-    EXPECT_NEAR(ReadFloat(12), 0.2 * 0.1, 0.0002);   // the shunt, fifth jig value 0.1 ohm
+    EXPECT_NEAR(ReadFloat(12), 0.2 * 0.1, 0.0002);  // the shunt, fifth jig value 0.1 ohm
 
     WriteFloat(30014, 1.5f);
     Write(2005, {1});
@@ -127,9 +128,9 @@ TEST_F(BenchModel, TheJigMemoryAnswersOnItsBusOnly) {
         return std::vector<uint16_t>(words, words + 16);
     };
     std::vector<uint16_t> memory = transaction(0x50);
-    EXPECT_EQ(memory[0], 12);       // bytes 0 and 1: unused, code
-    EXPECT_EQ(memory[1], 6);        // type
-    EXPECT_EQ(memory[2], 0x4040);   // 3.0f, high half
+    EXPECT_EQ(memory[0], 12);      // bytes 0 and 1: unused, code
+    EXPECT_EQ(memory[1], 6);       // type
+    EXPECT_EQ(memory[2], 0x4040);  // 3.0f, high half
     std::vector<uint16_t> nobody = transaction(0x51);
     for (uint16_t w : nobody) EXPECT_EQ(w, 0xFFFF);
 }
@@ -143,7 +144,7 @@ TEST_F(BenchModel, AMaskHoldsForItsOwnRequestOnly) {
         ASSERT_EQ(device_->Write(2701, mask), 0);
         ASSERT_EQ(device_->Write(2601, direction), 0);
     }
-    EXPECT_EQ(bench().lines().PortDirection(1), 0x01);   // only EIO0 was free to change
+    EXPECT_EQ(bench().lines().PortDirection(1), 0x01);  // only EIO0 was free to change
     {
         auto lock = device_->Lock();
         device_->BeginRequest();

@@ -87,7 +87,7 @@ TEST_F(DeviceTest, ActionsRunWhenTheBenchClockReachesThem) {
     device_->Poll();
     EXPECT_EQ(ran, (std::vector<int>{1}));
     clock_.Advance(1.0);
-    Run(Batch());   // requests run due actions too
+    Run(Batch());  // requests run due actions too
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
@@ -105,7 +105,7 @@ TEST_F(DeviceTest, AbsentUnitAnswersNothing) {
 TEST(DeviceSettings, KeysAndValuesComeFromStationSettings) {
     auto settings = std::make_unique<station::Settings>();
     std::string error;
-    ASSERT_EQ(station::Settings::LoadText(TestSettingsToml() + "[device]\nrestart_command = 0x1234\n", "test",
+    ASSERT_EQ(station::Settings::LoadText(TestSettings().SetHex("device.restart_command", 0x1234).Text(), "test",
                                           settings.get(), &error),
               0)
         << error;
@@ -130,7 +130,8 @@ TEST(DeviceSettings, AKeyMissingFromTheSettingsLocksItsRegion) {
     sim::FlashKeys keys;
     station::Settings settings;
     std::string error;
-    ASSERT_EQ(station::Settings::LoadText("[flash_keys]\nweb_pages = 5\nidentity = 0\n", "test", &settings, &error), 0);
+    const std::string text = support::StationToml::Empty().FlashKey("web_pages", 5).FlashKey("identity", 0);
+    ASSERT_EQ(station::Settings::LoadText(text, "test", &settings, &error), 0);
     std::string missing = keys.LoadFrom(settings);
     EXPECT_EQ(keys.Get(sim::FlashKeyName::WebPages), 5u);
     EXPECT_EQ(keys.Get(sim::FlashKeyName::Identity), 0u);

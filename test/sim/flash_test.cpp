@@ -16,17 +16,17 @@ struct Place {
 
 // Where the station's records and images live, and the key each demands.
 const Place kPlaces[] = {
-    {Model::M4, 0x000000, FlashKeyName::WebPages},      {Model::M4, 0x1FF000, FlashKeyName::WebPages},
-    {Model::M4, 0x200000, FlashKeyName::ImageA},        {Model::M4, 0x277000, FlashKeyName::ImageA},
-    {Model::M4, 0x380000, FlashKeyName::InfoA},         {Model::M4, 0x382000, FlashKeyName::InfoB},
-    {Model::M4, 0x385000, FlashKeyName::InfoC},         {Model::M4, 0x386000, FlashKeyName::ImageC},
-    {Model::M4, 0x387000, FlashKeyName::ImageC},        {Model::M4, 0x3C3000, FlashKeyName::Identity},
-    {Model::M4, 0x3C4000, FlashKeyName::Calibration},   {Model::M4, 0x3C6000, FlashKeyName::Manufacturing},
+    {Model::M4, 0x000000, FlashKeyName::WebPages},       {Model::M4, 0x1FF000, FlashKeyName::WebPages},
+    {Model::M4, 0x200000, FlashKeyName::ImageA},         {Model::M4, 0x277000, FlashKeyName::ImageA},
+    {Model::M4, 0x380000, FlashKeyName::InfoA},          {Model::M4, 0x382000, FlashKeyName::InfoB},
+    {Model::M4, 0x385000, FlashKeyName::InfoC},          {Model::M4, 0x386000, FlashKeyName::ImageC},
+    {Model::M4, 0x387000, FlashKeyName::ImageC},         {Model::M4, 0x3C3000, FlashKeyName::Identity},
+    {Model::M4, 0x3C4000, FlashKeyName::Calibration},    {Model::M4, 0x3C6000, FlashKeyName::Manufacturing},
     {Model::M4, 0x3C7000, FlashKeyName::CalibrationLog}, {Model::M4, 0x3E0000, FlashKeyName::ImageB},
-    {Model::M4, 0x3FF000, FlashKeyName::ImageB},        {Model::M5, 0x400000, FlashKeyName::ImageA},
-    {Model::M5, 0x5FF000, FlashKeyName::ImageA},        {Model::M5, 0x600000, FlashKeyName::ImageB},
-    {Model::M5, 0x627000, FlashKeyName::Calibration},   {Model::M5, 0x680000, FlashKeyName::InfoA},
-    {Model::M5, 0x682000, FlashKeyName::InfoB},         {Model::M5, 0x6FF000, FlashKeyName::ImageB},
+    {Model::M4, 0x3FF000, FlashKeyName::ImageB},         {Model::M5, 0x400000, FlashKeyName::ImageA},
+    {Model::M5, 0x5FF000, FlashKeyName::ImageA},         {Model::M5, 0x600000, FlashKeyName::ImageB},
+    {Model::M5, 0x627000, FlashKeyName::Calibration},    {Model::M5, 0x680000, FlashKeyName::InfoA},
+    {Model::M5, 0x682000, FlashKeyName::InfoB},          {Model::M5, 0x6FF000, FlashKeyName::ImageB},
 };
 
 class FlashTest : public ::testing::Test {
@@ -164,8 +164,11 @@ TEST_F(FlashTest, ReadsGoOnWithTheKeyWrittenLast) {
     EXPECT_EQ(Run(Batch().ReadFlash(0x382000)).code, CVM_ERR_FLASH_KEY_REFUSED) << "no key written yet";
 
     // The opening batch of a read: key, pointer, and both read back (the key as 0).
-    Reply open = Run(Batch().Key(key).Write32(sim::reg::kFlashReadPointer, 0x382000).Read(sim::reg::kFlashKey, 2).Read(
-        sim::reg::kFlashReadPointer, 2));
+    Reply open = Run(Batch()
+                         .Key(key)
+                         .Write32(sim::reg::kFlashReadPointer, 0x382000)
+                         .Read(sim::reg::kFlashKey, 2)
+                         .Read(sim::reg::kFlashReadPointer, 2));
     ASSERT_FALSE(open.exception()) << open.code;
     ASSERT_EQ(open.data.size(), 8u);
     EXPECT_EQ(Be32(open.data, 0), 0u);

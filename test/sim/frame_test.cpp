@@ -71,7 +71,12 @@ TEST_F(FrameTest, ProEditionSetsBitZeroAndM4IsSeven) {
 }
 
 TEST_F(FrameTest, ReplyCarriesTheReadsAloneInOrder) {
-    Bytes frame = Batch().WriteWords(20100, {0x1111, 0x2222}).Read(20100, 2).WriteWords(20101, {0x3333}).Read(20100, 2).Frame(0x1234);
+    Bytes frame = Batch()
+                      .WriteWords(20100, {0x1111, 0x2222})
+                      .Read(20100, 2)
+                      .WriteWords(20101, {0x3333})
+                      .Read(20100, 2)
+                      .Frame(0x1234);
     Bytes reply = RawReply(frame);
     ASSERT_EQ(reply.size(), 16u);
     EXPECT_EQ(reply[0], 0x12);
@@ -112,7 +117,8 @@ TEST_F(FrameTest, MalformedRequestsAreRefusedAndChangeNothing) {
         {"write short of its data", truncatedWrite, 76 | 0x80, CVM_ERR_ILLEGAL_FRAME},
         {"length field longer than the frame", lengthLies, 76 | 0x80, CVM_ERR_ILLEGAL_FRAME},
         {"protocol not 0", badProtocol, 76 | 0x80, CVM_ERR_ILLEGAL_FRAME},
-        {"frame head cut short", Batch::Request(1, 76, {1, 0x4E, 0xE8, 1, 0, 1, 0x4E, 0xE8}), 76 | 0x80, CVM_ERR_ILLEGAL_FRAME},
+        {"frame head cut short", Batch::Request(1, 76, {1, 0x4E, 0xE8, 1, 0, 1, 0x4E, 0xE8}), 76 | 0x80,
+         CVM_ERR_ILLEGAL_FRAME},
         {"frame kind 2", Batch::Request(1, 76, {2, 0x4E, 0xE8, 1, 0, 1}), 76 | 0x80, CVM_ERR_ILLEGAL_FRAME},
         {"count 0", Batch::Request(1, 76, {0, 0x4E, 0xE8, 0}), 76 | 0x80, CVM_ERR_ILLEGAL_FRAME},
         {"unknown function", Batch::Request(1, 99, {}), 99 | 0x80, wire::kIllegalFunction},
@@ -124,8 +130,8 @@ TEST_F(FrameTest, MalformedRequestsAreRefusedAndChangeNothing) {
         {"read past register 65535", Batch::Request(1, 3, {0xFF, 0xFF, 0, 2}), 3 | 0x80, wire::kIllegalDataAddress},
         {"write past register 65535", Batch::Request(1, 16, {0xFF, 0xFF, 0, 2, 4, 0, 1, 0, 2}), 16 | 0x80,
          wire::kIllegalDataAddress},
-        {"write of the read-only address (49100)", Batch::Request(1, 16, {0xBF, 0xCC, 0, 2, 4, 0, 0, 0, 1}),
-         16 | 0x80, wire::kServerDeviceFailure},
+        {"write of the read-only address (49100)", Batch::Request(1, 16, {0xBF, 0xCC, 0, 2, 4, 0, 0, 0, 1}), 16 | 0x80,
+         wire::kServerDeviceFailure},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,7 +164,8 @@ TEST(FrameStream, StreamsAreNotSupportedWithoutAStreamFeature) {
     platform::VirtualClock clock;
     const sim::FeatureEntry flashOnly[] = {{"flash", sim::MakeFlashFeature}};
     std::string error;
-    auto device = sim::Device::Build(sim::DefaultScenario(sim::Model::M4, false), TestKeys(), &clock, &error, flashOnly);
+    auto device =
+        sim::Device::Build(sim::DefaultScenario(sim::Model::M4, false), TestKeys(), &clock, &error, flashOnly);
     ASSERT_TRUE(device) << error;
     ASSERT_EQ(device->Streamer(), nullptr);
     sim::Session session;
@@ -198,7 +205,7 @@ TEST_F(FrameTest, DropAfterNCountsEachConnection) {
     EXPECT_EQ(outcome.action, sim::FrameOutcome::Reply);
     RawReply(read, &outcome);
     EXPECT_EQ(outcome.action, sim::FrameOutcome::Drop);
-    session_ = {};   // a new connection
+    session_ = {};  // a new connection
     RawReply(read, &outcome);
     EXPECT_EQ(outcome.action, sim::FrameOutcome::Reply);
 }
@@ -213,9 +220,9 @@ TEST_F(FrameTest, SlowRepliesAskForTheirDelay) {
 }
 
 TEST_F(FrameTest, AbsurdLengthFieldIsNoFrame) {
-    uint8_t header[6] = {0, 1, 0, 0, 0x05, 0xFB};   // 1531
+    uint8_t header[6] = {0, 1, 0, 0, 0x05, 0xFB};  // 1531
     EXPECT_EQ(sim::FrameBodyLength(header), -1);
-    header[5] = 0xFA;   // 1530
+    header[5] = 0xFA;  // 1530
     EXPECT_EQ(sim::FrameBodyLength(header), 1530);
 }
 
@@ -239,7 +246,7 @@ TEST(FrameFuzz, RandomFramesGetWellFormedReplies) {
     };
     const uint8_t functions[] = {3, 16, 65, 66, 67, 76, 76, 76, 0, 0x83, 200};
     Bytes reply;
-    int carriedOut = 0;   // feedback requests that ran without an exception
+    int carriedOut = 0;  // feedback requests that ran without an exception
     for (int i = 0; i < 20000; ++i) {
         size_t body = 2 + next() % (i % 10 == 0 ? 1529 : 40);
         Bytes frame(6 + body);

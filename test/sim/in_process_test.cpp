@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "platform/cvm/cvm.h"
-#include "sim/in_process.h"
+#include "cvm/cvm.h"
+#include "sim/wire/in_process.h"
 #include "sim_test_util.h"
 #include "src/device/flash.h"
 #include "src/device/register_batch.h"
@@ -46,7 +46,7 @@ TEST_F(InProcessTest, FlashUpdateTouchesTheFlashOnlyWhenItMust) {
     struct Case {
         const char* what;
         uint8_t value;
-        uint64_t requests;   // read 1 + 128; write 128; erase 1
+        uint64_t requests;  // read 1 + 128; write 128; erase 1
         uint8_t after;
     };
     const Case cases[] = {
@@ -95,7 +95,7 @@ TEST_F(InProcessTest, AFlashThatKeepsAskingForRestartsEndsTheRead) {
 TEST_F(InProcessTest, AWrongKeyIsRefusedAndTheFlashStaysAsItWas) {
     uint8_t pattern[40];
     std::memset(pattern, 0, sizeof pattern);
-    uint8_t held = device_->Flash().View(0x3C3000, 1)[0];   // the unit's serial record starts here
+    uint8_t held = device_->Flash().View(0x3C3000, 1)[0];  // the unit's serial record starts here
     EXPECT_EQ(FlashWrite(handle_, KeyOf(sim::FlashKeyName::Identity) + 1, 0x3C3000, 40, pattern),
               CVM_ERR_FLASH_KEY_REFUSED);
     EXPECT_EQ(device_->Flash().View(0x3C3000, 1)[0], held);

@@ -1,13 +1,13 @@
 // A production lot: units spread around the scenario's values, the same unit the same every
 // time, and one value drifting from a given unit on.
-#include "sim/lot.h"
+#include "sim/physics/lot.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "sim/device.h"
-#include "sim/scenario.h"
+#include "sim/unit/device.h"
+#include "sim/unit/scenario.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ TEST(Lot, ADriftMovesItsValueAStepPerUnitFromItsFirstUnitOn) {
     auto at = [&](int unit) {
         Unit still = Build({{"unit", unit}, {"seed", 2}});
         Unit moved = Build({{"unit", unit}, {"seed", 2}, {"drift", drift}});
-        EXPECT_EQ(still.sources.current10uA, moved.sources.current10uA);   // nothing else moves
+        EXPECT_EQ(still.sources.current10uA, moved.sources.current10uA);  // nothing else moves
         return moved.sources.current200uA - still.sources.current200uA;
     };
     EXPECT_EQ(at(9), 0.0);

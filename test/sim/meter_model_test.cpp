@@ -2,18 +2,19 @@
 
 #include <regex>
 
-#include "sim/meter.h"
+#include "sim/meter/meter.h"
 
 namespace {
 
 using sim::MeterModel;
 
-constexpr double kReading = 100.0 / 60.0;   // 100 power-line cycles at 60 Hz
+constexpr double kReading = 100.0 / 60.0;  // 100 power-line cycles at 60 Hz
 
 // The station's set-up for the ±10 V range and a trigger count.
 MeterModel Configured(double volts, int count, sim::MeterOptions options = {}) {
     MeterModel m(std::move(options), sim::FixedVoltage(volts));
-    m.Receive(":CONF:VOLT:DC 1.00E+1,1.00E-5;:VOLT:DC:NPLC 100.00;:DET:BAND 3;:ZERO:AUTO OFF;:INP:IMP:AUTO OFF;\n", 0.0);
+    m.Receive(":CONF:VOLT:DC 1.00E+1,1.00E-5;:VOLT:DC:NPLC 100.00;:DET:BAND 3;:ZERO:AUTO OFF;:INP:IMP:AUTO OFF;\n",
+              0.0);
     m.Receive("Trig:Count " + std::to_string(count) + "\n", 0.0);
     return m;
 }
@@ -24,7 +25,7 @@ TEST(MeterModel, ReadingsComeAsFifteenCharacterFieldsAfterTheirIntegrationTime) 
     m.Receive("READ?\n", 10.0);
     EXPECT_EQ(m.TakeOutput(10.0 + 3 * kReading - 0.01), "");
     std::string out = m.TakeOutput(10.0 + 3 * kReading);
-    EXPECT_EQ(out, "+7.99988000E+00,+7.99988000E+00,+7.99988000E+00\r\n");   // at the 10 µV resolution
+    EXPECT_EQ(out, "+7.99988000E+00,+7.99988000E+00,+7.99988000E+00\r\n");  // at the 10 µV resolution
     EXPECT_EQ(out.size(), 16u * 3 + 1);
 }
 
@@ -56,7 +57,7 @@ TEST(MeterModel, ConfigurationResetsTheTriggerCountAndRemoteFollowsSyst) {
     m.Receive("SYST:REM\n", 0.0);
     EXPECT_TRUE(m.Remote());
     EXPECT_EQ(m.TriggerCount(), 8);
-    m.Receive(":conf:volt:dc 0.1\n", 0.0);   // any case, short or long keywords
+    m.Receive(":conf:volt:dc 0.1\n", 0.0);  // any case, short or long keywords
     EXPECT_EQ(m.TriggerCount(), 1);
     EXPECT_DOUBLE_EQ(m.Range(), 0.1);
     m.Receive("SYSTEM:LOCAL\n", 0.0);
@@ -124,11 +125,11 @@ TEST(MeterModel, ChosenReadingsComeGarbledOrLate) {
     options.faults.lateSeconds = 25.0;
     MeterModel m = Configured(1.0, 2, options);
     const std::string good = "+1.00000000E+00";
-    m.Receive("READ?\n", 0.0);   // readings 1 and 2
+    m.Receive("READ?\n", 0.0);  // readings 1 and 2
     EXPECT_EQ(m.TakeOutput(10.0), good + "," + good + "\r\n");
-    m.Receive("READ?\n", 10.0);   // 3 and 4
+    m.Receive("READ?\n", 10.0);  // 3 and 4
     EXPECT_EQ(m.TakeOutput(20.0), std::string(sim::kGarbledReading) + "," + good + "\r\n");
-    m.Receive("READ?\n", 20.0);   // 5 and 6: 25 s late
+    m.Receive("READ?\n", 20.0);  // 5 and 6: 25 s late
     EXPECT_EQ(m.TakeOutput(20.0 + 2 * kReading + 24.0), "");
     EXPECT_EQ(m.TakeOutput(20.0 + 2 * kReading + 25.0), good + "," + good + "\r\n");
 }

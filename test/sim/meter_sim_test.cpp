@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/meter_setup.h"
+#include "sim/meter/meter_setup.h"
+#include "test/support/station_toml.h"
+#include "test/support/temp_folder.h"
 
 extern char** environ;
 
@@ -79,24 +81,19 @@ private:
 
 class CorvaneSimMeter : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() / ("meter-sim-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        std::ofstream(folder / "station.toml") << "[flash_keys]\n";
-    }
-    void TearDown() override { fs::remove_all(folder); }
+    // No flash key: the unit's regions stay locked.
+    void SetUp() override { temp.Write("station.toml", support::StationToml::Empty()); }
     std::string Scenario(const std::string& meterSection) {
         fs::path path = folder / "scenario.json";
         std::ofstream(path) << R"({"model": "m4", "features": {"meter": )" << meterSection << "}}";
         return path.string();
     }
     std::vector<std::string> Args(const std::string& scenario) {
-        return {"--tcp", "127.0.0.1:0", "--settings", (folder / "station.toml").string(), "--scenario", scenario,
-                "--meter-pty", (folder / "meter").string()};
+        return {"--tcp",      "127.0.0.1:0", "--settings",  (folder / "station.toml").string(),
+                "--scenario", scenario,      "--meter-pty", (folder / "meter").string()};
     }
-    fs::path folder;
+    support::TempFolder temp{"meter-sim"};
+    fs::path folder = temp.Path();
 };
 
 TEST_F(CorvaneSimMeter, ServesTheScenariosMeterBehindTheLink) {
@@ -155,7 +152,8 @@ TEST(MeterSection, FaultsAndSourceFromTheScenario) {
     EXPECT_EQ(sim::ReadMeterSection(nlohmann::json::parse(R"({"faults": {"garbled_readings": [0]}})"), &options,
                                     &source, &error),
               1);
-    EXPECT_EQ(sim::ReadMeterSection(nlohmann::json::parse(R"({"volts": 1, "script": "0=1"})"), &options, &source, &error), 1);
+    EXPECT_EQ(
+        sim::ReadMeterSection(nlohmann::json::parse(R"({"volts": 1, "script": "0=1"})"), &options, &source, &error), 1);
     EXPECT_NE(error.find("not both"), std::string::npos);
 }
 

@@ -6,11 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/cvm/cvm.h"
+#include "cvm/cvm.h"
 #include "sim_process.h"
 #include "sim_test_util.h"
 #include "src/device/flash.h"
 #include "src/device/register_batch.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -19,9 +20,9 @@ using namespace simtest;
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bus_ = dir_.path() + "/bus";
-        settings_ = dir_.path() + "/station.toml";
-        std::ofstream(settings_) << TestSettingsToml();
+        bus_ = dir_.Path() + "/bus";
+        settings_ = dir_.Path() + "/station.toml";
+        std::ofstream(settings_) << TestSettings().Text();
         setenv("CVM_USB_BUS", bus_.c_str(), 1);
     }
     void Serve(std::vector<std::string> extra, int endpoints = 2) {
@@ -31,7 +32,7 @@ protected:
         setenv("CVM_TCP_PORT", std::to_string(sim_.TcpPort()).c_str(), 1);
     }
 
-    TempDir dir_;
+    support::TempFolder dir_{"simtest"};
     std::string bus_;
     std::string settings_;
     SimProcess sim_;
@@ -94,7 +95,7 @@ TEST_F(ProgramTest, AnInterruptEndsItCleanly) {
 }
 
 TEST_F(ProgramTest, TheScenarioFileDescribesTheUnit) {
-    std::string scenario = dir_.path() + "/unit.json";
+    std::string scenario = dir_.Path() + "/unit.json";
     std::ofstream(scenario) << R"({"model": "m5", "identity": {"serial": 480000123, "firmware": 1.5},
                                   "faults": {"fail_after_requests": 3, "fail_code": 2304}})";
     Serve({"--scenario", scenario});
@@ -111,18 +112,18 @@ TEST_F(ProgramTest, TheScenarioFileDescribesTheUnit) {
 }
 
 TEST_F(ProgramTest, BadArgumentsAndFilesEndWithAMessage) {
-    std::string scenario = dir_.path() + "/bad.json";
+    std::string scenario = dir_.Path() + "/bad.json";
     std::ofstream(scenario) << R"({"model": "m9"})";
     // Usage errors (the parser's) exit 2, like the station's programs.
     struct Case {
         std::vector<std::string> args;
-        int exitCode;   // -1: any failure
+        int exitCode;  // -1: any failure
     } cases[] = {
         {{"--scenario", scenario}, 2},
         {{"--tcp", "localhost:5"}, -1},
         {{"--model", "m6"}, 2},
         {{"--no-such-option"}, 2},
-        {{"--settings", dir_.path() + "/none.toml"}, -1},
+        {{"--settings", dir_.Path() + "/none.toml"}, -1},
     };
     for (const Case& c : cases) {
         std::string command = "timeout 10 " + std::string(STATION_BIN_DIR) + "/corvane-sim";

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "sim/scenario.h"
+#include "sim/unit/scenario.h"
 
 namespace {
 

@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "sim/server.h"
+#include "sim/wire/server.h"
 #include "sim_test_util.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -21,14 +22,14 @@ protected:
         server_ = std::make_unique<sim::Server>(*device_);
         std::string error;
         ASSERT_EQ(server_->ListenTcp("127.0.0.1", 0, &error), 0) << error;
-        ASSERT_EQ(server_->JoinUsbBus(dir_.path(), &error), 0) << error;
+        ASSERT_EQ(server_->JoinUsbBus(dir_.Path(), &error), 0) << error;
         server_->Start();
     }
     void TearDown() override { server_.reset(); }
     RawClient Tcp() { return RawClient::Tcp(server_->TcpPort()); }
     RawClient Usb() { return RawClient::Unix(server_->UsbPath()); }
 
-    TempDir dir_;
+    support::TempFolder dir_{"simtest"};
     platform::VirtualClock clock_;
     std::unique_ptr<sim::Device> device_;
     std::unique_ptr<sim::Server> server_;
@@ -36,7 +37,7 @@ protected:
 
 TEST_F(ServerTest, TheSameBatchOverTcpAndTheUsbSocket) {
     EXPECT_NE(server_->TcpPort(), 0);
-    EXPECT_EQ(server_->UsbPath(), dir_.path() + "/m4-470010000");
+    EXPECT_EQ(server_->UsbPath(), dir_.Path() + "/m4-470010000");
     const uint32_t key = KeyOf(sim::FlashKeyName::WebPages);
     Bytes request = Batch().Key(key).Program(0x1FF000, {0x5A, 0xA5}).Read(60000, 2).Frame(0x0102);
     RawClient tcp = Tcp();
@@ -61,7 +62,8 @@ TEST_F(ServerTest, SeveralClientsAtOnce) {
             RawClient client = (c % 2) ? Usb() : Tcp();
             for (int i = 0; i < kRequests; ++i) {
                 auto reg = uint16_t(20000 + c);
-                Reply r = Parse(client.Exchange(Batch().WriteWords(reg, {uint16_t(i)}).Read(reg, 1).Frame(uint16_t(i))));
+                Reply r =
+                    Parse(client.Exchange(Batch().WriteWords(reg, {uint16_t(i)}).Read(reg, 1).Frame(uint16_t(i))));
                 if (!r.exception() && r.data == Bytes{0, uint8_t(i)}) ++good[c];
             }
         });
@@ -75,10 +77,10 @@ TEST_F(ServerTest, MalformedFramesAreAnsweredAndServingGoesOn) {
     Reply unknown = Parse(c.Exchange(Batch::Request(9, 0x2B, {1, 2, 3})));
     EXPECT_TRUE(unknown.standard);
     EXPECT_EQ(unknown.code, wire::kIllegalFunction);
-    Bytes tooShort = {0, 9, 0, 0, 0, 1, 0};   // a length of 1: a unit and no function
+    Bytes tooShort = {0, 9, 0, 0, 0, 1, 0};  // a length of 1: a unit and no function
     Reply shortReply = Parse(c.Exchange(tooShort));
     EXPECT_EQ(shortReply.code, wire::kIllegalDataValue);
-    Bytes feedbackCut = Batch::Request(9, wire::kFeedback, {0, 0xEA, 0x60});   // an operation cut short
+    Bytes feedbackCut = Batch::Request(9, wire::kFeedback, {0, 0xEA, 0x60});  // an operation cut short
     Reply cutReply = Parse(c.Exchange(feedbackCut));
     EXPECT_FALSE(cutReply.standard);
     EXPECT_EQ(cutReply.code, CVM_ERR_ILLEGAL_FRAME);
@@ -170,7 +172,7 @@ TEST_F(ServerTest, StopRemovesTheSocketFile) {
 TEST_F(ServerTest, ALiveUnitsSocketIsNotTakenOver) {
     sim::Server second(*device_);
     std::string error;
-    EXPECT_NE(second.JoinUsbBus(dir_.path(), &error), 0);
+    EXPECT_NE(second.JoinUsbBus(dir_.Path(), &error), 0);
     EXPECT_NE(error.find("already"), std::string::npos) << error;
     EXPECT_TRUE(std::filesystem::exists(server_->UsbPath()));
 }

@@ -4,26 +4,26 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
-#include <thread>
-#include <cstdint>
-#include <cstring>
-#include <filesystem>
 #include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
-#include "sim/device.h"
-#include "sim/flash_registers.h"
-#include "sim/frame.h"
+#include "sim/unit/device.h"
+#include "sim/unit/flash_registers.h"
+#include "sim/wire/frame.h"
+#include "test/support/station_toml.h"
 #include "wire/wire_format.h"
 
 namespace simtest {
@@ -39,13 +39,13 @@ inline sim::FlashKeys TestKeys() {
     return keys;
 }
 
-inline std::string TestSettingsToml() {
-    std::string text = "[flash_keys]\n";
+// The station.toml of those keys.
+inline support::StationToml TestSettings() {
+    support::StationToml toml = support::StationToml::Empty();
     for (size_t i = 0; i < sim::kFlashKeyCount; ++i) {
-        text += std::string(sim::FlashKeySetting(sim::FlashKeyName(i))) + " = " +
-                std::to_string(KeyOf(sim::FlashKeyName(i))) + "\n";
+        toml.FlashKey(sim::FlashKeySetting(sim::FlashKeyName(i)), KeyOf(sim::FlashKeyName(i)));
     }
-    return text;
+    return toml;
 }
 
 inline std::unique_ptr<sim::Device> MakeDevice(const sim::Scenario& scenario, platform::Clock* clock) {
@@ -67,7 +67,9 @@ public:
         for (uint16_t w : words) Put16(w);
         return *this;
     }
-    Batch& Write32(uint16_t address, uint32_t value) { return WriteWords(address, {uint16_t(value >> 16), uint16_t(value)}); }
+    Batch& Write32(uint16_t address, uint32_t value) {
+        return WriteWords(address, {uint16_t(value >> 16), uint16_t(value)});
+    }
     Batch& Key(uint32_t key) { return Write32(sim::reg::kFlashKey, key); }
     Batch& Erase(uint32_t page) { return Write32(sim::reg::kFlashErase, page); }
     Batch& Program(uint32_t address, const Bytes& data) {
@@ -106,9 +108,9 @@ private:
 // A reply taken apart: exception code 0 for a normal reply.
 struct Reply {
     uint8_t function = 0;
-    uint16_t code = 0;       // the device code, or the standard exception's code
+    uint16_t code = 0;  // the device code, or the standard exception's code
     uint16_t address = 0;
-    bool standard = false;   // a standard exception: a one-byte code and no address
+    bool standard = false;  // a standard exception: a one-byte code and no address
     Bytes data;
     bool exception() const { return (function & wire::kExceptionFlag) != 0; }
 };
@@ -153,23 +155,6 @@ bool Eventually(Pred pred) {
     return true;
 }
 
-// A folder of its own under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "simtest-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // A blocking client whose every wait is bounded (5 s), so a fault shows as a failure, not a hang.
 class RawClient {
 public:
@@ -203,7 +188,9 @@ public:
     ~RawClient() { Close(); }
     bool connected() const { return fd_ >= 0; }
 
-    bool Send(const Bytes& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    bool Send(const Bytes& bytes) {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
     // One reply frame; empty when the connection closed or nothing came in time.
     Bytes Receive() {
         Bytes frame(6);

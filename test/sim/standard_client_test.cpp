@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/cvm/cvm.h"
-#include "sim/server.h"
+#include "cvm/cvm.h"
+#include "sim/wire/server.h"
 #include "sim_test_util.h"
 #include "wire/wire_format.h"
 

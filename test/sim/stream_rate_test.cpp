@@ -38,8 +38,8 @@ TEST(StreamRate, AStreamTooLargeForOneReadReplyIsRefused) {
     sim::Session session;
     for (uint16_t scans : {uint16_t(8190), uint16_t(8191)}) {
         // transaction 2, length 13: unit 0, function 65, scans, 1000 Hz, two channels 0 and 2
-        std::vector<uint8_t> frame = {0, 2, 0, 0, 0, 13, 0, 65, uint8_t(scans >> 8), uint8_t(scans), 0x44, 0x7A,
-                                      0, 0, 2, 0, 0, 0, 2};
+        std::vector<uint8_t> frame = {0,    2, 0, 0, 0, 13, 0, 65, uint8_t(scans >> 8), uint8_t(scans), 0x44,
+                                      0x7A, 0, 0, 2, 0, 0,  0, 2};
         std::vector<uint8_t> reply;
         sim::ServeFrame(*device, session, frame.data(), uint32_t(frame.size()), &reply);
         ASSERT_GE(reply.size(), 9u);

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include "platform/clock.h"
 #include "src/station/settings.h"
+#include "test/support/temp_folder.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ TEST(Settings, TypedAccessors) {
     EXPECT_EQ(s.Number("clock.scale", &scale, &error), 0);
     EXPECT_DOUBLE_EQ(scale, 20.0);
     double port = 0;
-    EXPECT_EQ(s.Number("server.port", &port, &error), 0);   // an integer is a number too
+    EXPECT_EQ(s.Number("server.port", &port, &error), 0);  // an integer is a number too
     EXPECT_DOUBLE_EQ(port, 5001.0);
 }
 
@@ -80,18 +79,17 @@ TEST(Settings, MalformedFileAndMissingFile) {
 }
 
 TEST(ProcessSettings, LoadsOnceFromTheNamedFileAndInstallsTheBenchClock) {
-    auto dir = std::filesystem::temp_directory_path() / ("settings-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto path = dir / "station.toml";
-    std::ofstream(path) << kGood;
+    support::TempFolder dir("settings");
+    const std::string path = dir.Path("station.toml");
+    dir.Write("station.toml", kGood);
     ::setenv("STATION_SETTINGS", path.c_str(), 1);
     station::ResetProcessSettings();
     platform::InstallClock(nullptr);
     std::string error;
     ASSERT_NE(station::ProcessSettings(&error), nullptr) << error;
-    EXPECT_TRUE(platform::ClockInstalled());   // clock.scale = 20
+    EXPECT_TRUE(platform::ClockInstalled());  // clock.scale = 20
     // Loaded once: changing the file does not change what the process sees until a reset.
-    std::ofstream(path) << "[server]\nhost = \"elsewhere\"\n";
+    dir.Write("station.toml", "[server]\nhost = \"elsewhere\"\n");
     std::string host;
     EXPECT_EQ(station::SettingString("server.host", &host, &error), 0);
     EXPECT_EQ(host, "localhost");
@@ -101,7 +99,6 @@ TEST(ProcessSettings, LoadsOnceFromTheNamedFileAndInstallsTheBenchClock) {
     platform::InstallClock(nullptr);
     ::unsetenv("STATION_SETTINGS");
     station::ResetProcessSettings();
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

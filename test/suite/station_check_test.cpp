@@ -3,66 +3,33 @@
 // no write and the server nothing but the station's identification.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/cvm/cvm.h"
-#include "platform/cvm/cvm_inprocess.h"
-#include "sim/device.h"
-#include "sim/in_process.h"
-#include "sim/scenario.h"
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 #include "test/server/loopback.h"
+#include "test/support/unit_bench.h"
 #include "wire/wire_format.h"
 
 namespace {
 
-constexpr uint32_t kWidest = FullSet | JigAttached | UseServer | CalibrationRun | AssignSerial | AssignMac |
-                             RestoreFactory;
+constexpr uint32_t kWidest =
+    FullSet | JigAttached | UseServer | CalibrationRun | AssignSerial | AssignMac | RestoreFactory;
 
-// Counts the requests that would change the unit before handing them on.
-struct WatchedUnit {
-    platform::VirtualClock clock;
-    std::unique_ptr<sim::Device> device;
-    std::unique_ptr<sim::InProcessPort> port;
-    int writes = 0;
-    int requests = 0;
-
-    WatchedUnit() {
-        sim::Scenario scenario;
-        std::string error;
-        EXPECT_EQ(sim::ParseScenario(R"({"model": "m4", "pro": true})", "unit", &scenario, &error), 0) << error;
-        device = sim::Device::Build(scenario, sim::FlashKeys{}, &clock, &error);
-        EXPECT_TRUE(device) << error;
-        port = std::make_unique<sim::InProcessPort>(*device);
-        EXPECT_EQ(CVM_PlugInProcess(CVM_ctUSB, device->BusName().c_str(), &Exchange, this), 0);
-    }
-    ~WatchedUnit() { CVM_UnplugInProcess(CVM_ctUSB, device->BusName().c_str()); }
-
-    // Function 3 reads; a feedback request reads when every operation in it is a read.
-    // Anything else may change the unit.
-    static bool OnlyReads(const uint8_t* frame, int32_t length) {
-        if (length < static_cast<int32_t>(wire::kHeaderSize)) return false;
-        const uint8_t function = frame[wire::kHeaderSize - 1];
-        if (function == wire::kReadRegisters) return true;
-        if (function != wire::kFeedback) return false;
-        bool reads = true;
-        wire::WalkEnd end = wire::WalkFeedback(frame + wire::kHeaderSize, length - wire::kHeaderSize,
-                                               [&reads](const wire::FeedbackOp& op) { reads &= !op.write; });
-        return reads && end.Done();
-    }
-    static int32_t Exchange(void* user, const uint8_t* request, int32_t length, uint8_t* reply, int32_t capacity) {
-        auto* self = static_cast<WatchedUnit*>(user);
-        ++self->requests;
-        if (!OnlyReads(request, length)) ++self->writes;
-        return sim::InProcessPort::Exchange(self->port.get(), request, length, reply, capacity);
-    }
-};
+// Function 3 reads; a feedback request reads when every operation in it is a read. Anything
+// else may change the unit.
+bool OnlyReads(const support::Bytes& frame) {
+    if (frame.size() < wire::kHeaderSize) return false;
+    const uint8_t function = frame[wire::kHeaderSize - 1];
+    if (function == wire::kReadRegisters) return true;
+    if (function != wire::kFeedback) return false;
+    bool reads = true;
+    wire::WalkEnd end = wire::WalkFeedback(frame.data() + wire::kHeaderSize, frame.size() - wire::kHeaderSize,
+                                           [&reads](const wire::FeedbackOp& op) { reads &= !op.write; });
+    return reads && end.Done();
+}
 
 struct Line {
     int32_t outcome;
@@ -78,36 +45,41 @@ std::string Be32(uint32_t v) {
     return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-// A station folder: settings for the given server port, the station files and the images.
-struct StationFolder {
-    loopback::TempDir dir{"station-check"};
-    std::filesystem::path previous = std::filesystem::current_path();
-    explicit StationFolder(uint16_t serverPort, const std::string& extra = "") {
-        std::string keys;
-        for (const char* k : {"image_a", "info_a", "image_b", "info_b", "image_c", "info_c", "web_pages", "calibration",
-                              "identity", "manufacturing", "calibration_log"})
-            keys += std::string(k) + " = 1\n";
-        Write("station.toml", "[server]\nhost = \"127.0.0.1\"\nport = " + std::to_string(serverPort) +
-                                  "\npassword = 0xA1B2C3D4\ntimeout_seconds = 0.5\n[meter]\nport = \"" +
-                                  (dir.path / "no-meter").string() +
-                                  "\"\n[device]\nrestart_command = 1\nfactory_settings_key = 1\n[flash_keys]\n" + keys +
-                                  extra);
-        Write("ZORedoD4.cfg", "SSID:a\nPASS:b\nWireless_IP:0.0.0.0\nWireless_SubNet:0.0.0.0\nWireless_Gateway:0.0.0.0\n"
-                              "Wireless_DHCP:1\nEthernet_IP:127.0.0.2\nEthernet_DHCP:0\n");
+// A station on the bench (with or without its unit): settings for the given server port, the
+// station files and the images in its folder.
+struct Station {
+    explicit Station(uint16_t serverPort, bool withUnit = true) : bench(Bench(withUnit)) {
+        bench.WriteSettings(Settings(serverPort));
+        bench.Folder().Write("ZORedoD4.cfg",
+                             "SSID:a\nPASS:b\nWireless_IP:0.0.0.0\nWireless_SubNet:0.0.0.0\n"
+                             "Wireless_Gateway:0.0.0.0\nWireless_DHCP:1\nEthernet_IP:127.0.0.2\n"
+                             "Ethernet_DHCP:0\n");
         std::string header = "CVFX" + Be32(100004021) + Be32(0x3F291D15) + std::string(12, '\0') + Be32(4096);
         header.resize(128, '\0');
-        Write("M4recovery_006606.bin", header + std::string(4096, '\x5A'));
-        ::setenv("STATION_SETTINGS", (dir.path / "station.toml").c_str(), 1);
-        ::setenv("CVM_USB_BUS", (dir.path / "usb").c_str(), 1);
-        std::filesystem::current_path(dir.path);
+        bench.Folder().Write("M4recovery_006606.bin", header + std::string(4096, '\x5A'));
     }
-    ~StationFolder() {
-        std::filesystem::current_path(previous);
-        ::unsetenv("STATION_SETTINGS");
+    static support::UnitBench::Options Bench(bool withUnit) {
+        support::UnitBench::Options options;
+        options.scenario = R"({"model": "m4", "pro": true})";
+        options.attach = withUnit;
+        return options;
     }
-    void Write(const std::string& name, const std::string& text) {
-        std::ofstream(dir.path / name, std::ios::binary) << text;
+    // Every setting of the widest run; the meter's port is not there.
+    support::StationToml Settings(uint16_t serverPort) const {
+        return support::StationToml()
+            .Server("127.0.0.1", serverPort)
+            .SetHex("server.password", 0xA1B2C3D4)
+            .SetFloat("server.timeout_seconds", 0.5)
+            .MeterPort(bench.Path("no-meter"));
     }
+    // Requests that may have changed the unit.
+    int Writes() const {
+        int n = 0;
+        for (const support::Bytes& frame : bench.Requests()) n += !OnlyReads(frame);
+        return n;
+    }
+
+    support::UnitBench bench;
 };
 
 std::vector<Line> Check(int32_t suite, uint32_t flags, int32_t* failed) {
@@ -124,9 +96,8 @@ const Line* Find(const std::vector<Line>& lines, const std::string& part) {
 }
 
 TEST(CheckStation, TheWidestRunTouchesNeitherUnitNorServer) {
-    WatchedUnit unit;
     loopback::ScriptedServer server({"200\r\n"});
-    StationFolder folder(server.Port());
+    Station station(server.Port());
     int32_t failed = 0;
     std::vector<Line> lines = Check(2, kWidest, &failed);
 
@@ -147,8 +118,8 @@ TEST(CheckStation, TheWidestRunTouchesNeitherUnitNorServer) {
     EXPECT_FALSE(meter->action.empty());
     EXPECT_EQ(failed, 1);
 
-    EXPECT_GT(unit.requests, 0);
-    EXPECT_EQ(unit.writes, 0);
+    EXPECT_GT(station.bench.Requests().size(), 0u);
+    EXPECT_EQ(station.Writes(), 0);
     // Identification only: nothing asked for, nothing reported.
     std::vector<std::string> seen = server.Lines();
     ASSERT_EQ(seen.size(), 1u);
@@ -156,17 +127,14 @@ TEST(CheckStation, TheWidestRunTouchesNeitherUnitNorServer) {
 }
 
 TEST(CheckStation, SettingsFaultsAreListedWhole) {
-    WatchedUnit unit;
-    StationFolder folder(1, "\n[clock]\nscale = 0\n[panel]\ncolour = 1\n");
-    // Two needed keys gone, one more of the wrong kind.
-    std::string text;
-    {
-        std::ifstream in("station.toml");
-        text.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    for (const char* gone : {"identity = 1\n", "factory_settings_key = 1\n"}) text.erase(text.find(gone), std::strlen(gone));
-    text.replace(text.find("calibration_log = 1"), 19, "calibration_log = \"x\"");
-    folder.Write("station.toml", text);
+    Station station(1);
+    // Two needed keys gone, one more of the wrong kind; a scale no clock can run at and a key
+    // nothing reads.
+    station.bench.WriteSettings(station.Settings(1)
+                                    .Remove("flash_keys.identity")
+                                    .Remove("device.factory_settings_key")
+                                    .SetString("flash_keys.calibration_log", "x")
+                                    .Append("[clock]\nscale = 0\n[panel]\ncolour = 1\n"));
     int32_t failed = 0;
     std::vector<Line> lines = Check(2, kWidest, &failed);
     const Line* missing = Find(lines, "missing settings");
@@ -186,15 +154,15 @@ TEST(CheckStation, SettingsFaultsAreListedWhole) {
     EXPECT_NE(unknown->checked.find("panel.colour"), std::string::npos);
     // No value of the file reaches a message.
     for (const Line& line : lines) EXPECT_EQ(line.checked.find("A1B2C3D4"), std::string::npos) << line.checked;
-    EXPECT_EQ(unit.writes, 0);
+    EXPECT_EQ(station.Writes(), 0);
 }
 
 TEST(CheckStation, StationFilesAndTheFixedSerial) {
-    WatchedUnit unit;
-    StationFolder folder(1);
+    Station station(1);
     std::filesystem::remove("ZORedoD4.cfg");
     std::filesystem::remove("M4recovery_006606.bin");
-    folder.Write("ZORedoD4_SN.cfg", "Serial:1C03C892\nMAC_L:87002100\nMAC_H:902E\nAuthCode_L:0\nAuthCode_H:0\n");
+    station.bench.Folder().Write("ZORedoD4_SN.cfg",
+                                 "Serial:1C03C892\nMAC_L:87002100\nMAC_H:902E\nAuthCode_L:0\nAuthCode_H:0\n");
     int32_t failed = 0;
     std::vector<Line> lines = Check(2, FullSet | CalibrationRun | JigAttached | AssignSerial, &failed);
     ASSERT_NE(Find(lines, "ZORedoD4.cfg cannot be read"), nullptr);
@@ -204,15 +172,16 @@ TEST(CheckStation, StationFilesAndTheFixedSerial) {
     ASSERT_NE(fixed, nullptr);
     EXPECT_EQ(fixed->outcome, CheckWarning);
 
-    folder.Write("ZORedoD4_SN.cfg", "Serial:1\nMAC_L:87002100\nMAC_H:902E\nAuthCode_L:0\nAuthCode_H:0\n");
+    station.bench.Folder().Write("ZORedoD4_SN.cfg",
+                                 "Serial:1\nMAC_L:87002100\nMAC_H:902E\nAuthCode_L:0\nAuthCode_H:0\n");
     lines = Check(2, FullSet | AssignSerial, &failed);
     ASSERT_NE(Find(lines, "gives serial 1,"), nullptr);
     EXPECT_EQ(Find(lines, "gives serial 1,")->outcome, CheckFailed);
-    EXPECT_EQ(unit.writes, 0);
+    EXPECT_EQ(station.Writes(), 0);
 }
 
 TEST(CheckStation, OnlyWhatTheRunUses) {
-    StationFolder folder(1);
+    Station station(1, false);
     std::filesystem::remove("station.toml");
     int32_t failed = 0;
     // The station without a jig reads no setting and no file: only the unit is looked for.
@@ -224,7 +193,7 @@ TEST(CheckStation, OnlyWhatTheRunUses) {
     ASSERT_NE(Find(lines, "station settings"), nullptr);
     EXPECT_EQ(Find(lines, "station settings")->outcome, CheckPassed);
     // A wrong value the run does not use is worth a warning, not a fault.
-    folder.Write("station.toml", "[server]\nport = \"5001\"\n");
+    station.bench.WriteSettings(support::StationToml::Empty().SetString("server.port", "5001"));
     lines = Check(2, NoJig, &failed);
     ASSERT_NE(Find(lines, "server.port must be"), nullptr);
     EXPECT_EQ(Find(lines, "server.port must be")->outcome, CheckWarning);

@@ -54,7 +54,7 @@ TEST(TestServer, AKilledServerHandsOutNothingTwiceAfterARestart) {
         for (size_t i = 0; i < stopAfter; ++i) {
             bool mac = i % 2 == 1;
             uint64_t value = Station::Value(station.Ask(mac ? "mac" : "serial"));
-            if (value == 0) return;   // the server is gone
+            if (value == 0) return;  // the server is gone
             std::lock_guard<std::mutex> lock(mutex);
             (mac ? macs : serials).push_back(value);
             progressed.notify_all();
@@ -69,7 +69,7 @@ TEST(TestServer, AKilledServerHandsOutNothingTwiceAfterARestart) {
             std::unique_lock<std::mutex> lock(mutex);
             progressed.wait(lock, [&] { return serials.size() + macs.size() >= 600; });
         }
-        server.Kill(SIGKILL);   // in the middle of the stations' requests
+        server.Kill(SIGKILL);  // in the middle of the stations' requests
         for (std::thread& t : threads) t.join();
     }
     size_t before = serials.size();
@@ -96,14 +96,14 @@ TEST(TestServer, BadInputLeavesTheOtherStationsServed) {
     ASSERT_TRUE(good.Identify());
     EXPECT_EQ(good.Ask("serial"), "200 0x1C03C892");
 
-    {   // garbage before identification: refused, nothing handed out
+    {  // garbage before identification: refused, nothing handed out
         Station garbage(server.Port());
         std::string bytes;
         for (int i = 0; i < 4096; ++i) bytes.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
         garbage.Send(bytes + "\n");
         EXPECT_EQ(garbage.Reply(), "401");
     }
-    {   // an endless line is refused once; the station is heard again after its end
+    {  // an endless line is refused once; the station is heard again after its end
         Station endless(server.Port());
         ASSERT_TRUE(endless.Identify());
         std::string chunk(64 * 1024, 'x');
@@ -114,17 +114,17 @@ TEST(TestServer, BadInputLeavesTheOtherStationsServed) {
         EXPECT_EQ(endless.Ask("test 0x1 {" + std::string(testserver::kMaxLineBytes, 'y') + "}"), "400");
         EXPECT_EQ(endless.Ask("test 0x1 {" + std::string(testserver::kMaxLineBytes - 14, 'y') + "}"), "200");
     }
-    {   // half a line, then gone
+    {  // half a line, then gone
         Station half(server.Port());
         ASSERT_TRUE(half.Identify());
         half.Send("ser");
     }
-    for (int i = 0; i < 2000; ++i) {   // connections opened and dropped
+    for (int i = 0; i < 2000; ++i) {  // connections opened and dropped
         Station dropped(server.Port());
         ASSERT_TRUE(dropped.Connected());
         if (i % 3 == 0) dropped.Send("ID ZORedoD4 0.65 CVTJ:000");
     }
-    {   // a wrong password closes the connection after its 401
+    {  // a wrong password closes the connection after its 401
         Station wrong(server.Port());
         EXPECT_EQ(wrong.Ask("ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D5"), "401");
         EXPECT_EQ(wrong.Reply(), "");
@@ -157,8 +157,9 @@ TEST(TestServer, TheReportCommandShowsAUnitsReports) {
     EXPECT_NE(output.find("   2  Meter Name: HP\n"), std::string::npos) << output;
     EXPECT_EQ(output.find("Other"), std::string::npos) << output;
 
-    ASSERT_EQ(testserver_process::RunProgram({testserver_process::kProgram, "report", "--db", dir.Db(), "--serial",
-                                              "0x1c03c893"}, &output), 0);
+    ASSERT_EQ(testserver_process::RunProgram(
+                  {testserver_process::kProgram, "report", "--db", dir.Db(), "--serial", "0x1c03c893"}, &output),
+              0);
     EXPECT_NE(output.find("not handed out by this server"), std::string::npos) << output;
     EXPECT_NE(output.find("   1  Other\n"), std::string::npos) << output;
 }
@@ -167,12 +168,16 @@ TEST(TestServer, RefusesToStartOnBadArguments) {
     Workdir dir;
     std::string output;
     const std::string p = testserver_process::kProgram;
-    EXPECT_EQ(testserver_process::RunProgram({p, "--db", dir.Db(), "--stations", dir.Stations() + ".none"}, &output), 1);
+    EXPECT_EQ(testserver_process::RunProgram({p, "--db", dir.Db(), "--stations", dir.Stations() + ".none"}, &output),
+              1);
     EXPECT_NE(output.find(".none: cannot be read"), std::string::npos) << output;
     EXPECT_EQ(testserver_process::RunProgram({p, "--db", dir.Db(), "--stations", dir.Stations(), "--listen", "nowhere"},
-                                             &output), 2);
-    EXPECT_EQ(testserver_process::RunProgram({p, "--db", dir.Db(), "--stations", dir.Stations(), "--listen",
-                                              "127.0.0.1:0", "--serial-first", "1"}, &output), 2);
+                                             &output),
+              2);
+    EXPECT_EQ(testserver_process::RunProgram(
+                  {p, "--db", dir.Db(), "--stations", dir.Stations(), "--listen", "127.0.0.1:0", "--serial-first", "1"},
+                  &output),
+              2);
     EXPECT_NE(output.find("serial pool"), std::string::npos) << output;
     EXPECT_EQ(testserver_process::RunProgram({p, "report", "--db", dir.Db() + ".none"}, &output), 1);
     // Usage errors exit 2, as the station's programs do; help is no error.

@@ -42,12 +42,11 @@ TEST(Identification, RequestsBeforeItAreRefusedAndABadLineCloses) {
     EXPECT_EQ(f.Line("serial"), "401");
     EXPECT_FALSE(f.session.close);
     const char* refused[] = {
-        "ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D5",   // wrong password
-        "ID Nobody 0.65 CVTJ:00001702 PW:A1B2C3D4",     // unknown station
-        "ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D",    // seven digits
-        "ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D4 x", // trailing word
-        "ID ZORedoD4 x.65 CVTJ:00001702 PW:A1B2C3D4",
-        "ID ZORedoD4 0.65 CVTJ:0000170G PW:A1B2C3D4",
+        "ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D5",    // wrong password
+        "ID Nobody 0.65 CVTJ:00001702 PW:A1B2C3D4",      // unknown station
+        "ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D",     // seven digits
+        "ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D4 x",  // trailing word
+        "ID ZORedoD4 x.65 CVTJ:00001702 PW:A1B2C3D4",   "ID ZORedoD4 0.65 CVTJ:0000170G PW:A1B2C3D4",
         "ID  ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D4",
     };
     for (const char* line : refused) {
@@ -110,7 +109,7 @@ TEST(Reports, StoredWithTheirItems) {
     EXPECT_EQ(f.Line("test 0x000000001c03c892 {Open Corvane Passed;Vmux 2.5: ok}"), "200");
     EXPECT_EQ(f.Line("qtest 0x000000001c03c892 {}"), "200");
     EXPECT_EQ(f.Line("cal 0x000000001c03c892 {HS 10.0V PSlope:0.000315806;Meter Name: HP;}"), "200");
-    EXPECT_EQ(f.Line("test 0x1 {x'); DROP TABLE reports; --}"), "200");   // only ever data
+    EXPECT_EQ(f.Line("test 0x1 {x'); DROP TABLE reports; --}"), "200");  // only ever data
     uint64_t serial = 470010002;
     std::vector<Report> reports;
     std::string error;

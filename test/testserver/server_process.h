@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "test/server/loopback.h"
+#include "test/support/temp_folder.h"
 
 namespace testserver_process {
 
@@ -30,11 +31,13 @@ inline const char* kIdLine = "ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D4\r\n";
 
 // A folder of the test's own with a stations file in it.
 struct Workdir {
-    loopback::TempDir temp{"testserver"};
-    std::filesystem::path path = temp.path;
+    support::TempFolder temp{"testserver"};
+    std::filesystem::path path = temp.Path();
     Workdir() {
-        std::ofstream(path / "stations") << "# name password label\nZORedoD4 0xA1B2C3D4 line-1\nZORedoD4 00000007 line-2\n";
-        std::filesystem::permissions(path / "stations", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::ofstream(path / "stations")
+            << "# name password label\nZORedoD4 0xA1B2C3D4 line-1\nZORedoD4 00000007 line-2\n";
+        std::filesystem::permissions(path / "stations",
+                                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     std::string Db() const { return (path / "db").string(); }
     std::string Stations() const { return (path / "stations").string(); }
@@ -87,7 +90,8 @@ public:
     explicit ServerProcess(const Workdir& dir, std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {kProgram, "--stations", dir.Stations()};
         // The workdir's file and any free loopback port, unless the test names its own.
-        for (const auto& [option, value] : {std::pair<std::string, std::string>{"--db", dir.Db()}, {"--listen", "127.0.0.1:0"}})
+        for (const auto& [option, value] :
+             {std::pair<std::string, std::string>{"--db", dir.Db()}, {"--listen", "127.0.0.1:0"}})
             if (std::find(extra.begin(), extra.end(), option) == extra.end()) args.insert(args.end(), {option, value});
         args.insert(args.end(), extra.begin(), extra.end());
         int out[1];
@@ -103,7 +107,8 @@ public:
         }
         close(out[0]);
         size_t colon = line.rfind(':');
-        if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
+        if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos)
+            port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
     }
     ~ServerProcess() { Kill(SIGTERM); }
     uint16_t Port() const { return port_; }

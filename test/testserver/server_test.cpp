@@ -30,7 +30,10 @@ public:
         store_ = testserver::OpenStore(dir_.Db(), "", &error);
         EXPECT_NE(store_, nullptr) << error;
         options.port = 0;
-        testserver::ProtocolContext context{store_.get(), &stations_, {}, [this](const std::string& s) {
+        testserver::ProtocolContext context{store_.get(),
+                                            &stations_,
+                                            {},
+                                            [this](const std::string& s) {
                                                 std::lock_guard<std::mutex> lock(mutex_);
                                                 log_ += s + "\n";
                                             },
@@ -118,9 +121,9 @@ TEST(Server, RefusedAndIdleConnectionsAreLoggedWithTheReason) {
     {
         Station first(server.Port());
         ASSERT_TRUE(first.Identify());
-        Station second(server.Port());   // one too many
+        Station second(server.Port());  // one too many
         EXPECT_EQ(second.Reply(), "");
-        EXPECT_EQ(first.Reply(), "");    // silent past the idle limit
+        EXPECT_EQ(first.Reply(), "");  // silent past the idle limit
     }
     int quiet = ConnectFrom("127.0.0.1", server.Port());
     ASSERT_GE(quiet, 0);
@@ -162,7 +165,8 @@ TEST(Server, WrongPasswordsFromOneAddressWaitLongerEachTime) {
     EXPECT_NE(log.find("identifications from 127.0.0.3 wait 40 ms after 1 refused\n"), std::string::npos) << log;
     EXPECT_NE(log.find("wait 160 ms after 3 refused\n"), std::string::npos) << log;
     EXPECT_NE(log.find("wait 160 ms after 5 refused\n"), std::string::npos) << log;
-    EXPECT_EQ(log.rfind("wait 40 ms after 1 refused\n"), log.size() - std::string("wait 40 ms after 1 refused\n").size());
+    EXPECT_EQ(log.rfind("wait 40 ms after 1 refused\n"),
+              log.size() - std::string("wait 40 ms after 1 refused\n").size());
 }
 
 TEST(Server, AHeldBackAddressDelaysNoOtherStation) {
@@ -178,7 +182,7 @@ TEST(Server, AHeldBackAddressDelaysNoOtherStation) {
     EXPECT_EQ(AskOn(other, testserver_process::kIdLine), "200\r\n");
     EXPECT_EQ(AskOn(other, "serial\r\n"), "200 0x1C03C892\r\n");
     pollfd p{guesser, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 0), 0);   // still waiting its turn
+    EXPECT_EQ(poll(&p, 1, 0), 0);  // still waiting its turn
     close(guesser);
     close(other);
 }

@@ -26,17 +26,18 @@ using testserver_process::Station;
 using testserver_process::Workdir;
 
 constexpr uint64_t kFirst = testserver::kSerialFloor + 1000;
-constexpr uint64_t kLast = kFirst + 999;   // a pool the stations use up
+constexpr uint64_t kLast = kFirst + 999;  // a pool the stations use up
 
-std::vector<std::string> PoolOptions() {
-    return {"--serial-first", std::to_string(kFirst), "--serial-last", std::to_string(kLast)};
+// A server of the shared database with the stations' pool.
+std::vector<std::string> SharedOptions(const postgres_test::Cluster& cluster) {
+    return {"--db", cluster.Url(), "--serial-first", std::to_string(kFirst), "--serial-last", std::to_string(kLast)};
 }
 
 // What the stations were told, over all servers.
 struct Outcome {
     std::mutex mutex;
-    std::vector<uint64_t> given;   // every value of a 200 reply
-    size_t failed = 0;             // 500 replies
+    std::vector<uint64_t> given;  // every value of a 200 reply
+    size_t failed = 0;            // 500 replies
     std::atomic<size_t> count{0};
     // Once the stations hold `holdAt` values, the held ones wait for the release (the others
     // go on), so some requests surely come after the fault.
@@ -53,10 +54,11 @@ void Ask(const std::vector<uint16_t>* ports, size_t start, bool held, Outcome* o
         ++at;
         if (!station.Identify()) continue;
         for (;;) {
-            while (held && outcome->count.load() >= outcome->holdAt && !outcome->released.load()) std::this_thread::yield();
+            while (held && outcome->count.load() >= outcome->holdAt && !outcome->released.load())
+                std::this_thread::yield();
             std::string reply = station.Ask("serial");
             if (reply == "503") return;
-            if (reply.empty()) break;   // the server is gone
+            if (reply.empty()) break;  // the server is gone
             std::lock_guard<std::mutex> lock(outcome->mutex);
             if (reply == "500") {
                 ++outcome->failed;
@@ -95,33 +97,25 @@ void WaitFor(Outcome& outcome, size_t values) {
     while (outcome.count.load() < values) std::this_thread::yield();
 }
 
-TEST(SharedDatabase, AKilledServerLeavesNoValueTwiceAndTheOtherGoesOn) {
-    postgres_test::Cluster cluster;
-    ASSERT_TRUE(cluster.Running());
-    Workdir dir;
-    std::vector<std::string> options = {"--db", cluster.Url()};
-    for (const std::string& o : PoolOptions()) options.push_back(o);
-    ServerProcess first(dir, options), second(dir, options);
-    ASSERT_TRUE(first.Running() && second.Running());
-    std::vector<uint16_t> ports = {first.Port(), second.Port()};
-    Outcome outcome;
-    outcome.holdAt = 150;
-    std::vector<std::thread> stations;
-    for (size_t s = 0; s < 8; ++s) stations.emplace_back(Ask, &ports, s, s % 2 == 0, &outcome);
-    WaitFor(outcome, 150);
-    first.Kill(SIGKILL);   // amid the requests of the stations not held
-    outcome.released = true;
-    for (std::thread& t : stations) t.join();
-    ExpectNothingTwiceAndAllStored(outcome, cluster.Url());
-}
+// The faults that come amid the stations' requests, once they hold 150 values: the held stations
+// are released right after it, so some of their requests surely come after the fault.
+struct Fault {
+    const char* name;
+    // true: the database is stopped hard, the held stations are told it failed (500), then it
+    // comes back; false: the first of the two servers is killed and the other goes on.
+    bool stopDatabase;
+};
 
-TEST(SharedDatabase, ADatabaseStoppedHardAnswers500ThenServesAgainWithNoValueTwice) {
+void PrintTo(const Fault& fault, std::ostream* out) { *out << fault.name; }
+
+class SharedDatabaseFault : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(SharedDatabaseFault, NoValueTwiceAndEveryAnsweredOneStored) {
+    const Fault& fault = GetParam();
     postgres_test::Cluster cluster;
     ASSERT_TRUE(cluster.Running());
     Workdir dir;
-    std::vector<std::string> options = {"--db", cluster.Url()};
-    for (const std::string& o : PoolOptions()) options.push_back(o);
-    ServerProcess first(dir, options), second(dir, options);
+    ServerProcess first(dir, SharedOptions(cluster)), second(dir, SharedOptions(cluster));
     ASSERT_TRUE(first.Running() && second.Running());
     std::vector<uint16_t> ports = {first.Port(), second.Port()};
     Outcome outcome;
@@ -129,30 +123,39 @@ TEST(SharedDatabase, ADatabaseStoppedHardAnswers500ThenServesAgainWithNoValueTwi
     std::vector<std::thread> stations;
     for (size_t s = 0; s < 8; ++s) stations.emplace_back(Ask, &ports, s, s % 2 == 0, &outcome);
     WaitFor(outcome, 150);
-    bool stopped = cluster.Stop("immediate");   // amid the requests of the stations not held
-    outcome.released = true;                    // the held ones ask while the database is down
-    {   // until one of them is told the database failed
+    // Amid the requests of the stations not held.
+    bool stopped = false;
+    if (fault.stopDatabase) stopped = cluster.Stop("immediate");
+    else first.Kill(SIGKILL);
+    outcome.released = true;
+    if (fault.stopDatabase) {
+        // The held ones ask while the database is down, until one of them is told it failed.
         bool told = false;
         while (stopped && !told) {
             std::this_thread::yield();
             std::lock_guard<std::mutex> lock(outcome.mutex);
             told = outcome.failed > 0;
         }
+        EXPECT_TRUE(stopped);
+        EXPECT_TRUE(cluster.Start());
     }
-    EXPECT_TRUE(stopped);
-    EXPECT_TRUE(cluster.Start());
     for (std::thread& t : stations) t.join();
-    EXPECT_GT(outcome.failed, 0u);
+    if (fault.stopDatabase) { EXPECT_GT(outcome.failed, 0u); }
     ExpectNothingTwiceAndAllStored(outcome, cluster.Url());
 }
+
+INSTANTIATE_TEST_SUITE_P(SharedDatabase, SharedDatabaseFault,
+                         ::testing::Values(Fault{"AKilledServerWhileTheOtherGoesOn", false},
+                                           Fault{"ADatabaseStoppedHardThatAnswers500ThenServesAgain", true}),
+                         [](const ::testing::TestParamInfo<Fault>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
 
 TEST(SharedDatabase, AServerWithOtherPoolsRefusesToStartAndSaysWhy) {
     postgres_test::Cluster cluster;
     ASSERT_TRUE(cluster.Running());
     Workdir dir;
-    std::vector<std::string> options = {"--db", cluster.Url()};
-    for (const std::string& o : PoolOptions()) options.push_back(o);
-    ServerProcess first(dir, options);
+    ServerProcess first(dir, SharedOptions(cluster));
     ASSERT_TRUE(first.Running());
     std::string output;
     const std::string p = testserver_process::kProgram;
@@ -164,7 +167,7 @@ TEST(SharedDatabase, AServerWithOtherPoolsRefusesToStartAndSaysWhy) {
                           "0x1C03CC7A..0x1C9C5F10"),
               std::string::npos)
         << output;
-    ServerProcess plain(dir, {"--db", cluster.Url()});   // no pool options: the database's pools
+    ServerProcess plain(dir, {"--db", cluster.Url()});  // no pool options: the database's pools
     ASSERT_TRUE(plain.Running());
     Station station(plain.Port());
     ASSERT_TRUE(station.Identify());
@@ -196,7 +199,7 @@ TEST(SharedDatabase, MigrationCopiesALineOnceAndRefusesOverlapsListingEach) {
     const std::string a = (dir.path / "line-a").string(), b = (dir.path / "line-b").string(),
                       c = (dir.path / "line-c").string();
     RunLine(dir, a, {}, 3);
-    RunLine(dir, b, {}, 2);   // the same default pools as line a
+    RunLine(dir, b, {}, 2);  // the same default pools as line a
     RunLine(dir, c, {"--serial-first", std::to_string(kFirst), "--mac-first", "0x902E87100000"}, 2);
     const std::string p = testserver_process::kProgram;
     std::string output;
@@ -207,7 +210,7 @@ TEST(SharedDatabase, MigrationCopiesALineOnceAndRefusesOverlapsListingEach) {
         << output;
 
     EXPECT_EQ(RunProgram({p, "migrate", "--from", b, "--to", cluster.Url()}, &output), 1);
-    EXPECT_EQ(Count(output, "overlap: "), 3u) << output;   // both serials and the MAC
+    EXPECT_EQ(Count(output, "overlap: "), 3u) << output;  // both serials and the MAC
     EXPECT_NE(output.find("overlap: serial 470010003 (0x1C03C893) handed to line-1 at 127.0.0.1:"), std::string::npos)
         << output;
     EXPECT_NE(output.find("3 values overlap; nothing copied"), std::string::npos) << output;

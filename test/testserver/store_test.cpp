@@ -64,11 +64,13 @@ TEST_P(StoreTest, ValuesCountUpFromThePoolAndNeverComeBack) {
     EXPECT_EQ(value, kSerialFloor);
     ASSERT_EQ(store->Allocate(AllocationKind::Mac, pools.mac, "line-1", "p", 5, &value), StoreResult::Ok);
     EXPECT_EQ(value, kMacFloor);
-    store = Open();   // the next server goes on where the last stopped, even from a lower pool start
-    ASSERT_EQ(store->Allocate(AllocationKind::Serial, Pool{1, kSerialCeiling}, "line-2", "q", 6, &value), StoreResult::Ok);
-    EXPECT_EQ(value, kSerialFloor + 1);
-    ASSERT_EQ(store->Allocate(AllocationKind::Serial, Pool{kSerialFloor + 10, kSerialCeiling}, "line-2", "q", 6, &value),
+    store = Open();  // the next server goes on where the last stopped, even from a lower pool start
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, Pool{1, kSerialCeiling}, "line-2", "q", 6, &value),
               StoreResult::Ok);
+    EXPECT_EQ(value, kSerialFloor + 1);
+    ASSERT_EQ(
+        store->Allocate(AllocationKind::Serial, Pool{kSerialFloor + 10, kSerialCeiling}, "line-2", "q", 6, &value),
+        StoreResult::Ok);
     EXPECT_EQ(value, kSerialFloor + 10);
     EXPECT_EQ(store->Allocate(AllocationKind::Serial, Pool{1, kSerialFloor + 10}, "line-2", "q", 6, &value),
               StoreResult::Exhausted);
@@ -91,15 +93,19 @@ TEST_P(StoreTest, ReportsKeepEveryItemAsSent) {
     ASSERT_NE(store, nullptr);
     Report report;
     report.kind = "cal";
-    report.serial = 0xFEDCBA9876543210;   // above the signed range: kept bit for bit
+    report.serial = 0xFEDCBA9876543210;  // above the signed range: kept bit for bit
     report.station = "line-1";
     report.peer = "127.0.0.1:4000";
     report.at = 1798761600;
     auto item = [](const std::string& text, const std::string& name, double value) {
         return ReportItem{text, !name.empty(), name, value};
     };
-    report.items = {item("a:nan", "a", std::nan("")), item("b:-inf", "b", -INFINITY), item("c:0.1", "c", 0.1),
-                    item("Meter Name: \"HP\" \\ {x,y} NULL", "", 0), item("", "", 0), item("Grüße ✓", "", 0),
+    report.items = {item("a:nan", "a", std::nan("")),
+                    item("b:-inf", "b", -INFINITY),
+                    item("c:0.1", "c", 0.1),
+                    item("Meter Name: \"HP\" \\ {x,y} NULL", "", 0),
+                    item("", "", 0),
+                    item("Grüße ✓", "", 0),
                     item("NULL:1e308", "NULL", 1e308)};
     ASSERT_EQ(store->SaveReport(&report), StoreResult::Ok) << store->LastError();
     Report empty = report;
@@ -137,7 +143,7 @@ TEST_P(StoreTest, ReportsKeepEveryItemAsSent) {
 
 TEST_P(StoreTest, ABatchIsSeenByOthersOnlyOnceCommittedAndAnAbortedOneNever) {
     auto store = Open();
-    auto other = Open();   // another server's view
+    auto other = Open();  // another server's view
     ASSERT_TRUE(store && other);
     Pools pools;
     std::string error;
@@ -174,16 +180,17 @@ TEST_P(StoreTest, PoolsAreKeptByTheFirstServerAndOthersMustAgree) {
     narrow.serial = Pool{kSerialFloor + 100, kSerialFloor + 200};
     std::string error;
     ASSERT_TRUE(AgreePools(store.get(), PoolsGiven{true, false}, &narrow, &error)) << error;
-    Pools defaults;   // a server started without pool options takes the database's
+    Pools defaults;  // a server started without pool options takes the database's
     ASSERT_TRUE(AgreePools(Open().get(), PoolsGiven{}, &defaults, &error)) << error;
     EXPECT_EQ(defaults.serial, narrow.serial);
     EXPECT_EQ(defaults.mac, Pools{}.mac);
     Pools other;
     other.serial = Pool{kSerialFloor, kSerialFloor + 200};
     EXPECT_FALSE(AgreePools(Open().get(), PoolsGiven{true, false}, &other, &error));
-    EXPECT_EQ(error, "the database keeps the serial pool 0x1C03C8F6..0x1C03C95A, this server was started with "
-                     "0x1C03C892..0x1C03C95A (--serial-first/--serial-last): every server of a database hands out "
-                     "from the same pools; start it with the database's pool or without these options");
+    EXPECT_EQ(error,
+              "the database keeps the serial pool 0x1C03C8F6..0x1C03C95A, this server was started with "
+              "0x1C03C892..0x1C03C95A (--serial-first/--serial-last): every server of a database hands out "
+              "from the same pools; start it with the database's pool or without these options");
     Pools same = narrow;
     EXPECT_TRUE(AgreePools(Open().get(), PoolsGiven{true, true}, &same, &error)) << error;
 }
@@ -240,7 +247,7 @@ TEST(SqliteStore, AFileWithoutAVersionTableIsUpgradedInPlace) {
     std::vector<Report> reports;
     ASSERT_TRUE(store->Reports(nullptr, &reports, &error));
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(std::isnan(reports[0].items[0].value));   // a NaN, as that version kept it
+    EXPECT_TRUE(std::isnan(reports[0].items[0].value));  // a NaN, as that version kept it
     store.reset();
     ASSERT_EQ(sqlite3_open(dir.Db().c_str(), &db), SQLITE_OK);
     sqlite3_stmt* statement = nullptr;
@@ -289,8 +296,7 @@ TEST(PostgresStore, APasswordFromTheFileLetsTheServerIn) {
     std::string out;
     ASSERT_TRUE(cluster.Sql("CREATE ROLE station LOGIN PASSWORD 'pa''ss word'", &out)) << out;
     // Password logins for that role only; the postgres role stays trusted.
-    std::ofstream(cluster.Dir() + "/data/pg_hba.conf")
-        << "local all station scram-sha-256\nlocal all postgres trust\n";
+    std::ofstream(cluster.Dir() + "/data/pg_hba.conf") << "local all station scram-sha-256\nlocal all postgres trust\n";
     ASSERT_TRUE(cluster.Sql("SELECT pg_reload_conf()", &out)) << out;
     ASSERT_TRUE(cluster.Sql("GRANT ALL ON SCHEMA public TO station", &out)) << out;
     testserver_process::Workdir dir;

@@ -15,8 +15,7 @@
 
 class SseReader {
 public:
-    SseReader(const std::string& host, int port, const std::string& path,
-              httplib::Headers headers = {})
+    SseReader(const std::string& host, int port, const std::string& path, httplib::Headers headers = {})
         : client_(host, port) {
         client_.set_read_timeout(30);
         thread_ = std::thread([this, path, headers] {
@@ -55,7 +54,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, timeout, [this] { return status_ == 200 || ended_; }) && status_ == 200;
     }
-    using EventList = std::vector<std::pair<std::string, std::string>>;   // name, data
+    using EventList = std::vector<std::pair<std::string, std::string>>;  // name, data
     // Waits until the events so far satisfy `done`; its last answer.
     bool WaitUntil(const std::function<bool(const EventList&)>& done, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);

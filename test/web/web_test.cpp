@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
+#include "test/support/temp_folder.h"
 #include "test/web/sse_reader.h"
 #include "web/server.h"
 
@@ -18,8 +18,8 @@ TEST(Access, LoopbackHosts) {
     struct Case {
         const char* host;
         bool loopback;
-    } cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true},  {"localhost", true},  {"::1", true},
-                 {"[::1]", true},     {"0.0.0.0", false},    {"10.0.0.7", false},  {"128.0.0.1", false},
+    } cases[] = {{"127.0.0.1", true}, {"127.8.9.10", true},      {"localhost", true},      {"::1", true},
+                 {"[::1]", true},     {"0.0.0.0", false},        {"10.0.0.7", false},      {"128.0.0.1", false},
                  {"", false},         {"127.0.0.1.evil", false}, {"localhost.evil", false}};
     for (const Case& c : cases) EXPECT_EQ(web::IsLoopbackHost(c.host), c.loopback) << c.host;
 }
@@ -106,7 +106,8 @@ void WriteCertificate(const std::string& certPath, const std::string& keyPath) {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
     FILE* c = std::fopen(certPath.c_str(), "w");
@@ -123,7 +124,8 @@ class Server : public ::testing::Test {
 protected:
     void Serve(web::ServerOptions options) {
         server_ = std::make_unique<web::WebServer>(options);
-        server_->Get("/api/hello", [](const web::Request&, web::Response& r) { r.set_content("{}", "application/json"); });
+        server_->Get("/api/hello",
+                     [](const web::Request&, web::Response& r) { r.set_content("{}", "application/json"); });
         server_->Post("/api/change", [this](const web::Request&, web::Response& r) {
             ++changes_;
             r.set_content("{}", "application/json");
@@ -175,13 +177,37 @@ TEST_F(Server, ChangesArePostFromTheOwnOriginOnly) {
     std::string own = "http://127.0.0.1:" + std::to_string(server_->Port());
     EXPECT_EQ(c.Get("/api/change")->status, 405);
     EXPECT_EQ(c.Post("/api/change", {{"Origin", "http://evil.example"}}, "", "application/json")->status, 403);
-    EXPECT_EQ(c.Post("/api/change", {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, "", "application/json")->status,
-              403);
+    EXPECT_EQ(
+        c.Post("/api/change", {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}}, "", "application/json")->status,
+        403);
     EXPECT_EQ(changes_, 0);
     EXPECT_EQ(c.Post("/api/change", {{"Origin", own}}, "", "application/json")->status, 200);
     EXPECT_EQ(changes_, 1);
     // A foreign name for this server (a page that rebinds its name to loopback) is turned away.
     EXPECT_EQ(c.Get("/api/hello", {{"Host", "evil.example:80"}})->status, 403);
+}
+
+TEST_F(Server, ServesThePagesSharedStyleAndScriptBehindItsToken) {
+    web::ServerOptions o;
+    o.token = "right-token-0123456789";
+    Serve(o);
+    auto c = Client();
+    httplib::Headers token{{"Authorization", "Bearer right-token-0123456789"}};
+    auto css = c.Get("/web/page.css", token);
+    ASSERT_TRUE(css);
+    EXPECT_EQ(css->status, 200);
+    EXPECT_EQ(css->get_header_value("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_NE(css->body.find(".status.station-fault"), std::string::npos);
+    auto js = c.Get("/web/page.js", token);
+    ASSERT_TRUE(js);
+    EXPECT_EQ(js->status, 200);
+    EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_NE(js->body.find("const web = {"), std::string::npos);
+    EXPECT_EQ(js->body.find('\0'), std::string::npos);
+    // The page head they are built into is no asset of its own.
+    EXPECT_EQ(c.Get("/web/head.html.in", token)->status, 404);
+    // Without the token they are behind the login like every page.
+    EXPECT_EQ(c.Get("/web/page.js")->status, 303);
 }
 
 TEST_F(Server, RefusesToListenBeyondLoopbackWithoutTokenAndTls) {
@@ -194,8 +220,8 @@ TEST_F(Server, RefusesToListenBeyondLoopbackWithoutTokenAndTls) {
 }
 
 TEST_F(Server, ServesOverTls) {
-    std::string dir = testing::TempDir() + "/tls-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
+    support::TempFolder tls("tls");
+    const std::string dir = tls.Path();
     WriteCertificate(dir + "/cert.pem", dir + "/key.pem");
     web::ServerOptions o;
     o.tlsCertificate = dir + "/cert.pem";
@@ -213,7 +239,6 @@ TEST_F(Server, ServesOverTls) {
     EXPECT_NE(login->get_header_value("Set-Cookie").find("Secure"), std::string::npos);
     // Plain HTTP to a TLS port gets nothing.
     EXPECT_FALSE(Client().Get("/api/hello"));
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Server, MoreWatchersThanStreamsLeaveRequestsServed) {
@@ -222,7 +247,8 @@ TEST_F(Server, MoreWatchersThanStreamsLeaveRequestsServed) {
     o.maxStreams = 4;
     Serve(o);
     std::vector<std::unique_ptr<SseReader>> readers;
-    for (int k = 0; k < 4; ++k) readers.push_back(std::make_unique<SseReader>("127.0.0.1", server_->Port(), "/api/events"));
+    for (int k = 0; k < 4; ++k)
+        readers.push_back(std::make_unique<SseReader>("127.0.0.1", server_->Port(), "/api/events"));
     for (auto& r : readers) ASSERT_TRUE(r->WaitOpen(std::chrono::seconds(10)));
     // A fifth watcher is refused at once, and the API still answers.
     auto c = Client();

@@ -21,8 +21,8 @@ void Finish(Chart* chart, const Baseline& baseline) {
     chart->limits = IndividualsLimits(base);
     chart->resolution = Resolution(values);
     chart->coarse = !ResolutionAdequate(chart->resolution, chart->limits);
-    std::vector<uint32_t> flags = chart->coarse ? std::vector<uint32_t>(values.size(), 0)
-                                                : RunRuleFlags(values, chart->limits);
+    std::vector<uint32_t> flags =
+        chart->coarse ? std::vector<uint32_t>(values.size(), 0) : RunRuleFlags(values, chart->limits);
     for (size_t i = 0; i < chart->points.size(); ++i) {
         ChartPoint& p = chart->points[i];
         p.flags = flags[i];
@@ -79,7 +79,7 @@ std::vector<Chart> CalibrationCharts(const std::vector<testserver::Report>& repo
     }
     std::vector<Chart> out;
     for (Chart& c : charts) {
-        if (c.points.empty() && c.skipped == 0) continue;   // never reported
+        if (c.points.empty() && c.skipped == 0) continue;  // never reported
         Finish(&c, baseline);
         out.push_back(std::move(c));
     }

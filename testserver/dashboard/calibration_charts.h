@@ -29,13 +29,13 @@ struct ChartPoint {
     std::string station;
     double value = 0.0;
     bool inBaseline = false;
-    bool inTolerance = true;   // within the band (always, for a constant the table lacks)
-    uint32_t flags = 0;        // RunRule bits
+    bool inTolerance = true;  // within the band (always, for a constant the table lacks)
+    uint32_t flags = 0;       // RunRule bits
 };
 
 struct Chart {
     std::string name;
-    int32_t row = -1;                // of the calibration table; -1 when it has no such name
+    int32_t row = -1;  // of the calibration table; -1 when it has no such name
     double nominal = 0.0;
     std::optional<CalBand> band;
     ControlLimits limits;

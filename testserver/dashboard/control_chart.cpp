@@ -53,7 +53,7 @@ std::vector<uint32_t> RunRuleFlags(std::span<const double> values, const Control
             int t = Side(v, values[i - 1]);
             trendRun = (t != 0 && t == trend) ? trendRun + 1 : (t != 0 ? 1 : 0);
             trend = t;
-            if (trendRun >= 5) flags[i] |= kSixTrending;   // five steps join six points
+            if (trendRun >= 5) flags[i] |= kSixTrending;  // five steps join six points
         }
 
         int b = beyondTwo(i);
@@ -78,7 +78,7 @@ double Resolution(std::span<const double> values) {
 
 bool ResolutionAdequate(double resolution, const ControlLimits& limits) {
     if (!limits.valid) return true;
-    if (limits.sigma == 0.0) return true;   // a constant that never varies: any change is a signal
+    if (limits.sigma == 0.0) return true;  // a constant that never varies: any change is a signal
     return resolution <= limits.sigma;
 }
 

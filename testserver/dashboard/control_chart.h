@@ -15,22 +15,22 @@ namespace dashboard {
 constexpr double kD2 = 1.128;
 
 struct ControlLimits {
-    bool valid = false;        // a baseline of at least two values
+    bool valid = false;  // a baseline of at least two values
     size_t baselineCount = 0;
-    double centre = 0.0;       // the baseline's mean
-    double sigma = 0.0;        // mean moving range / kD2
-    double upper = 0.0;        // centre + 3 sigma
-    double lower = 0.0;        // centre - 3 sigma
+    double centre = 0.0;  // the baseline's mean
+    double sigma = 0.0;   // mean moving range / kD2
+    double upper = 0.0;   // centre + 3 sigma
+    double lower = 0.0;   // centre - 3 sigma
 };
 
 ControlLimits IndividualsLimits(std::span<const double> baseline);
 
 // The run rules, as bits of a point's flags.
 enum RunRule : uint32_t {
-    kBeyondThreeSigma = 1u << 0,   // the point lies beyond a control limit
-    kNineOneSide = 1u << 1,        // it ends nine or more points in a row on one side of the centre
-    kSixTrending = 1u << 2,        // it ends six or more points in a row, each above (below) the one before
-    kTwoOfThreeBeyondTwoSigma = 1u << 3,   // it and one of the two before lie beyond 2 sigma, same side
+    kBeyondThreeSigma = 1u << 0,          // the point lies beyond a control limit
+    kNineOneSide = 1u << 1,               // it ends nine or more points in a row on one side of the centre
+    kSixTrending = 1u << 2,               // it ends six or more points in a row, each above (below) the one before
+    kTwoOfThreeBeyondTwoSigma = 1u << 3,  // it and one of the two before lie beyond 2 sigma, same side
 };
 constexpr uint32_t kAllRunRules = kBeyondThreeSigma | kNineOneSide | kSixTrending | kTwoOfThreeBeyondTwoSigma;
 

@@ -15,9 +15,7 @@ namespace {
 constexpr const char* kCsv = "text/csv; charset=utf-8";
 constexpr size_t kMaxBaselineUnits = 100000;
 
-void Json(web::Response& r, const nlohmann::json& body) {
-    r.set_content(body.dump(), "application/json");
-}
+void Json(web::Response& r, const nlohmann::json& body) { r.set_content(body.dump(), "application/json"); }
 
 void Csv(web::Response& r, const std::string& body, const std::string& fileName) {
     r.set_header("Content-Disposition", "attachment; filename=\"" + fileName + "\"");
@@ -52,10 +50,8 @@ bool ParseBaseline(const web::Request& q, Baseline* out, std::string* error) {
             *error = std::string(key) + " takes a day as YYYY-MM-DD";
             return false;
         }
-        if (std::string(key) == "from")
-            out->from = day;
-        else
-            out->to = day + 86400;
+        if (std::string(key) == "from") out->from = day;
+        else out->to = day + 86400;
     }
     if (out->from && out->to && *out->to <= *out->from) {
         *error = "the baseline's last day comes before its first";
@@ -200,7 +196,8 @@ void Dashboard::Routes() {
         uint64_t serial = 0;
         std::vector<testserver::Allocation> given;
         std::vector<testserver::Report> reports;
-        if (unit(q, r, &serial, &given, &reports)) Csv(r, UnitCsv(serial, reports), "unit-" + std::to_string(serial) + ".csv");
+        if (unit(q, r, &serial, &given, &reports))
+            Csv(r, UnitCsv(serial, reports), "unit-" + std::to_string(serial) + ".csv");
     });
 }
 

@@ -16,8 +16,8 @@ namespace dashboard {
 
 struct DashboardOptions {
     web::AccessSettings access;
-    std::string database;       // as the server's --db
-    std::string passwordFile;   // as the server's --db-password-file
+    std::string database;      // as the server's --db
+    std::string passwordFile;  // as the server's --db-password-file
 };
 
 class Dashboard {
@@ -35,7 +35,7 @@ private:
     bool AllReports(std::vector<testserver::Report>* out, web::Response& r);
 
     std::unique_ptr<testserver::Store> store_;
-    std::mutex storeMutex_;   // one connection, many request threads
+    std::mutex storeMutex_;  // one connection, many request threads
     std::unique_ptr<web::WebServer> server_;
 };
 

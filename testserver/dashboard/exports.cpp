@@ -28,9 +28,14 @@ json FlagList(uint32_t flags) {
 
 json LimitsJson(const ControlLimits& l) {
     if (!l.valid) return json{{"valid", false}, {"baselineCount", l.baselineCount}};
-    return json{{"valid", true},      {"baselineCount", l.baselineCount}, {"centre", l.centre},
-                {"sigma", l.sigma},   {"upper", l.upper},                 {"lower", l.lower},
-                {"upper2", l.centre + 2 * l.sigma}, {"lower2", l.centre - 2 * l.sigma}};
+    return json{{"valid", true},
+                {"baselineCount", l.baselineCount},
+                {"centre", l.centre},
+                {"sigma", l.sigma},
+                {"upper", l.upper},
+                {"lower", l.lower},
+                {"upper2", l.centre + 2 * l.sigma},
+                {"lower2", l.centre - 2 * l.sigma}};
 }
 
 }  // namespace
@@ -60,7 +65,10 @@ json YieldJson(const YieldSummary& s) {
         cumulative += p.count;
         pareto.push_back({{"test", p.test}, {"count", p.count}, {"cumulativePercent", 100.0 * cumulative / total}});
     }
-    return {{"runs", s.runs}, {"passed", s.passed}, {"unreadableItems", s.unreadableItems}, {"rows", rows},
+    return {{"runs", s.runs},
+            {"passed", s.passed},
+            {"unreadableItems", s.unreadableItems},
+            {"rows", rows},
             {"pareto", pareto}};
 }
 
@@ -80,14 +88,22 @@ std::string ParetoCsv(const YieldSummary& s) {
 }
 
 json ChartSummaryJson(const Chart& c) {
-    json j{{"name", c.name},       {"row", c.row},         {"count", c.points.size()},
-           {"skipped", c.skipped}, {"flagged", c.flagged}, {"outOfTolerance", c.outOfTolerance},
-           {"limits", LimitsJson(c.limits)}, {"resolution", c.resolution}, {"coarse", c.coarse}};
+    json j{{"name", c.name},
+           {"row", c.row},
+           {"count", c.points.size()},
+           {"skipped", c.skipped},
+           {"flagged", c.flagged},
+           {"outOfTolerance", c.outOfTolerance},
+           {"limits", LimitsJson(c.limits)},
+           {"resolution", c.resolution},
+           {"coarse", c.coarse}};
     if (c.row >= 0) j["nominal"] = c.nominal;
     if (c.band) j["band"] = {{"low", c.band->low}, {"high", c.band->high}};
     for (size_t i = 0; i < c.points.size(); ++i) {
         if (!c.points[i].flags) continue;
-        j["firstFlag"] = {{"index", i}, {"serial", std::to_string(c.points[i].serial)}, {"at", c.points[i].at},
+        j["firstFlag"] = {{"index", i},
+                          {"serial", std::to_string(c.points[i].serial)},
+                          {"at", c.points[i].at},
                           {"rules", FlagList(c.points[i].flags)}};
         break;
     }
@@ -118,12 +134,13 @@ json ChartJson(const Chart& c) {
 }
 
 std::string ChartsCsv(const std::vector<Chart>& charts) {
-    std::string out = "constant,report,serial,time,station,value,baseline,centre,lower_limit,upper_limit,"
-                      "tolerance_low,tolerance_high,in_tolerance,rules\n";
+    std::string out =
+        "constant,report,serial,time,station,value,baseline,centre,lower_limit,upper_limit,"
+        "tolerance_low,tolerance_high,in_tolerance,rules\n";
     for (const Chart& c : charts) {
-        std::string limits = c.limits.valid ? Number(c.limits.centre) + "," + Number(c.limits.lower) + "," +
-                                                  Number(c.limits.upper)
-                                            : ",,";
+        std::string limits = c.limits.valid
+                                 ? Number(c.limits.centre) + "," + Number(c.limits.lower) + "," + Number(c.limits.upper)
+                                 : ",,";
         std::string band = c.band ? Number(c.band->low) + "," + Number(c.band->high) : ",";
         for (const ChartPoint& p : c.points) {
             out += CsvField(c.name) + "," + std::to_string(p.report) + "," + std::to_string(p.serial) + "," +
@@ -142,8 +159,11 @@ json UnitJson(uint64_t serial, const std::vector<testserver::Allocation>& alloca
         char value[24];
         std::snprintf(value, sizeof value, a.kind == testserver::AllocationKind::Mac ? "0x%012llX" : "%llu",
                       static_cast<unsigned long long>(a.value));
-        given.push_back({{"kind", testserver::KindName(a.kind)}, {"value", value}, {"station", a.station},
-                         {"peer", a.peer}, {"at", a.at}});
+        given.push_back({{"kind", testserver::KindName(a.kind)},
+                         {"value", value},
+                         {"station", a.station},
+                         {"peer", a.peer},
+                         {"at", a.at}});
     }
     for (const testserver::Report& r : reports) {
         json items = json::array();
@@ -151,7 +171,7 @@ json UnitJson(uint64_t serial, const std::vector<testserver::Allocation>& alloca
             json i{{"text", item.text}};
             if (item.hasValue) {
                 i["name"] = item.name;
-                i["value"] = item.value;   // a NaN goes out as null
+                i["value"] = item.value;  // a NaN goes out as null
                 int32_t row = r.kind == "cal" ? CalRowOf(item.name.c_str()) : -1;
                 if (row >= 0 && !std::isnan(item.value)) {
                     CalBand band = CalToleranceBand(row);
@@ -168,8 +188,8 @@ json UnitJson(uint64_t serial, const std::vector<testserver::Allocation>& alloca
             }
             items.push_back(i);
         }
-        list.push_back({{"id", r.id}, {"kind", r.kind}, {"station", r.station}, {"peer", r.peer}, {"at", r.at},
-                        {"items", items}});
+        list.push_back(
+            {{"id", r.id}, {"kind", r.kind}, {"station", r.station}, {"peer", r.peer}, {"at", r.at}, {"items", items}});
     }
     char hex[24];
     std::snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(serial));
@@ -181,9 +201,10 @@ std::string UnitCsv(uint64_t serial, const std::vector<testserver::Report>& repo
     for (const testserver::Report& r : reports) {
         for (size_t k = 0; k < r.items.size(); ++k) {
             const testserver::ReportItem& item = r.items[k];
-            out += std::to_string(serial) + "," + std::to_string(r.id) + "," + r.kind + "," + testserver::UtcText(r.at) +
-                   "," + CsvField(r.station) + "," + std::to_string(k) + "," + CsvField(item.text) + "," +
-                   (item.hasValue ? CsvField(item.name) + "," + Number(item.value) : ",") + "\n";
+            out += std::to_string(serial) + "," + std::to_string(r.id) + "," + r.kind + "," +
+                   testserver::UtcText(r.at) + "," + CsvField(r.station) + "," + std::to_string(k) + "," +
+                   CsvField(item.text) + "," + (item.hasValue ? CsvField(item.name) + "," + Number(item.value) : ",") +
+                   "\n";
         }
     }
     return out;

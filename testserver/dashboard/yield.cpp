@@ -5,6 +5,8 @@
 #include <map>
 #include <utility>
 
+#include "platform/clock.h"
+
 namespace dashboard {
 
 namespace {
@@ -31,14 +33,7 @@ bool ParseTestItem(const std::string& line, TestItem* out) {
 
 bool IsRunReport(const testserver::Report& report) { return report.kind == "test" || report.kind == "qtest"; }
 
-std::string UtcDay(int64_t at) {
-    std::time_t t = static_cast<std::time_t>(at);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-    return text;
-}
+std::string UtcDay(int64_t at) { return platform::UtcTimeText(static_cast<std::time_t>(at), "%Y-%m-%d"); }
 
 YieldSummary Yield(const std::vector<testserver::Report>& reports) {
     YieldSummary summary;

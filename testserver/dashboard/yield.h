@@ -31,20 +31,20 @@ struct YieldRow {
     std::string day;
     std::string station;
     int runs = 0;
-    int passed = 0;   // every readable item Passed
+    int passed = 0;  // every readable item Passed
 };
 
 struct ParetoRow {
     std::string test;
-    int count = 0;    // items of this test that did not pass
+    int count = 0;  // items of this test that did not pass
 };
 
 struct YieldSummary {
-    std::vector<YieldRow> rows;       // by day, then station
-    std::vector<ParetoRow> pareto;    // most failures first, then by name
+    std::vector<YieldRow> rows;     // by day, then station
+    std::vector<ParetoRow> pareto;  // most failures first, then by name
     int runs = 0;
     int passed = 0;
-    int unreadableItems = 0;          // items of no known form, left out of both
+    int unreadableItems = 0;  // items of no known form, left out of both
 };
 
 YieldSummary Yield(const std::vector<testserver::Report>& reports);

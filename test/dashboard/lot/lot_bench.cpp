@@ -8,8 +8,8 @@
 //                       [--drift VALUE:PER_UNIT:FROM_UNIT] [--plain-every M] [--dir DIR]
 //
 // Prints one line per unit and last "units N calibrated C failed F".
-#include <CLI/CLI.hpp>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -19,16 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "cvm/cvm.h"
 #include "platform/clock.h"
 #include "platform/console.h"
-#include "platform/cvm/cvm.h"
 #include "platform/serial.h"
-#include "sim/bench_meter.h"
-#include "sim/device.h"
-#include "sim/in_process.h"
-#include "sim/jig.h"
-#include "sim/meter_leads.h"
-#include "sim/scenario.h"
+#include "sim/meter/bench_meter.h"
+#include "sim/meter/meter_leads.h"
+#include "sim/physics/jig.h"
+#include "sim/unit/device.h"
+#include "sim/unit/scenario.h"
+#include "sim/wire/in_process.h"
 #include "src/calibration/accuracy.h"
 #include "src/calibration/cal_table.h"
 #include "src/calibration/m4_calibration.h"
@@ -47,8 +47,10 @@ struct Step {
 
 // The host's result line: name, status word, result text.
 std::string ResultLine(const char* name, int32_t status, const char* text) {
-    const char* word = status == Passed ? "Passed" : status == Warning ? "Warning" : status == Finding ? "Finding"
-                                                                                                      : "Failed";
+    const char* word = status == Passed    ? "Passed"
+                       : status == Warning ? "Warning"
+                       : status == Finding ? "Finding"
+                                           : "Failed";
     std::string line = std::string(name) + " " + word;
     if (*text) line += std::string(" ") + text;
     for (char& c : line) {
@@ -64,9 +66,9 @@ int32_t AskSerialAndMac(TestContext* c) {
     if (e == 0) e = RequestMac(c->serverLink, &mac);
     c->status = e == 0 ? Passed : Failed;
     if (e == 0)
-        std::snprintf(c->resultText, sizeof c->resultText, "Serial Number: %llu", static_cast<unsigned long long>(serial));
-    else
-        std::snprintf(c->resultText, sizeof c->resultText, "Comm Error: (%d)", e);
+        std::snprintf(c->resultText, sizeof c->resultText, "Serial Number: %llu",
+                      static_cast<unsigned long long>(serial));
+    else std::snprintf(c->resultText, sizeof c->resultText, "Comm Error: (%d)", e);
     c->serialNumber = serial;
     return e == 0 ? 0 : 1;
 }

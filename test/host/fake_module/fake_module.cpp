@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "src/suite/test_module.h"
+#include "src/module/test_module.h"
 
 namespace {
 
@@ -15,8 +15,7 @@ int32_t Inspect(TestContext* c) {
     std::memcpy(entryText, c->resultText, sizeof entryText);
     entryText[sizeof entryText - 1] = '\0';
     std::snprintf(c->resultText, sizeof c->resultText, "entry status %d text '%s'; line0 '%s'; line1 %s", c->status,
-                  entryText, c->resultLines[0] ? c->resultLines[0] : "(null)",
-                  c->resultLines[1] ? "set" : "null");
+                  entryText, c->resultLines[0] ? c->resultLines[0] : "(null)", c->resultLines[1] ? "set" : "null");
     c->serialNumber = 470010002;
     return 0;
 }

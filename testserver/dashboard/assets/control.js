@@ -67,7 +67,7 @@ function draw(c) {
   });
 }
 
-function fact(label, text) { const d = dash.el('div'); d.append(dash.el('span', label), text); return d; }
+function fact(label, text) { const d = web.el('div'); d.append(web.el('span', label), text); return d; }
 
 function describe(c, p) {
   const l = c.limits;
@@ -84,18 +84,18 @@ function describe(c, p) {
   const verdict = document.getElementById('verdict');
   verdict.replaceChildren();
   if (!l.valid) {
-    verdict.append(dash.el('span', 'No control limits: the baseline holds fewer than two units.', 'pill flag'));
+    verdict.append(web.el('span', 'No control limits: the baseline holds fewer than two units.', 'pill flag'));
   } else if (c.coarse) {
-    verdict.append(dash.el('span', 'no run rules', 'pill coarse'), ' The values arrive in steps of ' + dash.num(c.resolution) +
+    verdict.append(web.el('span', 'no run rules', 'pill coarse'), ' The values arrive in steps of ' + dash.num(c.resolution) +
       ' (the report\'s decimals), wider than their spread (σ ' + dash.num(l.sigma) + '): limits and rules would signal rounding, not the process.');
   } else if (c.firstFlag) {
-    verdict.append(dash.el('span', c.flagged + ' units flagged', 'pill flag'), ' first at unit #' + (c.firstFlag.index + 1) + ' (serial ',
+    verdict.append(web.el('span', c.flagged + ' units flagged', 'pill flag'), ' first at unit #' + (c.firstFlag.index + 1) + ' (serial ',
                    dash.unitLink(c.firstFlag.serial), '): ' + c.firstFlag.rules.join(', ') + '. ');
     verdict.append(c.outOfTolerance
-      ? dash.el('span', c.outOfTolerance + ' units outside the tolerance band, the first at unit #' + (c.firstOutOfTolerance.index + 1), 'pill out')
-      : dash.el('span', 'every reported unit still within tolerance', 'pill ok'));
+      ? web.el('span', c.outOfTolerance + ' units outside the tolerance band, the first at unit #' + (c.firstOutOfTolerance.index + 1), 'pill out')
+      : web.el('span', 'every reported unit still within tolerance', 'pill ok'));
   } else {
-    verdict.append(dash.el('span', 'in control: no run rule signals', 'pill ok'));
+    verdict.append(web.el('span', 'in control: no run rule signals', 'pill ok'));
   }
   if (c.band) {
     const used = Math.max(...c.points.map(q => Math.abs(q.value - (c.band.low + c.band.high) / 2) / ((c.band.high - c.band.low) / 2)));
@@ -109,7 +109,7 @@ function describe(c, p) {
   c.points.forEach((q, k) => {
     if (!q.rules.length && q.inTolerance) return;
     body.append(dash.row([[k + 1, 'num'], dash.unitLink(q.serial), dash.time(q.at), q.station, [dash.num(q.value), 'num'],
-      q.rules.join(', '), q.inTolerance ? 'within' : dash.el('span', 'outside', 'pill out')], q.rules.length ? 'flagged' : ''));
+      q.rules.join(', '), q.inTolerance ? 'within' : web.el('span', 'outside', 'pill out')], q.rules.length ? 'flagged' : ''));
   });
   if (!body.children.length) body.append(dash.row(['', 'No signals.', '', '', '', '', '']));
 }
@@ -120,10 +120,10 @@ function describe(c, p) {
   dash.baselineForm(p, () => ({name: document.getElementById('constant').value}));
   const query = dash.baselineQuery(p);
   try {
-    const list = await dash.get('/api/constants?' + query);
+    const list = await web.json('/api/constants?' + query);
     const select = document.getElementById('constant');
     for (const c of list) {
-      const o = dash.el('option', c.name + (c.flagged ? ' ⚑' : ''));
+      const o = web.el('option', c.name + (c.flagged ? ' ⚑' : ''));
       o.value = c.name;
       select.append(o);
     }
@@ -133,7 +133,7 @@ function describe(c, p) {
     select.addEventListener('change', () => document.getElementById('baseline-form').requestSubmit());
     const q = new URLSearchParams([['name', chosen], ...query]);
     document.getElementById('csv').href = '/api/calibration.csv?' + q;
-    const c = await dash.get('/api/constant?' + q);
+    const c = await web.json('/api/constant?' + q);
     document.title = c.name + ': control chart';
     document.getElementById('title').textContent = c.name;
     describe(c, p);

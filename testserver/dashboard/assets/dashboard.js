@@ -1,23 +1,12 @@
 'use strict';
-// Shared by the dashboard's pages: fetching, formatting, the baseline form.
+// Shared by the dashboard's pages, beside the server's /web/page.js: rows, numbers and times,
+// links to a unit, the baseline form.
 
 const dash = {
-  async get(path) {
-    const r = await fetch(path, {credentials: 'same-origin', cache: 'no-store'});
-    const body = await r.json().catch(() => ({error: 'an unreadable answer (' + r.status + ')'}));
-    if (!r.ok) throw new Error(body.error || ('HTTP ' + r.status));
-    return body;
-  },
   fail(e) {
     const box = document.getElementById('error');
     box.textContent = String(e.message || e);
     box.hidden = false;
-  },
-  el(tag, text, cls) {
-    const e = document.createElement(tag);
-    if (text !== undefined && text !== null) e.textContent = text;
-    if (cls) e.className = cls;
-    return e;
   },
   row(cells, cls) {
     const tr = document.createElement('tr');
@@ -25,8 +14,8 @@ const dash = {
     for (const c of cells) {
       if (c instanceof HTMLTableCellElement) tr.append(c);
       else if (c instanceof Node) { const td = document.createElement('td'); td.append(c); tr.append(td); }
-      else if (Array.isArray(c)) { const td = dash.el('td', c[0], c[1]); tr.append(td); }
-      else tr.append(dash.el('td', c));
+      else if (Array.isArray(c)) { const td = web.el('td', c[0], c[1]); tr.append(td); }
+      else tr.append(web.el('td', c));
     }
     return tr;
   },
@@ -41,7 +30,7 @@ const dash = {
     return Number((v / Math.pow(10, e)).toPrecision(p)).toString() + 'e' + e;
   },
   time(seconds) { return new Date(seconds * 1000).toISOString().replace('T', ' ').replace('.000Z', ''); },
-  link(text, href) { const a = dash.el('a', text); a.href = href; return a; },
+  link(text, href) { const a = web.el('a', text); a.href = href; return a; },
   unitLink(serial) { return dash.link(serial, '/unit.html?serial=' + encodeURIComponent(serial)); },
   params() { return new URLSearchParams(location.search); },
   // The baseline of the page's address as a query ("baseline=25" or "from=...&to=...").

@@ -16,19 +16,19 @@ function constants(list, query) {
       (coarse.length ? '; ' + coarse.length + ' reported in steps too coarse for run rules (' + coarse.map(c => c.name).join(', ') + ')' : '') + '.';
   for (const c of list) {
     const href = '/chart.html?' + new URLSearchParams([['name', c.name], ...query]).toString();
-    const signals = c.coarse ? dash.el('span', 'steps too coarse', 'pill coarse')
-      : c.flagged ? dash.el('span', c.flagged + ' flagged', 'pill flag') : dash.el('span', 'none', 'pill ok');
+    const signals = c.coarse ? web.el('span', 'steps too coarse', 'pill coarse')
+      : c.flagged ? web.el('span', c.flagged + ' flagged', 'pill flag') : web.el('span', 'none', 'pill ok');
     if (c.coarse) signals.title = 'values arrive in steps of ' + dash.num(c.resolution) + ', wider than their spread: no run rules';
-    const first = c.firstFlag ? dash.el('span') : dash.el('span', '', 'muted');
+    const first = c.firstFlag ? web.el('span') : web.el('span', '', 'muted');
     if (c.firstFlag) first.append('unit #' + (c.firstFlag.index + 1) + ' (', dash.unitLink(c.firstFlag.serial), '): ' + c.firstFlag.rules.join(', '));
-    const count = dash.el('span', String(c.count));
+    const count = web.el('span', String(c.count));
     if (c.skipped) {
-      count.append(dash.el('span', ' +' + c.skipped + ' NaN', 'muted'));
+      count.append(web.el('span', ' +' + c.skipped + ' NaN', 'muted'));
       count.title = c.skipped + ' units reported NaN (not the Pro edition): left out';
     }
-    const band = dash.el('span', dash.bandText(c));
-    if (c.outOfTolerance) band.append(' ', dash.el('span', c.outOfTolerance + ' outside', 'pill out'));
-    const countCell = dash.el('td', null, 'num');
+    const band = web.el('span', dash.bandText(c));
+    if (c.outOfTolerance) band.append(' ', web.el('span', c.outOfTolerance + ' outside', 'pill out'));
+    const countCell = web.el('td', null, 'num');
     countCell.append(count);
     body.append(dash.row([dash.link(c.name, href), countCell, signals,
       [c.limits.valid ? dash.num(c.limits.centre) : '–', 'num'], [c.limits.valid ? dash.num(c.limits.sigma) : '–', 'num wide'],
@@ -82,7 +82,7 @@ function yieldSection(y) {
   dash.baselineForm(p);
   const query = dash.baselineQuery(p);
   try {
-    const [list, y] = await Promise.all([dash.get('/api/constants?' + query), dash.get('/api/yield')]);
+    const [list, y] = await Promise.all([web.json('/api/constants?' + query), web.json('/api/yield')]);
     constants(list, query);
     yieldSection(y);
     document.body.dataset.ready = '1';

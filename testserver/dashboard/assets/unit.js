@@ -5,7 +5,7 @@
   const serial = dash.params().get('serial') || '';
   document.getElementById('csv').href = '/api/unit.csv?serial=' + encodeURIComponent(serial);
   try {
-    const u = await dash.get('/api/unit?serial=' + encodeURIComponent(serial));
+    const u = await web.json('/api/unit?serial=' + encodeURIComponent(serial));
     document.title = 'Unit ' + u.serial;
     document.getElementById('title').textContent = 'Unit ' + u.serial + ' (' + u.hex + ')';
     const a = document.querySelector('#allocations tbody');
@@ -13,19 +13,19 @@
     if (!u.allocations.length) a.append(dash.row(['not handed out by this server', '', '', '', '']));
     const box = document.getElementById('reports');
     for (const r of u.reports) {
-      const s = dash.el('section');
+      const s = web.el('section');
       s.className = 'report';
       const what = r.kind === 'cal' ? 'Calibration' : r.kind === 'test' ? 'Test report' : 'Short test report';
-      s.append(dash.el('h2', what + ' from ' + r.station + ', ' + dash.time(r.at) + ' UTC'));
-      const t = dash.el('table');
+      s.append(web.el('h2', what + ' from ' + r.station + ', ' + dash.time(r.at) + ' UTC'));
+      const t = web.el('table');
       const cal = r.kind === 'cal';
       if (cal) t.className = 'cal';
       t.append(dash.row(cal ? ['Constant', 'Value', 'Nominal', 'Tolerance band', ''] : ['Test', 'Status', 'Result']));
-      t.firstChild.querySelectorAll('td').forEach(td => { const th = dash.el('th', td.textContent); td.replaceWith(th); });
+      t.firstChild.querySelectorAll('td').forEach(td => { const th = web.el('th', td.textContent); td.replaceWith(th); });
       for (const i of r.items) {
         if (cal && i.name !== undefined) {
-          const judged = i.band ? (i.inTolerance ? dash.el('span', 'within', 'pill ok') : dash.el('span', 'outside', 'pill out'))
-                                : dash.el('span', i.value === null ? 'not measured (not Pro)' : '', 'muted');
+          const judged = i.band ? (i.inTolerance ? web.el('span', 'within', 'pill ok') : web.el('span', 'outside', 'pill out'))
+                                : web.el('span', i.value === null ? 'not measured (not Pro)' : '', 'muted');
           t.append(dash.row([dash.link(i.name, '/chart.html?name=' + encodeURIComponent(i.name)),
             [i.value === null ? 'NaN' : dash.num(i.value), 'num'], [i.nominal !== undefined ? dash.num(i.nominal) : '', 'num'],
             i.band ? dash.num(i.band.low) + ' … ' + dash.num(i.band.high) : '', judged]));
@@ -36,7 +36,7 @@
       s.append(t);
       box.append(s);
     }
-    if (!u.reports.length) box.append(dash.el('p', 'No reports of this unit.', 'muted'));
+    if (!u.reports.length) box.append(web.el('p', 'No reports of this unit.', 'muted'));
     document.body.dataset.ready = '1';
   } catch (e) { dash.fail(e); }
 })();

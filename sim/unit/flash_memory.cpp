@@ -1,0 +1,24 @@
+#include "sim/unit/flash_memory.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+void FlashMemory::ErasePage(uint32_t pageAddress) {
+    std::fill_n(bytes_.begin() + (pageAddress & ~(kFlashPage - 1)), kFlashPage, uint8_t(0xFF));
+}
+
+void FlashMemory::Program(uint32_t address, std::span<const uint8_t> data) {
+    for (size_t i = 0; i < data.size(); ++i) bytes_[address + i] &= data[i];
+}
+
+void FlashMemory::Read(uint32_t address, std::span<uint8_t> out) const {
+    std::memcpy(out.data(), bytes_.data() + address, out.size());
+}
+
+void FlashMemory::Load(uint32_t address, std::span<const uint8_t> data) {
+    std::memcpy(bytes_.data() + address, data.data(), data.size());
+}
+
+}  // namespace sim

@@ -1,0 +1,141 @@
+"""What the browser tests share: headless Chromium driven by Debian's Selenium, the program
+under test in a folder of its own, screen sizes, screenshots and the command line.
+
+    /usr/bin/python3 TEST.py --bin BUILD/bin --artifacts DIR [unittest arguments]
+
+Needs Debian's chromium, chromium-driver (the driver at /usr/bin/chromedriver: Selenium never
+fetches one) and python3-selenium. The tests' entries in test/CMakeLists.txt put this folder on
+PYTHONPATH; a test imports it as `import browser_session as session` and reads `session.BIN`
+and `session.ARTIFACTS` once `main()` has set them.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+
+CHROMIUM = '/usr/bin/chromium'
+CHROMEDRIVER = '/usr/bin/chromedriver'
+BIN = None         # the build's programs (--bin)
+ARTIFACTS = None   # where the screenshots go (--artifacts)
+
+
+def chromium(profile, width, height):
+    """A headless Chromium on a fresh profile folder, its page width x height CSS pixels."""
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    options.add_argument('--headless=new')
+    if os.geteuid() == 0:
+        options.add_argument('--no-sandbox')
+    for a in ('--disable-gpu', '--disable-quic', '--disable-background-networking', '--disable-component-update',
+              '--disable-sync', '--no-first-run', '--disable-dev-shm-usage', '--user-data-dir=' + profile,
+              '--window-size=%d,%d' % (width, height)):
+        options.add_argument(a)
+    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    view(driver, width, height)
+    return driver
+
+
+def view(driver, width, height, scale=1):
+    """The page as an operator's screen shows it: width x height CSS pixels at `scale`."""
+    driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                           {'width': width, 'height': height, 'deviceScaleFactor': scale, 'mobile': False})
+
+
+def shot(driver, name, full=False):
+    """A screenshot NAME.png in the artifacts folder; `full`: the whole page, as one scrolls
+    through it (the screen grows to the page's height and stays so)."""
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    if full:
+        width, height = driver.execute_script(
+            'return [window.innerWidth, document.documentElement.scrollHeight]')
+        view(driver, width, height)
+    driver.save_screenshot(os.path.join(ARTIFACTS, name + '.png'))
+
+
+def scrolls_sideways(driver):
+    """True when the page is wider than the window: the operator would have to scroll."""
+    return driver.execute_script(
+        'return document.documentElement.scrollWidth > document.documentElement.clientWidth')
+
+
+class Browsers:
+    """The browsers a test opens, each on a profile of its own; close() ends them all."""
+
+    def __init__(self, prefix):
+        self.prefix = prefix
+        self.drivers = []
+        self.profiles = []
+
+    def open(self, url, width, height):
+        profile = tempfile.mkdtemp(prefix=self.prefix)
+        self.profiles.append(profile)
+        driver = chromium(profile, width, height)
+        self.drivers.append(driver)
+        driver.get(url)
+        return driver
+
+    def close(self):
+        for d in self.drivers:
+            d.quit()
+        for p in self.profiles:
+            shutil.rmtree(p, ignore_errors=True)
+        self.drivers, self.profiles = [], []
+
+
+class Program:
+    """A program under test, working in a temporary folder of its own that stop() removes."""
+
+    def __init__(self, prefix):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        self.process = None
+        self.log = None
+
+    def start(self, argv, log, env=None):
+        """Starts argv, its standard output read by wait_for, its errors into the folder's LOG."""
+        self.log = os.path.join(self.dir, log)
+        with open(self.log, 'w') as errors:
+            self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=errors, text=True, env=env)
+
+    def wait_for(self, take, seconds, what):
+        """Reads the program's lines until take(line) is true; else stops it and raises."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            line = self.process.stdout.readline()
+            if not line:
+                break
+            if take(line):
+                return
+        self.stop()
+        raise RuntimeError(what + ' did not start; see ' + self.log)
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process and self.process.stdout:
+            self.process.stdout.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def main():
+    """Reads --bin and --artifacts, then runs the calling script's tests with the rest."""
+    global BIN, ARTIFACTS
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--bin', required=True)
+    parser.add_argument('--artifacts', required=True)
+    args, rest = parser.parse_known_args()
+    BIN = os.path.abspath(args.bin)
+    ARTIFACTS = os.path.abspath(args.artifacts)
+    unittest.main(module='__main__', argv=[sys.argv[0]] + rest, verbosity=2)
