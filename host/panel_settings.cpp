@@ -63,6 +63,14 @@ bool ReadPanel(const toml::table& panel, const std::string& source, PanelSetting
         !Text(panel, "tls_certificate", where, &out->access.tlsCertificate, error) ||
         !Text(panel, "tls_key", where, &out->access.tlsKey, error))
         return false;
+    if (const toml::node* hours = panel.get("session_hours")) {
+        auto value = hours->value<double>();
+        if (!value || !(*value > 0) || *value > web::kLongestSessionHours) {
+            *error = where + ".session_hours must be a number of hours above 0 and at most 8760";
+            return false;
+        }
+        out->access.sessionHours = *value;
+    }
     if (const toml::node* limit = panel.get("test_time_limit_seconds")) {
         auto seconds = limit->value<double>();
         if (!seconds || !(*seconds > 0)) {
