@@ -12,8 +12,8 @@
 namespace web {
 
 struct GuessPolicy {
-    int freeGuesses = 5;                         // wrong tokens answered without a wait
-    std::chrono::milliseconds firstWait{1000};   // the wait after the first wrong one beyond those
+    int freeGuesses = 5;                        // wrong tokens answered without a wait
+    std::chrono::milliseconds firstWait{1000};  // the wait after the first wrong one beyond those
     std::chrono::milliseconds longestWait{900000};
 };
 

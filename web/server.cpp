@@ -100,6 +100,15 @@ WebServer::WebServer(ServerOptions options)
         [](const Request&, Response& r, std::exception_ptr) { JsonError(r, 500, "internal error"); });
     LoginRoutes();
     Assets(kWebAssets);
+    // The browser's tab icon, which it asks for on every page, the sign-in form's included.
+    for (size_t k = 0; k < kWebAssets.count; ++k) {
+        const Asset& a = kWebAssets.assets[k];
+        if (std::string(a.path) != "/web/icon.svg") continue;
+        server_->Get("/favicon.ico", [a](const Request&, Response& r) {
+            r.set_header("Cache-Control", "max-age=86400");
+            r.set_content(reinterpret_cast<const char*>(a.data), a.size, a.contentType);
+        });
+    }
 }
 
 WebServer::~WebServer() { Stop(); }
@@ -113,7 +122,7 @@ httplib::Server::HandlerResponse WebServer::Guard(const Request& q, Response& r)
             JsonError(r, 403, "this server answers on its loopback address only");
             return Result::Handled;
         }
-    } else if (q.path != "/login" && q.path != "/logout" && !Admitted(q, r)) {
+    } else if (q.path != "/login" && q.path != "/logout" && q.path != "/favicon.ico" && !Admitted(q, r)) {
         return Result::Handled;
     }
     if (q.method != "GET" && q.method != "HEAD" &&

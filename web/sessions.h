@@ -33,7 +33,7 @@ public:
 private:
     const double lifetime_;
     std::mutex mutex_;
-    uint64_t round_ = 0;  // how often every session was ended
+    uint64_t round_ = 0;                              // how often every session was ended
     std::unordered_map<std::string, double> expiry_;  // by the id's digest
 };
 

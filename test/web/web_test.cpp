@@ -420,8 +420,11 @@ TEST_F(Server, ServesThePagesSharedStyleAndScriptBehindItsToken) {
     EXPECT_EQ(js->body.find('\0'), std::string::npos);
     // The page head they are built into is no asset of its own.
     EXPECT_EQ(c.Get("/web/head.html.in", token)->status, 404);
-    // Without the token they are behind the login like every page.
+    // Without the token they are behind the login like every page; the tab icon is not.
     EXPECT_EQ(c.Get("/web/page.js")->status, 303);
+    auto icon = c.Get("/favicon.ico");
+    EXPECT_EQ(icon->status, 200);
+    EXPECT_EQ(icon->get_header_value("Content-Type"), "image/svg+xml");
 }
 
 TEST_F(Server, RefusesToListenBeyondLoopbackWithoutTokenAndTls) {
