@@ -12,7 +12,7 @@
 #include "host/run_command.h"
 #include "host/run_flags.h"
 #include "host/today.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 extern const web::AssetTable kPanelAssets;
 

@@ -2,8 +2,8 @@
 
 #include "src/module/module_version.h"
 
-#include "src/station/settings.h"
-#include "src/station/station_checks.h"
+#include "src/settings/settings.h"
+#include "src/suite/station_checks.h"
 #include "src/suite/test_functions.h"
 
 // Rows in the order the host runs them. Each row: name, suite, test, required, excluded.

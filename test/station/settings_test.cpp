@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "platform/clock.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 #include "test/support/temp_folder.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "src/station/station_checks.h"
+#include "src/suite/station_checks.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -15,8 +15,8 @@
 #include "src/firmware/image_files.h"
 #include "src/firmware/upgrade.h"
 #include "src/server/server_link.h"
-#include "src/station/setting_keys.h"
-#include "src/station/settings.h"
+#include "src/settings/setting_keys.h"
+#include "src/settings/settings.h"
 #include "src/suite/test_functions.h"
 
 namespace {

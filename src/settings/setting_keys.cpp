@@ -1,4 +1,4 @@
-#include "src/station/setting_keys.h"
+#include "src/settings/setting_keys.h"
 
 #include <cmath>
 

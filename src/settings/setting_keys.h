@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 namespace station {
 

@@ -1,4 +1,4 @@
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 #include <toml++/toml.h>
 #include <cstdlib>
