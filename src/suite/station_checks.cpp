@@ -18,36 +18,15 @@
 #include "src/settings/setting_keys.h"
 #include "src/settings/settings.h"
 #include "src/suite/test_functions.h"
+#include "src/suite/test_table.h"
 
 namespace {
 
-// What one test takes from the station.
-struct TestNeeds {
-    TestFunction test;
-    const char* keys[4];    // settings, null-terminated
-    uint32_t keysOnlyWith;  // the keys are needed only when a run flag of these is set (0: always)
-};
-
-const TestNeeds kNeeds[] = {
-    {FirmwareVersion, {"flash_keys.web_pages"}, 0},
-    {RecoveryVersion, {"flash_keys.info_b"}, 0},
-    {ConnectToDuzeduServer, {"server.host", "server.port", "server.password", "server.timeout_seconds"}, 0},
-    {LoadWebPages, {"flash_keys.web_pages"}, 0},
-    {SerialNumber, {"flash_keys.identity"}, 0},
-    {EthernetMac, {"flash_keys.identity"}, 0},
-    {CheckCalibration, {"flash_keys.calibration"}, 0},
-    {StartupDaqSettings, {"device.factory_settings_key"}, RestoreFactory},
-    {Calibrate, {"meter.port", "flash_keys.calibration"}, 0},
-    {TestAInAccuracy, {"meter.port"}, 0},
-    {SaveManufacturingInfo, {"flash_keys.manufacturing"}, 0},
-    {UpdateCalibrationLog, {"flash_keys.calibration_log"}, 0},
-    {CalibrateM5, {"meter.port", "flash_keys.calibration"}, 0},
-};
-
 class Checks {
 public:
-    Checks(const TestSlot* slots, int32_t count, uint32_t runFlags, CheckReportFunction report, void* user)
-        : runFlags_(runFlags), report_(report), user_(user) {
+    Checks(const TestEntry* table, const TestSlot* slots, int32_t count, uint32_t runFlags, CheckReportFunction report,
+           void* user)
+        : table_(table), runFlags_(runFlags), report_(report), user_(user) {
         for (int32_t k = 0; k < count; ++k) tests_.insert(slots[k].function);
     }
 
@@ -70,8 +49,9 @@ public:
                 if (k == key) return;
             keys.push_back(key);
         };
-        for (const TestNeeds& needs : kNeeds) {
-            if (!Uses(needs.test) || (needs.keysOnlyWith != 0 && !Has(needs.keysOnlyWith))) continue;
+        for (const TestEntry* row = table_; row->function != nullptr; ++row) {
+            const SettingNeeds& needs = row->needs;
+            if (!Uses(row->function) || (needs.onlyWith != 0 && !Has(needs.onlyWith))) continue;
             for (const char* key : needs.keys)
                 if (key) add(key);
         }
@@ -84,6 +64,7 @@ private:
         if (report_) report_(user_, outcome, checked.c_str(), action.c_str());
     }
 
+    const TestEntry* table_;
     std::set<TestFunction> tests_;
     uint32_t runFlags_;
     CheckReportFunction report_;
@@ -312,9 +293,9 @@ void CheckUnit(Checks& checks, const char* deviceType, const char* model) {
 
 }  // namespace
 
-int32_t RunStationChecks(int32_t suite, uint32_t runFlags, const TestSlot* slots, int32_t count,
+int32_t RunStationChecks(const TestEntry* table, uint32_t runFlags, const TestSlot* slots, int32_t count,
                          CheckReportFunction report, void* user) {
-    Checks checks(slots, count, runFlags, report, user);
+    Checks checks(table, slots, count, runFlags, report, user);
     // The checks judge the files as they are now, and the run that follows reads the same.
     station::ResetProcessSettings();
 
@@ -334,6 +315,5 @@ int32_t RunStationChecks(int32_t suite, uint32_t runFlags, const TestSlot* slots
     if (settingsGood && checks.Uses(ConnectToDuzeduServer)) CheckServer(checks);
     if (checks.Uses(OpenCorvane)) CheckUnit(checks, "CVM_dtM4", "M4");
     if (checks.Uses(OpenCorvaneM5)) CheckUnit(checks, "CVM_dtM5", "M5");
-    (void)suite;
     return checks.Failed();
 }
