@@ -126,8 +126,8 @@ void CheckImage(Checks& checks, const char* prefix, const char* what, bool hasHe
     checks.Pass(std::string(what) + " " + name + line);
 }
 
-// station.toml: parses, every needed key present and of its kind, no unknown key. False when
-// the file is not usable at all.
+// station.toml: parses, every needed key present and of its kind, no key that nothing reads
+// (the host's sections are in the registry too). False when the file is not usable at all.
 bool CheckSettings(Checks& checks, const std::vector<std::string>& needed) {
     const std::string path = station::SettingsPath();
     station::Settings settings;
@@ -164,6 +164,8 @@ bool CheckSettings(Checks& checks, const std::vector<std::string>& needed) {
         }
     };
     for (const station::SettingKey& key : station::KnownSettingKeys()) {
+        // The host judges its own sections when it reads them.
+        if (key.reader != station::SettingReader::Module) continue;
         bool need = false;
         for (const std::string& n : needed) need |= n == key.key;
         // The clock scale governs every wait of every run.
