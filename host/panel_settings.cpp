@@ -1,16 +1,20 @@
 #include "host/panel_settings.h"
 
 #include "host/run_flags.h"
+#include "src/module/test_module.h"
 #include "src/settings/setting_keys.h"
 #include "src/settings/settings.h"
 
 namespace host {
 
 std::vector<Preset> DefaultPresets() {
+    constexpr uint32_t kProduction = FullSet | JigAttached | UseServer;
     return {
-        {"Calibration run", 2, 0x701C0},       {"Production run", 2, 0x70000},
-        {"Short set on the jig", 2, 0x830000}, {"No jig", 2, 0x400},
-        {"M5 calibration", 3, 0x40080},
+        {"Calibration run", 2, kProduction | CalibrationRun | AssignSerial | AssignMac},
+        {"Production run", 2, kProduction},
+        {"Short set on the jig", 2, ShortSet | JigAttached | UseServer},
+        {"No jig", 2, NoJig},
+        {"M5 calibration", 3, FullSet | CalibrationRun},
     };
 }
 
