@@ -14,6 +14,7 @@
 #include "host/panel.h"
 #include "host/run_command.h"
 #include "host/run_flags.h"
+#include "src/settings/setting_keys.h"
 
 namespace host {
 
@@ -64,7 +65,7 @@ bool DemoPanelAccess(const DemoOptions& options, web::AccessSettings* access) {
         return false;
     }
     *access = settings.access;
-    if (ParseListenAddress(options.listen, &access->host, &access->port)) return true;
+    if (station::ParseListenAddress(options.listen, &access->host, &access->port)) return true;
     std::fprintf(stderr, "station demo: --listen must be ADDRESS:PORT\n");
     return false;
 }
