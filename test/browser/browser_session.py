@@ -24,6 +24,7 @@ import unittest
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.ui import WebDriverWait
 
 CHROMIUM = '/usr/bin/chromium'
@@ -88,14 +89,17 @@ def on_sign_in_page(driver):
 
 
 def sign_in(driver, token):
-    """Signs in through the form on the page the server sent the browser to; waits until the
-    server has taken the browser off the sign-in page."""
+    """Signs in through the form on the page the server sent the browser to; waits for the
+    server's answer to be loaded."""
     WebDriverWait(driver, 30).until(on_sign_in_page)
     field = driver.find_element(By.NAME, 'token')
     field.clear()
     field.send_keys(token)
     driver.find_element(By.CSS_SELECTOR, 'form button[type=submit]').click()
-    WebDriverWait(driver, 30).until(lambda d: not on_sign_in_page(d) or d.find_elements(By.CSS_SELECTOR, '.error'))
+    # The form's page gives way to the server's answer: the page signed in to, the form again
+    # saying why not, or a refusal.
+    WebDriverWait(driver, 30).until(expected_conditions.staleness_of(field))
+    WebDriverWait(driver, 30).until(lambda d: d.execute_script('return document.readyState') == 'complete')
 
 
 def sign_out(driver):
