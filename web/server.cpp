@@ -312,7 +312,6 @@ bool WebServer::Start(std::string* error) {
         *error = kTokenCharactersText;
         return false;
     }
-
     if (!server_->is_valid()) {
         *error = "cannot load the TLS certificate or key named in [panel]";
         return false;
