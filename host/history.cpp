@@ -7,13 +7,12 @@
 #include "host/records_folder.h"
 #include "host/today.h"
 #include "platform/clock.h"
+#include "src/module/run_status.h"
 #include "web/server.h"
 
 namespace host {
 
 namespace {
-
-constexpr const char* kStatuses[] = {"passed", "failed", "station-fault", "interrupted", "incomplete"};
 
 uint64_t SerialOf(const nlohmann::json& record) {
     auto it = record.find("serialNumber");
@@ -38,7 +37,7 @@ nlohmann::json RunJson(const HistoryRun& r) {
             {"duration", r.duration},
             {"day", r.day},
             {"record", r.record},
-            {"attempt", CountsAsAttempt(r.status)},
+            {"attempt", run_status::CountsAsAttempt(r.status)},
             {"failedTests", r.failedTests}};
 }
 
@@ -69,11 +68,12 @@ HistoryRun HistoryRunOf(const nlohmann::json& record, const std::string& fixture
     auto tests = record.find("tests");
     if (tests != record.end() && tests->is_array()) {
         for (const auto& t : *tests) {
-            if (t.is_object() && TextOf(t, "status") == "Failed") run.failedTests.push_back(TextOf(t, "name"));
+            if (t.is_object() && TextOf(t, "status") == run_status::kTestFailed)
+                run.failedTests.push_back(TextOf(t, "name"));
         }
     }
     // A run that ended mid-test failed in that test, as far as anyone knows.
-    if (run.status == "incomplete" && run.failedTests.empty() && !TextOf(record, "lastTest").empty())
+    if (run.status == run_status::kIncomplete && run.failedTests.empty() && !TextOf(record, "lastTest").empty())
         run.failedTests.push_back(TextOf(record, "lastTest"));
     return run;
 }
@@ -113,8 +113,10 @@ bool ParseHistoryFilter(const std::string& serial, const std::string& day, const
         f.day = day;
     }
     if (!status.empty()) {
-        if (std::none_of(std::begin(kStatuses), std::end(kStatuses), [&](const char* s) { return status == s; })) {
-            *error = "status must be one of passed, failed, station-fault, interrupted, incomplete";
+        if (!run_status::IsRunStatus(status)) {
+            *error = "status must be one of";
+            for (std::string_view s : run_status::kAll)
+                *error += std::string(s == run_status::kAll[0] ? " " : ", ") + std::string(s);
             return false;
         }
         f.status = status;

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "host/journal.h"
+#include "src/module/run_status.h"
 
 namespace host {
 
-// The record of a journal: every listed test (those that did not run marked `not-run`), the
+// The record of a journal: every listed test (those that did not run marked as not run), the
 // unit's serial number, MAC, firmware and bootloader versions, start and end, station, module
 // and its version, and the run's status.
 nlohmann::ordered_json RunRecord(const JournalContent& journal);

@@ -11,6 +11,7 @@
 #include "host/results.h"
 #include "host/utf8_text.h"
 #include "platform/clock.h"
+#include "src/module/run_status.h"
 
 namespace host {
 
@@ -93,8 +94,8 @@ std::string ResultText(const ResultEntry& entry) {
     int passed = 0, ran = 0;
     for (const auto& t : r["tests"]) {
         std::string status = t.value("status", "");
-        passed += status == "Passed";
-        ran += status != "not-run" && status != "interrupted";
+        passed += status == run_status::kTestPassed;
+        ran += run_status::TestRan(status);
     }
     char line[512];
     std::snprintf(line, sizeof line, "%s  unit %-10llu suite %d  %-13s %2d of %2zu passed, %2d ran  %s\n",

@@ -13,7 +13,7 @@ namespace host {
 struct DayRun {
     uint64_t serial = 0;
     std::string preset;    // empty when started from a terminal
-    std::string status;    // passed, failed, station-fault, interrupted, incomplete
+    std::string status;    // a run status of src/module/run_status.h
     double startTime = 0;  // seconds since the epoch
     std::string record;    // the record's file name
 };
@@ -28,8 +28,6 @@ struct DaySummary {
 
 // The status a record states, or the one its tests give for records that state none.
 std::string RecordStatus(const nlohmann::json& record);
-// Whether a run of that status is an attempt on the unit.
-bool CountsAsAttempt(const std::string& status);
 
 // The runs in dir that started on the local day of `now`.
 DaySummary ReadDay(const std::string& dir, std::time_t now);

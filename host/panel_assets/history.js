@@ -81,6 +81,16 @@ async function load() {
   failureChart(data.failures);
 }
 
+// The status filter offers every run status, as the History page writes it.
+function statusOptions() {
+  for (const s of runStatus.kAll) {
+    const o = document.createElement('option');
+    o.value = s;
+    o.textContent = s.replace(/-/g, ' ');
+    $('status').appendChild(o);
+  }
+}
+
 function fromAddress() {
   const q = new URLSearchParams(location.search);
   for (const id of ['serial', 'day', 'status']) $(id).value = q.get(id) || '';
@@ -97,5 +107,6 @@ $('clear').addEventListener('click', () => {
   load();
 });
 window.addEventListener('popstate', () => { fromAddress(); load(); });
+statusOptions();
 fromAddress();
 load();
