@@ -46,6 +46,7 @@ nlohmann::json YieldJson(const std::string& keyName, const std::string& key, con
     for (const HistoryRun& r : runs) day.push_back({r.serial, r.preset, r.status, r.startTime, r.record});
     nlohmann::json summary = DayJson(Summarise(std::move(day)));
     summary.erase("runs");
+    summary.erase("refused");
     summary[keyName] = key;
     summary["runs"] = runs.size();
     return summary;
@@ -78,11 +79,14 @@ HistoryRun HistoryRunOf(const nlohmann::json& record, const std::string& fixture
     return run;
 }
 
-std::vector<HistoryRun> ReadHistory(const std::vector<RecordsFolder>& folders) {
+std::vector<HistoryRun> ReadHistory(const std::vector<RecordsFolder>& folders, std::vector<RefusedRecord>* refused) {
     std::vector<HistoryRun> runs;
     for (const RecordsFolder& folder : folders) {
-        for (const RecordFile& file : ReadRecords(folder.dir))
+        std::vector<RefusedRecord> refusedHere;
+        for (const RecordFile& file : ReadRecords(folder.dir, {}, &refusedHere))
             runs.push_back(HistoryRunOf(file.record, folder.fixture, file.name));
+        if (refused)
+            for (RefusedRecord& r : refusedHere) refused->push_back({r.name, r.reason, folder.fixture});
     }
     std::stable_sort(runs.begin(), runs.end(), [](const HistoryRun& a, const HistoryRun& b) {
         return a.startTime != b.startTime ? a.startTime > b.startTime : a.record > b.record;
@@ -151,12 +155,18 @@ nlohmann::json HistoryJson(const std::vector<HistoryRun>& runs, const HistoryFil
 
 nlohmann::json UnitJson(const std::vector<RecordsFolder>& folders, uint64_t serial) {
     std::vector<std::pair<HistoryRun, nlohmann::json>> found;
+    std::vector<RefusedRecord> refused;
+    // What a refused file holds is not read: its name tells whose it is.
+    const std::string prefix = "unit-" + std::to_string(serial) + "-";
     for (const RecordsFolder& folder : folders) {
-        for (RecordFile& file : ReadRecords(folder.dir)) {
+        std::vector<RefusedRecord> refusedHere;
+        for (RecordFile& file : ReadRecords(folder.dir, {}, &refusedHere)) {
             if (SerialOf(file.record) != serial) continue;
             HistoryRun run = HistoryRunOf(file.record, folder.fixture, file.name);
             found.emplace_back(std::move(run), std::move(file.record));
         }
+        for (RefusedRecord& r : refusedHere)
+            if (r.name.rfind(prefix, 0) == 0) refused.push_back({r.name, r.reason, folder.fixture});
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const auto& a, const auto& b) { return a.first.startTime > b.first.startTime; });
@@ -166,7 +176,7 @@ nlohmann::json UnitJson(const std::vector<RecordsFolder>& folders, uint64_t seri
         r["data"] = std::move(record);
         runs.push_back(std::move(r));
     }
-    return {{"serial", serial}, {"runs", runs}};
+    return {{"serial", serial}, {"runs", runs}, {"refused", RefusedJson(refused)}};
 }
 
 void HistoryRoutes(web::WebServer& server, std::vector<RecordsFolder> folders) {
@@ -179,7 +189,9 @@ void HistoryRoutes(web::WebServer& server, std::vector<RecordsFolder> folders) {
             return web::JsonError(r, 400, error);
         size_t limit = 500;
         if (q.has_param("limit")) limit = std::strtoul(q.get_param_value("limit").c_str(), nullptr, 10);
-        nlohmann::json body = HistoryJson(ReadHistory(folders), filter, limit);
+        std::vector<RefusedRecord> refused;
+        nlohmann::json body = HistoryJson(ReadHistory(folders, &refused), filter, limit);
+        body["refused"] = RefusedJson(refused);
         nlohmann::json names = nlohmann::json::array();
         for (const RecordsFolder& f : folders) names.push_back(f.fixture);
         body["fixtureNames"] = names;

@@ -59,10 +59,14 @@ DaySummary ReadDay(const std::string& dir, std::time_t now) {
     std::vector<std::string> dates = {platform::UtcTimeText(dayStart, "%Y%m%d"),
                                       platform::UtcTimeText(dayEnd - 1, "%Y%m%d")};
     std::vector<DayRun> runs;
-    auto records = ReadRecords(dir, [&](const std::string& name) {
-        return std::any_of(dates.begin(), dates.end(),
-                           [&](const std::string& d) { return name.find(d) != std::string::npos; });
-    });
+    std::vector<RefusedRecord> refused;
+    auto records = ReadRecords(
+        dir,
+        [&](const std::string& name) {
+            return std::any_of(dates.begin(), dates.end(),
+                               [&](const std::string& d) { return name.find(d) != std::string::npos; });
+        },
+        &refused);
     for (const RecordFile& file : records) {
         const nlohmann::json& record = file.record;
         DayRun run;
@@ -74,7 +78,9 @@ DaySummary ReadDay(const std::string& dir, std::time_t now) {
         run.record = file.name;
         runs.push_back(run);
     }
-    return Summarise(std::move(runs));
+    DaySummary day = Summarise(std::move(runs));
+    day.refused = std::move(refused);
+    return day;
 }
 
 nlohmann::json DayJson(const DaySummary& day) {
@@ -94,7 +100,8 @@ nlohmann::json DayJson(const DaySummary& day) {
             {"passedUnits", day.passedUnits},
             {"firstPassUnits", day.firstPassUnits},
             {"yield", ratio(day.passedUnits, day.units)},
-            {"firstPassYield", ratio(day.firstPassUnits, day.units)}};
+            {"firstPassYield", ratio(day.firstPassUnits, day.units)},
+            {"refused", RefusedJson(day.refused)}};
 }
 
 }  // namespace host

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/records_folder.h"
+
 namespace host {
 
 struct DayRun {
@@ -19,11 +21,12 @@ struct DayRun {
 };
 
 struct DaySummary {
-    std::vector<DayRun> runs;  // newest first
-    int attempts = 0;          // runs that count as unit attempts
-    int units = 0;             // units tried (a run with no serial is a unit of its own)
-    int passedUnits = 0;       // units with a passed attempt
-    int firstPassUnits = 0;    // units whose first attempt passed
+    std::vector<DayRun> runs;            // newest first
+    int attempts = 0;                    // runs that count as unit attempts
+    int units = 0;                       // units tried (a run with no serial is a unit of its own)
+    int passedUnits = 0;                 // units with a passed attempt
+    int firstPassUnits = 0;              // units whose first attempt passed
+    std::vector<RefusedRecord> refused;  // the day's files this station does not read
 };
 
 // The status a record states, or the one its tests give for records that state none.

@@ -76,6 +76,7 @@ async function load() {
   }
   const shown = data.runs.length < data.matching ? ' (the newest ' + data.runs.length + ' shown)' : '';
   $('found').textContent = data.matching + (data.matching === 1 ? ' run' : ' runs') + shown;
+  web.refused($('refused'), data.refused);
   yieldRows('days', data.days, 'day');
   yieldRows('fixtures', data.fixtures, 'fixture');
   failureChart(data.failures);

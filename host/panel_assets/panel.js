@@ -249,6 +249,7 @@ async function loadToday() {
   $('yield').textContent = day.units + (day.units === 1 ? ' unit, ' : ' units, ') + day.count +
     (day.count === 1 ? ' attempt' : ' attempts') + ' \u00b7 first-pass yield ' + web.percent(day.firstPassYield) +
     ' \u00b7 yield ' + web.percent(day.yield);
+  web.refused($('refused'), day.refused);
 }
 
 function connect() {

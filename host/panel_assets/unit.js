@@ -62,6 +62,9 @@ async function start() {
   const passed = data.runs.filter((r) => r.status === runStatus.kPassed).length;
   document.getElementById('summary').textContent = data.runs.length + (data.runs.length === 1 ? ' run' : ' runs') +
     ', ' + passed + ' passed';
+  const refused = el('p', undefined, 'refused');
+  box.appendChild(refused);
+  web.refused(refused, data.refused);
   if (!data.runs.length) box.appendChild(el('p', 'No runs of this unit in the records.'));
   data.runs.forEach((r, k) => box.appendChild(runSection(r, k === 0)));
 }

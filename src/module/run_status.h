@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 #include "src/module/test_module.h"
@@ -47,7 +48,7 @@ inline constexpr std::string_view kCheckFailed = "failed";
 
 // Version of the record layout (and of the journal it is made from). A field added to a record
 // keeps it; a field renamed or changed in meaning raises it. A reader refuses a record of a
-// newer schema than it knows.
+// newer schema than it knows (IsNewerSchema, NewerSchemaRefusal).
 inline constexpr int kRecordSchema = 1;
 
 namespace detail {
@@ -99,6 +100,16 @@ constexpr const char* CheckOutcomeName(int32_t outcome) {
         case CheckWarning: return kCheckWarning.data();
         default: return kCheckFailed.data();
     }
+}
+
+// Whether a record (or journal) stating this schema is of a newer layout than this build reads.
+constexpr bool IsNewerSchema(double schema) { return schema > kRecordSchema; }
+
+// A reader's refusal of a record of a newer schema, naming both versions (the record's as it
+// writes it).
+inline std::string NewerSchemaRefusal(std::string_view schema) {
+    return "the record has schema " + std::string(schema) + ", newer than schema " + std::to_string(kRecordSchema) +
+           " that this program reads: read it with a newer version";
 }
 
 }  // namespace run_status

@@ -23,6 +23,13 @@ const web = {
   pill(word) {
     return web.el('span', word, 'status ' + word.replace(/ /g, '-'));
   },
+  // The records a reader refused (of a newer schema than this station reads) into the element p,
+  // a line each with the file and why; p hidden when there are none.
+  refused(p, list) {
+    const line = (r) => (r.fixture ? r.fixture + ' ' : '') + r.record + ': ' + r.reason;
+    p.replaceChildren(...(list || []).map((r) => web.el('div', line(r))));
+    p.hidden = !p.children.length;
+  },
   // The local time of day of seconds since the epoch: "14:03:07".
   clock(t) {
     const d = new Date(t * 1000);
