@@ -163,9 +163,7 @@ TEST(SchemaRefusal, OnlyANewerNumberIsRefused) {
     for (const Case& c : cases) {
         std::string refusal = host::SchemaRefusal(c.record);
         EXPECT_EQ(!refusal.empty(), c.refused) << c.record;
-        if (c.refused) {
-            EXPECT_NE(refusal.find(c.record["schema"].dump()), std::string::npos) << refusal;
-        }
+        if (c.refused) { EXPECT_NE(refusal.find(c.record["schema"].dump()), std::string::npos) << refusal; }
     }
 }
 
