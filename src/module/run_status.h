@@ -26,8 +26,8 @@ inline constexpr std::string_view kNoAttempt[] = {kStationFault, kInterrupted};
 
 // A test's status as the module sets it (TestStatus), in records, events and server reports.
 inline constexpr std::string_view kTestPassed = "Passed";
-inline constexpr std::string_view kTestWarning = "Warning";  // passed, with something to look at
-inline constexpr std::string_view kTestFinding = "Finding";  // passed, with a finding on the unit
+inline constexpr std::string_view kTestWarning = "Warning";
+inline constexpr std::string_view kTestFinding = "Finding";
 inline constexpr std::string_view kTestFailed = "Failed";
 inline constexpr std::string_view kTestNotRunStatus = "NotRun";  // the module's status of a test it did not run
 inline constexpr std::string_view kTestUnknown = "Unknown";      // a status the module should never set
