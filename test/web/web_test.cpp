@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/clock.h"
+#include "src/module/run_status.h"
 #include "test/support/temp_folder.h"
 #include "test/web/sse_reader.h"
 #include "web/server.h"
@@ -425,6 +429,22 @@ TEST_F(Server, ServesThePagesSharedStyleAndScriptBehindItsToken) {
     auto icon = c.Get("/favicon.ico");
     EXPECT_EQ(icon->status, 200);
     EXPECT_EQ(icon->get_header_value("Content-Type"), "image/svg+xml");
+}
+
+TEST_F(Server, ServesTheWordsOfOutcomesAsTheirHeaderSpellsThem) {
+    Serve({});
+    auto js = Client().Get("/web/vocabulary.js");
+    ASSERT_TRUE(js);
+    EXPECT_EQ(js->status, 200);
+    EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    std::vector<std::string_view> words(std::begin(run_status::kAll), std::end(run_status::kAll));
+    words.insert(words.end(), std::begin(run_status::kTestStatuses), std::end(run_status::kTestStatuses));
+    words.insert(words.end(), {run_status::kTestNotRun, run_status::kCheckWarning});
+    for (std::string_view w : words)
+        EXPECT_NE(js->body.find("'" + std::string(w) + "'"), std::string::npos) << w << "\n" << js->body;
+    EXPECT_NE(js->body.find("kStationFault: '" + std::string(run_status::kStationFault) + "',"), std::string::npos);
+    EXPECT_NE(js->body.find("kAll: Object.freeze(['" + std::string(run_status::kAll[0]) + "', "), std::string::npos);
+    EXPECT_NE(js->body.find("kRecordSchema: " + std::to_string(run_status::kRecordSchema) + ","), std::string::npos);
 }
 
 TEST_F(Server, RefusesToListenBeyondLoopbackWithoutTokenAndTls) {
