@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,7 +144,8 @@ bool AppendDurably(const std::string& path, const std::string& text, std::string
         return false;
     }
     struct stat st {};
-    bool known = fstat(fd, &st) == 0;
+    // Appenders of one file take turns; what a failed write left is then theirs to cut off.
+    bool known = flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0;
     bool written = known && WriteAll(fd, text) && fdatasync(fd) == 0;
     if (!written) {
         *error = Why("write", path);
@@ -152,6 +154,16 @@ bool AppendDurably(const std::string& path, const std::string& text, std::string
     }
     close(fd);
     return written && SyncFolder(FolderOf(path), error);
+}
+
+bool ReserveRoom(const std::string& path, size_t bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool reserved = flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 &&
+                    fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(bytes)) == 0;
+    close(fd);
+    return reserved;
 }
 
 bool FileWritable(const std::string& path, std::string* error) {

@@ -26,8 +26,13 @@ bool FolderHasRoom(const std::string& folder, size_t bytes, std::string* error);
 // returns their paths.
 std::vector<std::string> RemoveStaleParts(const std::string& folder);
 
-// Appends text to path (made when missing) and syncs it. False with a message.
+// Appends text to path (made when missing) and syncs it, whole or not at all. False with a
+// message.
 bool AppendDurably(const std::string& path, const std::string& text, std::string* error);
+
+// Allocates room for bytes more past the end of path (made when missing), so that appending
+// them later needs no free space on the disk. False where the file system cannot.
+bool ReserveRoom(const std::string& path, size_t bytes);
 
 // Whether path can be written later: its folder takes new files and path is not a folder.
 bool FileWritable(const std::string& path, std::string* error);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,10 @@
 namespace host {
 
 namespace {
+// Room kept in the .journal-failed note for the record of a run whose journal fails: a
+// calibration run's record is about 9 KB.
+constexpr size_t kNoteRoom = 64 * 1024;
+
 std::string LineText(const nlohmann::ordered_json& line) {
     // Texts are made valid UTF-8 before they get here; replace is the last guard.
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -97,6 +102,8 @@ bool Journal::Open(const std::string& dir, const RunIdentity& identity, std::str
         *error = "cannot start the journal " + Quoted(path_) + ": " + std::strerror(errno);
         return false;
     }
+    // Room for this run's record, should the disk fill before it is written.
+    ReserveRoom(dir_ + "/" + kJournalFailedNote, kNoteRoom);
     return SyncFolder(dir_, error);
 }
 
@@ -331,28 +338,42 @@ std::string FinaliseJournal(const std::string& path, const nlohmann::ordered_jso
 std::vector<std::string> RecordNotedRuns(const std::string& dir, std::string* error) {
     std::vector<std::string> done;
     std::string note = dir + "/" + kJournalFailedNote;
-    std::ifstream in(note);
-    if (!in) return done;
-    std::string text;
-    while (std::getline(in, text)) {
-        auto record = nlohmann::ordered_json::parse(text, nullptr, false);
+    int fd = open(note.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return done;
+    // A run that appends its record meanwhile waits.
+    struct stat st {};
+    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0 || st.st_size == 0) {
+        close(fd);
+        return done;
+    }
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    bool read = pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    bool all = read;
+    for (size_t at = 0; all && at < text.size();) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        auto record = nlohmann::ordered_json::parse(text.substr(at, end - at), nullptr, false);
+        at = end + 1;
         if (record.is_discarded() || !record.is_object() || !record.contains("tests")) continue;  // torn
         if (std::string refusal = SchemaRefusal(record); !refusal.empty()) {
             *error = "cannot make a record of a run kept in " + Quoted(note) + ": " + refusal;
-            return done;
+            all = false;
+            break;
         }
-        std::string written = FindRecordOfRun(record, dir);
-        if (written.empty()) {
-            written = WriteRecord(record, dir, error);
-            if (written.empty()) return done;  // the note stays for the next run
+        if (!FindRecordOfRun(record, dir).empty()) continue;  // written before a station died here
+        std::string written = WriteRecord(record, dir, error);
+        all = !written.empty();  // else the note stays for the next run
+        if (all)
             done.push_back("results: the record of a run whose journal failed, kept in " + Quoted(note) +
                            ", is written: " + Quoted(written));
-        }
     }
-    in.close();
-    if (unlink(note.c_str()) != 0 || !SyncFolder(dir, error)) {
-        if (error->empty()) *error = "cannot remove " + Quoted(note) + ": " + std::strerror(errno);
+    if (!read) *error = "cannot read " + Quoted(note) + ": " + std::strerror(errno);
+    if (all) {
+        // Emptied, and its room made ready again for the next run whose journal fails.
+        if (ftruncate(fd, 0) != 0 || fdatasync(fd) != 0)
+            *error = "cannot empty " + Quoted(note) + ": " + std::strerror(errno);
+        else if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(kNoteRoom)) != 0) {}
     }
+    close(fd);
     return done;
 }
 
