@@ -176,8 +176,9 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         nlohmann::json record = ReadRecord(written);
         std::string recap = FailedTestsRecap(record);
         if (!recap.empty()) std::printf("did not pass:\n%s", recap.c_str());
-        std::printf("status: %s\nresults: %s\n", record.value("status", std::string(outcome.Status())).c_str(),
-                    Quoted(written).c_str());
+        bool noted = std::filesystem::path(written).filename() == kJournalFailedNote;
+        std::printf("status: %s\nresults: %s%s\n", record.value("status", std::string(outcome.Status())).c_str(),
+                    Quoted(written).c_str(), noted ? " (kept there until a run finds room for its record)" : "");
         if (!options.targets.junitPath.empty()) {
             if (WriteJUnit(record, options.targets.junitPath, &error)) {
                 std::printf("junit: %s\n", Quoted(options.targets.junitPath).c_str());

@@ -117,8 +117,7 @@ TEST(KillPoints, EveryDurableStepLeavesOneRecordOfTheRunAndTheRightMessage) {
     std::vector<KillPoint> points;
     {
         support::TempFolder temp("station-trace");
-        Station traced(temp.Path(), GatedRun(temp.Path()), {},
-                       {kStrace, "-o", temp.Path() + "/trace", "-e", kTraced});
+        Station traced(temp.Path(), GatedRun(temp.Path()), {}, {kStrace, "-o", temp.Path() + "/trace", "-e", kTraced});
         traced.Send("gate opened\n");
         ASSERT_EQ(traced.Wait(), 0) << traced.Output();
         points = KillPoints(ReadTrace(temp.Path() + "/trace"));
@@ -179,8 +178,7 @@ TEST(KillPoints, EveryDurableStepLeavesOneRecordOfTheRunAndTheRightMessage) {
             EXPECT_EQ(Statuses(record), StatusesAfterLine(p.line)) << said;
             for (const auto& t : record["tests"])
                 if (t["status"] == "interrupted") { EXPECT_TRUE(t.contains("startTime")) << t.dump(); }
-            EXPECT_NE(said.find("was left by a station that died; recorded as incomplete"), std::string::npos)
-                << said;
+            EXPECT_NE(said.find("was left by a station that died; recorded as incomplete"), std::string::npos) << said;
             continue;
         }
         EXPECT_EQ(record["status"], "passed");
