@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "testserver/open_store.h"
 #include "testserver/protocol.h"
 #include "testserver/stations.h"
 #include "testserver/store.h"

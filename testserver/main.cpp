@@ -11,6 +11,7 @@
 #include "platform/command_line.h"
 #include "testserver/dashboard/dashboard.h"
 #include "testserver/migrate.h"
+#include "testserver/open_store.h"
 #include "testserver/report_print.h"
 #include "testserver/server.h"
 

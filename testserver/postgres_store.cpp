@@ -169,7 +169,7 @@ public:
     ~PostgresStore() override {
         if (conn_) PQfinish(conn_);
     }
-    bool Open(const std::string& url, const std::string& password, std::string* error);
+    bool Open(const std::string& url, const std::string& password, bool readOnly, std::string* error);
 
     StoreResult Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
                          int64_t at, uint64_t* value) override;
@@ -206,6 +206,7 @@ private:
 
     PGconn* conn_ = nullptr;
     std::string where_;  // the URL without its password, for messages
+    bool readOnly_ = false;
     bool inBatch_ = false;
     bool doomed_ = false;  // a statement of the open transaction failed: it can only roll back
     bool locked_ = false;  // the open transaction holds the allocation lock
@@ -233,9 +234,10 @@ bool PostgresStore::Connected() {
 // hangs inside a transaction (stopped, cut off) loses it, and with it the allocation lock,
 // after 30 s; the others wait for that lock at most 10 s and answer that round 500.
 bool PostgresStore::Prepare() {
-    Result set(PQexec(conn_,
-                      "SET synchronous_commit = on; SET lock_timeout = '10s'; "
-                      "SET idle_in_transaction_session_timeout = '30s'"));
+    Result set(PQexec(conn_, readOnly_ ? "SET default_transaction_read_only = on; SET lock_timeout = '10s'; "
+                                         "SET idle_in_transaction_session_timeout = '30s'"
+                                       : "SET synchronous_commit = on; SET lock_timeout = '10s'; "
+                                         "SET idle_in_transaction_session_timeout = '30s'"));
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
         lastError_ = "session settings: " + Trimmed(PQresultErrorMessage(set.get()));
         return false;
@@ -302,6 +304,11 @@ bool PostgresStore::Migrate(std::string* error) {
         return fail("the database has schema version " + std::to_string(version) +
                     "; this testserver knows versions up to " + std::to_string(kSchemaVersion) +
                     ": use a newer testserver");
+    if (readOnly_) {
+        if (version == 0) return fail("holds no test server tables");
+        Result end(PQexec(conn_, "ROLLBACK"));
+        return true;
+    }
     for (auto [need, sql] : {std::pair{1, kSchemaV1}, std::pair{2, kSchemaV2}}) {
         if (version >= need) continue;
         Result r(PQexec(conn_, sql));
@@ -314,8 +321,9 @@ bool PostgresStore::Migrate(std::string* error) {
     return true;
 }
 
-bool PostgresStore::Open(const std::string& url, const std::string& password, std::string* error) {
+bool PostgresStore::Open(const std::string& url, const std::string& password, bool readOnly, std::string* error) {
     where_ = UrlWithoutPassword(url);
+    readOnly_ = readOnly;
     // Keywords after the URL override it: these only when the URL names none. Keep-alives
     // find a database gone from the network within about half a minute.
     std::vector<const char*> keys = {"connect_timeout",     "application_name", "keepalives_idle",
@@ -587,7 +595,8 @@ std::string UrlWithoutPassword(const std::string& url) {
     return out.substr(0, query) + (kept.empty() ? "" : "?" + kept);
 }
 
-std::unique_ptr<Store> OpenPostgresStore(const std::string& url, const std::string& passwordFile, std::string* error) {
+std::unique_ptr<Store> OpenPostgresStore(const std::string& url, const std::string& passwordFile, bool readOnly,
+                                         std::string* error) {
     if (UrlWithoutPassword(url) != url) {
         *error = UrlWithoutPassword(url) +
                  ": the URL holds a password; put it in a password file (--db-password-file, "
@@ -597,7 +606,7 @@ std::unique_ptr<Store> OpenPostgresStore(const std::string& url, const std::stri
     std::string password;
     if (!passwordFile.empty() && !ReadPasswordFile(passwordFile, &password, error)) return nullptr;
     auto store = std::make_unique<PostgresStore>();
-    bool opened = store->Open(url, password, error);
+    bool opened = store->Open(url, password, readOnly, error);
     std::fill(password.begin(), password.end(), '\0');
     if (!opened) return nullptr;
     return store;

@@ -75,7 +75,7 @@ struct Reset {
 class SqliteStore final : public Store {
 public:
     ~SqliteStore() override;
-    bool Open(const std::string& path, std::string* error);
+    bool Open(const std::string& path, bool readOnly, std::string* error);
 
     StoreResult Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
                          int64_t at, uint64_t* value) override;
@@ -96,7 +96,7 @@ private:
     bool Step(sqlite3_stmt* statement);
     bool OpenOperation();
     StoreResult CloseOperation(StoreResult result);
-    bool Migrate(const std::string& path, std::string* error);
+    bool Migrate(const std::string& path, bool readOnly, std::string* error);
     bool ReadAllocations(sqlite3_stmt* statement, AllocationKind kind, uint64_t value, std::vector<Allocation>* out,
                          std::string* error);
 
@@ -145,8 +145,9 @@ bool SqliteStore::Prepare(const char* sql, sqlite3_stmt** statement) {
 }
 
 // Creates the tables of a new file, upgrades a version 1 file in place, refuses a newer one.
-bool SqliteStore::Migrate(const std::string& path, std::string* error) {
-    if (!Exec("BEGIN IMMEDIATE")) {
+// Read-only, it only checks the version.
+bool SqliteStore::Migrate(const std::string& path, bool readOnly, std::string* error) {
+    if (!Exec(readOnly ? "BEGIN" : "BEGIN IMMEDIATE")) {
         *error = path + ": " + lastError_;
         return false;
     }
@@ -177,6 +178,16 @@ bool SqliteStore::Migrate(const std::string& path, std::string* error) {
                  ": use a newer testserver";
         return false;
     }
+    if (known && readOnly && version == 0) {
+        Exec("ROLLBACK");
+        *error = path + ": holds no test server tables";
+        return false;
+    }
+    if (readOnly) {
+        if (!known) *error = path + ": cannot read the schema: " + lastError_;
+        Exec("ROLLBACK");
+        return known;
+    }
     bool ok = known && (version >= 1 || Exec(kSchemaV1)) && (version >= 2 || Exec(kSchemaV2)) && Exec("COMMIT");
     if (!ok) {
         *error = path + ": cannot set up the tables: " + lastError_;
@@ -185,8 +196,8 @@ bool SqliteStore::Migrate(const std::string& path, std::string* error) {
     return ok;
 }
 
-bool SqliteStore::Open(const std::string& path, std::string* error) {
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+bool SqliteStore::Open(const std::string& path, bool readOnly, std::string* error) {
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         *error = path + ": cannot open the database: " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
         return false;
@@ -194,11 +205,13 @@ bool SqliteStore::Open(const std::string& path, std::string* error) {
     sqlite3_busy_timeout(db_, 5000);
     // WAL keeps readers (the report command) off the writer's back; FULL makes each commit
     // reach the disk before the reply that depends on it goes out.
-    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;")) {
+    // A reader takes the file as its server made it.
+    if (!Exec(readOnly ? "PRAGMA foreign_keys=ON;"
+                       : "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;")) {
         *error = path + ": " + lastError_;
         return false;
     }
-    if (!Migrate(path, error)) return false;
+    if (!Migrate(path, readOnly, error)) return false;
     bool ready =
         Prepare("BEGIN IMMEDIATE", &begin_) && Prepare("COMMIT", &commit_) && Prepare("ROLLBACK", &rollback_) &&
         Prepare("SAVEPOINT operation", &savepoint_) && Prepare("RELEASE operation", &releaseSavepoint_) &&
@@ -213,9 +226,9 @@ bool SqliteStore::Open(const std::string& path, std::string* error) {
     return ready;
 }
 
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path, std::string* error) {
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, bool readOnly, std::string* error) {
     auto store = std::make_unique<SqliteStore>();
-    if (!store->Open(path, error)) return nullptr;
+    if (!store->Open(path, readOnly, error)) return nullptr;
     return store;
 }
 

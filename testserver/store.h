@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,15 +84,6 @@ public:
 protected:
     std::string lastError_;
 };
-
-// "postgresql://..." or "postgres://..." names a PostgreSQL database, anything else an
-// SQLite file (created when missing). passwordFile, when not empty, holds the database
-// password on its first line. Creates or upgrades the schema; refuses a newer one.
-std::unique_ptr<Store> OpenStore(const std::string& location, const std::string& passwordFile, std::string* error);
-bool IsPostgresLocation(const std::string& location);
-
-// A location fit for messages: a URL without its password.
-std::string LocationForLog(const std::string& location);
 
 const char* KindName(AllocationKind kind);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "test/testserver/server_process.h"
+#include "testserver/open_store.h"
 #include "testserver/protocol.h"
 #include "testserver/report_print.h"
 #include "testserver/stations.h"

@@ -15,6 +15,7 @@
 
 #include "test/postgres/postgres_cluster.h"
 #include "test/testserver/server_process.h"
+#include "testserver/open_store.h"
 #include "testserver/pools.h"
 #include "testserver/store.h"
 

@@ -11,6 +11,7 @@
 
 #include "test/postgres/postgres_cluster.h"
 #include "test/testserver/server_process.h"
+#include "testserver/open_store.h"
 #include "testserver/pools.h"
 #include "testserver/postgres_store.h"
 #include "testserver/store.h"
@@ -217,6 +218,33 @@ TEST_P(StoreTest, ImportedValuesAreHandedOutNeverAgain) {
     EXPECT_EQ(value, kMacFloor + 8);
 }
 
+// The dashboard's store: the database itself refuses its writes, and nothing of them is kept.
+TEST_P(StoreTest, AReadOnlyStoreReadsAndTheDatabaseRefusesItsWrites) {
+    auto store = Open();
+    ASSERT_NE(store, nullptr);
+    Report report{0, "test", kSerialFloor, "line-1", "p", 1, {ReportItem{"Gain:1", true, "Gain", 1.0}}};
+    ASSERT_EQ(store->SaveReport(&report), StoreResult::Ok) << store->LastError();
+    std::string error;
+    auto reader = OpenStore(Location(), "", &error, StoreAccess::ReadOnly);
+    ASSERT_NE(reader, nullptr) << error;
+    std::vector<Report> reports;
+    ASSERT_TRUE(reader->Reports(nullptr, &reports, &error)) << error;
+    EXPECT_EQ(reports.size(), 1u);
+    uint64_t value = 0;
+    EXPECT_EQ(reader->Allocate(AllocationKind::Serial, Pools{}.serial, "a", "p", 1, &value), StoreResult::Failed);
+    EXPECT_NE(reader->LastError().find("read"), std::string::npos) << reader->LastError();
+    EXPECT_EQ(reader->SaveReport(&report), StoreResult::Failed);
+    EXPECT_EQ(reader->Import(Allocation{AllocationKind::Mac, kMacFloor, "a", "p", 1}), StoreResult::Failed);
+    ASSERT_TRUE(reader->BeginBatch());
+    EXPECT_EQ(reader->SaveReport(&report), StoreResult::Failed);
+    EXPECT_FALSE(reader->CommitBatch() && reader->LastError().empty());
+    std::vector<Allocation> all;
+    ASSERT_TRUE(store->AllAllocations(&all, &error)) << error;
+    EXPECT_TRUE(all.empty());
+    ASSERT_TRUE(store->Reports(nullptr, &reports, &error)) << error;
+    EXPECT_EQ(reports.size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& case_info) { return std::string(case_info.param); });
 
@@ -256,6 +284,14 @@ TEST(SqliteStore, AFileWithoutAVersionTableIsUpgradedInPlace) {
     EXPECT_EQ(sqlite3_column_int(statement, 0), kSchemaVersion);
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+TEST(SqliteStore, AReadOnlyStoreIsNeverCreated) {
+    testserver_process::Workdir dir;
+    std::string error;
+    EXPECT_EQ(OpenStore(dir.Db(), "", &error, StoreAccess::ReadOnly), nullptr);
+    EXPECT_NE(error.find("cannot open the database"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(dir.Db()));
 }
 
 TEST(PostgresStore, PasswordsStayOutOfUrlsAndMessages) {
