@@ -137,14 +137,6 @@ std::string Trimmed(const char* message) {
     return text.empty() ? "database error" : text;
 }
 
-// Where the user part of the URL ends ('@'), or npos; the authority ends at the first '/' or '?'.
-size_t UserEnd(const std::string& url, size_t* authority) {
-    *authority = url.find("://") + 3;
-    size_t end = url.find_first_of("/?", *authority);
-    size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-    return at == std::string::npos || at < *authority ? std::string::npos : at;
-}
-
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
@@ -169,7 +161,8 @@ public:
     ~PostgresStore() override {
         if (conn_) PQfinish(conn_);
     }
-    bool Open(const std::string& url, const std::string& password, bool readOnly, std::string* error);
+    bool Open(const std::string& location, const std::string& shown, const std::string& password, bool readOnly,
+              std::string* error);
 
     StoreResult Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
                          int64_t at, uint64_t* value) override;
@@ -205,7 +198,7 @@ private:
     std::vector<Allocation> pending_;
 
     PGconn* conn_ = nullptr;
-    std::string where_;  // the URL without its password, for messages
+    std::string where_;  // the location without its password, for messages
     bool readOnly_ = false;
     bool inBatch_ = false;
     bool doomed_ = false;  // a statement of the open transaction failed: it can only roll back
@@ -321,14 +314,15 @@ bool PostgresStore::Migrate(std::string* error) {
     return true;
 }
 
-bool PostgresStore::Open(const std::string& url, const std::string& password, bool readOnly, std::string* error) {
-    where_ = UrlWithoutPassword(url);
+bool PostgresStore::Open(const std::string& location, const std::string& shown, const std::string& password,
+                         bool readOnly, std::string* error) {
+    where_ = shown;
     readOnly_ = readOnly;
-    // Keywords after the URL override it: these only when the URL names none. Keep-alives
+    // Keywords after the location override it: these only when it names none. Keep-alives
     // find a database gone from the network within about half a minute.
     std::vector<const char*> keys = {"connect_timeout",     "application_name", "keepalives_idle",
                                      "keepalives_interval", "keepalives_count", "dbname"};
-    std::vector<const char*> values = {"10", "testserver", "10", "5", "3", url.c_str()};
+    std::vector<const char*> values = {"10", "testserver", "10", "5", "3", location.c_str()};
     if (!password.empty()) {
         keys.push_back("password");
         values.push_back(password.c_str());
@@ -337,7 +331,7 @@ bool PostgresStore::Open(const std::string& url, const std::string& password, bo
     values.push_back(nullptr);
     conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
     if (PQstatus(conn_) != CONNECTION_OK) {
-        *error = where_ + ": cannot connect: " + Trimmed(PQerrorMessage(conn_));
+        *error = where_ + ": cannot connect to the PostgreSQL server: " + Trimmed(PQerrorMessage(conn_));
         return false;
     }
     if (!Migrate(error)) return false;
@@ -574,39 +568,12 @@ bool PostgresStore::KeepPool(AllocationKind kind, const Pool& proposed, Pool* ke
 
 }  // namespace
 
-std::string UrlWithoutPassword(const std::string& url) {
-    std::string out = url;
-    size_t authority = 0, at = UserEnd(out, &authority);
-    if (at != std::string::npos) {
-        size_t colon = out.find(':', authority);
-        if (colon != std::string::npos && colon < at) out.erase(colon, at - colon);
-    }
-    size_t query = out.find('?');
-    if (query == std::string::npos) return out;
-    std::string kept, params = out.substr(query + 1);
-    size_t start = 0;
-    while (start <= params.size()) {
-        size_t end = params.find('&', start);
-        std::string param = params.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (param.rfind("password=", 0) != 0 && !param.empty()) kept += (kept.empty() ? "" : "&") + param;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return out.substr(0, query) + (kept.empty() ? "" : "?" + kept);
-}
-
-std::unique_ptr<Store> OpenPostgresStore(const std::string& url, const std::string& passwordFile, bool readOnly,
-                                         std::string* error) {
-    if (UrlWithoutPassword(url) != url) {
-        *error = UrlWithoutPassword(url) +
-                 ": the URL holds a password; put it in a password file (--db-password-file, "
-                 "or libpq's PGPASSFILE with mode 600) instead";
-        return nullptr;
-    }
+std::unique_ptr<Store> OpenPostgresStore(const std::string& location, const std::string& shown,
+                                         const std::string& passwordFile, bool readOnly, std::string* error) {
     std::string password;
     if (!passwordFile.empty() && !ReadPasswordFile(passwordFile, &password, error)) return nullptr;
     auto store = std::make_unique<PostgresStore>();
-    bool opened = store->Open(url, password, readOnly, error);
+    bool opened = store->Open(location, shown, password, readOnly, error);
     std::fill(password.begin(), password.end(), '\0');
     if (!opened) return nullptr;
     return store;

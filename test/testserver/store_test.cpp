@@ -13,7 +13,6 @@
 #include "test/testserver/server_process.h"
 #include "testserver/open_store.h"
 #include "testserver/pools.h"
-#include "testserver/postgres_store.h"
 #include "testserver/store.h"
 
 namespace {
@@ -294,26 +293,30 @@ TEST(SqliteStore, AReadOnlyStoreIsNeverCreated) {
     EXPECT_FALSE(std::filesystem::exists(dir.Db()));
 }
 
-TEST(PostgresStore, PasswordsStayOutOfUrlsAndMessages) {
+// libpq reads the location: its options, the password left out, are what messages show.
+TEST(PostgresStore, PasswordsStayOutOfLocationsAndMessages) {
     struct Case {
-        const char* url;
+        const char* location;
         const char* shown;
+        bool refused;  // it holds a password
     } cases[] = {
-        {"postgresql://ts@db.factory/line", "postgresql://ts@db.factory/line"},
-        {"postgresql://ts:secret@db.factory:5433/line", "postgresql://ts@db.factory:5433/line"},
-        {"postgres://ts:se:cr@et@db/line?sslmode=require", "postgres://ts@db/line?sslmode=require"},
-        {"postgresql:///line?host=/run/pg&password=secret&user=ts", "postgresql:///line?host=/run/pg&user=ts"},
-        {"postgresql://db/line?password=secret", "postgresql://db/line"},
+        {"postgresql://ts@db.factory/line", "user=ts dbname=line host=db.factory", false},
+        {"postgresql://ts:secret@db.factory:5433/line", "user=ts dbname=line host=db.factory port=5433", true},
+        {"postgres://ts:secret@db/line?sslmode=require", "user=ts dbname=line host=db sslmode=require", true},
+        {"postgresql:///line?host=/run/pg&password=secret&user=ts", "user=ts dbname=line host=/run/pg", true},
+        {"postgresql://db/line?password=secret", "dbname=line host=db", true},
+        {"host=/run/pg dbname='line one' password=secret", "dbname='line one' host=/run/pg", true},
+        {"host=db.factory dbname=line", "dbname=line host=db.factory", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(UrlWithoutPassword(c.url), c.shown) << c.url;
-        EXPECT_EQ(LocationForLog(c.url), c.shown) << c.url;
+        EXPECT_TRUE(IsPostgresLocation(c.location)) << c.location;
+        EXPECT_EQ(LocationForLog(c.location), c.shown) << c.location;
+        if (!c.refused) continue;
         std::string error;
-        if (std::string(c.url) != c.shown) {
-            EXPECT_EQ(OpenStore(c.url, "", &error), nullptr);
-            EXPECT_EQ(error.find("secret"), std::string::npos) << error;
-            EXPECT_NE(error.find("the URL holds a password"), std::string::npos) << error;
-        }
+        EXPECT_EQ(OpenStore(c.location, "", &error), nullptr);
+        EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+        EXPECT_NE(error.find(std::string(c.shown) + ": the "), std::string::npos) << error;
+        EXPECT_NE(error.find(" holds a password; put it in a password file"), std::string::npos) << error;
     }
     testserver_process::Workdir dir;
     std::string file = (dir.path / "password").string();
