@@ -18,50 +18,17 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "testserver/schema.h"
+
 namespace testserver {
 
 namespace {
 
-// Taken by every transaction that hands out values ("te57 5e7a": test server).
+// Advisory lock numbers ("te57 5e7a": test server, then 1 and 2).
+// Taken by every transaction that hands out or copies values.
 constexpr const char* kAllocationLock = "SELECT pg_advisory_xact_lock(7370576711)";
-
-const char* kSchemaV1 = R"(
-CREATE TABLE allocations (
-    kind TEXT NOT NULL,
-    value BIGINT NOT NULL,
-    station TEXT NOT NULL,
-    peer TEXT NOT NULL,
-    at BIGINT NOT NULL,
-    PRIMARY KEY (kind, value)
-);
-CREATE TABLE reports (
-    id BIGSERIAL PRIMARY KEY,
-    kind TEXT NOT NULL,
-    serial BIGINT NOT NULL,
-    station TEXT NOT NULL,
-    peer TEXT NOT NULL,
-    at BIGINT NOT NULL
-);
-CREATE INDEX reports_by_serial ON reports (serial);
-CREATE TABLE report_items (
-    report BIGINT NOT NULL REFERENCES reports (id),
-    position INTEGER NOT NULL,
-    text TEXT NOT NULL,
-    name TEXT,
-    value DOUBLE PRECISION,
-    PRIMARY KEY (report, position)
-);
-)";
-
-const char* kSchemaV2 = R"(
-CREATE TABLE pools (
-    kind TEXT PRIMARY KEY,
-    first BIGINT NOT NULL,
-    last BIGINT NOT NULL
-);
-CREATE TABLE schema_version (version INTEGER NOT NULL);
-INSERT INTO schema_version (version) VALUES (2);
-)";
+// Taken by a server setting up or upgrading the schema: servers starting at once do it in turn.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7370576712)";
 
 const char* kImport = "INSERT INTO allocations (kind, value, station, peer, at) VALUES ($1, $2, $3, $4, $5)";
 
@@ -272,15 +239,22 @@ Result PostgresStore::RunPrepared(const char* name, const std::vector<std::strin
     return nullptr;
 }
 
+// Creates the tables of a new database, upgrades an older one in place, refuses a newer one.
+// Read-only, it only reads the version.
 bool PostgresStore::Migrate(std::string* error) {
     auto fail = [&](const std::string& what) {
         *error = where_ + ": " + what;
         Result r(PQexec(conn_, "ROLLBACK"));
         return false;
     };
-    // Servers starting at once set the schema up one after the other.
-    Result begin(PQexec(conn_, "BEGIN"));
-    Result lock(PQexec(conn_, "SELECT pg_advisory_xact_lock(7370576712)"));
+    auto run = [this](const std::string& sql, std::string* reason) {
+        Result r(PQexec(conn_, sql.c_str()));
+        if (PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK) return true;
+        *reason = Trimmed(PQresultErrorMessage(r.get()));
+        return false;
+    };
+    std::string reason;
+    if (!run("BEGIN", &reason) || !run(kSchemaLock, &reason)) return fail("cannot read the schema: " + reason);
     Result found(
         PQexec(conn_, "SELECT to_regclass('schema_version') IS NOT NULL, to_regclass('allocations') IS NOT NULL"));
     if (PQresultStatus(found.get()) != PGRES_TUPLES_OK)
@@ -293,24 +267,13 @@ bool PostgresStore::Migrate(std::string* error) {
             return fail("cannot read the schema version: " + Trimmed(PQresultErrorMessage(v.get())));
         version = std::atoi(PQgetvalue(v.get(), 0, 0));
     }
-    if (version > kSchemaVersion)
-        return fail("the database has schema version " + std::to_string(version) +
-                    "; this testserver knows versions up to " + std::to_string(kSchemaVersion) +
-                    ": use a newer testserver");
     if (readOnly_) {
-        if (version == 0) return fail("holds no test server tables");
+        std::string refusal = version == 0 ? "holds no test server tables" : NewerSchemaError(version);
+        if (!refusal.empty()) return fail(refusal);
         Result end(PQexec(conn_, "ROLLBACK"));
         return true;
     }
-    for (auto [need, sql] : {std::pair{1, kSchemaV1}, std::pair{2, kSchemaV2}}) {
-        if (version >= need) continue;
-        Result r(PQexec(conn_, sql));
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-            return fail("cannot set up the tables: " + Trimmed(PQresultErrorMessage(r.get())));
-    }
-    Result commit(PQexec(conn_, "COMMIT"));
-    if (PQresultStatus(commit.get()) != PGRES_COMMAND_OK)
-        return fail("cannot set up the tables: " + Trimmed(PQresultErrorMessage(commit.get())));
+    if (!UpgradeSchema(Dialect::Postgres, version, run, &reason) || !run("COMMIT", &reason)) return fail(reason);
     return true;
 }
 

@@ -6,49 +6,11 @@
 #include <cmath>
 #include <optional>
 
+#include "testserver/schema.h"
+
 namespace testserver {
 
 namespace {
-
-// Version 1: the tables of the first servers.
-const char* kSchemaV1 = R"(
-CREATE TABLE IF NOT EXISTS allocations (
-    kind TEXT NOT NULL,
-    value INTEGER NOT NULL,
-    station TEXT NOT NULL,
-    peer TEXT NOT NULL,
-    at INTEGER NOT NULL,
-    PRIMARY KEY (kind, value)
-);
-CREATE TABLE IF NOT EXISTS reports (
-    id INTEGER PRIMARY KEY,
-    kind TEXT NOT NULL,
-    serial INTEGER NOT NULL,
-    station TEXT NOT NULL,
-    peer TEXT NOT NULL,
-    at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS reports_by_serial ON reports (serial);
-CREATE TABLE IF NOT EXISTS report_items (
-    report INTEGER NOT NULL REFERENCES reports (id),
-    position INTEGER NOT NULL,
-    text TEXT NOT NULL,
-    name TEXT,
-    value REAL,
-    PRIMARY KEY (report, position)
-);
-)";
-
-// Version 2: the pools kept with the values, and the version itself.
-const char* kSchemaV2 = R"(
-CREATE TABLE pools (
-    kind TEXT PRIMARY KEY,
-    first INTEGER NOT NULL,
-    last INTEGER NOT NULL
-);
-CREATE TABLE schema_version (version INTEGER NOT NULL);
-INSERT INTO schema_version (version) VALUES (2);
-)";
 
 // Serial numbers are 64-bit unsigned; SQLite keeps them in a signed column bit for bit.
 int64_t ToColumn(uint64_t value) { return static_cast<int64_t>(value); }
@@ -97,6 +59,7 @@ private:
     bool OpenOperation();
     StoreResult CloseOperation(StoreResult result);
     bool Migrate(const std::string& path, bool readOnly, std::string* error);
+    int ReadVersion();
     bool ReadAllocations(sqlite3_stmt* statement, AllocationKind kind, uint64_t value, std::vector<Allocation>* out,
                          std::string* error);
 
@@ -144,56 +107,57 @@ bool SqliteStore::Prepare(const char* sql, sqlite3_stmt** statement) {
     return false;
 }
 
-// Creates the tables of a new file, upgrades a version 1 file in place, refuses a newer one.
-// Read-only, it only checks the version.
+// Creates the tables of a new file, upgrades an older one in place, refuses a newer one.
+// Read-only, it only reads the version.
 bool SqliteStore::Migrate(const std::string& path, bool readOnly, std::string* error) {
     if (!Exec(readOnly ? "BEGIN" : "BEGIN IMMEDIATE")) {
         *error = path + ": " + lastError_;
         return false;
     }
-    int version = 0;
-    bool known = true;
-    sqlite3_stmt* statement = nullptr;
-    if (Prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('schema_version', 'allocations')",
-                &statement)) {
-        bool hasVersion = false, hasTables = false;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::string name = Text(statement, 0);
-            hasVersion = hasVersion || name == "schema_version";
-            hasTables = hasTables || name == "allocations";
-        }
-        sqlite3_finalize(statement);
-        version = hasVersion ? -1 : hasTables ? 1 : 0;
-    } else {
-        known = false;
-    }
-    if (known && version == -1 && Prepare("SELECT MAX(version) FROM schema_version", &statement)) {
-        version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
-        sqlite3_finalize(statement);
-    }
-    if (known && version > kSchemaVersion) {
-        Exec("ROLLBACK");
-        *error = path + ": the database has schema version " + std::to_string(version) +
-                 "; this testserver knows versions up to " + std::to_string(kSchemaVersion) +
-                 ": use a newer testserver";
-        return false;
-    }
-    if (known && readOnly && version == 0) {
-        Exec("ROLLBACK");
-        *error = path + ": holds no test server tables";
-        return false;
-    }
-    if (readOnly) {
-        if (!known) *error = path + ": cannot read the schema: " + lastError_;
-        Exec("ROLLBACK");
-        return known;
-    }
-    bool ok = known && (version >= 1 || Exec(kSchemaV1)) && (version >= 2 || Exec(kSchemaV2)) && Exec("COMMIT");
+    int version = ReadVersion();
+    bool ok = version >= 0;
     if (!ok) {
-        *error = path + ": cannot set up the tables: " + lastError_;
-        Exec("ROLLBACK");
+        *error = path + ": cannot read the schema: " + lastError_;
+    } else if (readOnly) {
+        *error = version == 0 ? "holds no test server tables" : NewerSchemaError(version);
+        ok = error->empty();
+        if (!ok) *error = path + ": " + *error;
+    } else {
+        auto run = [this](const std::string& sql, std::string* reason) {
+            if (Exec(sql.c_str())) return true;
+            *reason = lastError_;
+            return false;
+        };
+        ok = UpgradeSchema(Dialect::Sqlite, version, run, error);
+        if (ok && !Exec("COMMIT")) {
+            *error = lastError_;
+            ok = false;
+        }
+        if (!ok) *error = path + ": " + *error;
     }
+    if (!ok || readOnly) Exec("ROLLBACK");
     return ok;
+}
+
+// The file's schema version: 0 without tables, 1 with the tables but no version table; -1
+// when it cannot be read.
+int SqliteStore::ReadVersion() {
+    sqlite3_stmt* statement = nullptr;
+    if (!Prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('schema_version', 'allocations')",
+                 &statement))
+        return -1;
+    bool hasVersion = false, hasTables = false;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::string name = Text(statement, 0);
+        hasVersion = hasVersion || name == "schema_version";
+        hasTables = hasTables || name == "allocations";
+    }
+    sqlite3_finalize(statement);
+    if (!hasVersion) return hasTables ? 1 : 0;
+    if (!Prepare("SELECT MAX(version) FROM schema_version", &statement)) return -1;
+    int version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return version;
 }
 
 bool SqliteStore::Open(const std::string& path, bool readOnly, std::string* error) {

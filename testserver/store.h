@@ -46,10 +46,6 @@ struct Allocation {
     int64_t at;
 };
 
-// The schema this server writes. Version 1 is the SQLite file of servers before the
-// version table: upgraded in place when opened.
-constexpr int kSchemaVersion = 2;
-
 class Store {
 public:
     virtual ~Store() = default;

@@ -13,6 +13,7 @@
 #include "test/testserver/server_process.h"
 #include "testserver/open_store.h"
 #include "testserver/pools.h"
+#include "testserver/schema.h"
 #include "testserver/store.h"
 
 namespace {
@@ -215,6 +216,36 @@ TEST_P(StoreTest, ImportedValuesAreHandedOutNeverAgain) {
     ASSERT_EQ(store->Allocate(AllocationKind::Mac, Pools{}.mac, "line-1", "p", 4, &value), StoreResult::Ok)
         << store->LastError();
     EXPECT_EQ(value, kMacFloor + 8);
+}
+
+// A database of each earlier version, made by the steps up to it, is upgraded in place when
+// opened and keeps what it held.
+TEST_P(StoreTest, EachEarlierSchemaIsUpgradedInPlace) {
+    for (int before = 1; before < kSchemaVersion; ++before) {
+        SCOPED_TRACE("from version " + std::to_string(before));
+        if (Postgres()) Sql("DROP SCHEMA public CASCADE; CREATE SCHEMA public");
+        else std::filesystem::remove(dir_.Db());
+        std::string steps;
+        for (int v = 1; v <= before; ++v) steps += SchemaStep(Postgres() ? Dialect::Postgres : Dialect::Sqlite, v);
+        Sql(steps + "INSERT INTO allocations VALUES ('serial', " + std::to_string(kSerialFloor + 5) +
+            ", 'line-1', 'p', 1); INSERT INTO reports (kind, serial, station, peer, at) VALUES ('test', 1, 'a', 'p', "
+            "1);");
+        auto store = Open();
+        ASSERT_NE(store, nullptr);
+        uint64_t value = 0;
+        ASSERT_EQ(store->Allocate(AllocationKind::Serial, Pools{}.serial, "line-1", "p", 2, &value), StoreResult::Ok)
+            << store->LastError();
+        EXPECT_EQ(value, kSerialFloor + 6);
+        std::vector<Report> reports;
+        std::string error;
+        ASSERT_TRUE(store->Reports(nullptr, &reports, &error)) << error;
+        EXPECT_EQ(reports.size(), 1u);
+        Pools pools;
+        EXPECT_TRUE(AgreePools(store.get(), PoolsGiven{}, &pools, &error)) << error;
+        store.reset();
+        Sql("UPDATE schema_version SET version = version + 100 WHERE version = " + std::to_string(kSchemaVersion));
+        EXPECT_EQ(OpenStore(Location(), "", &error), nullptr) << "the version was not " << kSchemaVersion;
+    }
 }
 
 // The dashboard's store: the database itself refuses its writes, and nothing of them is kept.
