@@ -6,7 +6,9 @@
 //
 // Under the lock the transaction reads the highest value of a kind once and counts on from
 // it; the values it hands out are written in one statement just before its commit, so a
-// round of many requests costs a few round trips to the database, not one per value.
+// round of many requests costs a few round trips to the database, not one per value. Each
+// request of a round is all or nothing: what it sends runs between a savepoint and its
+// release, sent together in one round trip.
 #include "testserver/postgres_store.h"
 
 #include <libpq-fe.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "testserver/schema.h"
 
@@ -29,8 +32,6 @@ namespace {
 constexpr const char* kAllocationLock = "SELECT pg_advisory_xact_lock(7370576711)";
 // Taken by a server setting up or upgrading the schema: servers starting at once do it in turn.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7370576712)";
-
-const char* kImport = "INSERT INTO allocations (kind, value, station, peer, at) VALUES ($1, $2, $3, $4, $5)";
 
 const char* kHighest = "SELECT MAX(value) FROM allocations WHERE kind = $1";
 
@@ -123,6 +124,12 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
     return true;
 }
 
+// A prepared statement and its parameters.
+struct Call {
+    const char* name;
+    std::vector<std::string> params;
+};
+
 class PostgresStore final : public Store {
 public:
     ~PostgresStore() override {
@@ -131,24 +138,30 @@ public:
     bool Open(const std::string& location, const std::string& shown, const std::string& password, bool readOnly,
               std::string* error);
 
-    StoreResult Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
-                         int64_t at, uint64_t* value) override;
-    StoreResult SaveReport(Report* report) override;
-    StoreResult Import(const Allocation& allocation) override;
     bool BeginBatch() override;
     bool CommitBatch() override;
     void AbortBatch() override;
+    bool LockAllocations() override;
     bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) override;
-    bool Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) override;
+    bool AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
+                          std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
     bool KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) override;
+
+protected:
+    bool OpenRequest() override;
+    StoreResult CloseRequest(StoreResult result) override;
+    StoreResult Highest(AllocationKind kind, std::optional<uint64_t>* highest) override;
+    StoreResult Record(const Allocation& allocation) override;
+    StoreResult Insert(Report* report) override;
 
 private:
     bool Connected();
     bool Prepare();
     bool Migrate(std::string* error);
     Result Run(const char* sql, const std::vector<std::string>& params, ExecStatusType expected, const char* what);
-    Result RunPrepared(const char* name, const std::vector<std::string>& params, const char* what);
+    bool Exchange(const std::vector<Call>& calls, const char* what, std::vector<Result>* results);
+    bool Lock();
     bool Begin();
     StoreResult Finish(StoreResult result);
     bool ReadAllocations(PGresult* rows, std::vector<Allocation>* out);
@@ -156,19 +169,25 @@ private:
 
     // Of the open transaction: the highest value of each kind (read once under the lock, then
     // counted on) and the values handed out, written just before the commit.
-    struct Highest {
+    struct Known {
         bool known = false;
         bool any = false;
         uint64_t value = 0;
     };
-    Highest highest_[2];
+    Known highest_[2];
     std::vector<Allocation> pending_;
+    // What the open request of a batch found, to be put back when it fails.
+    struct Before {
+        Known highest[2];
+        bool locked = false;
+        size_t pending = 0;
+    } request_;
 
     PGconn* conn_ = nullptr;
     std::string where_;  // the location without its password, for messages
     bool readOnly_ = false;
     bool inBatch_ = false;
-    bool doomed_ = false;  // a statement of the open transaction failed: it can only roll back
+    bool doomed_ = false;  // the open transaction is lost: it can only roll back
     bool locked_ = false;  // the open transaction holds the allocation lock
     std::chrono::steady_clock::time_point lastAttempt_;
 };
@@ -202,11 +221,8 @@ bool PostgresStore::Prepare() {
         lastError_ = "session settings: " + Trimmed(PQresultErrorMessage(set.get()));
         return false;
     }
-    const std::pair<const char*, const char*> statements[] = {{"lock", kAllocationLock},
-                                                              {"highest", kHighest},
-                                                              {"record", kRecordAllocations},
-                                                              {"import", kImport},
-                                                              {"report", kSaveReport}};
+    const std::pair<const char*, const char*> statements[] = {
+        {"lock", kAllocationLock}, {"highest", kHighest}, {"record", kRecordAllocations}, {"report", kSaveReport}};
     for (const auto& [name, sql] : statements) {
         Result r(PQprepare(conn_, name, sql, 0, nullptr));
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -228,15 +244,59 @@ Result PostgresStore::Run(const char* sql, const std::vector<std::string>& param
     return nullptr;
 }
 
-Result PostgresStore::RunPrepared(const char* name, const std::vector<std::string>& params, const char* what) {
-    std::vector<const char*> values;
-    for (const std::string& p : params) values.push_back(p.c_str());
-    Result r(PQexecPrepared(conn_, name, static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0));
-    ExecStatusType status = PQresultStatus(r.get());
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return r;
-    lastError_ = std::string(what) + ": " + Trimmed(PQresultErrorMessage(r.get()));
-    doomed_ = true;
-    return nullptr;
+// Sends the statements of a request in one round trip (a pipeline) and reads their results.
+// Inside a batch they run between SAVEPOINT and RELEASE: a failure undoes them and nothing
+// else of the batch. False, with lastError_ saying what failed, when one of them fails.
+bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, std::vector<Result>* results) {
+    results->clear();
+    std::vector<std::string> queries;
+    bool sent = PQenterPipelineMode(conn_) == 1;
+    auto send = [&](const char* sql) {
+        sent = sent && PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    };
+    if (inBatch_) send("SAVEPOINT request");
+    for (const Call& call : calls) {
+        std::vector<const char*> values;
+        for (const std::string& p : call.params) values.push_back(p.c_str());
+        sent = sent && PQsendQueryPrepared(conn_, call.name, static_cast<int>(values.size()), values.data(), nullptr,
+                                           nullptr, 0) == 1;
+    }
+    if (inBatch_) send("RELEASE SAVEPOINT request");
+    sent = sent && PQpipelineSync(conn_) == 1;
+    // Each statement's result, then the end of its results (null); the sync last.
+    size_t count = calls.size() + (inBatch_ ? 2 : 0);
+    std::string failure;
+    for (size_t i = 0; sent && i < count; ++i) {
+        Result r(PQgetResult(conn_));
+        if (!r) {
+            sent = false;
+            break;
+        }
+        if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && failure.empty())
+            failure = Trimmed(PQresultErrorMessage(r.get()));
+        while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+        if (!inBatch_ || (i > 0 && i + 1 < count)) results->push_back(std::move(r));
+    }
+    if (sent) {
+        Result sync(PQgetResult(conn_));
+        sent = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+    }
+    sent = PQexitPipelineMode(conn_) == 1 && sent;
+    if (!sent) {
+        // The connection is out of step: made again, its transaction gone with it.
+        lastError_ = std::string(what) + ": " + Trimmed(PQerrorMessage(conn_));
+        doomed_ = true;
+        PQreset(conn_);
+        if (PQstatus(conn_) == CONNECTION_OK) Prepare();
+        return false;
+    }
+    if (failure.empty()) return true;
+    lastError_ = std::string(what) + ": " + failure;
+    if (inBatch_) {
+        Result back(PQexec(conn_, "ROLLBACK TO SAVEPOINT request; RELEASE SAVEPOINT request"));
+        if (PQresultStatus(back.get()) != PGRES_COMMAND_OK) doomed_ = true;
+    }
+    return false;
 }
 
 // Creates the tables of a new database, upgrades an older one in place, refuses a newer one.
@@ -332,15 +392,17 @@ bool PostgresStore::RecordPending() {
         peers += comma + Quoted(a.peer);
         ats += comma + Number(a.at);
     }
-    return RunPrepared("record", {kinds + "}", values + "}", stations + "}", peers + "}", ats + "}"},
-                       "record the allocations") != nullptr;
+    std::vector<Result> results;
+    return Exchange({{"record", {kinds + "}", values + "}", stations + "}", peers + "}", ats + "}"}}},
+                    "record the allocations", &results);
 }
 
 // Ends a transaction: committed when everything in it went well, rolled back otherwise.
 StoreResult PostgresStore::Finish(StoreResult result) {
+    inBatch_ = false;  // the values are written by the transaction itself, no request's
     bool commit = !doomed_ && result != StoreResult::Failed && RecordPending();
     pending_.clear();
-    highest_[0] = highest_[1] = Highest{};
+    highest_[0] = highest_[1] = Known{};
     Result r(PQexec(conn_, commit ? "COMMIT" : "ROLLBACK"));
     bool committed =
         commit && PQresultStatus(r.get()) == PGRES_COMMAND_OK && std::string(PQcmdStatus(r.get())) == "COMMIT";
@@ -357,80 +419,84 @@ bool PostgresStore::BeginBatch() {
 
 bool PostgresStore::CommitBatch() {
     if (!inBatch_) return false;
-    inBatch_ = false;
     return Finish(StoreResult::Ok) == StoreResult::Ok;
 }
 
 void PostgresStore::AbortBatch() {
     if (!inBatch_) return;
-    inBatch_ = false;
     Finish(StoreResult::Failed);
 }
 
-StoreResult PostgresStore::Allocate(AllocationKind kind, const Pool& pool, const std::string& station,
-                                    const std::string& peer, int64_t at, uint64_t* value) {
-    if (!inBatch_ && !Begin()) return StoreResult::Failed;
-    StoreResult result = StoreResult::Failed;
+bool PostgresStore::OpenRequest() {
+    if (!inBatch_) return Begin();
     if (doomed_) {
-        lastError_ = "an earlier request of this round failed: " + lastError_;
-    } else if (locked_ || RunPrepared("lock", {}, "take the allocation lock")) {
+        lastError_ = "the round's transaction was lost: " + lastError_;
+        return false;
+    }
+    request_ = Before{{highest_[0], highest_[1]}, locked_, pending_.size()};
+    return true;
+}
+
+StoreResult PostgresStore::CloseRequest(StoreResult result) {
+    if (!inBatch_) return Finish(result);
+    if (result != StoreResult::Ok) {
+        highest_[0] = request_.highest[0];
+        highest_[1] = request_.highest[1];
+        locked_ = request_.locked;
+        pending_.resize(request_.pending);
+    }
+    return doomed_ ? StoreResult::Failed : result;
+}
+
+bool PostgresStore::Lock() {
+    std::vector<Result> results;
+    if (!locked_ && !Exchange({{"lock", {}}}, "take the allocation lock", &results)) return false;
+    locked_ = true;
+    return true;
+}
+
+bool PostgresStore::LockAllocations() { return inBatch_ && !doomed_ && Lock(); }
+
+StoreResult PostgresStore::Highest(AllocationKind kind, std::optional<uint64_t>* highest) {
+    Known& known = highest_[kind == AllocationKind::Serial ? 0 : 1];
+    if (!known.known) {
+        std::vector<Call> calls;
+        if (!locked_) calls.push_back({"lock", {}});
+        calls.push_back({"highest", {KindName(kind)}});
+        std::vector<Result> results;
+        if (!Exchange(calls, "read the highest value", &results)) return StoreResult::Failed;
         locked_ = true;
-        Highest& highest = highest_[kind == AllocationKind::Serial ? 0 : 1];
-        if (!highest.known) {
-            Result r = RunPrepared("highest", {KindName(kind)}, "read the highest value");
-            if (r) highest = Highest{true, !PQgetisnull(r.get(), 0, 0), Unsigned(PQgetvalue(r.get(), 0, 0))};
-        }
-        if (highest.known) {
-            uint64_t next = highest.any && highest.value >= pool.first ? highest.value + 1 : pool.first;
-            if ((highest.any && highest.value >= pool.last) || next > pool.last) {
-                result = StoreResult::Exhausted;
-            } else {
-                pending_.push_back(Allocation{kind, next, station, peer, at});
-                highest = Highest{true, true, next};
-                *value = next;
-                result = StoreResult::Ok;
-            }
-        }
+        const PGresult* r = results.back().get();
+        known = Known{true, !PQgetisnull(r, 0, 0), Unsigned(PQgetvalue(r, 0, 0))};
     }
-    if (!inBatch_) result = Finish(result);
-    return result;
+    *highest = known.any ? std::optional<uint64_t>(known.value) : std::nullopt;
+    return StoreResult::Ok;
 }
 
-StoreResult PostgresStore::SaveReport(Report* report) {
-    if (!inBatch_ && !Begin()) return StoreResult::Failed;
-    StoreResult result = StoreResult::Failed;
-    if (doomed_) {
-        lastError_ = "an earlier request of this round failed: " + lastError_;
-    } else {
-        std::string texts, names, values;
-        ItemArrays(report->items, &texts, &names, &values);
-        Result r = RunPrepared("report",
-                               {report->kind, Number(report->serial), report->station, report->peer, Number(report->at),
-                                texts, names, values},
-                               "record the report");
-        if (r && PQntuples(r.get()) == 1) {
-            report->id = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
-            result = StoreResult::Ok;
-        }
-    }
-    if (!inBatch_) result = Finish(result);
-    return result;
+// Written with the commit; a value another holds already fails the commit.
+StoreResult PostgresStore::Record(const Allocation& a) {
+    if (!Lock()) return StoreResult::Failed;
+    pending_.push_back(a);
+    Known& known = highest_[a.kind == AllocationKind::Serial ? 0 : 1];
+    if (known.known && (!known.any || a.value > known.value)) known = Known{true, true, a.value};
+    return StoreResult::Ok;
 }
 
-StoreResult PostgresStore::Import(const Allocation& a) {
-    if (!inBatch_ && !Begin()) return StoreResult::Failed;
-    StoreResult result = StoreResult::Failed;
-    // Under the allocation lock: no server hands out a value while it is being recorded.
-    if (!doomed_ && (locked_ || RunPrepared("lock", {}, "take the allocation lock")) &&
-        RunPrepared("import", {KindName(a.kind), Number(a.value), a.station, a.peer, Number(a.at)},
-                    "record the allocation"))
-        result = StoreResult::Ok;
-    locked_ = locked_ || result == StoreResult::Ok;
-    Highest& highest = highest_[a.kind == AllocationKind::Serial ? 0 : 1];
-    if (result == StoreResult::Ok && highest.known && (!highest.any || a.value > highest.value))
-        highest = Highest{true, true, a.value};
-    if (!inBatch_) result = Finish(result);
-    return result;
+StoreResult PostgresStore::Insert(Report* report) {
+    std::string texts, names, values;
+    ItemArrays(report->items, &texts, &names, &values);
+    std::vector<Result> results;
+    if (!Exchange({{"report",
+                    {report->kind, Number(report->serial), report->station, report->peer, Number(report->at), texts,
+                     names, values}}},
+                  "record the report", &results))
+        return StoreResult::Failed;
+    if (PQntuples(results[0].get()) != 1) {
+        lastError_ = "record the report: no id came back";
+        return StoreResult::Failed;
+    }
+    report->id = std::strtoll(PQgetvalue(results[0].get(), 0, 0), nullptr, 10);
+    return StoreResult::Ok;
 }
 
 bool PostgresStore::Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) {
@@ -493,12 +559,19 @@ bool PostgresStore::ReadAllocations(PGresult* rows, std::vector<Allocation>* out
     return true;
 }
 
-bool PostgresStore::Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) {
+bool PostgresStore::AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
+                                     std::string* error) {
     out->clear();
-    Result r = Connected()
-                   ? Run("SELECT kind, value, station, peer, at FROM allocations WHERE kind = $1 AND value = $2",
-                         {KindName(kind), Number(value)}, PGRES_TUPLES_OK, "reading allocations")
-                   : nullptr;
+    std::string kinds = "{", values = "{";
+    for (size_t i = 0; i < among.size(); ++i) {
+        kinds += (i ? "," : "") + std::string(KindName(among[i].kind));
+        values += (i ? "," : "") + Number(among[i].value);
+    }
+    Result r = Connected() ? Run("SELECT a.kind, a.value, a.station, a.peer, a.at FROM allocations a JOIN "
+                                 "unnest($1::TEXT[], $2::BIGINT[]) AS w (kind, value) "
+                                 "ON a.kind = w.kind AND a.value = w.value",
+                                 {kinds + "}", values + "}"}, PGRES_TUPLES_OK, "reading allocations")
+                           : nullptr;
     if (!r) *error = lastError_;
     return r && ReadAllocations(r.get(), out);
 }

@@ -62,8 +62,8 @@ const char* const kHistory[] = {kVersion1, kVersion2};
 static_assert(sizeof kHistory / sizeof kHistory[0] == kSchemaVersion, "one step for each version");
 
 std::string InDialect(std::string sql, const Types& types) {
-    for (auto [name, type] : {std::pair{"{id}", types.id}, std::pair{"{int64}", types.int64},
-                              std::pair{"{real}", types.real}}) {
+    for (auto [name, type] :
+         {std::pair{"{id}", types.id}, std::pair{"{int64}", types.int64}, std::pair{"{real}", types.real}}) {
         const std::string placeholder = name;
         for (size_t at = sql.find(placeholder); at != std::string::npos; at = sql.find(placeholder, at))
             sql.replace(at, placeholder.size(), type);

@@ -1,7 +1,36 @@
 #include "testserver/store.h"
 
+#include "testserver/pools.h"
+
 namespace testserver {
 
 const char* KindName(AllocationKind kind) { return kind == AllocationKind::Serial ? "serial" : "mac"; }
+
+StoreResult Store::Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
+                            int64_t at, uint64_t* value) {
+    if (!OpenRequest()) return StoreResult::Failed;
+    std::optional<uint64_t> highest;
+    uint64_t next = 0;
+    StoreResult result = Highest(kind, &highest);
+    if (result == StoreResult::Ok) result = ReserveAbove(pool, highest, &next);
+    if (result == StoreResult::Ok) result = Record(Allocation{kind, next, station, peer, at});
+    result = CloseRequest(result);
+    if (result == StoreResult::Ok) *value = next;
+    return result;
+}
+
+StoreResult Store::SaveReport(Report* report) {
+    if (!OpenRequest()) return StoreResult::Failed;
+    return CloseRequest(Insert(report));
+}
+
+StoreResult Store::Import(const Allocation& allocation) {
+    if (!OpenRequest()) return StoreResult::Failed;
+    return CloseRequest(Record(allocation));
+}
+
+bool Store::Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) {
+    return AllocationsAmong({Allocation{kind, value, "", "", 0}}, out, error);
+}
 
 }  // namespace testserver

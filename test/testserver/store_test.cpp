@@ -174,6 +174,57 @@ TEST_P(StoreTest, ABatchIsSeenByOthersOnlyOnceCommittedAndAnAbortedOneNever) {
     EXPECT_EQ(third, second + 1);
 }
 
+// One request of a round fails (the database refuses an item of its report, after taking the
+// report itself): it leaves nothing behind, and the others of its round are stored.
+TEST_P(StoreTest, ARequestThatFailsTakesOnlyItselfOutOfItsRound) {
+    auto store = Open();
+    auto other = Open();
+    ASSERT_TRUE(store && other);
+    if (Postgres())
+        Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS \\$\\$ BEGIN IF NEW.text = 'refused' THEN "
+            "RAISE EXCEPTION 'the item is refused'; END IF; RETURN NEW; END \\$\\$; CREATE TRIGGER refuse BEFORE "
+            "INSERT ON report_items FOR EACH ROW EXECUTE FUNCTION refuse()");
+    else
+        Sql("CREATE TRIGGER refuse BEFORE INSERT ON report_items WHEN NEW.text = 'refused' BEGIN SELECT "
+            "RAISE(ABORT, 'the item is refused'); END");
+    Pools pools;
+    uint64_t first = 0, second = 0;
+    Report before{0, "test", 1, "a", "p", 1, {ReportItem{"before", false, "", 0}}};
+    Report refused{0, "test", 2, "a", "p", 1, {ReportItem{"fine", false, "", 0}, ReportItem{"refused", false, "", 0}}};
+    Report after{0, "test", 3, "a", "p", 1, {ReportItem{"after", false, "", 0}}};
+    for (int round = 0; round < 2; ++round) {  // the second round after a failure as the first
+        ASSERT_TRUE(store->BeginBatch());
+        ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &first), StoreResult::Ok)
+            << store->LastError();
+        ASSERT_EQ(store->SaveReport(&before), StoreResult::Ok) << store->LastError();
+        EXPECT_EQ(store->SaveReport(&refused), StoreResult::Failed);
+        EXPECT_NE(store->LastError().find("the item is refused"), std::string::npos) << store->LastError();
+        ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &second), StoreResult::Ok)
+            << store->LastError();
+        EXPECT_EQ(second, first + 1);
+        ASSERT_EQ(store->SaveReport(&after), StoreResult::Ok) << store->LastError();
+        ASSERT_TRUE(store->CommitBatch()) << store->LastError();
+    }
+    std::string error;
+    std::vector<Report> reports;
+    ASSERT_TRUE(other->Reports(nullptr, &reports, &error)) << error;
+    ASSERT_EQ(reports.size(), 4u);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].serial, i % 2 == 0 ? 1u : 3u) << i;
+        EXPECT_EQ(reports[i].items.size(), 1u) << i;
+    }
+    std::vector<Allocation> all;
+    ASSERT_TRUE(other->AllAllocations(&all, &error)) << error;
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all.back().value, second);
+    EXPECT_EQ(all.front().value, kSerialFloor);
+    std::string items;
+    if (Postgres()) {
+        ASSERT_TRUE(cluster_->Sql("SELECT COUNT(*) FROM report_items", &items)) << items;
+        EXPECT_EQ(items, "4");  // none of the refused report's
+    }
+}
+
 TEST_P(StoreTest, PoolsAreKeptByTheFirstServerAndOthersMustAgree) {
     auto store = Open();
     ASSERT_NE(store, nullptr);
