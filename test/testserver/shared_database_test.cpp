@@ -175,6 +175,35 @@ TEST(SharedDatabase, AServerWithOtherPoolsRefusesToStartAndSaysWhy) {
     EXPECT_EQ(Station::Value(station.Ask("serial")), kFirst);
 }
 
+// The replies of a round go out once its commit is done: when the commit fails, what the round
+// stored answers 500, a line refused for its shape still answers 400, and nothing stays stored.
+TEST(SharedDatabase, ARoundWhoseCommitFailsAnswers500ForWhatItWouldHaveStored) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    Workdir dir;
+    ServerProcess server(dir, {"--db", cluster.Url()});
+    ASSERT_TRUE(server.Running());
+    std::string out;
+    // The database refuses a report of serial 7, but only when its transaction commits.
+    ASSERT_TRUE(
+        cluster.Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS \\$\\$ BEGIN RAISE "
+                    "EXCEPTION 'refused at commit'; END \\$\\$; CREATE CONSTRAINT TRIGGER refuse AFTER INSERT "
+                    "ON reports DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.serial = 7) EXECUTE "
+                    "FUNCTION refuse()",
+                    &out))
+        << out;
+    Station station(server.Port());
+    ASSERT_TRUE(station.Identify());
+    // One send: the three lines are one round.
+    ASSERT_TRUE(station.Send("serial\r\ntest 0x7 {x}\r\nnot a request\r\n"));
+    EXPECT_EQ(station.Reply(), "500");
+    EXPECT_EQ(station.Reply(), "500");
+    EXPECT_EQ(station.Reply(), "400");
+    ASSERT_TRUE(cluster.Sql("SELECT (SELECT COUNT(*) FROM allocations) + (SELECT COUNT(*) FROM reports)", &out));
+    EXPECT_EQ(out, "0");
+    EXPECT_EQ(Station::Value(station.Ask("serial")), testserver::kSerialFloor);  // never answered before
+}
+
 // A line's server on its own SQLite file hands out a few values and takes a report.
 void RunLine(const Workdir& dir, const std::string& file, std::vector<std::string> pool, int values) {
     pool.insert(pool.begin(), {"--db", file});
