@@ -262,4 +262,50 @@ TEST(SharedDatabase, MigrationCopiesALineOnceAndRefusesOverlapsListingEach) {
     EXPECT_EQ(Station::Value(station.Ask("serial")), kFirst + 2);
 }
 
+// A file of reports only (no value handed out to hold copies apart), migrated twice at once:
+// the copies take turns, and the second finds every report there already.
+TEST(SharedDatabase, TwoMigrationsOfOneFileAtOnceCopyEachReportOnce) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    Workdir dir;
+    const std::string file = (dir.path / "reports-only").string();
+    constexpr int kReports = 300;
+    {
+        std::string error;
+        auto store = testserver::OpenStore(file, "", &error);
+        ASSERT_NE(store, nullptr) << error;
+        ASSERT_TRUE(store->BeginBatch());
+        for (int i = 0; i < kReports; ++i) {
+            testserver::Report r{0,
+                                 "test",
+                                 testserver::kSerialFloor + static_cast<uint64_t>(i % 7),
+                                 "line-1",
+                                 "p",
+                                 i,
+                                 {testserver::ReportItem{"Gain:" + std::to_string(i), true, "Gain", i * 1.0}}};
+            ASSERT_EQ(store->SaveReport(&r), testserver::StoreResult::Ok) << store->LastError();
+        }
+        ASSERT_TRUE(store->CommitBatch());
+    }
+    const std::string p = testserver_process::kProgram;
+    std::string outputs[2];
+    int codes[2] = {-1, -1};
+    std::vector<std::thread> copies;
+    for (int k = 0; k < 2; ++k)
+        copies.emplace_back([&, k] {
+            codes[k] = RunProgram({p, "migrate", "--from", file, "--to", cluster.Url()}, &outputs[k]);
+        });
+    for (std::thread& t : copies) t.join();
+    EXPECT_EQ(codes[0], 0) << outputs[0];
+    EXPECT_EQ(codes[1], 0) << outputs[1];
+    const std::string copied = "copied 0 values and " + std::to_string(kReports) + " reports";
+    EXPECT_EQ(Count(outputs[0] + outputs[1], copied), 1u) << outputs[0] << outputs[1];
+    EXPECT_EQ(Count(outputs[0] + outputs[1], "nothing to copy"), 1u) << outputs[0] << outputs[1];
+    std::string count;
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM reports", &count)) << count;
+    EXPECT_EQ(count, std::to_string(kReports));
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM report_items", &count)) << count;
+    EXPECT_EQ(count, std::to_string(kReports));
+}
+
 }  // namespace
