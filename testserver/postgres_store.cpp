@@ -283,11 +283,14 @@ bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, s
     }
     sent = PQexitPipelineMode(conn_) == 1 && sent;
     if (!sent) {
-        // The connection is out of step: made again, its transaction gone with it.
         lastError_ = std::string(what) + ": " + Trimmed(PQerrorMessage(conn_));
         doomed_ = true;
-        PQreset(conn_);
-        if (PQstatus(conn_) == CONNECTION_OK) Prepare();
+        // A connection left inside the pipeline is out of step: made again, its transaction
+        // gone with it. A broken one is made again by the next transaction.
+        if (PQstatus(conn_) == CONNECTION_OK && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {
+            PQreset(conn_);
+            if (PQstatus(conn_) == CONNECTION_OK) Prepare();
+        }
         return false;
     }
     if (failure.empty()) return true;

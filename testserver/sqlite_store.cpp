@@ -64,6 +64,7 @@ private:
     bool Prepare(const char* sql, sqlite3_stmt** statement);
     void Fail(const char* what);
     bool Step(sqlite3_stmt* statement);
+    bool Savepoint();
     bool Migrate(const std::string& path, bool readOnly, std::string* error);
     int ReadVersion();
     bool ReadAllocations(sqlite3_stmt* statement, std::vector<Allocation>* out, std::string* error);
@@ -84,6 +85,7 @@ private:
     // The database rolled the batch's transaction back by itself (a full disk, an I/O error):
     // what follows would run outside it, so nothing does until the batch ends.
     bool batchLost_ = false;
+    bool savepointOpen_ = false;  // the open request's
     // The highest value of each kind (serial, MAC) as this batch knows it: the batch holds the
     // database's write lock, so no one else hands out values until it ends. Of the open
     // request, what it was before the request.
@@ -214,25 +216,38 @@ bool SqliteStore::Step(sqlite3_stmt* statement) {
     return rc == SQLITE_DONE;
 }
 
-// A request: a transaction of its own, or a savepoint inside the open batch.
+// A request: a transaction of its own, or a part of the open batch. There a request of one
+// statement is all or nothing by itself; one of more (a report and its items) takes a savepoint.
 bool SqliteStore::OpenRequest() {
     if (batchLost_) {
         lastError_ = "the round's transaction was lost: " + lastError_;
         return false;
     }
-    if (inBatch_) std::copy(std::begin(batchHighest_), std::end(batchHighest_), std::begin(requestHighest_));
-    if (Step(inBatch_ ? savepoint_ : begin_)) return true;
+    if (inBatch_) {
+        std::copy(std::begin(batchHighest_), std::end(batchHighest_), std::begin(requestHighest_));
+        return true;
+    }
+    if (Step(begin_)) return true;
     Fail("begin");
     return false;
+}
+
+// Inside a batch, before the first of a request's statements.
+bool SqliteStore::Savepoint() {
+    if (!inBatch_ || savepointOpen_) return true;
+    savepointOpen_ = Step(savepoint_);
+    if (!savepointOpen_) Fail("savepoint");
+    return savepointOpen_;
 }
 
 StoreResult SqliteStore::CloseRequest(StoreResult result) {
     if (inBatch_) {
         if (result != StoreResult::Ok) {
-            Step(rollbackToSavepoint_);
+            if (savepointOpen_) Step(rollbackToSavepoint_);
             std::copy(std::begin(requestHighest_), std::end(requestHighest_), std::begin(batchHighest_));
         }
-        Step(releaseSavepoint_);
+        if (savepointOpen_) Step(releaseSavepoint_);
+        savepointOpen_ = false;
         // Some errors end the whole transaction, not only the statement.
         if (sqlite3_get_autocommit(db_)) {
             batchLost_ = true;
@@ -314,6 +329,7 @@ StoreResult SqliteStore::Record(const Allocation& a) {
 }
 
 StoreResult SqliteStore::Insert(Report* report) {
+    if (!Savepoint()) return StoreResult::Failed;
     {
         Reset r{insertReport_};
         BindText(insertReport_, 1, report->kind);
