@@ -213,10 +213,9 @@ bool PostgresStore::Connected() {
 // hangs inside a transaction (stopped, cut off) loses it, and with it the allocation lock,
 // after 30 s; the others wait for that lock at most 10 s and answer that round 500.
 bool PostgresStore::Prepare() {
-    Result set(PQexec(conn_, readOnly_ ? "SET default_transaction_read_only = on; SET lock_timeout = '10s'; "
-                                         "SET idle_in_transaction_session_timeout = '30s'"
-                                       : "SET synchronous_commit = on; SET lock_timeout = '10s'; "
-                                         "SET idle_in_transaction_session_timeout = '30s'"));
+    std::string settings = "SET lock_timeout = '10s'; SET idle_in_transaction_session_timeout = '30s'; ";
+    settings += readOnly_ ? "SET default_transaction_read_only = on" : "SET synchronous_commit = on";
+    Result set(PQexec(conn_, settings.c_str()));
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
         lastError_ = "session settings: " + Trimmed(PQresultErrorMessage(set.get()));
         return false;
@@ -249,7 +248,6 @@ Result PostgresStore::Run(const char* sql, const std::vector<std::string>& param
 // else of the batch. False, with lastError_ saying what failed, when one of them fails.
 bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, std::vector<Result>* results) {
     results->clear();
-    std::vector<std::string> queries;
     bool sent = PQenterPipelineMode(conn_) == 1;
     auto send = [&](const char* sql) {
         sent = sent && PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
