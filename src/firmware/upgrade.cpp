@@ -5,6 +5,7 @@
 
 #include "cvm/cvm.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/device/register_batch.h"
@@ -307,6 +308,10 @@ int32_t CheckImageForUpdate(const ImageFile& file, ImageHeader* header, const ch
 }
 
 int32_t UpgradeFromFile(int32_t handle, const char* path, int32_t verbose) {
+    // A page takes a fraction of a millisecond: its progress goes to the console in pieces of
+    // at most 50 ms, and all of it (an error too) before the update returns.
+    platform::CoalescedConsole coalesced(platform::CurrentConsole());
+    platform::ScopedConsole scoped(&coalesced);
     upgrade = Upgrade{};
     ImageFile file;
     LoadImageFile(path, &file);

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "m5update/m5update.h"
 #include "platform/console.h"
@@ -49,7 +49,10 @@ struct Transcript {
     uint16_t packetSize;
     // Runs the update on the bench, with the unit's handle opened where it needs one.
     Run run;
-    size_t keyReads;
+    // Reads of a key, each after the prompt before it: "Press any key", "Press Enter key ...".
+    std::vector<std::string> prompts;
+    // Writes made outside the update (the tool's own lines before and after it).
+    int toolWrites;
 };
 
 std::string TranscriptPath(const char* name) {
@@ -63,15 +66,18 @@ std::string ReadWhole(const std::string& path) {
 
 const Transcript kTranscripts[] = {
     // The tool from its first line to its last key, 64 pages in requests of 32 bytes.
-    {"m5update_64_pages.bin", 64,
+    {"m5update_64_pages.bin",
+     64,
      [](UnitBench&, CountingConsole& console) {
          WriteFile("M5firmware_1_30.bin", MakeImage(kM5Firmware, 1.3f, 64 * 4096));
          console.AddInput("y\n");
          RunM5Update(false);
      },
-     2},
+     {"Press any key", "Press Enter key to continue"},
+     4},
     // Gone from the bus after the device check, the erases, the info erase, a page and a bit.
-    {"pulled_mid_write.bin", 512,
+    {"pulled_mid_write.bin",
+     512,
      [](UnitBench& bench, CountingConsole&) {
          WriteFile("image.bin", MakeImage(kM5Firmware, 1.3f, 4 * 4096));
          int32_t handle = bench.OpenHandle();
@@ -81,14 +87,17 @@ const Transcript kTranscripts[] = {
          };
          UpgradeFromFile(handle, "image.bin", 1);
      },
+     {},
      0},
     // A refusal before any erase, with the setting it missed.
-    {"missing_setting.bin", 512,
+    {"missing_setting.bin",
+     512,
      [](UnitBench& bench, CountingConsole&) {
          bench.WriteSettings(support::StationToml().Remove("device.restart_command"));
          WriteFile("image.bin", MakeImage(kM5Firmware, 1.3f, 4096));
          UpgradeFromFile(bench.OpenHandle(), "image.bin", 1);
      },
+     {},
      0},
 };
 
@@ -104,7 +113,6 @@ TEST(ConsoleTranscript, EveryUpdateWritesTheRecordedBytesInFewWrites) {
         auto start = std::chrono::steady_clock::now();
         t.run(bench, console);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        (void)seconds;
         // The bench's temporary folder, in a refusal that names station.toml, is the same
         // placeholder in every run.
         std::string output = console.Output();
@@ -115,6 +123,15 @@ TEST(ConsoleTranscript, EveryUpdateWritesTheRecordedBytesInFewWrites) {
             continue;
         }
         EXPECT_EQ(output, ReadWhole(TranscriptPath(t.name)));
+        // The update's first piece at once, then one every 50 ms of real time at most, and
+        // what it still held when it ended.
+        EXPECT_LE(console.writes, t.toolWrites + 2 + int(seconds / 0.05)) << seconds << " s";
+        ASSERT_EQ(console.outputAtReads.size(), t.prompts.size());
+        for (size_t i = 0; i < t.prompts.size(); ++i) {
+            const std::string& before = console.outputAtReads[i];
+            ASSERT_GE(before.size(), t.prompts[i].size());
+            EXPECT_EQ(before.substr(before.size() - t.prompts[i].size()), t.prompts[i]);
+        }
     }
     if (record) GTEST_SKIP() << "transcripts recorded";
 }
