@@ -32,6 +32,7 @@ CoalescedConsole::~CoalescedConsole() { Flush(); }
 void CoalescedConsole::Write(std::string_view text) {
     std::lock_guard<std::mutex> lock(mutex_);
     held_ += text;
+    if (holding_) return;
     double now = clock_.Now();
     // A clock set back counts as the interval passed: the text never waits on a jump. The
     // microsecond spares an interval its rounding in epoch seconds.
@@ -46,6 +47,11 @@ int CoalescedConsole::ReadChar() {
 void CoalescedConsole::Flush() {
     std::lock_guard<std::mutex> lock(mutex_);
     FlushLocked(clock_.Now());
+}
+
+void CoalescedConsole::Hold(bool holding) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = holding;
 }
 
 void CoalescedConsole::FlushLocked(double now) {

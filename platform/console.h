@@ -54,6 +54,8 @@ public:
     void Write(std::string_view text) override;
     int ReadChar() override;
     void Flush();
+    // While held, time passes nothing on: only Flush, a read or the end do.
+    void Hold(bool holding);
 
 private:
     void FlushLocked(double now);
@@ -65,6 +67,7 @@ private:
     std::mutex mutex_;
     std::string held_;
     double lastFlush_;
+    bool holding_ = false;
 };
 
 // The console in force; stdout/stdin until one is installed (the caller keeps ownership).

@@ -53,6 +53,8 @@ struct Transcript {
     std::vector<std::string> prompts;
     // Writes made outside the update (the tool's own lines before and after it).
     int toolWrites;
+    // The counts of the restart wait, each written once: 0 to 14 s.
+    int waitCounts;
 };
 
 std::string TranscriptPath(const char* name) {
@@ -74,7 +76,8 @@ const Transcript kTranscripts[] = {
          RunM5Update(false);
      },
      {"Press any key", "Press Enter key to continue"},
-     4},
+     4,
+     15},
     // Gone from the bus after the device check, the erases, the info erase, a page and a bit.
     {"pulled_mid_write.bin",
      512,
@@ -88,6 +91,7 @@ const Transcript kTranscripts[] = {
          UpgradeFromFile(handle, "image.bin", 1);
      },
      {},
+     0,
      0},
     // A refusal before any erase, with the setting it missed.
     {"missing_setting.bin",
@@ -98,6 +102,7 @@ const Transcript kTranscripts[] = {
          UpgradeFromFile(bench.OpenHandle(), "image.bin", 1);
      },
      {},
+     0,
      0},
 };
 
@@ -123,9 +128,9 @@ TEST(ConsoleTranscript, EveryUpdateWritesTheRecordedBytesInFewWrites) {
             continue;
         }
         EXPECT_EQ(output, ReadWhole(TranscriptPath(t.name)));
-        // The update's first piece at once, then one every 50 ms of real time at most, and
-        // what it still held when it ended.
-        EXPECT_LE(console.writes, t.toolWrites + 2 + int(seconds / 0.05)) << seconds << " s";
+        // The update's first piece at once, then one every 50 ms of real time at most, one for
+        // each count of the restart wait, and what it still held when it ended.
+        EXPECT_LE(console.writes, t.toolWrites + 2 + int(seconds / 0.05) + t.waitCounts) << seconds << " s";
         ASSERT_EQ(console.outputAtReads.size(), t.prompts.size());
         for (size_t i = 0; i < t.prompts.size(); ++i) {
             const std::string& before = console.outputAtReads[i];

@@ -49,9 +49,20 @@ TEST(CoalescedConsole, PiecesGoOutAtMostEveryIntervalAndAllByTheEnd) {
         console.Write("prompt");
         EXPECT_EQ(console.ReadChar(), 'k');  // what was held is out before the read
         EXPECT_EQ(target.readAfter, (List{"a", "bcd", "e", "fg", "prompt"}));
+        clock.Advance(1);
+        console.Hold(true);
+        console.Write("h");  // held, however long ago the last piece went
+        clock.Advance(1);
+        console.Write("i");
+        EXPECT_EQ(target.pieces, (List{"a", "bcd", "e", "fg", "prompt"}));
+        console.Flush();
+        console.Hold(false);
+        clock.Advance(1);
+        console.Write("j");
+        console.Hold(true);
         console.Write("tail");
     }
-    EXPECT_EQ(target.pieces, (List{"a", "bcd", "e", "fg", "prompt", "tail"}));
+    EXPECT_EQ(target.pieces, (List{"a", "bcd", "e", "fg", "prompt", "hi", "j", "tail"}));
 }
 
 }  // namespace
