@@ -7,8 +7,9 @@
 //   the emulator does and does nothing else: round trips x a bare round trip of those sizes.
 // The figure is the flash phase: from the update's first line (the file is loaded) to the start
 // of the restart wait, which runs on a virtual clock. Each round runs the three, in an order
-// that alternates between rounds; `flash_over_bare` and `flash_over_raw` are the medians over
-// the medians, with the range of the per-round ratios beside them. Run it pinned (taskset -c N:
+// that alternates between rounds; `flash_over_bare`, `flash_over_raw` and `raw_over_bare` are
+// the medians of the per-round ratios (a round's three sides see the same load), with the range
+// of the first two beside them; the *_rtt_us are the medians of each side alone. Run it pinned (taskset -c N:
 // the emulator and the bare peer inherit the CPU) and not.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -338,7 +339,7 @@ void BM_FirmwareUpdate(benchmark::State& state) {
         sequence.write = KeyedWriteFrame(61830, writeRegisters, 0x400000);
         sequence.erase = KeyedWriteFrame(61820, 2, 0x5FF000);
         sequence.small = KeyedWriteFrame(61830, 18, 0x5FF000);
-        std::vector<double> flashes, raws, bares, overBare, overRaw;
+        std::vector<double> flashes, raws, bares, overBare, overRaw, rawOverBare;
         std::vector<double> writes;
         bool odd = false;
         for (auto _ : state) {
@@ -361,6 +362,7 @@ void BM_FirmwareUpdate(benchmark::State& state) {
             bares.push_back(floor);
             overBare.push_back(flash / floor);
             overRaw.push_back(flash / raw);
+            rawOverBare.push_back(raw / floor);
             writes.push_back(pieces);
         }
         platform::InstallClock(nullptr);
@@ -373,13 +375,13 @@ void BM_FirmwareUpdate(benchmark::State& state) {
             state.counters["bare_rtt_us"] = floor / roundTrips * 1e6;
             state.counters["raw_rtt_us"] = raw / roundTrips * 1e6;
             state.counters["flash_rtt_us"] = flash / roundTrips * 1e6;
-            state.counters["flash_over_bare"] = flash / floor;
+            state.counters["flash_over_bare"] = Median(overBare);
             state.counters["flash_over_bare_min"] = *std::min_element(overBare.begin(), overBare.end());
             state.counters["flash_over_bare_max"] = *std::max_element(overBare.begin(), overBare.end());
-            state.counters["flash_over_raw"] = flash / raw;
+            state.counters["flash_over_raw"] = Median(overRaw);
             state.counters["flash_over_raw_min"] = *std::min_element(overRaw.begin(), overRaw.end());
             state.counters["flash_over_raw_max"] = *std::max_element(overRaw.begin(), overRaw.end());
-            state.counters["raw_over_bare"] = raw / floor;
+            state.counters["raw_over_bare"] = Median(rawOverBare);
             state.counters["console_writes"] = Median(writes);
         }
     }
