@@ -34,7 +34,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "src/firmware/upgrade.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 #include "test/sim/sim_process.h"
 
 namespace {
