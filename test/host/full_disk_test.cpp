@@ -129,7 +129,9 @@ TEST_P(FullDisk, DuringATestStopsTheRunBeforeTheNextOneAndKeepsItsRecord) {
         auto journals = FilesIn(results, ".journal");
         ASSERT_EQ(journals.size(), 1u);
         rlim_t size = std::filesystem::file_size(journals[0]);
-        struct rlimit limit {size, size};
+        struct rlimit limit {
+            size, size
+        };
         ASSERT_EQ(prlimit(station.Pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
     }
     station.Send("gate opened\n");
@@ -159,8 +161,8 @@ TEST_P(FullDisk, DuringATestStopsTheRunBeforeTheNextOneAndKeepsItsRecord) {
     }
 
     // The next run with room writes what was kept as the run's one record.
-    auto [code, next] = RunStation(folder, {"run", "--suite", "2", "--flags", "FullSet", "--module", kFake,
-                                            "--results", results});
+    auto [code, next] =
+        RunStation(folder, {"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--results", results});
     EXPECT_EQ(code, 1) << next;
     nlohmann::json record;
     for (const auto& path : FilesIn(results, ".json")) {
@@ -178,8 +180,7 @@ TEST_P(FullDisk, DuringATestStopsTheRunBeforeTheNextOneAndKeepsItsRecord) {
         EXPECT_EQ(record["status"], "station-fault");
         EXPECT_EQ(Statuses(record), (std::vector<std::string>{"Passed", "Passed", "Passed", "not-run", "not-run"}));
         ASSERT_EQ(record["checks"].size(), 1u);
-        EXPECT_NE(record["checks"][0]["checked"].get<std::string>().find("No space left on device"),
-                  std::string::npos);
+        EXPECT_NE(record["checks"][0]["checked"].get<std::string>().find("No space left on device"), std::string::npos);
         EXPECT_NE(record["reason"].get<std::string>().find("journal could not be made durable"), std::string::npos);
     } else {
         EXPECT_EQ(kept["status"], "station-fault");

@@ -146,6 +146,14 @@ TEST(KillPoints, EveryDurableStepLeavesOneRecordOfTheRunAndTheRightMessage) {
         EXPECT_EQ(FilesIn(results, ".json").size(), renamed ? 1u : 0u);
         EXPECT_EQ(HasPart(results), p.step == "record write" || p.step == "rename");
 
+        // Before anything is finished, `station results` (and the pages, through the same reader)
+        // shows the killed run once; none when it died before its first line.
+        auto [shownCode, shown] = station_test::RunStation(folder, {"results"});
+        EXPECT_EQ(shownCode, 0) << shown;
+        size_t runs = 0;
+        for (size_t at = shown.find(" suite 2 "); at != std::string::npos; at = shown.find(" suite 2 ", at + 1)) ++runs;
+        EXPECT_EQ(runs, p.step == "journal create" ? 0u : 1u) << shown;
+
         Station next(folder, {"run", "--suite", "2", "--flags", "FullSet", "--module", kFake});
         next.CloseInput();
         EXPECT_EQ(next.Wait(), 1) << next.Output();
