@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "host/console_capture.h"
@@ -73,7 +74,7 @@ std::string NewRunId() {
         if (n > 0) got += static_cast<size_t>(n);
         else if (errno != EINTR) break;
     }
-    if (got < sizeof bytes) {  // no kernel randomness: time and process still tell runs apart
+    if (got < sizeof bytes) {  // no getrandom: the library's random device
         std::random_device device;
         for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
     }
@@ -347,6 +348,7 @@ std::vector<std::string> RecordNotedRuns(const std::string& dir, std::string* er
         return done;
     }
     std::string text(static_cast<size_t>(st.st_size), '\0');
+    std::set<std::string> noted;  // the runs whose record the note holds
     bool read = pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
     bool all = read;
     for (size_t at = 0; all && at < text.size();) {
@@ -359,6 +361,7 @@ std::vector<std::string> RecordNotedRuns(const std::string& dir, std::string* er
             all = false;
             break;
         }
+        noted.insert(record.value("runId", ""));
         if (!FindRecordOfRun(record, dir).empty()) continue;  // written before a station died here
         std::string written = WriteRecord(record, dir, error);
         all = !written.empty();  // else the note stays for the next run
@@ -368,6 +371,13 @@ std::vector<std::string> RecordNotedRuns(const std::string& dir, std::string* er
     }
     if (!read) *error = "cannot read " + Quoted(note) + ": " + std::strerror(errno);
     if (all) {
+        // The journal of such a run (its station died before removing it) holds less than the
+        // note did: it goes, so that the run keeps its one record.
+        for (const std::string& journal : OrphanedJournals(dir)) {
+            JournalContent content = ReadJournal(journal);
+            if (content.header.is_object() && noted.count(content.header.value("runId", "")) > 0)
+                RemoveJournal(journal, error);
+        }
         // Emptied, and its room made ready again for the next run whose journal fails.
         if (ftruncate(fd, 0) != 0 || fdatasync(fd) != 0)
             *error = "cannot empty " + Quoted(note) + ": " + std::strerror(errno);

@@ -27,6 +27,7 @@ using station_test::kGatedFlags;
 using station_test::ReadJson;
 using station_test::RunStation;
 using station_test::Station;
+using station_test::Statuses;
 
 enum class Disk { Tmpfs, FileSizeLimit };
 
@@ -85,12 +86,6 @@ protected:
     support::TempFolder temp_{"station-full-disk"};
     std::unique_ptr<SmallDisk> disk_;
 };
-
-std::vector<std::string> Statuses(const nlohmann::json& record) {
-    std::vector<std::string> statuses;
-    for (const auto& t : record["tests"]) statuses.push_back(t["status"]);
-    return statuses;
-}
 
 TEST_P(FullDisk, BeforeTheRunIsAStationFaultAndNoTestRuns) {
     const std::string folder = temp_.Path();

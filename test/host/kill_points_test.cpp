@@ -24,6 +24,7 @@ using station_test::kFake;
 using station_test::kGatedFlags;
 using station_test::ReadJson;
 using station_test::Station;
+using station_test::Statuses;
 
 const char* kStrace = "/usr/bin/strace";
 // The calls by which the station makes its records durable.
@@ -97,12 +98,6 @@ std::vector<std::string> StatusesAfterLine(int line) {
         if (line >= end) statuses[k] = "Passed";
         else if (line == start) statuses[k] = "interrupted";
     }
-    return statuses;
-}
-
-std::vector<std::string> Statuses(const nlohmann::json& record) {
-    std::vector<std::string> statuses;
-    for (const auto& t : record["tests"]) statuses.push_back(t["status"]);
     return statuses;
 }
 

@@ -145,6 +145,34 @@ TEST(Journal, TheStartedTestWithoutItsEndIsInterruptedWithItsStart) {
     EXPECT_EQ(record["endTime"], "1970-01-01T00:02:40Z");
 }
 
+TEST(Journal, TheNoteOfAFailedJournalBecomesTheRunsOneRecord) {
+    support::TempFolder temp("journal-note");
+    const std::string dir = temp.Path();
+    const std::string id = "0b6f9a3c-2d41-4e8a-b7c5-9d1e2f3a4b5c";
+    // The station died after its note took the record and before it removed the journal, which
+    // lacks the line that failed (the one that gave the unit its serial).
+    host::JournalContent content;
+    content.header = {{"type", "run"}, {"runId", id}, {"suite", 2}, {"startTime", 100}, {"tests", {"Open", "Serial"}}};
+    content.tests.push_back({{"type", "test"}, {"index", 0}, {"status", 2}});
+    content.tests.push_back({{"type", "test"}, {"index", 1}, {"status", 2}, {"unit", {{"serialNumber", 99}}}});
+    content.end = nlohmann::ordered_json{{"type", "end"}, {"status", "station-fault"}, {"endTime", 160}};
+    std::ofstream(dir + "/.journal-failed") << "{\"torn\":\n" << host::RunRecord(content).dump() << "\n";
+    std::ofstream(dir + "/run-1.journal") << nlohmann::ordered_json(content.header).dump() << "\n"
+                                          << nlohmann::ordered_json(content.tests[0]).dump() << "\n";
+    for (int pass = 0; pass < 2; ++pass) {  // a second pass finds nothing more to do
+        std::string error;
+        auto done = host::RecordNotedRuns(dir, &error);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(done.size(), pass == 0 ? 1u : 0u);
+    }
+    auto records = FilesIn(dir, ".json");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(ReadJson(records[0])["runId"], id);
+    EXPECT_EQ(ReadJson(records[0])["serialNumber"], 99u);
+    EXPECT_TRUE(FilesIn(dir, ".journal").empty());
+    EXPECT_EQ(std::filesystem::file_size(dir + "/.journal-failed"), 0u);
+}
+
 TEST(Journal, RunIdsAreLowerCaseVersionFourUuids) {
     std::string a = host::NewRunId(), b = host::NewRunId();
     EXPECT_NE(a, b);

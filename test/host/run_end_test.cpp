@@ -20,15 +20,10 @@ using station_test::kGatedFlags;
 using station_test::ReadJson;
 using station_test::RunStation;
 using station_test::Station;
+using station_test::Statuses;
 
 std::vector<std::string> GatedRun(const std::string& folder) {
     return {"run", "--suite", "2", "--flags", kGatedFlags, "--module", kFake, "--results", folder + "/results"};
-}
-
-std::vector<std::string> Statuses(const nlohmann::json& record) {
-    std::vector<std::string> statuses;
-    for (const auto& t : record["tests"]) statuses.push_back(t["status"]);
-    return statuses;
 }
 
 struct SignalCase {

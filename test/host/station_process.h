@@ -146,6 +146,13 @@ inline std::vector<std::filesystem::path> FilesIn(const std::string& dir, const 
     return files;
 }
 
+// The status of each test of a record, in order.
+inline std::vector<std::string> Statuses(const nlohmann::json& record) {
+    std::vector<std::string> statuses;
+    for (const auto& t : record["tests"]) statuses.push_back(t["status"]);
+    return statuses;
+}
+
 inline nlohmann::json ReadJson(const std::filesystem::path& path) {
     std::ifstream in(path);
     return nlohmann::json::parse(in, nullptr, false);
