@@ -29,6 +29,8 @@ using station_test::Statuses;
 const char* kStrace = "/usr/bin/strace";
 // The calls by which the station makes its records durable.
 const char* kTraced = "trace=openat,fsync,fdatasync,rename,unlink";
+// The sanitizer build's leak check cannot run under ptrace; the rest of its checks can.
+const std::vector<std::string> kTracedEnvironment = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
 // The gated list's five tests, all passing once the gate line comes.
 constexpr int kTests = 5;
 
@@ -112,7 +114,8 @@ TEST(KillPoints, EveryDurableStepLeavesOneRecordOfTheRunAndTheRightMessage) {
     std::vector<KillPoint> points;
     {
         support::TempFolder temp("station-trace");
-        Station traced(temp.Path(), GatedRun(temp.Path()), {}, {kStrace, "-o", temp.Path() + "/trace", "-e", kTraced});
+        Station traced(temp.Path(), GatedRun(temp.Path()), kTracedEnvironment,
+                       {kStrace, "-o", temp.Path() + "/trace", "-e", kTraced});
         traced.Send("gate opened\n");
         ASSERT_EQ(traced.Wait(), 0) << traced.Output();
         points = KillPoints(ReadTrace(temp.Path() + "/trace"));
@@ -130,7 +133,7 @@ TEST(KillPoints, EveryDurableStepLeavesOneRecordOfTheRunAndTheRightMessage) {
         support::TempFolder temp("station-killed");
         const std::string folder = temp.Path(), results = folder + "/results";
         std::string inject = "inject=" + p.call + ":signal=KILL:when=" + std::to_string(p.when);
-        Station killed(folder, GatedRun(folder), {},
+        Station killed(folder, GatedRun(folder), kTracedEnvironment,
                        {kStrace, "-o", "/dev/null", "-e", "trace=" + p.call, "-e", inject});
         killed.Send("gate opened\n");
         int code = killed.Wait();
