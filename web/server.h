@@ -1,7 +1,8 @@
-// The station's web server, for the operator panel and the test server's dashboard alike: a
-// fixed pool of threads over the packaged HTTP library, the access rules of access.h in front
-// of every route, the pages' shared stylesheet and script (/web/page.css, /web/page.js), the
-// program's own assets, packaged scripts, and live event streams.
+// The station's web server, for the operator panel and the test server's dashboard alike: the
+// packaged HTTP library's routing on the connections of connection_loop.h (idle ones hold no
+// thread; a fixed pool serves the requests), the access rules of access.h in front of every
+// route, the pages' shared stylesheet and script (/web/page.css, /web/page.js), the program's
+// own assets, packaged scripts, and live event streams.
 #pragma once
 
 #include <httplib.h>
@@ -14,6 +15,7 @@
 
 #include "web/access.h"
 #include "web/assets.h"
+#include "web/connection_loop.h"
 #include "web/event_stream.h"
 
 namespace web {
@@ -28,6 +30,8 @@ struct ServerOptions : AccessSettings {
     size_t threads = 16;
     size_t maxStreams = 12;
     std::string title = "Station";  // the login page's heading
+    // Caps and time limits of the connections (its worker count is `threads`).
+    ConnectionLimits connections;
 };
 
 // The packaged chart library, served under /js/chart.js/ when installed.
@@ -57,14 +61,19 @@ public:
     int Port() const { return port_; }
     std::string Url() const;  // http(s)://host:port/
     size_t OpenStreams() const { return openStreams_.load(); }
+    // Open connections, waiting or being served.
+    size_t OpenConnections() const { return connections_ ? connections_->OpenConnections() : 0; }
 
 private:
     httplib::Server::HandlerResponse Guard(const Request& request, Response& response);
     void LoginRoutes();
 
+    class Engine;
+
     ServerOptions options_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<Engine> server_;
+    SSL_CTX* tls_ = nullptr;
+    std::unique_ptr<ConnectionLoop> connections_;
     int port_ = 0;
     std::atomic<size_t> openStreams_{0};
     std::vector<EventStream*> streams_;
