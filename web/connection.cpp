@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <openssl/err.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +43,8 @@ SSL_CTX* ServerTlsContext(const std::string& certificate, const std::string& key
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     if (context == nullptr) return nullptr;
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION |
-                                     SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_options(
+        context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION | SSL_OP_NO_RENEGOTIATION);
     if (SSL_CTX_use_certificate_chain_file(context, certificate.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(context) != 1) {
@@ -70,8 +70,9 @@ Connection::Connection(int fd, const std::string& address, SSL_CTX* tls) : fd_(f
 
 Connection::~Connection() {
     if (ssl_ != nullptr) {
-        // One try at a clean close; a peer that does not read it loses nothing.
-        if (handshaken) SSL_shutdown(ssl_);
+        // One try at a clean close (never after a failed read or write: the session is broken);
+        // a peer that does not read it loses nothing.
+        if (handshaken && !broken_) SSL_shutdown(ssl_);
         SSL_free(ssl_);
     }
     ::close(fd_);
@@ -90,7 +91,8 @@ ssize_t Connection::ReadSome(char* data, size_t size, Progress* want) {
     switch (SSL_get_error(ssl_, n)) {
         case SSL_ERROR_WANT_READ: return 0;
         case SSL_ERROR_WANT_WRITE: *want = Progress::WantWrite; return 0;
-        default: ERR_clear_error(); return -1;
+        case SSL_ERROR_ZERO_RETURN: return -1;  // the peer closed its side cleanly
+        default: return Broken();
     }
 }
 
@@ -107,8 +109,14 @@ ssize_t Connection::WriteSome(const char* data, size_t size, Progress* want) {
     switch (SSL_get_error(ssl_, n)) {
         case SSL_ERROR_WANT_WRITE: return 0;
         case SSL_ERROR_WANT_READ: *want = Progress::WantRead; return 0;
-        default: ERR_clear_error(); return -1;
+        default: return Broken();
     }
+}
+
+ssize_t Connection::Broken() {
+    broken_ = true;
+    ERR_clear_error();
+    return -1;
 }
 
 Connection::Progress Connection::Handshake() {
@@ -122,7 +130,7 @@ Connection::Progress Connection::Handshake() {
     switch (SSL_get_error(ssl_, n)) {
         case SSL_ERROR_WANT_READ: return Progress::WantRead;
         case SSL_ERROR_WANT_WRITE: return Progress::WantWrite;
-        default: ERR_clear_error(); return Progress::Closed;
+        default: Broken(); return Progress::Closed;
     }
 }
 
@@ -143,9 +151,7 @@ Connection::Progress Connection::ReadHead() {
     }
 }
 
-bool Connection::HasBuffered() const {
-    return ahead_.size() > taken_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0);
-}
+bool Connection::HasBuffered() const { return ahead_.size() > taken_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
 
 bool Connection::Begun() const { return HasBuffered() || (ssl_ != nullptr && !handshaken && !SSL_in_before(ssl_)); }
 

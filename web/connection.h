@@ -62,10 +62,13 @@ private:
     ssize_t ReadSome(char* data, size_t size, Progress* want);
     ssize_t WriteSome(const char* data, size_t size, Progress* want);
     bool Wait(short events, SteadyTime deadline);
+    // Marks the TLS session failed (no goodbye on close); -1.
+    ssize_t Broken();
 
     int fd_;
     std::string address_;
     SSL* ssl_ = nullptr;
+    bool broken_ = false;
     std::string ahead_;  // read, not yet taken by the library
     size_t taken_ = 0;
 };

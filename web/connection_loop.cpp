@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -33,6 +35,29 @@ std::string PeerText(const sockaddr_storage& at) {
 }
 
 SteadyTime Now() { return std::chrono::steady_clock::now(); }
+
+// A TLS session writes with write(2), which raises SIGPIPE when the peer has gone: the
+// threads that write to connections keep it blocked (the write fails with EPIPE instead), and
+// a SIGPIPE left pending is taken before the mask is restored.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+    }
+    ~SigpipeBlocked() {
+        timespec none{0, 0};
+        while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {}
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t before_;
+};
 
 void Signal(int eventFd) {
     uint64_t one = 1;
@@ -126,6 +151,7 @@ void ConnectionLoop::Stop() {
     if (loop_.joinable()) loop_.join();
     for (std::thread& w : workers_) w.join();
     workers_.clear();
+    SigpipeBlocked quiet;  // closing TLS sessions says goodbye to peers that may have gone
     // What the workers handed back or never took is closed with the rest.
     waiting_.clear();
     addresses_.clear();
@@ -142,6 +168,7 @@ void ConnectionLoop::Stop() {
 size_t ConnectionLoop::OpenConnections() const { return openCount_.load(); }
 
 void ConnectionLoop::Loop() {
+    SigpipeBlocked quiet;
     std::vector<epoll_event> events(256);
     for (;;) {
         int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), NextTimeoutMs(Now()));
@@ -175,6 +202,7 @@ void ConnectionLoop::Loop() {
 }
 
 void ConnectionLoop::Work() {
+    SigpipeBlocked quiet;
     for (;;) {
         Connection* c = nullptr;
         {

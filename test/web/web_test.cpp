@@ -133,6 +133,9 @@ protected:
             r.set_content("{}", "application/json");
         });
         server_->Stream("/api/events", &stream_);
+        server_->Get("/api/big", [](const web::Request&, web::Response& r) {
+            r.set_content(std::string(8 << 20, 'b'), "application/octet-stream");
+        });
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
     }
@@ -271,6 +274,34 @@ TEST_F(Server, OverTlsIdleAndGarbledConnectionsHoldNoThread) {
     EXPECT_EQ(silent.CountClosed(), 0u);
     EXPECT_EQ(halfHello.CountClosed(), 0u);
     EXPECT_EQ(server_->OpenConnections(), 300u + 20u + 1u);  // one connection for the three requests
+}
+
+TEST_F(Server, AClientLeavingInTheMiddleOfATlsAnswerLeavesTheServerServing) {
+    support::TempFolder tls("tls");
+    const std::string dir = tls.Path();
+    WriteCertificate(dir + "/cert.pem", dir + "/key.pem");
+    web::ServerOptions o;
+    o.tlsCertificate = dir + "/cert.pem";
+    o.tlsKey = dir + "/key.pem";
+    o.threads = 1;
+    Serve(o);
+    for (int k = 0; k < 3; ++k) {
+        httplib::SSLClient c("127.0.0.1", server_->Port());
+        c.enable_server_certificate_verification(false);
+        size_t got = 0;
+        // The client hangs up after the first piece of 8 MiB: the server's writes meet a gone peer.
+        auto r = c.Get("/api/big", [&](const char*, size_t size) {
+            got += size;
+            return false;
+        });
+        EXPECT_FALSE(r);
+        EXPECT_GT(got, 0u);
+    }
+    httplib::SSLClient c("127.0.0.1", server_->Port());
+    c.enable_server_certificate_verification(false);
+    auto r = c.Get("/api/hello");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(Server, MoreWatchersThanStreamsLeaveRequestsServed) {
