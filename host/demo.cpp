@@ -14,6 +14,7 @@
 #include "host/panel.h"
 #include "host/run_command.h"
 #include "host/run_flags.h"
+#include "src/settings/setting_keys.h"
 
 namespace host {
 
@@ -57,7 +58,7 @@ EmulatedBench::Options BenchOptions(const DemoOptions& options) {
 }  // namespace
 
 bool ParseDemoListen(const DemoOptions& options, std::string* host, int* port) {
-    if (ParseListenAddress(options.listen, host, port)) return true;
+    if (station::ParseListenAddress(options.listen, host, port)) return true;
     std::fprintf(stderr, "station demo: --listen must be ADDRESS:PORT\n");
     return false;
 }

@@ -26,13 +26,11 @@ struct PanelSettings {
 // The buttons of a station that names none.
 std::vector<Preset> DefaultPresets();
 
-// Reads [panel] and [[preset]] from settings text; other sections are the module's. A missing
-// [panel] leaves the defaults. False with a message naming the key, never a value.
+// Reads [panel] and [[preset]] from settings text, by the settings registry's kinds; other
+// sections are the module's. A missing [panel] leaves the defaults. False with a message
+// naming the key, never a value.
 bool ParsePanelSettings(const std::string& text, const std::string& source, PanelSettings* out, std::string* error);
 // The same from a file; a missing file gives the defaults.
 bool LoadPanelSettings(const std::string& path, PanelSettings* out, std::string* error);
-
-// "127.0.0.1:8080", "[::1]:8080" or a bare port; false when it is none of these.
-bool ParseListenAddress(const std::string& text, std::string* host, int* port);
 
 }  // namespace host
