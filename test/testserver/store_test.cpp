@@ -444,6 +444,28 @@ TEST(PostgresStore, APasswordFromTheFileLetsTheServerIn) {
     EXPECT_NE(store, nullptr) << error;
 }
 
+TEST(PostgresStore, ARoundThatLostItsTransactionSaysItsCauseOnce) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    std::string error;
+    auto store = OpenStore(cluster.Url(), "", &error);
+    ASSERT_NE(store, nullptr) << error;
+    Pools pools;
+    uint64_t value = 0;
+    ASSERT_TRUE(store->BeginBatch()) << store->LastError();
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &value), StoreResult::Ok);
+    ASSERT_TRUE(cluster.Stop("immediate"));
+    Report report{0, "test", kSerialFloor, "line-1", "p", 1, {ReportItem{"Gain:1", true, "Gain", 1.0}}};
+    EXPECT_EQ(store->SaveReport(&report), StoreResult::Failed);
+    const std::string cause = store->LastError();
+    ASSERT_FALSE(cause.empty());
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(store->SaveReport(&report), StoreResult::Failed);
+        EXPECT_EQ(store->LastError(), "the round's transaction was lost: " + cause) << k;
+    }
+    EXPECT_FALSE(store->CommitBatch());
+}
+
 TEST(PostgresStore, WhileTheDatabaseIsAwayRequestsFailThenTheStoreReconnects) {
     postgres_test::Cluster cluster;
     ASSERT_TRUE(cluster.Running());
