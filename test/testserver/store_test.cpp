@@ -444,14 +444,22 @@ TEST(PostgresStore, APasswordFromTheFileLetsTheServerIn) {
     EXPECT_NE(store, nullptr) << error;
 }
 
-TEST(PostgresStore, ARoundThatLostItsTransactionSaysItsCauseOnce) {
+// A store on a database server of the test's own, which the test stops.
+class PostgresStoreAway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster.Running());
+        std::string error;
+        store = OpenStore(cluster.Url(), "", &error);
+        ASSERT_NE(store, nullptr) << error;
+    }
     postgres_test::Cluster cluster;
-    ASSERT_TRUE(cluster.Running());
-    std::string error;
-    auto store = OpenStore(cluster.Url(), "", &error);
-    ASSERT_NE(store, nullptr) << error;
+    std::unique_ptr<Store> store;
     Pools pools;
     uint64_t value = 0;
+};
+
+TEST_F(PostgresStoreAway, ARoundThatLostItsTransactionSaysItsCauseOnce) {
     ASSERT_TRUE(store->BeginBatch()) << store->LastError();
     ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &value), StoreResult::Ok);
     ASSERT_TRUE(cluster.Stop("immediate"));
@@ -466,14 +474,7 @@ TEST(PostgresStore, ARoundThatLostItsTransactionSaysItsCauseOnce) {
     EXPECT_FALSE(store->CommitBatch());
 }
 
-TEST(PostgresStore, WhileTheDatabaseIsAwayRequestsFailThenTheStoreReconnects) {
-    postgres_test::Cluster cluster;
-    ASSERT_TRUE(cluster.Running());
-    std::string error;
-    auto store = OpenStore(cluster.Url(), "", &error);
-    ASSERT_NE(store, nullptr) << error;
-    Pools pools;
-    uint64_t value = 0;
+TEST_F(PostgresStoreAway, WhileTheDatabaseIsAwayRequestsFailThenTheStoreReconnects) {
     ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &value), StoreResult::Ok);
     ASSERT_TRUE(cluster.Stop("immediate"));
     EXPECT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &value), StoreResult::Failed);
