@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <CLI/CLI.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -21,6 +22,11 @@ testserver::Server* running = nullptr;
 void OnSignal(int) {
     if (running) running->Stop();
 }
+
+// Exit codes: a configuration it cannot use is not mended by starting again (its unit does not
+// restart on it); a database it cannot reach may come back (its unit retries).
+constexpr int kExitConfiguration = 2;
+constexpr int kExitUnavailable = 1;
 
 void Log(const std::string& text) { std::fprintf(stderr, "testserver: %s\n", text.c_str()); }
 
@@ -180,37 +186,46 @@ int main(int argc, char** argv) {
 
     if (db.empty() || stationsPath.empty()) {
         Log("--db and --stations are required");
-        return 2;
+        return kExitConfiguration;
     }
     testserver::Pools pools;
     if (!ParseListen(listen, &options)) {
         Log("--listen takes HOST:PORT: " + listen);
-        return 2;
+        return kExitConfiguration;
     }
     if (!ParsePool(serialFirst, serialLast, testserver::kSerialFloor, testserver::kSerialCeiling, &pools.serial,
                    "serial") ||
         !ParsePool(macFirst, macLast, testserver::kMacFloor, testserver::kMacCeiling, &pools.mac, "MAC"))
-        return 2;
+        return kExitConfiguration;
 
     testserver::Stations stations;
     if (!testserver::Stations::Load(stationsPath, &stations, &error)) {
-        Log(error);
-        return 1;
+        const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+        std::string copy = credentials && *credentials && stationsPath.rfind(credentials, 0) == 0
+                               ? "; this is the service's copy of the file its unit's LoadCredential= names"
+                               : "";
+        Log(error + " (the stations file holds one station a line: NAME PASSWORD [LABEL])" + copy);
+        return kExitConfiguration;
     }
     struct stat st {};
     if (stat(stationsPath.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         Log(stationsPath + " holds passwords and can be read by others; chmod 600 it");
 
     auto store = testserver::OpenStore(db, passwordFile, &error);
-    testserver::PoolsGiven given{!serialFirst.empty() || !serialLast.empty(), !macFirst.empty() || !macLast.empty()};
-    if (!store || !testserver::AgreePools(store.get(), given, &pools, &error)) {
+    if (!store) {
         Log(error);
-        return 1;
+        return kExitUnavailable;
+    }
+    testserver::PoolsGiven given{!serialFirst.empty() || !serialLast.empty(), !macFirst.empty() || !macLast.empty()};
+    if (!testserver::AgreePools(store.get(), given, &pools, &error)) {
+        Log(error);
+        return kExitUnavailable;
     }
     Log("database " + testserver::LocationForLog(db) + "; serial pool " + testserver::PoolText(pools.serial) +
         ", MAC pool " + testserver::PoolText(pools.mac));
     web::AccessSettings access;
-    if (!http.empty() && !DashboardAccess(http, httpTokenFile, httpCertificate, httpKey, &access)) return 2;
+    if (!http.empty() && !DashboardAccess(http, httpTokenFile, httpCertificate, httpKey, &access))
+        return kExitConfiguration;
     testserver::ProtocolContext context{store.get(), &stations, pools, Log, [] { return platform::WallSeconds(); }};
     auto server = testserver::Server::Open(options, context, &error);
     if (!server) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -168,9 +169,25 @@ TEST(TestServer, RefusesToStartOnBadArguments) {
     Workdir dir;
     std::string output;
     const std::string p = testserver_process::kProgram;
-    EXPECT_EQ(testserver_process::RunProgram({p, "--db", dir.Db(), "--stations", dir.Stations() + ".none"}, &output),
-              1);
-    EXPECT_NE(output.find(".none: cannot be read"), std::string::npos) << output;
+    // A stations file it cannot use is configuration (2, its unit does not restart), named with
+    // the line format; a database it cannot reach may come back (1, its unit retries).
+    const std::string empty = (dir.path / "empty-stations").string();
+    std::ofstream(empty) << "# NAME PASSWORD [LABEL]\n";
+    const struct {
+        std::vector<std::string> arguments;
+        int code;
+        std::vector<std::string> says;
+    } starts[] = {
+        {{p, "--db", dir.Db(), "--stations", dir.Stations() + ".none"},
+         2,
+         {".none: cannot be read", "NAME PASSWORD [LABEL]"}},
+        {{p, "--db", dir.Db(), "--stations", empty}, 2, {empty + ": names no station", "NAME PASSWORD [LABEL]"}},
+        {{p, "--db", (dir.path / "no-such-folder" / "db").string(), "--stations", dir.Stations()}, 1, {"no-such-folder"}},
+    };
+    for (const auto& start : starts) {
+        EXPECT_EQ(testserver_process::RunProgram(start.arguments, &output), start.code) << output;
+        for (const std::string& text : start.says) EXPECT_NE(output.find(text), std::string::npos) << output;
+    }
     EXPECT_EQ(testserver_process::RunProgram({p, "--db", dir.Db(), "--stations", dir.Stations(), "--listen", "nowhere"},
                                              &output),
               2);
