@@ -210,6 +210,8 @@ The corvane-station service runs the operator panel as the station's own user,
 with the settings of /etc/corvane/station.toml.")
 
 set(CPACK_DEBIAN_TESTSERVER_PACKAGE_DEPENDS "libjs-chart.js, passwd, ${station_debconf_depends}")
+# sqlite3 for the online backup of its database.
+set(CPACK_DEBIAN_TESTSERVER_PACKAGE_SUGGESTS sqlite3)
 set(CPACK_DEBIAN_TESTSERVER_DESCRIPTION "Corvane test server: serial numbers, MAC addresses and reports
 The reference test server of the Corvane station protocol. It hands out serial
 numbers and MAC addresses to the stations of its stations file and keeps the
