@@ -182,7 +182,9 @@ TEST(TestServer, RefusesToStartOnBadArguments) {
          2,
          {".none: cannot be read", "NAME PASSWORD [LABEL]"}},
         {{p, "--db", dir.Db(), "--stations", empty}, 2, {empty + ": names no station", "NAME PASSWORD [LABEL]"}},
-        {{p, "--db", (dir.path / "no-such-folder" / "db").string(), "--stations", dir.Stations()}, 1, {"no-such-folder"}},
+        {{p, "--db", (dir.path / "no-such-folder" / "db").string(), "--stations", dir.Stations()},
+         1,
+         {"no-such-folder"}},
     };
     for (const auto& start : starts) {
         EXPECT_EQ(testserver_process::RunProgram(start.arguments, &output), start.code) << output;
