@@ -183,8 +183,9 @@ own="$work/own"
 install -d -o corvane-station -g corvane-station "$own"
 [ -d /run/corvane ] && [ "$(stat -c %U /run/corvane)" = corvane-station ] || fail "no /run/corvane of the station's user"
 
-# demo --keep, then the command it prints, by hand.
-"${as_station[@]}" station demo --keep --dir "$own/keep" >"$work/keep.txt" 2>&1 &
+# demo --keep, then the command it prints, by hand; the bench slow enough for the meter's time
+# limits to hold on a loaded machine.
+"${as_station[@]}" station demo --keep --time-scale 50 --dir "$own/keep" >"$work/keep.txt" 2>&1 &
 keep=$!
 pids+=($keep)
 wait_for "$work/keep.txt" "To run the station on it by hand" 120
@@ -211,7 +212,7 @@ wait_idle() {
   done
   fail "the run on $1 did not end"
 }
-"${as_station[@]}" station demo --serve --dir "$own/serve" >"$work/demo-serve.txt" 2>&1 &
+"${as_station[@]}" station demo --serve --time-scale 50 --dir "$own/serve" >"$work/demo-serve.txt" 2>&1 &
 demo=$!
 pids+=($demo)
 wait_for "$work/demo-serve.txt" "panel: http" 120
@@ -376,3 +377,9 @@ done
 [ -s /var/lib/corvane-testserver/server.db ] || fail "the purge deleted the test server's database"
 [ "$(ls "$fixture"/results/*.json 2>/dev/null | wc -l)" = "$records" ] || fail "the purge deleted the run records"
 echo "packages purged; the database and the run records are kept"
+# The administrator's answer yes (preseeded here) deletes them.
+apt install "${debs[1]}" >/dev/null
+echo "corvane-testserver corvane-testserver/purge-data boolean true" | debconf-set-selections
+apt purge corvane-testserver >/dev/null
+[ ! -e /var/lib/corvane-testserver ] || fail "a purge answered yes kept /var/lib/corvane-testserver"
+echo "a purge answered yes deletes the database"
