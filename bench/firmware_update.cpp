@@ -23,7 +23,7 @@
 #include "cvm/cvm.h"
 #include "platform/clock.h"
 #include "src/firmware/upgrade.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 #include "test/sim/sim_process.h"
 
 namespace {

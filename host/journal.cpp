@@ -181,6 +181,10 @@ std::string FinaliseJournal(const std::string& path, std::string* error) {
 
 std::string FinaliseJournal(const std::string& path, const nlohmann::ordered_json& end, std::string* error) {
     JournalContent content = ReadJournal(path);
+    if (std::string refusal = SchemaRefusal(content.header); !refusal.empty()) {
+        *error = "cannot make a record of the journal " + Quoted(path) + ": " + refusal;
+        return {};
+    }
     if (!content.end && end.is_object()) content.end = end;
     // A journal without its end stopped being written when its process died: that is its end.
     if (content.end && !content.end->contains("endTime")) {

@@ -10,7 +10,7 @@
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 namespace {
 

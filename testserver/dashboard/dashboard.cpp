@@ -71,6 +71,8 @@ const Chart* FindChart(const std::vector<Chart>& charts, const std::string& name
 // settings file).
 std::string AccessError(const web::AccessSettings& s) {
     if (web::ListenPolicyError(s).empty()) return {};
+    if (!(s.sessionHours > 0) || s.sessionHours > web::kLongestSessionHours)
+        return "--http-session-hours must be above 0 and at most 8760";
     if (s.tlsCertificate.empty() != s.tlsKey.empty())
         return "--http-tls-certificate and --http-tls-key go together: give both or neither";
     if (s.token.empty() || s.tlsCertificate.empty())
