@@ -220,8 +220,11 @@ int Drain(Panel& panel, int signal) {
 
 // This program again with its own arguments: the one now installed at its path after an upgrade.
 int ExecuteAgain() {
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::string all;
+    {
+        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+    }  // closed: the program that follows inherits no descriptor of it
     std::vector<std::string> arguments;
     for (size_t at = 0; at < all.size();) {
         size_t end = all.find('\0', at);

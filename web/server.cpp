@@ -1,7 +1,11 @@
 #include "web/server.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 // The stylesheet and script every page shares (web/assets/), under /web/.
 extern const web::AssetTable kWebAssets;
@@ -327,7 +331,14 @@ bool WebServer::Start(std::string* error) {
         *error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
         return false;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([this, ended] {
+        server_->listen_after_bind();
+        *ended = true;
+    });
+    // A stop that comes before the server runs its loop would be lost, and Stop() would wait for
+    // ever: return once it runs (or has ended already).
+    while (!server_->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::microseconds(100));
     return true;
 }
 
