@@ -13,6 +13,7 @@
 #include "testserver/dashboard/dashboard.h"
 #include "testserver/migrate.h"
 #include "testserver/open_store.h"
+#include "testserver/raise.h"
 #include "testserver/report_print.h"
 #include "testserver/server.h"
 
@@ -169,6 +170,14 @@ int main(int argc, char** argv) {
         ->required();
     migrate->add_option("--db-password-file", passwordFile, "file holding the target's PostgreSQL password");
 
+    CLI::App* raise = app.add_subcommand(
+        "raise", "after a restore: hand out only values above these (never lowers them); prints the next ones");
+    std::string raiseDb, serialAbove, macAbove;
+    raise->add_option("--db", raiseDb, "SQLite file or PostgreSQL URL or key=value string")->required();
+    raise->add_option("--db-password-file", passwordFile, "file holding the PostgreSQL password");
+    raise->add_option("--serial-above", serialAbove, "the highest serial number handed out, decimal or 0x hexadecimal");
+    raise->add_option("--mac-above", macAbove, "the highest MAC address handed out, 90.2E.87.00.20.01 or 0x...");
+
     if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
     options.identifyLimit = std::chrono::seconds(identifySeconds);
     options.idleLimit = std::chrono::seconds(idleSeconds);
@@ -189,6 +198,26 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (migrate->parsed()) return Migrate(migrateFrom, migrateTo, passwordFile);
+    if (raise->parsed()) {
+        std::optional<uint64_t> serial, mac;
+        uint64_t value = 0;
+        if (!serialAbove.empty() && !testserver::ParseSerial(serialAbove, &value)) {
+            Log("not a serial number: " + serialAbove);
+            return kExitConfiguration;
+        }
+        if (!serialAbove.empty()) serial = value;
+        if (!macAbove.empty() && !testserver::ParseMac(macAbove, &value)) {
+            Log("not a MAC address: " + macAbove);
+            return kExitConfiguration;
+        }
+        if (!macAbove.empty()) mac = value;
+        auto store = OpenExisting(raiseDb, passwordFile, &error);
+        if (!store || !testserver::RaiseFloors(store.get(), serial, mac, std::cout, &error)) {
+            Log(error);
+            return kExitUnavailable;
+        }
+        return 0;
+    }
 
     if (db.empty() || stationsPath.empty()) {
         Log("--db and --stations are required");
