@@ -252,9 +252,10 @@ int main(int argc, char** argv) {
         return kExitUnavailable;
     }
     testserver::PoolsGiven given{!serialFirst.empty() || !serialLast.empty(), !macFirst.empty() || !macLast.empty()};
-    if (!testserver::AgreePools(store.get(), given, &pools, &error)) {
+    bool differs = false;
+    if (!testserver::AgreePools(store.get(), given, &pools, &error, &differs)) {
         Log(error);
-        return kExitUnavailable;
+        return differs ? kExitConfiguration : kExitUnavailable;
     }
     Log("database " + testserver::LocationForLog(db) + "; serial pool " + testserver::PoolText(pools.serial) +
         ", MAC pool " + testserver::PoolText(pools.mac));

@@ -43,8 +43,8 @@ std::string MacText(uint64_t mac) {
     return text;
 }
 
-bool RaiseFloors(Store* store, std::optional<uint64_t> serialAbove, std::optional<uint64_t> macAbove,
-                 std::ostream& out, std::string* error) {
+bool RaiseFloors(Store* store, std::optional<uint64_t> serialAbove, std::optional<uint64_t> macAbove, std::ostream& out,
+                 std::string* error) {
     Pools pools;
     if (!AgreePools(store, PoolsGiven{}, &pools, error)) return false;
     struct Kind {

@@ -20,7 +20,7 @@ std::string MacText(uint64_t mac);
 // Raises the floors given (empty: leaves that kind's) on the store, with its pools, and prints the
 // next value of each kind. False with the reason when the store fails or a floor leaves its
 // pool no value (nothing is changed then).
-bool RaiseFloors(Store* store, std::optional<uint64_t> serialAbove, std::optional<uint64_t> macAbove,
-                 std::ostream& out, std::string* error);
+bool RaiseFloors(Store* store, std::optional<uint64_t> serialAbove, std::optional<uint64_t> macAbove, std::ostream& out,
+                 std::string* error);
 
 }  // namespace testserver
