@@ -11,6 +11,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/bench_clock.h"
+
 namespace platform {
 
 namespace {
@@ -96,6 +98,7 @@ public:
                 break;
             }
         }
+        CountSerialTraffic(done, 0);
         if (written) *written = done;
         return result;
     }
@@ -107,6 +110,7 @@ public:
             ssize_t n = ::read(fd_, data, size);
             if (n >= 0) {
                 *received = static_cast<size_t>(n);
+                CountSerialTraffic(0, *received);
                 return 0;
             }
             if (errno == EINTR) continue;

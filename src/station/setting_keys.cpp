@@ -25,6 +25,7 @@ constexpr SettingKey kKeys[] = {
     {"flash_keys.manufacturing", SettingKind::U32, false},
     {"flash_keys.calibration_log", SettingKind::U32, false},
     {"clock.scale", SettingKind::Scale, true},
+    {"clock.mode", SettingKind::ClockMode, true},
 };
 
 int32_t Refuse(const Settings& settings, const SettingKey& key, std::string* error) {
@@ -49,6 +50,7 @@ const char* SettingKindText(SettingKind kind) {
         case SettingKind::Port: return "an integer 1..65535";
         case SettingKind::Seconds: return "a number of seconds above 0, at most 3600";
         case SettingKind::Scale: return "a number above 0";
+        case SettingKind::ClockMode: return "\"scaled\" or \"virtual\"";
     }
     return "";
 }
@@ -84,6 +86,10 @@ int32_t CheckSettingValue(const Settings& settings, const SettingKey& key, std::
             if (settings.Number(key.key, &value, error) != 0 || !(value > 0.0) || !std::isfinite(value))
                 return Refuse(settings, key, error);
             return 0;
+        }
+        case SettingKind::ClockMode: {
+            bool virtualMode = false;
+            return ClockModeIsVirtual(settings, &virtualMode, error) == 0 ? 0 : Refuse(settings, key, error);
         }
     }
     return Refuse(settings, key, error);

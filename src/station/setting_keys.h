@@ -14,11 +14,12 @@
 namespace station {
 
 enum class SettingKind {
-    Text,     // a string
-    U32,      // an integer 0..0xFFFFFFFF
-    Port,     // an integer 1..65535
-    Seconds,  // a number of seconds above 0, at most kMaxSettingSeconds
-    Scale,    // a finite number above 0
+    Text,       // a string
+    U32,        // an integer 0..0xFFFFFFFF
+    Port,       // an integer 1..65535
+    Seconds,    // a number of seconds above 0, at most kMaxSettingSeconds
+    Scale,      // a finite number above 0
+    ClockMode,  // "scaled" or "virtual"
 };
 
 constexpr double kMaxSettingSeconds = 3600.0;

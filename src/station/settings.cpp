@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/bench_clock.h"
 #include "platform/clock.h"
 
 namespace station {
@@ -135,16 +136,34 @@ std::string SettingsPath() {
 namespace {
 std::mutex processMutex;
 std::unique_ptr<Settings> processSettings;
-std::unique_ptr<platform::ScaledClock> benchClock;
+std::unique_ptr<platform::Clock> benchClock;
 
-void ApplyClockScale(const Settings& settings) {
+void ApplyBenchClock(const Settings& settings) {
+    if (platform::ClockInstalled()) return;
+    bool isVirtual = false;
+    if (ClockModeIsVirtual(settings, &isVirtual, nullptr) == 0 && isVirtual) {
+        benchClock = std::make_unique<platform::SharedBenchClock>(platform::BenchClockPath(SettingsPath()));
+        platform::InstallClock(benchClock.get());
+        return;
+    }
     double scale = 1.0;
     if (settings.Number("clock.scale", &scale, nullptr) != 0 || scale == 1.0 || scale <= 0.0) return;
-    if (platform::ClockInstalled()) return;
     benchClock = platform::MakeBenchClock(scale);
     platform::InstallClock(benchClock.get());
 }
 }  // namespace
+
+int32_t ClockModeIsVirtual(const Settings& settings, bool* isVirtual, std::string* error) {
+    *isVirtual = false;
+    if (!settings.Has("clock.mode")) return 0;
+    std::string mode;
+    if (settings.String("clock.mode", &mode, error) != 0 || (mode != "scaled" && mode != "virtual")) {
+        if (error) *error = settings.Source() + ": setting clock.mode must be \"scaled\" or \"virtual\"";
+        return kSettingsWrongType;
+    }
+    *isVirtual = mode == "virtual";
+    return 0;
+}
 
 const Settings* ProcessSettings(std::string* error) {
     std::lock_guard<std::mutex> lock(processMutex);
@@ -152,7 +171,7 @@ const Settings* ProcessSettings(std::string* error) {
         auto loaded = std::make_unique<Settings>();
         if (Settings::LoadFile(SettingsPath(), loaded.get(), error) != 0) return nullptr;
         processSettings = std::move(loaded);
-        ApplyClockScale(*processSettings);
+        ApplyBenchClock(*processSettings);
     }
     return processSettings.get();
 }

@@ -185,8 +185,8 @@ bool CheckSettings(Checks& checks, const std::vector<std::string>& needed) {
     for (const station::SettingKey& key : station::KnownSettingKeys()) {
         bool need = false;
         for (const std::string& n : needed) need |= n == key.key;
-        // The clock scale governs every wait of every run.
-        judge(key, need || std::strcmp(key.key, "clock.scale") == 0);
+        // The clock's scale and mode govern every wait of every run.
+        judge(key, need || std::strcmp(key.key, "clock.scale") == 0 || std::strcmp(key.key, "clock.mode") == 0);
     }
     if (!missing.empty()) {
         good = false;
