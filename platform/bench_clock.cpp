@@ -108,13 +108,15 @@ bool SharedBenchClock::AttachLocked() {
 void SharedBenchClock::DetachLocked() {
     if (const bench_wire::Page* page = page_.exchange(nullptr))
         detached_ = static_cast<double>(__atomic_load_n(&page->nowUs, __ATOMIC_ACQUIRE)) / 1e6;
+    std::lock_guard<std::mutex> sending(sendMutex_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
 double SharedBenchClock::Now() {
     // The page is read without the lock: another thread may be asleep on the socket.
-    if (const bench_wire::Page* page = page_.load()) return static_cast<double>(__atomic_load_n(&page->nowUs, __ATOMIC_ACQUIRE)) / 1e6;
+    if (const bench_wire::Page* page = page_.load())
+        return static_cast<double>(__atomic_load_n(&page->nowUs, __ATOMIC_ACQUIRE)) / 1e6;
     std::lock_guard<std::mutex> lock(mutex_);
     if (AttachLocked()) return static_cast<double>(__atomic_load_n(&page_.load()->nowUs, __ATOMIC_ACQUIRE)) / 1e6;
     return detached_;
@@ -130,15 +132,20 @@ void SharedBenchClock::SleepMs(uint32_t milliseconds) {
         request.written = serialWritten.load();
         request.read = serialRead.load();
         bench_wire::Reply reply{};
-        bool answered = WriteWhole(fd_, &request, sizeof request);
+        bool answered;
+        {
+            std::lock_guard<std::mutex> sending(sendMutex_);
+            answered = WriteWhole(fd_, &request, sizeof request);
+        }
         size_t got = 0;
         while (answered && got < sizeof reply) {
             pollfd p{fd_, POLLIN, 0};
             int ready = ::poll(&p, 1, kSleepAnswerLimitMs);
             if (ready < 0 && errno == EINTR) continue;
             if (ready <= 0) {
-                std::fprintf(stderr, "station: the bench clock at %s has not answered a sleep for %d s; going on in "
-                                     "real time\n",
+                std::fprintf(stderr,
+                             "station: the bench clock at %s has not answered a sleep for %d s; going on in "
+                             "real time\n",
                              socketPath_.c_str(), kSleepAnswerLimitMs / 1000);
                 answered = false;
                 break;
@@ -161,15 +168,16 @@ void SharedBenchClock::SleepMs(uint32_t milliseconds) {
 }
 
 void SharedBenchClock::Traffic(uint64_t written, uint64_t read) {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    // Another thread asleep on the socket holds it; its sleep told the counts already, and the
-    // next sleep tells them again.
-    if (!lock.owns_lock() || fd_ < 0) return;
+    // Told even while another thread sleeps on the socket: the emulator must know of bytes this
+    // process took before it blocks in the device library.
+    std::lock_guard<std::mutex> sending(sendMutex_);
+    int fd = fd_.load();
+    if (fd < 0) return;
     bench_wire::Request request{};
     request.kind = bench_wire::kTraffic;
     request.written = written;
     request.read = read;
-    if (!WriteWhole(fd_, &request, sizeof request)) DetachLocked();
+    WriteWhole(fd, &request, sizeof request);  // a socket gone is found by the next sleep
 }
 
 }  // namespace platform

@@ -60,8 +60,9 @@ private:
     void DetachLocked();
 
     std::string socketPath_;
-    std::mutex mutex_;  // one sleep or message on the socket at a time
-    int fd_ = -1;
+    std::mutex mutex_;      // one sleep at a time; attaching and detaching
+    std::mutex sendMutex_;  // one message at a time onto the socket
+    std::atomic<int> fd_{-1};
     std::atomic<const bench_wire::Page*> page_{nullptr};
     // While no emulator answers, the time stands where it was and moves by the sleeps, each
     // slept in real time.

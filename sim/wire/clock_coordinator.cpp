@@ -39,8 +39,7 @@ double VirtualOrigin(uint64_t seed) {
     return kMonday + static_cast<double>(seed % 364) * 86400.0;
 }
 
-ClockCoordinator::ClockCoordinator(double origin)
-    : origin_(origin), localNowUs_(platform::bench_wire::ToUs(origin)) {
+ClockCoordinator::ClockCoordinator(double origin) : origin_(origin), localNowUs_(platform::bench_wire::ToUs(origin)) {
     if (pipe2(notify_, O_CLOEXEC | O_NONBLOCK) != 0) notify_[0] = notify_[1] = -1;
 }
 
@@ -80,8 +79,7 @@ int32_t ClockCoordinator::Listen(const std::string& socketPath, std::string* err
         page_ = static_cast<Page*>(mapped);
         if (fresh || __atomic_load_n(&page_->nowUs, __ATOMIC_ACQUIRE) <= 0)
             __atomic_store_n(&page_->nowUs, localNowUs_.load(), __ATOMIC_RELEASE);
-        else
-            localNowUs_.store(__atomic_load_n(&page_->nowUs, __ATOMIC_ACQUIRE));
+        else localNowUs_.store(__atomic_load_n(&page_->nowUs, __ATOMIC_ACQUIRE));
     }
 
     sockaddr_un address{};
@@ -137,6 +135,10 @@ void ClockCoordinator::SetNowLocked(int64_t nowUs) {
 
 double ClockCoordinator::Now() { return static_cast<double>(localNowUs_.load()) / 1e6; }
 
+double ClockCoordinator::RealSecondsUntil(double time) {
+    return time <= Now() ? 0.0 : std::numeric_limits<double>::infinity();
+}
+
 void ClockCoordinator::SleepMs(uint32_t milliseconds) {
     if (milliseconds == 0) return;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -173,7 +175,7 @@ void ClockCoordinator::Unwatch(int id) {
 
 void ClockCoordinator::Idle(int watchId, double due) {
     int64_t dueUs = std::isinf(due) || std::isnan(due) || due > 9.0e12 ? std::numeric_limits<int64_t>::max()
-                                                                        : static_cast<int64_t>(std::ceil(due * 1e6));
+                                                                       : static_cast<int64_t>(std::ceil(due * 1e6));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = watchers_.find(watchId);
@@ -304,32 +306,45 @@ bool ClockCoordinator::ReadParty(Party& party) {
     }
 }
 
-// A party gone (its run ended, or it was killed): what it wrote has reached the meter and what
-// it did not read stays at the terminal, as far as the counts go from here.
+// A party gone (its run ended, or it was killed). The counts err on the side that lets time
+// move: what it wrote counts as what it told, and whatever of the meter's bytes is no longer
+// waiting at the terminal counts as read (a killed station may have taken bytes it never told
+// of).
 void ClockCoordinator::Depart(std::list<Party>::iterator gone) {
     close(gone->fd);
+    departedWritten_ += gone->written;
+    departedRead_ += gone->read;
     parties_.erase(gone);
-    uint64_t otherWritten = 0, otherRead = 0;
-    for (const Party& p : parties_) {
-        otherWritten += p.written;
-        otherRead += p.read;
-    }
+    uint64_t otherRead = 0;
+    for (const Party& p : parties_) otherRead += p.read;
     for (Source* s : sources_) {
         Source::Flow flow;
         if (!s->LineFlow(&flow)) continue;
-        departedWritten_ = flow.received > otherWritten ? flow.received - otherWritten : 0;
         uint64_t taken = flow.sent > flow.readable ? flow.sent - flow.readable : 0;
-        departedRead_ = taken > otherRead ? taken - otherRead : 0;
+        if (taken > otherRead && taken - otherRead > departedRead_) departedRead_ = taken - otherRead;
     }
+}
+
+std::vector<std::function<void()>> ClockCoordinator::WakeWatchersLocked(int64_t dueBy) {
+    std::vector<std::function<void()>> moved;
+    for (auto& [id, w] : watchers_) {
+        if (w.busy || w.dueUs > dueBy) continue;
+        w.busy = true;
+        ++busy_;
+        moved.push_back(w.moved);
+    }
+    return moved;
 }
 
 bool ClockCoordinator::Evaluate() {
     std::unique_lock<std::mutex> lock(mutex_);
     // What the parties said before the state below came about is in their sockets already.
-    for (auto it = parties_.begin(); it != parties_.end();) {
-        auto here = it++;
-        if (!ReadParty(*here)) Depart(here);
+    // Every party is read before any is let go: a departure is counted against the others' news.
+    std::vector<std::list<Party>::iterator> gone;
+    for (auto it = parties_.begin(); it != parties_.end(); ++it) {
+        if (!ReadParty(*it)) gone.push_back(it);
     }
+    for (auto it : gone) Depart(it);
     if (busy_ > 0) return false;
     bool anyParty = false;
     for (const Party& p : parties_) {
@@ -351,12 +366,19 @@ bool ClockCoordinator::Evaluate() {
         Source::Flow flow;
         if (s->LineFlow(&flow)) {
             if (flow.received < written || !flow.unsentEmpty) return false;  // the source has more to take in
-            if (flow.sent > read + flow.readable) return true;  // on its way to the station
+            if (flow.sent > read + flow.readable) return true;               // on its way to the station
         }
         double due = s->NextDue();
         if (std::isinf(due) || std::isnan(due)) continue;
         int64_t dueUs = static_cast<int64_t>(std::ceil(due * 1e6));
-        if (dueUs <= now) return false;  // its thread has yet to run it
+        if (dueUs <= now) {
+            // Its thread has yet to run it. A thread that looked while the source was held (by a
+            // request, or by this very look) waits without that due: wake them all to look again.
+            std::vector<std::function<void()>> moved = WakeWatchersLocked(std::numeric_limits<int64_t>::max());
+            lock.unlock();
+            for (auto& m : moved) m();
+            return false;
+        }
         next = std::min(next, dueUs);
     }
     for (const auto& [id, w] : watchers_) {
@@ -391,13 +413,7 @@ bool ClockCoordinator::Evaluate() {
             if (s->countsBusy) ++busy_;
         }
     }
-    std::vector<std::function<void()>> moved;
-    for (auto& [id, w] : watchers_) {
-        if (w.busy || w.dueUs > next) continue;
-        w.busy = true;
-        ++busy_;
-        moved.push_back(w.moved);
-    }
+    std::vector<std::function<void()>> moved = WakeWatchersLocked(next);
     lock.unlock();
     sleepersMoved_.notify_all();
     for (auto& m : moved) m();

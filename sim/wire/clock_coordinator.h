@@ -28,9 +28,9 @@ public:
     public:
         // Bytes of a serial line between the station and this source, by the source's count.
         struct Flow {
-            uint64_t received = 0;   // from the station, taken in
-            uint64_t sent = 0;       // to the station, handed to the line
-            uint64_t readable = 0;   // sent and waiting at the station's end
+            uint64_t received = 0;    // from the station, taken in
+            uint64_t sent = 0;        // to the station, handed to the line
+            uint64_t readable = 0;    // sent and waiting at the station's end
             bool unsentEmpty = true;  // nothing held back for want of room
         };
         virtual ~Source() = default;
@@ -52,6 +52,8 @@ public:
     void Stop();
 
     double Now() override;
+    // 0 once the clock reads `time`, else infinity: only the coordinator moves it.
+    double RealSecondsUntil(double time) override;
     // An emulator thread waits for a bench time.
     void SleepMs(uint32_t milliseconds) override;
     int Watch(std::function<void()> moved) override;
@@ -106,6 +108,8 @@ private:
     // (bytes on their way that no descriptor will tell of).
     bool Evaluate();
     void SetNowLocked(int64_t nowUs);
+    // Marks the idle watchers due by then busy; their callbacks, to call without the lock.
+    std::vector<std::function<void()>> WakeWatchersLocked(int64_t dueBy);
     int64_t NowUsLocked() const;
     void Notify();
 

@@ -19,7 +19,6 @@ import browser_session as session
 from browser_session import shot, view
 
 RUN_TIMEOUT = 240   # seconds for a whole run on a loaded 2-core machine
-TIME_SCALE = 50     # bench seconds per second: the bench's time limits hold on a loaded machine
 
 
 class Bench(session.Program):
@@ -29,7 +28,7 @@ class Bench(session.Program):
         super().__init__('panel-browser-')
         self.url = None
         self.start([os.path.join(session.BIN, 'station'), 'demo', '--serve', '--dir', self.dir, '--unit', unit,
-                    '--listen', '127.0.0.1:0', '--time-scale', str(TIME_SCALE), *extra],
+                    '--listen', '127.0.0.1:0', *extra],
                    'serve.log', dict(os.environ, CVM_USB_BUS=os.path.join(self.dir, 'usb')))
 
         def announced(line):
