@@ -23,8 +23,8 @@ using platform::bench_wire::Reply;
 using platform::bench_wire::Request;
 
 // How soon the loop looks again at bytes that are on their way through a pseudo-terminal,
-// which tells no descriptor when they land.
-constexpr int kLandingRecheckMs = 1;
+// which tells no descriptor when they land (the kernel hands them over within microseconds).
+constexpr long kLandingRecheckNs = 100000;
 
 thread_local int requestsServed = 0;  // requests this thread is serving (ServedRequest)
 
@@ -35,7 +35,7 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 double VirtualOrigin(uint64_t seed) {
     // Monday 2027-01-04 08:00:00 UTC, then a day further for each seed step within a year, so
     // lots of other seeds get other dates but a seed always the same.
-    constexpr double kMonday = 1799049600.0 + 8 * 3600.0;
+    constexpr double kMonday = 1799049600.0;
     return kMonday + static_cast<double>(seed % 364) * 86400.0;
 }
 
@@ -130,7 +130,6 @@ int64_t ClockCoordinator::NowUsLocked() const { return localNowUs_.load(); }
 void ClockCoordinator::SetNowLocked(int64_t nowUs) {
     localNowUs_.store(nowUs);
     if (page_) __atomic_store_n(&page_->nowUs, nowUs, __ATOMIC_RELEASE);
-    ++advances_;
 }
 
 double ClockCoordinator::Now() { return static_cast<double>(localNowUs_.load()) / 1e6; }
@@ -235,9 +234,11 @@ void ClockCoordinator::RemoveSource(Source* source) {
 
 void ClockCoordinator::Changed() { Notify(); }
 
-uint64_t ClockCoordinator::Advances() {
+size_t ClockCoordinator::SleepingParties() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return advances_;
+    size_t asleep = 0;
+    for (const Party& p : parties_) asleep += p.sleeping ? 1 : 0;
+    return asleep;
 }
 
 void ClockCoordinator::Notify() {
@@ -258,7 +259,8 @@ void ClockCoordinator::Loop() {
             if (stopping_) return;
             for (Party& p : parties_) fds.push_back({p.fd, POLLIN, 0});
         }
-        int n = poll(fds.data(), fds.size(), recheck ? kLandingRecheckMs : -1);
+        timespec landing{0, kLandingRecheckNs};
+        int n = ppoll(fds.data(), fds.size(), recheck ? &landing : nullptr, nullptr);
         if (n < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {
             char drain[256];
@@ -345,15 +347,22 @@ bool ClockCoordinator::Evaluate() {
         if (!ReadParty(*it)) gone.push_back(it);
     }
     for (auto it : gone) Depart(it);
-    if (busy_ > 0) return false;
+    for (;;) {
+        int step = EvaluateLocked(lock);
+        if (step != kAdvancedQuietly) return step == kLookSoon;
+    }
+}
+
+int ClockCoordinator::EvaluateLocked(std::unique_lock<std::mutex>& lock) {
+    if (busy_ > 0) return kWait;
     bool anyParty = false;
     for (const Party& p : parties_) {
         if (!p.slept) continue;
         anyParty = true;
-        if (!p.sleeping && pending_ == 0) return false;  // working
+        if (!p.sleeping && pending_ == 0) return kWait;  // working
     }
     // Nobody waits on the bench: time stands still.
-    if (!anyParty && pending_ == 0) return false;
+    if (!anyParty && pending_ == 0) return kWait;
 
     int64_t now = NowUsLocked();
     uint64_t written = departedWritten_, read = departedRead_;
@@ -365,8 +374,8 @@ bool ClockCoordinator::Evaluate() {
     for (Source* s : sources_) {
         Source::Flow flow;
         if (s->LineFlow(&flow)) {
-            if (flow.received < written || !flow.unsentEmpty) return false;  // the source has more to take in
-            if (flow.sent > read + flow.readable) return true;               // on its way to the station
+            if (flow.received < written || !flow.unsentEmpty) return kWait;  // the source has more to take in
+            if (flow.sent > read + flow.readable) return kLookSoon;          // on its way to the station
         }
         double due = s->NextDue();
         if (std::isinf(due) || std::isnan(due)) continue;
@@ -377,17 +386,18 @@ bool ClockCoordinator::Evaluate() {
             std::vector<std::function<void()>> moved = WakeWatchersLocked(std::numeric_limits<int64_t>::max());
             lock.unlock();
             for (auto& m : moved) m();
-            return false;
+            lock.lock();
+            return kWait;
         }
         next = std::min(next, dueUs);
     }
     for (const auto& [id, w] : watchers_) {
-        if (w.dueUs <= now) return false;  // its thread has yet to run it
+        if (w.dueUs <= now) return kWait;  // its thread has yet to run it
         next = std::min(next, w.dueUs);
     }
     for (const Sleeper* s : sleepers_) {
         if (s->woken) continue;
-        if (s->untilUs <= now) return false;
+        if (s->untilUs <= now) return kWait;
         next = std::min(next, s->untilUs);
     }
     // The emulator is done with this instant: the parties due now go on.
@@ -404,7 +414,7 @@ bool ClockCoordinator::Evaluate() {
             next = std::min(next, here->untilUs);
         }
     }
-    if (woke || next == std::numeric_limits<int64_t>::max()) return false;
+    if (woke || next == std::numeric_limits<int64_t>::max()) return kWait;
 
     SetNowLocked(next);
     for (Sleeper* s : sleepers_) {
@@ -413,13 +423,16 @@ bool ClockCoordinator::Evaluate() {
             if (s->countsBusy) ++busy_;
         }
     }
+    bool wokeInside = false;
+    for (Sleeper* s : sleepers_) wokeInside |= s->woken && s->untilUs == next;
     std::vector<std::function<void()>> moved = WakeWatchersLocked(next);
+    if (!wokeInside && moved.empty()) return kAdvancedQuietly;  // look again at once
     lock.unlock();
     sleepersMoved_.notify_all();
     for (auto& m : moved) m();
-    // The loop comes round at once: the woken threads notify when they wait again.
-    Notify();
-    return false;
+    lock.lock();
+    // The woken threads notify when they wait again.
+    return kWait;
 }
 
 }  // namespace sim

@@ -75,8 +75,8 @@ public:
     // Something changed that may let time move.
     void Changed();
 
-    // For tests: the number of times the clock moved.
-    uint64_t Advances();
+    // For tests: the parties asleep on the clock as it last looked.
+    size_t SleepingParties();
 
 private:
     struct Sleeper {
@@ -107,6 +107,9 @@ private:
     // Moves time or wakes parties if it may; true when the loop should look again soon
     // (bytes on their way that no descriptor will tell of).
     bool Evaluate();
+    enum { kWait, kLookSoon, kAdvancedQuietly };
+    // One look with the lock held (it may let it go and take it again).
+    int EvaluateLocked(std::unique_lock<std::mutex>& lock);
     void SetNowLocked(int64_t nowUs);
     // Marks the idle watchers due by then busy; their callbacks, to call without the lock.
     std::vector<std::function<void()>> WakeWatchersLocked(int64_t dueBy);
@@ -127,7 +130,6 @@ private:
     std::list<Party> parties_;
     uint64_t departedWritten_ = 0;
     uint64_t departedRead_ = 0;
-    uint64_t advances_ = 0;
 
     std::string socketPath_;
     int listenFd_ = -1;
