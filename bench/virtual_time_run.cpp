@@ -61,10 +61,11 @@ Measured OneRun(double timeScale, std::string* error) {
             if (code == 0) {
                 m.wall = 0;
             } else {
-                *error = std::string("a calibration run ") + (timeScale == host::kVirtualTime ? "on virtual time" : "at 200x") +
-                         " did not pass:";
+                *error = std::string("a calibration run ") +
+                         (timeScale == host::kVirtualTime ? "on virtual time" : "at 200x") + " did not pass:";
                 for (const host::TestRecord& t : outcome.tests) {
-                    if (t.status != Passed && t.status != Warning && t.status != Finding) *error += " " + t.name + " (" + t.resultText + ")";
+                    if (t.status != Passed && t.status != Warning && t.status != Finding)
+                        *error += " " + t.name + " (" + t.resultText + ")";
                 }
             }
         }

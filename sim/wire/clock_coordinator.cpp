@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -25,6 +26,8 @@ using platform::bench_wire::Request;
 // How soon the loop looks again at bytes that are on their way through a pseudo-terminal,
 // which tells no descriptor when they land (the kernel hands them over within microseconds).
 constexpr long kLandingRecheckNs = 100000;
+// A clock that stands this long (real) with a station asleep on it gets a line in the log.
+constexpr time_t kHeldReportSeconds = 10;
 
 thread_local int requestsServed = 0;  // requests this thread is serving (ServedRequest)
 
@@ -128,6 +131,7 @@ void ClockCoordinator::Stop() {
 int64_t ClockCoordinator::NowUsLocked() const { return localNowUs_.load(); }
 
 void ClockCoordinator::SetNowLocked(int64_t nowUs) {
+    ++advancesSeen_;
     localNowUs_.store(nowUs);
     if (page_) __atomic_store_n(&page_->nowUs, nowUs, __ATOMIC_RELEASE);
 }
@@ -260,8 +264,10 @@ void ClockCoordinator::Loop() {
             for (Party& p : parties_) fds.push_back({p.fd, POLLIN, 0});
         }
         timespec landing{0, kLandingRecheckNs};
-        int n = ppoll(fds.data(), fds.size(), recheck ? &landing : nullptr, nullptr);
+        timespec report{kHeldReportSeconds, 0};
+        int n = ppoll(fds.data(), fds.size(), recheck ? &landing : &report, nullptr);
         if (n < 0 && errno != EINTR) return;
+        if (n == 0 && !recheck) ReportHold();
         if (fds[0].revents & POLLIN) {
             char drain[256];
             while (read(notify_[0], drain, sizeof drain) > 0) {}
@@ -269,6 +275,17 @@ void ClockCoordinator::Loop() {
         if (fds[1].revents & POLLIN) Accept();
         recheck = Evaluate();
     }
+}
+
+// A bench whose clock stands while a station sleeps on it is stuck, not busy: say why, once.
+void ClockCoordinator::ReportHold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool sleeping = false;
+    for (const Party& p : parties_) sleeping |= p.sleeping;
+    if (!sleeping || reported_ == advancesSeen_) return;
+    reported_ = advancesSeen_;
+    std::fprintf(stderr, "corvane-sim: the bench clock has stood for %ld s with a station asleep on it, held by %s\n",
+                 static_cast<long>(kHeldReportSeconds), held_);
 }
 
 void ClockCoordinator::Accept() {
@@ -353,16 +370,21 @@ bool ClockCoordinator::Evaluate() {
     }
 }
 
+int ClockCoordinator::Held(const char* why, int step) {
+    held_ = why;
+    return step;
+}
+
 int ClockCoordinator::EvaluateLocked(std::unique_lock<std::mutex>& lock) {
-    if (busy_ > 0) return kWait;
+    if (busy_ > 0) return Held("an emulator thread at work");
     bool anyParty = false;
     for (const Party& p : parties_) {
         if (!p.slept) continue;
         anyParty = true;
-        if (!p.sleeping && pending_ == 0) return kWait;  // working
+        if (!p.sleeping && pending_ == 0) return Held("a station process at work");  // working
     }
     // Nobody waits on the bench: time stands still.
-    if (!anyParty && pending_ == 0) return kWait;
+    if (!anyParty && pending_ == 0) return Held("no station waiting");
 
     int64_t now = NowUsLocked();
     uint64_t written = departedWritten_, read = departedRead_;
@@ -374,8 +396,10 @@ int ClockCoordinator::EvaluateLocked(std::unique_lock<std::mutex>& lock) {
     for (Source* s : sources_) {
         Source::Flow flow;
         if (s->LineFlow(&flow)) {
-            if (flow.received < written || !flow.unsentEmpty) return kWait;  // the source has more to take in
-            if (flow.sent > read + flow.readable) return kLookSoon;          // on its way to the station
+            if (flow.received < written || !flow.unsentEmpty)
+                return Held("the meter taking in the station's bytes");  // the source has more to take in
+            if (flow.sent > read + flow.readable)
+                return Held("the meter's bytes on their way", kLookSoon);  // on its way to the station
         }
         double due = s->NextDue();
         if (std::isinf(due) || std::isnan(due)) continue;
@@ -387,17 +411,17 @@ int ClockCoordinator::EvaluateLocked(std::unique_lock<std::mutex>& lock) {
             lock.unlock();
             for (auto& m : moved) m();
             lock.lock();
-            return kWait;
+            return Held("a timed action of the unit or meter not yet run");
         }
         next = std::min(next, dueUs);
     }
     for (const auto& [id, w] : watchers_) {
-        if (w.dueUs <= now) return kWait;  // its thread has yet to run it
+        if (w.dueUs <= now) return Held("a watching thread not yet run");  // its thread has yet to run it
         next = std::min(next, w.dueUs);
     }
     for (const Sleeper* s : sleepers_) {
         if (s->woken) continue;
-        if (s->untilUs <= now) return kWait;
+        if (s->untilUs <= now) return Held("an emulator sleeper not yet run");
         next = std::min(next, s->untilUs);
     }
     // The emulator is done with this instant: the parties due now go on.
@@ -414,7 +438,8 @@ int ClockCoordinator::EvaluateLocked(std::unique_lock<std::mutex>& lock) {
             next = std::min(next, here->untilUs);
         }
     }
-    if (woke || next == std::numeric_limits<int64_t>::max()) return kWait;
+    if (woke) return Held("a station just woken");
+    if (next == std::numeric_limits<int64_t>::max()) return Held("nothing to wait for");
 
     SetNowLocked(next);
     for (Sleeper* s : sleepers_) {

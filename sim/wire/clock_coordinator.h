@@ -110,6 +110,9 @@ private:
     enum { kWait, kLookSoon, kAdvancedQuietly };
     // One look with the lock held (it may let it go and take it again).
     int EvaluateLocked(std::unique_lock<std::mutex>& lock);
+    // Notes what holds the clock; returns step.
+    int Held(const char* why, int step = kWait);
+    void ReportHold();
     void SetNowLocked(int64_t nowUs);
     // Marks the idle watchers due by then busy; their callbacks, to call without the lock.
     std::vector<std::function<void()>> WakeWatchersLocked(int64_t dueBy);
@@ -128,6 +131,9 @@ private:
     int nextWatch_ = 1;
     std::vector<Source*> sources_;
     std::list<Party> parties_;
+    const char* held_ = "nothing yet";
+    uint64_t advancesSeen_ = 0;
+    uint64_t reported_ = ~uint64_t{0};
     uint64_t departedWritten_ = 0;
     uint64_t departedRead_ = 0;
 

@@ -176,6 +176,28 @@ TEST_P(BenchRunsOffTheMeter, AFaultyUnitFailsOnlyWhatItShould) {
     EXPECT_TRUE(shortTest);
 }
 
+// On virtual time a bench starts at the time its scenario fixes and no real delay reaches it:
+// two fresh benches give one run the same results, texts (the unit's clock, the calibration
+// constants the meter's readings gave) and output, whatever the machine was doing meanwhile.
+TEST_P(BenchRuns, TwoFreshBenchesGiveTheSameRunWordForWord) {
+    if (GetParam() != host::kVirtualTime) GTEST_SKIP() << "a scaled bench runs on real time";
+    auto texts = [this] {
+        StartUnit(kProUnit);
+        host::RunOutcome run = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
+        std::vector<std::string> out;
+        for (const auto& t : run.tests)
+            out.push_back(t.name + " [" + host::StatusName(t.status) + "] " + t.resultText + "\n" + t.console);
+        return out;
+    };
+    std::vector<std::string> first = texts();
+    ASSERT_EQ(first.size(), 31u);
+    bench.Stop();
+    StartBench("");
+    std::vector<std::string> second = texts();
+    ASSERT_EQ(second.size(), first.size());
+    for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(second[k], first[k]);
+}
+
 TEST_P(BenchRuns, APlainUnitCalibrates) {
     StartUnit(kPlainUnit);
     host::RunOutcome run = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
