@@ -19,7 +19,7 @@
 #include "sim/wire/in_process.h"
 #include "src/calibration/accuracy.h"
 #include "src/calibration/m4_calibration.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "sim/meter/meter_leads.h"
 #include "sim/unit/device.h"
 #include "sim/wire/in_process.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 #include "src/suite/suites.h"
 
 namespace {

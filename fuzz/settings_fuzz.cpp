@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     station::Settings settings;

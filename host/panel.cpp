@@ -12,7 +12,8 @@
 #include "host/run_command.h"
 #include "host/run_flags.h"
 #include "host/today.h"
-#include "src/station/settings.h"
+#include "src/settings/setting_keys.h"
+#include "src/settings/settings.h"
 
 extern const web::AssetTable kPanelAssets;
 
@@ -193,7 +194,7 @@ int ServeCommand(const ServeOptions& options) {
     std::string listen = !options.listen.empty()          ? options.listen
                          : !panel.settings.listen.empty() ? panel.settings.listen
                                                           : kDefaultListen;
-    if (!ParseListenAddress(listen, &panel.settings.access.host, &panel.settings.access.port)) {
+    if (!station::ParseListenAddress(listen, &panel.settings.access.host, &panel.settings.access.port)) {
         std::fprintf(stderr, "station serve: --listen must be ADDRESS:PORT\n");
         return kExitUsage;
     }

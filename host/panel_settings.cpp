@@ -1,159 +1,127 @@
 #include "host/panel_settings.h"
 
 #include "host/run_flags.h"
-#include "host/toml_tables.h"
+#include "src/module/test_module.h"
+#include "src/settings/setting_keys.h"
+#include "src/settings/settings.h"
 
 namespace host {
 
 std::vector<Preset> DefaultPresets() {
+    constexpr uint32_t kProduction = FullSet | JigAttached | UseServer;
     return {
-        {"Calibration run", 2, 0x701C0},       {"Production run", 2, 0x70000},
-        {"Short set on the jig", 2, 0x830000}, {"No jig", 2, 0x400},
-        {"M5 calibration", 3, 0x40080},
+        {"Calibration run", 2, kProduction | CalibrationRun | AssignSerial | AssignMac},
+        {"Production run", 2, kProduction},
+        {"Short set on the jig", 2, ShortSet | JigAttached | UseServer},
+        {"No jig", 2, NoJig},
+        {"M5 calibration", 3, FullSet | CalibrationRun},
     };
-}
-
-bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
-    std::string h;
-    std::string p;
-    if (!text.empty() && text.front() == '[') {
-        size_t close = text.find("]:");
-        if (close == std::string::npos) return false;
-        h = text.substr(1, close - 1);
-        p = text.substr(close + 2);
-    } else if (text.find(':') != std::string::npos) {
-        size_t colon = text.rfind(':');
-        h = text.substr(0, colon);
-        p = text.substr(colon + 1);
-    } else {
-        h = "127.0.0.1";
-        p = text;
-    }
-    if (h.empty() || p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-    int value = std::stoi(p);
-    if (value > 65535) return false;
-    *host = h;
-    *port = value;
-    return true;
 }
 
 namespace {
 
-bool Text(const toml::table& table, const char* key, const std::string& where, std::string* value, std::string* error) {
-    const toml::node* node = table.get(key);
-    if (!node) return true;
-    auto text = node->value<std::string>();
-    if (!text) {
-        *error = where + "." + key + " must be a text";
+// A key of the registry that may be left out: true when it is there and good, or not there.
+template <typename T>
+bool Optional(const station::Settings& settings, const char* key, T* value, std::string* error) {
+    std::string why;
+    int32_t code = station::ReadSetting(settings, key, value, &why);
+    if (code == 0 || code == station::kSettingsMissingKey) return true;
+    *error = why;
+    return false;
+}
+
+bool ReadPanel(const station::Settings& file, PanelSettings* out, std::string* error) {
+    station::Settings panel;
+    int32_t code = file.Section("panel", &panel, error);
+    if (code == station::kSettingsMissingKey) return true;
+    if (code != 0) return false;
+    if (!Optional(panel, "panel.listen", &out->listen, error) ||
+        !Optional(panel, "panel.token", &out->access.token, error) ||
+        !Optional(panel, "panel.tls_certificate", &out->access.tlsCertificate, error) ||
+        !Optional(panel, "panel.tls_key", &out->access.tlsKey, error) ||
+        !Optional(panel, "panel.session_hours", &out->access.sessionHours, error) ||
+        !Optional(panel, "panel.test_time_limit_seconds", &out->testTimeLimitSeconds, error))
+        return false;
+    if (out->access.sessionHours > web::kLongestSessionHours) {
+        *error = panel.Source() + ".session_hours must be at most " +
+                 std::to_string(static_cast<int>(web::kLongestSessionHours)) + " hours";
         return false;
     }
-    *value = *text;
+    if (!out->listen.empty()) station::ParseListenAddress(out->listen, &out->access.host, &out->access.port);
     return true;
 }
 
-bool ReadPanel(const toml::table& panel, const std::string& source, PanelSettings* out, std::string* error) {
-    std::string where = source + ": panel";
-    std::string& listen = out->listen;
-    if (!Text(panel, "listen", where, &listen, error)) return false;
-    if (!listen.empty() && !ParseListenAddress(listen, &out->access.host, &out->access.port)) {
-        *error = where + ".listen must be ADDRESS:PORT";
-        return false;
-    }
-    if (!Text(panel, "token", where, &out->access.token, error) ||
-        !Text(panel, "tls_certificate", where, &out->access.tlsCertificate, error) ||
-        !Text(panel, "tls_key", where, &out->access.tlsKey, error))
-        return false;
-    if (const toml::node* limit = panel.get("test_time_limit_seconds")) {
-        auto seconds = limit->value<double>();
-        if (!seconds || !(*seconds > 0)) {
-            *error = where + ".test_time_limit_seconds must be a positive number";
-            return false;
-        }
-        out->testTimeLimitSeconds = *seconds;
-    }
-    return true;
-}
-
-bool ReadPreset(const toml::table& preset, const std::string& where, Preset* out, std::string* error) {
-    if (!Text(preset, "name", where, &out->name, error)) return false;
+bool ReadPreset(const station::Settings& preset, Preset* out, std::string* error) {
+    const std::string& where = preset.Source();
+    if (!Optional(preset, "preset.name", &out->name, error)) return false;
     if (out->name.empty()) {
         *error = where + " needs a name";
         return false;
     }
-    auto suite = preset["suite"].value<int64_t>();
-    if (!suite || (*suite != 2 && *suite != 3)) {
-        *error = where + ".suite must be 2 or 3";
+    int64_t suite = 0;
+    int32_t code = station::ReadSetting(preset, "preset.suite", &suite, error);
+    if (code == station::kSettingsMissingKey) *error = where + " needs a suite (2 or 3)";
+    if (code != 0) return false;
+    out->suite = static_cast<int32_t>(suite);
+    code = station::CheckSettingValue(preset, *station::FindSettingKey("preset.flags"), error);
+    if (code == station::kSettingsMissingKey) *error = where + " needs flags";
+    if (code != 0) return false;
+    int64_t number = 0;
+    std::string names;
+    if (preset.Integer("flags", &number, nullptr) == 0) {
+        out->flags = static_cast<uint32_t>(number);
+        return true;
+    }
+    preset.String("flags", &names, nullptr);
+    std::string why;
+    auto parsed = ParseRunFlags(names, &why);
+    if (!parsed) {
+        *error = where + ".flags: " + why;
         return false;
     }
-    out->suite = static_cast<int32_t>(*suite);
-    const toml::node* flags = preset.get("flags");
-    if (!flags) {
-        *error = where + " needs flags";
-        return false;
-    }
-    if (auto number = flags->value<int64_t>()) {
-        if (*number < 0 || *number > 0xFFFFFFFFLL) {
-            *error = where + ".flags is out of range";
-            return false;
+    out->flags = *parsed;
+    return true;
+}
+
+bool ReadPanelSettings(const station::Settings& file, PanelSettings* out, std::string* error) {
+    PanelSettings parsed;
+    if (!ReadPanel(file, &parsed, error)) return false;
+    std::vector<station::Settings> tables;
+    if (file.Tables("preset", &tables, error) != 0) return false;
+    for (const station::Settings& table : tables) {
+        Preset preset;
+        if (!ReadPreset(table, &preset, error)) return false;
+        for (const Preset& other : parsed.presets) {
+            if (other.name == preset.name) {
+                *error = table.Source() + ": the name is used twice";
+                return false;
+            }
         }
-        out->flags = static_cast<uint32_t>(*number);
-    } else if (auto names = flags->value<std::string>()) {
-        std::string why;
-        auto parsed = ParseRunFlags(*names, &why);
-        if (!parsed) {
-            *error = where + ".flags: " + why;
-            return false;
-        }
-        out->flags = *parsed;
-    } else {
-        *error = where + ".flags must be a number or flag names";
-        return false;
+        parsed.presets.push_back(preset);
     }
+    if (parsed.presets.empty()) parsed.presets = DefaultPresets();
+    *out = std::move(parsed);
     return true;
 }
 
 }  // namespace
 
 bool ParsePanelSettings(const std::string& text, const std::string& source, PanelSettings* out, std::string* error) {
-    PanelSettings parsed;
-    toml::table root;
-    if (!ParseSettingsText(text, source, &root, error)) return false;
-    if (const toml::node* panel = root.get("panel")) {
-        if (!panel->is_table()) {
-            *error = source + ": panel must be a section";
-            return false;
-        }
-        if (!ReadPanel(*panel->as_table(), source, &parsed, error)) return false;
-    }
-    bool read = ForEachTable(
-        root, "preset", source,
-        [&](const toml::table& table, const std::string& where) {
-            Preset preset;
-            if (!ReadPreset(table, where, &preset, error)) return false;
-            for (const Preset& other : parsed.presets) {
-                if (other.name == preset.name) {
-                    *error = where + ": the name is used twice";
-                    return false;
-                }
-            }
-            parsed.presets.push_back(preset);
-            return true;
-        },
-        error);
-    if (!read) return false;
-    if (parsed.presets.empty()) parsed.presets = DefaultPresets();
-    *out = std::move(parsed);
-    return true;
+    station::Settings file;
+    if (station::Settings::LoadText(text, source, &file, error) != 0) return false;
+    return ReadPanelSettings(file, out, error);
 }
 
 bool LoadPanelSettings(const std::string& path, PanelSettings* out, std::string* error) {
-    std::string text;
-    if (!ReadSettingsFile(path, &text)) {
+    station::Settings file;
+    int32_t code = station::Settings::LoadFile(path, &file, error);
+    if (code == station::kSettingsNoFile) {
         *out = PanelSettings{};
         out->presets = DefaultPresets();
         return true;
     }
-    return ParsePanelSettings(text, path, out, error);
+    if (code != 0) return false;
+    return ReadPanelSettings(file, out, error);
 }
 
 }  // namespace host

@@ -1,5 +1,6 @@
 // The operator panel's own parts of station.toml: [panel] (where it listens, its token and TLS
-// files, the time limit of one test) and [[preset]] (the buttons: name, suite, run flags).
+// files, how long a sign-in lasts, the time limit of one test) and [[preset]] (the buttons:
+// name, suite, run flags).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ struct Preset {
 };
 
 struct PanelSettings {
-    web::AccessSettings access;         // [panel] listen, token, tls_certificate, tls_key
+    web::AccessSettings access;         // [panel] listen, token, tls_certificate, tls_key, session_hours
     std::string listen;                 // [panel] listen as written; empty when not given
     double testTimeLimitSeconds = 900;  // [panel] test_time_limit_seconds
     std::vector<Preset> presets;        // [[preset]], or the default set
@@ -26,13 +27,11 @@ struct PanelSettings {
 // The buttons of a station that names none.
 std::vector<Preset> DefaultPresets();
 
-// Reads [panel] and [[preset]] from settings text; other sections are the module's. A missing
-// [panel] leaves the defaults. False with a message naming the key, never a value.
+// Reads [panel] and [[preset]] from settings text, by the settings registry's kinds; other
+// sections are the module's. A missing [panel] leaves the defaults. False with a message
+// naming the key, never a value.
 bool ParsePanelSettings(const std::string& text, const std::string& source, PanelSettings* out, std::string* error);
 // The same from a file; a missing file gives the defaults.
 bool LoadPanelSettings(const std::string& path, PanelSettings* out, std::string* error);
-
-// "127.0.0.1:8080", "[::1]:8080" or a bare port; false when it is none of these.
-bool ParseListenAddress(const std::string& text, std::string* host, int* port);
 
 }  // namespace host

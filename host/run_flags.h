@@ -12,6 +12,5 @@ namespace host {
 std::optional<uint32_t> ParseRunFlags(std::string_view text, std::string* error);
 // The names of the bits set, joined by commas; unnamed bits as a hex number.
 std::string RunFlagsText(uint32_t flags);
-const char* StatusName(int32_t status);
 
 }  // namespace host

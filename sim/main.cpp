@@ -17,7 +17,7 @@
 #include "sim/unit/device.h"
 #include "sim/wire/clock_coordinator.h"
 #include "sim/wire/server.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Bench emulator of one Corvane unit"};

@@ -18,7 +18,7 @@
 #include "sim/unit/flash_regions.h"
 #include "sim/unit/register_space.h"
 #include "sim/unit/scenario.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 namespace sim {
 

@@ -1,6 +1,6 @@
 #include "sim/unit/flash_regions.h"
 
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 namespace sim {
 

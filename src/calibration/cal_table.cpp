@@ -8,7 +8,7 @@
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/module/result_text.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 float measured[kCalConstantCount];
 char meterName[64];

@@ -8,7 +8,7 @@
 
 #include "platform/clock.h"
 #include "src/console/text_output.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "src/module/result_text.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 bool StationU32(TestContext* context, const char* key, uint32_t* value) {
     std::string error;

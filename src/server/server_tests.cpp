@@ -8,8 +8,8 @@
 #include "src/module/result_text.h"
 #include "src/server/server_link.h"
 #include "src/server/server_reports.h"
-#include "src/station/setting_keys.h"
-#include "src/station/settings.h"
+#include "src/settings/setting_keys.h"
+#include "src/settings/settings.h"
 
 bool ReadServerSettings(ServerSettings* settings, std::string* error) {
     if (station::SettingString(kServerHostSetting, &settings->host, error) != 0) return false;

@@ -33,10 +33,13 @@ int32_t FindReportIndex(const TestSlot* slots, int32_t count, uint32_t runFlags,
     return index;
 }
 
+const TestEntry* M4Table(const TestEntry* production, const TestEntry* noJig, uint32_t runFlags) {
+    return (runFlags & NoJig) ? noJig : production;
+}
+
 int32_t ListM4Tests(const TestEntry* production, const TestEntry* noJig, TestFunction calibrationReport,
                     TestFunction resultReport, TestContext* context, TestSlot* slots) {
-    const TestEntry* table = (context->runFlags & NoJig) ? noJig : production;
-    int32_t count = SelectTests(table, context, slots);
+    int32_t count = SelectTests(M4Table(production, noJig, context->runFlags), context, slots);
     context->reportIndex = FindReportIndex(slots, count, context->runFlags, calibrationReport, resultReport);
     return count;
 }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cvm/cvm.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 #include "test/firmware/image_builder.h"
 #include "test/firmware/update_unit.h"
 #include "test/support/unit_bench.h"

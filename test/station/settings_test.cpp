@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/clock.h"
-#include "src/station/settings.h"
+#include "src/settings/setting_keys.h"
+#include "src/settings/settings.h"
 #include "test/support/temp_folder.h"
 
 namespace {
@@ -76,6 +78,110 @@ TEST(Settings, MalformedFileAndMissingFile) {
     EXPECT_NE(error.find("bad.toml"), std::string::npos);
     EXPECT_EQ(Settings::LoadFile("/nonexistent/station.toml", &s, &error), station::kSettingsNoFile);
     EXPECT_NE(error.find("/nonexistent/station.toml"), std::string::npos);
+}
+
+const char* kWithHostSections = R"(
+[server]
+host = "localhost"
+[panel]
+listen = "127.0.0.1:8080"
+token = "secret-token"
+[[preset]]
+name = "A"
+suite = 2
+flags = "FullSet"
+[[preset]]
+name = "B"
+suite = 3
+flags = 0x40080
+[[fixture]]
+name = "Jig A"
+dir = "a"
+)";
+
+TEST(SettingKeys, EveryKeyOfTheHostSectionsIsKnownOnceAndAMisspeltOneIsNot) {
+    Settings s;
+    std::string error;
+    ASSERT_EQ(Settings::LoadText(kWithHostSections, "t.toml", &s, &error), 0) << error;
+    std::vector<std::string> keys = s.Keys();
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), "preset.name"), 1) << "two tables, one key";
+    EXPECT_TRUE(station::UnknownSettingKeys(s).empty());
+    const std::string misspelt = std::string(kWithHostSections) + "usbbus = \"u\"\n[meter]\nprot = \"x\"\n";
+    ASSERT_EQ(Settings::LoadText(misspelt, "t.toml", &s, &error), 0) << error;
+    EXPECT_EQ(station::UnknownSettingKeys(s), (std::vector<std::string>{"fixture.usbbus", "meter.prot"}));
+    ASSERT_EQ(Settings::LoadText("preset = []\n[panel]\nlisen = \"1\"\n", "t.toml", &s, &error), 0) << error;
+    EXPECT_EQ(station::UnknownSettingKeys(s), (std::vector<std::string>{"panel.lisen", "preset"}));
+}
+
+TEST(SettingKeys, SectionsAndTablesAreJudgedByTheirRows) {
+    struct Case {
+        const char* text;
+        const char* key;
+        const char* says;  // empty: good
+    } cases[] = {
+        {"[panel]\nlisten = \"0.0.0.0:8443\"\n", "panel.listen", ""},
+        {"[panel]\nlisten = \"nowhere\"\n", "panel.listen", "t.toml: panel.listen must be ADDRESS:PORT"},
+        {"[panel]\ntest_time_limit_seconds = 0\n", "panel.test_time_limit_seconds", "must be a positive number"},
+        {"[[preset]]\nsuite = 3\n", "preset.suite", ""},
+        {"[[preset]]\nsuite = 2\n[[preset]]\nsuite = 4\n", "preset.suite", "t.toml: preset 2.suite must be 2 or 3"},
+        {"[[preset]]\nflags = \"FullSet\"\n", "preset.flags", ""},
+        {"[[preset]]\nflags = 0x100000000\n", "preset.flags", "preset 1.flags must be a number 0..0xFFFFFFFF"},
+        {"[[fixture]]\ndir = 3\n", "fixture.dir", "t.toml: fixture 1.dir must be a text"},
+        {"[server]\nport = 0\n", "server.port", "t.toml: setting server.port must be an integer 1..65535"},
+    };
+    for (const Case& c : cases) {
+        Settings file;
+        std::string error;
+        ASSERT_EQ(Settings::LoadText(c.text, "t.toml", &file, &error), 0) << error;
+        const std::string section = std::string(c.key).substr(0, std::string(c.key).find('.'));
+        std::vector<Settings> parts;
+        if (section == "preset" || section == "fixture") {
+            ASSERT_EQ(file.Tables(section, &parts, &error), 0) << error;
+        } else if (section == "panel") {
+            ASSERT_EQ(file.Section(section, &parts.emplace_back(), &error), 0) << error;
+        } else {
+            parts.push_back(std::move(file));
+        }
+        int32_t code = 0;
+        for (const Settings& part : parts) {
+            if (code == 0) code = station::CheckSettingValue(part, *station::FindSettingKey(c.key), &error);
+        }
+        if (*c.says == '\0') {
+            EXPECT_EQ(code, 0) << c.text << error;
+        } else {
+            EXPECT_EQ(code, station::kSettingsWrongType) << c.text;
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(SettingKeys, TheShapeOfAHostSectionIsChecked) {
+    Settings s;
+    Settings part;
+    std::vector<Settings> tables;
+    std::string error;
+    ASSERT_EQ(Settings::LoadText("panel = 1\n[fixture]\nname = \"A\"\n", "t.toml", &s, &error), 0) << error;
+    EXPECT_EQ(s.Section("panel", &part, &error), station::kSettingsWrongType);
+    EXPECT_NE(error.find("t.toml: panel must be a section"), std::string::npos) << error;
+    EXPECT_EQ(s.Tables("fixture", &tables, &error), station::kSettingsWrongType);
+    EXPECT_NE(error.find("t.toml: fixture must be written [[fixture]]"), std::string::npos) << error;
+    EXPECT_EQ(s.Section("meter", &part, &error), station::kSettingsMissingKey);
+    EXPECT_EQ(s.Tables("preset", &tables, &error), 0);
+    EXPECT_TRUE(tables.empty());
+    // A table's key is read by its row, and a key the registry lacks is refused.
+    ASSERT_EQ(Settings::LoadText(kWithHostSections, "t.toml", &s, &error), 0) << error;
+    ASSERT_EQ(s.Tables("preset", &tables, &error), 0);
+    ASSERT_EQ(tables.size(), 2u);
+    EXPECT_EQ(tables[1].Source(), "t.toml: preset 2");
+    int64_t suite = 0;
+    EXPECT_EQ(station::ReadSetting(tables[1], "preset.suite", &suite, &error), 0) << error;
+    EXPECT_EQ(suite, 3);
+    std::string text;
+    EXPECT_EQ(station::ReadSetting(tables[1], "preset.colour", &text, &error), station::kSettingsWrongType);
+    ASSERT_EQ(s.Section("panel", &part, &error), 0);
+    EXPECT_EQ(station::ReadSetting(part, "panel.tls_key", &text, &error), station::kSettingsMissingKey);
+    EXPECT_EQ(station::ReadSetting(part, "panel.token", &text, &error), 0);
+    EXPECT_EQ(text, "secret-token");
 }
 
 TEST(ProcessSettings, LoadsOnceFromTheNamedFileAndInstallsTheBenchClock) {

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,62 @@ TEST(CheckStation, SettingsFaultsAreListedWhole) {
     // No value of the file reaches a message.
     for (const Line& line : lines) EXPECT_EQ(line.checked.find("A1B2C3D4"), std::string::npos) << line.checked;
     EXPECT_EQ(station.Writes(), 0);
+}
+
+// The README's own station.toml examples of the host's sections ([panel], [[preset]], [[fixture]]).
+std::string ReadmeTomlExamples() {
+    std::ifstream file(std::string(STATION_SOURCE_DIR) + "/README.md");
+    std::stringstream all;
+    all << file.rdbuf();
+    const std::string text = all.str();
+    std::string examples;
+    for (size_t at = text.find("```toml\n"); at != std::string::npos; at = text.find("```toml\n", at)) {
+        at += 8;
+        size_t end = text.find("```", at);
+        examples += text.substr(at, end - at);
+    }
+    return examples;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST(CheckStation, TheHostSectionsAreKnownAndAMisspeltKeyInAnySectionIsNot) {
+    Station station(1);
+    const std::string examples = ReadmeTomlExamples();
+    for (const char* section : {"[panel]", "[[preset]]", "[[fixture]]"})
+        ASSERT_NE(examples.find(section), std::string::npos) << section;
+    int32_t failed = 0;
+    station.bench.WriteSettings(station.Settings(1).Append(examples));
+    std::vector<Line> lines = Check(2, kWidest, &failed);
+    ASSERT_NE(Find(lines, "station settings"), nullptr);
+    for (const Line& line : lines) {
+        if (line.outcome != CheckWarning) continue;
+        for (const char* word : {"unknown", "panel", "preset", "fixture"})
+            EXPECT_EQ(line.checked.find(word), std::string::npos) << line.checked;
+    }
+    struct Case {
+        support::StationToml settings;
+        const char* warned;
+    } cases[] = {
+        {station.Settings(1).SetString("meter.prot", "/dev/ttyS1").Append(examples), "meter.prot"},
+        {station.Settings(1).Append(Replaced(examples, "listen =", "lisen =")), "panel.lisen"},
+        {station.Settings(1).Append(Replaced(examples, "flags =", "flgs =")), "preset.flgs"},
+        {station.Settings(1).Append(Replaced(examples, "usb_bus =", "usbbus =")), "fixture.usbbus"},
+    };
+    for (const Case& c : cases) {
+        station.bench.WriteSettings(c.settings);
+        lines = Check(2, kWidest, &failed);
+        const Line* unknown = Find(lines, "unknown setting");
+        ASSERT_NE(unknown, nullptr) << c.warned;
+        EXPECT_EQ(unknown->outcome, CheckWarning);
+        EXPECT_NE(unknown->checked.find(std::string(": unknown setting ") + c.warned), std::string::npos)
+            << unknown->checked;
+    }
 }
 
 TEST(CheckStation, StationFilesAndTheFixedSerial) {

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 namespace support {
 

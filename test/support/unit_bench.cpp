@@ -14,7 +14,7 @@
 #include "sim/wire/in_process.h"
 #include "sim/wire/server.h"
 #include "src/m4tests/versions_open.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 #include "test/support/frames.h"
 
 namespace support {

@@ -34,7 +34,7 @@
 #include "src/calibration/m4_calibration.h"
 #include "src/server/server_link.h"
 #include "src/server/server_tests.h"
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 namespace {
 

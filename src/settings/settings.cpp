@@ -1,4 +1,4 @@
-#include "src/station/settings.h"
+#include "src/settings/settings.h"
 
 #include <toml++/toml.h>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 
 #include "platform/bench_clock.h"
 #include "platform/clock.h"
+#include "src/settings/setting_keys.h"
 
 namespace station {
 
@@ -69,13 +70,22 @@ int32_t WrongType(const std::string& source, std::string_view key, const char* e
 }  // namespace
 
 namespace {
+void AddKey(std::string name, std::vector<std::string>* keys) {
+    for (const std::string& key : *keys)
+        if (key == name) return;
+    keys->push_back(std::move(name));
+}
+
 void CollectKeys(const toml::table& table, const std::string& prefix, std::vector<std::string>* keys) {
     for (auto&& [key, node] : table) {
         std::string name = prefix + std::string(key.str());
+        const toml::array* list = node.as_array();
         if (const toml::table* inner = node.as_table()) {
             CollectKeys(*inner, name + ".", keys);
+        } else if (list && !list->empty() && list->is_array_of_tables()) {
+            for (const toml::node& element : *list) CollectKeys(*element.as_table(), name + ".", keys);
         } else {
-            keys->push_back(name);
+            AddKey(name, keys);
         }
     }
 }
@@ -85,6 +95,40 @@ std::vector<std::string> Settings::Keys() const {
     std::vector<std::string> keys;
     if (impl_) CollectKeys(impl_->table, "", &keys);
     return keys;
+}
+
+int32_t Settings::Section(std::string_view name, Settings* out, std::string* error) const {
+    const toml::node* node = impl_ ? impl_->table.get(name) : nullptr;
+    if (!node) return kSettingsMissingKey;
+    const toml::table* table = node->as_table();
+    if (!table) {
+        if (error) *error = source_ + ": " + std::string(name) + " must be a section";
+        return kSettingsWrongType;
+    }
+    out->impl_ = std::make_unique<Impl>();
+    out->impl_->table = *table;
+    out->source_ = source_ + ": " + std::string(name);
+    out->section_ = std::string(name);
+    return 0;
+}
+
+int32_t Settings::Tables(std::string_view name, std::vector<Settings>* out, std::string* error) const {
+    out->clear();
+    const toml::node* node = impl_ ? impl_->table.get(name) : nullptr;
+    if (!node) return 0;
+    const toml::array* list = node->as_array();
+    if (!list || !list->is_array_of_tables()) {
+        if (error) *error = source_ + ": " + std::string(name) + " must be written [[" + std::string(name) + "]]";
+        return kSettingsWrongType;
+    }
+    for (const toml::node& element : *list) {
+        Settings& table = out->emplace_back();
+        table.impl_ = std::make_unique<Impl>();
+        table.impl_->table = *element.as_table();
+        table.source_ = source_ + ": " + std::string(name) + " " + std::to_string(out->size());
+        table.section_ = std::string(name);
+    }
+    return 0;
 }
 
 bool Settings::Has(std::string_view key) const { return Find(impl_ ? &impl_->table : nullptr, key) != nullptr; }
@@ -155,12 +199,10 @@ void ApplyBenchClock(const Settings& settings) {
 
 int32_t ClockModeIsVirtual(const Settings& settings, bool* isVirtual, std::string* error) {
     *isVirtual = false;
-    if (!settings.Has("clock.mode")) return 0;
     std::string mode;
-    if (settings.String("clock.mode", &mode, error) != 0 || (mode != "scaled" && mode != "virtual")) {
-        if (error) *error = settings.Source() + ": setting clock.mode must be \"scaled\" or \"virtual\"";
-        return kSettingsWrongType;
-    }
+    int32_t code = ReadSetting(settings, "clock.mode", &mode, error);
+    if (code == kSettingsMissingKey) return 0;  // "scaled"
+    if (code != 0) return code;
     *isVirtual = mode == "virtual";
     return 0;
 }

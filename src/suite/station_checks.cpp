@@ -1,4 +1,4 @@
-#include "src/station/station_checks.h"
+#include "src/suite/station_checks.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -15,39 +15,18 @@
 #include "src/firmware/image_files.h"
 #include "src/firmware/upgrade.h"
 #include "src/server/server_link.h"
-#include "src/station/setting_keys.h"
-#include "src/station/settings.h"
+#include "src/settings/setting_keys.h"
+#include "src/settings/settings.h"
 #include "src/suite/test_functions.h"
+#include "src/suite/test_table.h"
 
 namespace {
 
-// What one test takes from the station.
-struct TestNeeds {
-    TestFunction test;
-    const char* keys[4];    // settings, null-terminated
-    uint32_t keysOnlyWith;  // the keys are needed only when a run flag of these is set (0: always)
-};
-
-const TestNeeds kNeeds[] = {
-    {FirmwareVersion, {"flash_keys.web_pages"}, 0},
-    {RecoveryVersion, {"flash_keys.info_b"}, 0},
-    {ConnectToDuzeduServer, {"server.host", "server.port", "server.password", "server.timeout_seconds"}, 0},
-    {LoadWebPages, {"flash_keys.web_pages"}, 0},
-    {SerialNumber, {"flash_keys.identity"}, 0},
-    {EthernetMac, {"flash_keys.identity"}, 0},
-    {CheckCalibration, {"flash_keys.calibration"}, 0},
-    {StartupDaqSettings, {"device.factory_settings_key"}, RestoreFactory},
-    {Calibrate, {"meter.port", "flash_keys.calibration"}, 0},
-    {TestAInAccuracy, {"meter.port"}, 0},
-    {SaveManufacturingInfo, {"flash_keys.manufacturing"}, 0},
-    {UpdateCalibrationLog, {"flash_keys.calibration_log"}, 0},
-    {CalibrateM5, {"meter.port", "flash_keys.calibration"}, 0},
-};
-
 class Checks {
 public:
-    Checks(const TestSlot* slots, int32_t count, uint32_t runFlags, CheckReportFunction report, void* user)
-        : runFlags_(runFlags), report_(report), user_(user) {
+    Checks(const TestEntry* table, const TestSlot* slots, int32_t count, uint32_t runFlags, CheckReportFunction report,
+           void* user)
+        : table_(table), runFlags_(runFlags), report_(report), user_(user) {
         for (int32_t k = 0; k < count; ++k) tests_.insert(slots[k].function);
     }
 
@@ -70,8 +49,9 @@ public:
                 if (k == key) return;
             keys.push_back(key);
         };
-        for (const TestNeeds& needs : kNeeds) {
-            if (!Uses(needs.test) || (needs.keysOnlyWith != 0 && !Has(needs.keysOnlyWith))) continue;
+        for (const TestEntry* row = table_; row->function != nullptr; ++row) {
+            const SettingNeeds& needs = row->needs;
+            if (!Uses(row->function) || (needs.onlyWith != 0 && !Has(needs.onlyWith))) continue;
             for (const char* key : needs.keys)
                 if (key) add(key);
         }
@@ -84,6 +64,7 @@ private:
         if (report_) report_(user_, outcome, checked.c_str(), action.c_str());
     }
 
+    const TestEntry* table_;
     std::set<TestFunction> tests_;
     uint32_t runFlags_;
     CheckReportFunction report_;
@@ -145,8 +126,8 @@ void CheckImage(Checks& checks, const char* prefix, const char* what, bool hasHe
     checks.Pass(std::string(what) + " " + name + line);
 }
 
-// station.toml: parses, every needed key present and of its kind, no unknown key. False when
-// the file is not usable at all.
+// station.toml: parses, every needed key present and of its kind, no key that nothing reads
+// (the host's sections are in the registry too). False when the file is not usable at all.
 bool CheckSettings(Checks& checks, const std::vector<std::string>& needed) {
     const std::string path = station::SettingsPath();
     station::Settings settings;
@@ -183,6 +164,8 @@ bool CheckSettings(Checks& checks, const std::vector<std::string>& needed) {
         }
     };
     for (const station::SettingKey& key : station::KnownSettingKeys()) {
+        // The host judges its own sections when it reads them.
+        if (key.reader != station::SettingReader::Module) continue;
         bool need = false;
         for (const std::string& n : needed) need |= n == key.key;
         // The clock's scale and mode govern every wait of every run.
@@ -312,9 +295,9 @@ void CheckUnit(Checks& checks, const char* deviceType, const char* model) {
 
 }  // namespace
 
-int32_t RunStationChecks(int32_t suite, uint32_t runFlags, const TestSlot* slots, int32_t count,
+int32_t RunStationChecks(const TestEntry* table, uint32_t runFlags, const TestSlot* slots, int32_t count,
                          CheckReportFunction report, void* user) {
-    Checks checks(slots, count, runFlags, report, user);
+    Checks checks(table, slots, count, runFlags, report, user);
     // The checks judge the files as they are now, and the run that follows reads the same.
     station::ResetProcessSettings();
 
@@ -334,6 +317,5 @@ int32_t RunStationChecks(int32_t suite, uint32_t runFlags, const TestSlot* slots
     if (settingsGood && checks.Uses(ConnectToDuzeduServer)) CheckServer(checks);
     if (checks.Uses(OpenCorvane)) CheckUnit(checks, "CVM_dtM4", "M4");
     if (checks.Uses(OpenCorvaneM5)) CheckUnit(checks, "CVM_dtM5", "M5");
-    (void)suite;
     return checks.Failed();
 }

@@ -32,14 +32,27 @@ public:
     int32_t U32(std::string_view key, uint32_t* value, std::string* error) const;   // 0..0xFFFFFFFF
     int32_t Number(std::string_view key, double* value, std::string* error) const;  // integer or float
     bool Has(std::string_view key) const;
-    // Every value's dotted key; an array counts as one value.
+    // Every value's dotted key, once; an array counts as one value, but the keys of an array of
+    // tables are its tables' keys under its name ("preset.name").
     std::vector<std::string> Keys() const;
     const std::string& Source() const { return source_; }
+
+    // The section [name] as settings of its own, whose keys are the section's ("listen"), whose
+    // Source() is "SOURCE: NAME" and whose Section() is name: 0, kSettingsMissingKey when there
+    // is none, kSettingsWrongType with "SOURCE: NAME must be a section" when it is a value.
+    int32_t Section(std::string_view name, Settings* out, std::string* error) const;
+    // The tables of [[name]] in order, each as settings of its own as above with the Source()
+    // "SOURCE: NAME K" (K from 1); none when there is no [[name]]. kSettingsWrongType with
+    // "SOURCE: NAME must be written [[NAME]]" when name is anything but an array of tables.
+    int32_t Tables(std::string_view name, std::vector<Settings>* out, std::string* error) const;
+    // The section these settings are, or one table of; empty for the whole file.
+    const std::string& Section() const { return section_; }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string source_;
+    std::string section_;
 };
 
 // Where the station's settings live: $STATION_SETTINGS, else ./station.toml.

@@ -7,8 +7,9 @@
 #include <cstdint>
 
 #include "src/module/test_module.h"
+#include "src/suite/test_table.h"
 
-// Checks what the tests in slots[0..count) use with these run flags and reports each check.
-// Returns the number of failed checks.
-int32_t RunStationChecks(int32_t suite, uint32_t runFlags, const TestSlot* slots, int32_t count,
+// Checks what the tests in slots[0..count) use with these run flags and reports each check;
+// the settings they need are those of their rows in table. Returns the number of failed checks.
+int32_t RunStationChecks(const TestEntry* table, uint32_t runFlags, const TestSlot* slots, int32_t count,
                          CheckReportFunction report, void* user);
