@@ -321,6 +321,13 @@ std::string FinaliseJournal(const std::string& path, const nlohmann::ordered_jso
         return {};
     }
     if (!content.end && end.is_object()) content.end = end;
+    // A journal without its end stopped being written when its process died: that is its end.
+    if (content.end && !content.end->contains("endTime")) {
+        struct stat journalFile {};
+        if (stat(path.c_str(), &journalFile) == 0)
+            (*content.end)["endTime"] = static_cast<double>(journalFile.st_mtim.tv_sec) +
+                                        static_cast<double>(journalFile.st_mtim.tv_nsec) * 1e-9;
+    }
     std::string dir = FolderOf(path);
     nlohmann::ordered_json record = RunRecord(content);
     std::string written = FindRecordOfRun(record, dir);
