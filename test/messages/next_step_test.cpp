@@ -1,0 +1,160 @@
+// What each program says when a new user gets something wrong: every message names the file,
+// folder or value at fault and the next step, and the program exits with its documented code.
+// One row per case: the set-up of a fresh folder, the command, the exit code and the texts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "test/support/station_toml.h"
+#include "test/support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = STATION_BIN_DIR;
+
+struct Ran {
+    int code = -1;
+    std::string output;  // stdout and stderr together
+};
+
+// Runs bin/<program> in folder with stdin empty; `{dir}` in an argument or the environment
+// becomes the folder. Ends it (and fails) after 30 s.
+Ran RunProgram(const std::string& folder, const std::string& program, std::vector<std::string> arguments,
+               std::vector<std::string> environment) {
+    auto expand = [&folder](std::string& s) {
+        for (size_t at; (at = s.find("{dir}")) != std::string::npos;) s.replace(at, 5, folder);
+    };
+    for (auto& a : arguments) expand(a);
+    for (auto& e : environment) expand(e);
+    Ran ran;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return ran;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        // A bus of the test's own unless the case names one.
+        std::string bus = "CVM_USB_BUS=" + folder + "/bus";
+        putenv(bus.data());
+        for (auto& e : environment) putenv(e.data());
+        std::string path = kBin + "/" + program;
+        std::vector<char*> argv{path.data()};
+        for (auto& a : arguments) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{out[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            kill(pid, SIGKILL);
+            ran.output += "\n[ended after 30 s]";
+            break;
+        }
+        char chunk[4096];
+        ssize_t n = read(out[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        ran.output.append(chunk, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return ran;
+}
+
+struct Case {
+    const char* name;
+    std::function<void(support::TempFolder&)> prepare;  // the folder before the program runs
+    std::string program;
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    int exitCode;
+    std::vector<std::string> shows;     // in this order
+    std::vector<std::string> hidden{};  // nowhere in the output
+    std::function<void(support::TempFolder&)> after{};  // what must hold of the folder afterwards
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+void Nothing(support::TempFolder&) {}
+
+void NoRecord(support::TempFolder& folder) {
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(folder.Path("results"), ec)) << "a run that was refused made its results folder";
+}
+
+const Case kCases[] = {
+    {"RunFlagsNoTestKnows",
+     Nothing,
+     "station",
+     {"run", "--suite", "2", "--flags", "0x2"},
+     {},
+     2,
+     {"run flag bits 0x2 are known to no test; the run flags are RestoreFactory"},
+     {"status: passed"},
+     NoRecord},
+    {"RunFlagsMixingKnownAndUnknownBits",
+     Nothing,
+     "station",
+     {"run", "--suite", "2", "--flags", "FullSet,0x1000002"},
+     {},
+     2,
+     {"run flag bits 0x1000002 are known to no test"},
+     {},
+     NoRecord},
+    {"RunSelectingNoTest",
+     Nothing,
+     "station",
+     {"run", "--suite", "2", "--flags", "SetClock"},
+     {},
+     2,
+     {"suite 2 with run flags SetClock selects no test; `station list --suite 2 --flags ...`"},
+     {"status: passed", "0 of 0"},
+     NoRecord},
+};
+
+class NextStep : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NextStep, SaysWhatToDoAndExitsWithItsCode) {
+    const Case& c = GetParam();
+    support::TempFolder folder("next-step");
+    c.prepare(folder);
+    Ran ran = RunProgram(folder.Path(), c.program, c.arguments, c.environment);
+    std::string command = c.program;
+    for (const auto& a : c.arguments) command += " " + a;
+    EXPECT_EQ(ran.code, c.exitCode) << command << "\n" << ran.output;
+    size_t from = 0;
+    for (const std::string& text : c.shows) {
+        size_t at = ran.output.find(text, from);
+        EXPECT_NE(at, std::string::npos) << command << "\nwanted: " << text << "\n" << ran.output;
+        if (at != std::string::npos) from = at + text.size();
+    }
+    for (const std::string& text : c.hidden)
+        EXPECT_EQ(ran.output.find(text), std::string::npos) << command << "\nunwanted: " << text << "\n" << ran.output;
+    if (c.after) c.after(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, NextStep, ::testing::ValuesIn(kCases),
+                         [](const auto& caseInfo) { return std::string(caseInfo.param.name); });
+
+}  // namespace
