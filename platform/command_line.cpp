@@ -2,13 +2,39 @@
 
 #include <CLI/CLI.hpp>
 
+#include <string>
+#include <vector>
+
 namespace platform {
+
+namespace {
+
+// The options on the command line that no (sub)command knows: a misspelt option is what a user
+// needs to hear of first, not the required option it leaves out.
+std::vector<std::string> UnknownOptions(const CLI::App& app) {
+    std::vector<std::string> unknown;
+    for (const std::string& word : app.remaining(true))
+        if (word.size() > 1 && word[0] == '-') unknown.push_back(word);
+    return unknown;
+}
+
+}  // namespace
 
 std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help or --version: printed by exit, which gives 0
         return app.exit(e);
+    } catch (const CLI::RequiredError& e) {
+        std::vector<std::string> unknown = UnknownOptions(app);
+        if (!unknown.empty()) {
+            std::string words;
+            for (const std::string& u : unknown) words += (words.empty() ? "" : " ") + u;
+            app.exit(CLI::ExtrasError((unknown.size() == 1 ? "unknown option: " : "unknown options: ") + words,
+                                      CLI::ExitCodes::ExtrasError));
+        }
+        app.exit(e);
+        return kExitUsage;
     } catch (const CLI::ParseError& e) {
         app.exit(e);  // prints the message; CLI11's own exit codes are not the station's
         return kExitUsage;

@@ -89,8 +89,8 @@ struct Case {
     std::vector<std::string> arguments;
     std::vector<std::string> environment;
     int exitCode;
-    std::vector<std::string> shows;     // in this order
-    std::vector<std::string> hidden{};  // nowhere in the output
+    std::vector<std::string> shows;                     // in this order
+    std::vector<std::string> hidden{};                  // nowhere in the output
     std::function<void(support::TempFolder&)> after{};  // what must hold of the folder afterwards
 };
 
@@ -130,6 +130,15 @@ const Case kCases[] = {
      2,
      {"suite 2 with run flags SetClock selects no test; `station list --suite 2 --flags ...`"},
      {"status: passed", "0 of 0"},
+     NoRecord},
+    {"MisspeltOptionBeforeTheRequiredOne",
+     Nothing,
+     "station",
+     {"run", "--flag", "FullSet"},
+     {},
+     2,
+     {"unknown option: --flag", "--suite is required"},
+     {},
      NoRecord},
 };
 
