@@ -140,6 +140,9 @@ int main(int argc, char** argv) {
     results->add_option("--results", resultsQuery.dir, "folder of the records")->capture_default_str();
     results->add_option("--serial", serialWanted, "only the runs of this unit's serial number");
     results->add_option("--since", resultsQuery.since, "only the runs from this day on (YYYY-MM-DD, local time)");
+    bool resultsJson = false;
+    results->add_flag("--json", resultsJson,
+                      "print the runs as JSON, with the highest serial number and MAC they hold");
     CLI::App* check = app.add_subcommand("check", "check the station's set-up for a suite without touching the unit");
     check->add_option("--suite", checkOptions.suite, "suite number (default 2)");
     check->add_option("--flags", checkOptions.flags, "run flags (default: the widest run of suite 2)");
@@ -184,7 +187,7 @@ int main(int argc, char** argv) {
     if (*run) return Run(runOptions, runExtras, eventsFd);
     if (*results) {
         if (results->count("--serial")) resultsQuery.serial = serialWanted;
-        return host::ResultsCommand(resultsQuery);
+        return host::ResultsCommand(resultsQuery, resultsJson);
     }
     if (*check) return Check(checkOptions, checkExtras);
     if (*demo) return demoOptions.serve ? host::ServeDemo(demoOptions) : host::RunDemo(demoOptions);

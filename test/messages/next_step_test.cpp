@@ -140,6 +140,49 @@ const Case kCases[] = {
      {"unknown option: --flag", "--suite is required"},
      {},
      NoRecord},
+    {"ResultsOfAFolderThatIsNotThere",
+     Nothing,
+     "station",
+     {"results"},
+     {},
+     1,
+     {"no records folder results: it does not exist; give the folder the runs wrote with --results DIR"}},
+    {"ResultsOfAFileInTheFoldersPlace",
+     [](support::TempFolder& f) { f.Write("records", "not a folder"); },
+     "station",
+     {"results", "--results", "records"},
+     {},
+     1,
+     {"no records folder records: it is not a folder"}},
+    {"ResultsWithABadDateIsUsage",
+     Nothing,
+     "station",
+     {"results", "--since", "19.12.2026"},
+     {},
+     2,
+     {"--since wants a date as YYYY-MM-DD, not \"19.12.2026\""}},
+    {"ResultsAsJsonWithTheHighestSerialAndMac",
+     [](support::TempFolder& f) {
+         auto record = [](uint64_t serial, const char* mac, const char* start) {
+             return std::string(R"({"schema": 1, "status": "passed", "suite": 2, "serialNumber": )") +
+                    std::to_string(serial) + R"(, "mac": )" + mac + R"(, "startTime": ")" + start +
+                    R"(", "tests": []})";
+         };
+         f.Write("results/unit-470010007-suite2-a.json",
+                 record(470010007, "\"90.2E.87.00.21.05\"", "2026-12-18T10:00:00Z"));
+         f.Write("results/unit-470010003-suite2-b.json",
+                 record(470010003, "\"90.2E.87.00.21.0A\"", "2026-12-19T10:00:00Z"));
+         f.Write("results/unit-0-suite2-c.json", record(0, "null", "2026-12-19T11:00:00Z"));
+     },
+     "station",
+     {"results", "--json"},
+     {},
+     0,
+     {R"("serialNumber": 0)", R"("serialNumber": 470010003)", R"("serialNumber": 470010007)",
+      R"("highest": {
+    "serial": 470010007,
+    "mac": "90.2E.87.00.21.0A"
+  })"}},
 };
 
 class NextStep : public ::testing::TestWithParam<Case> {};
