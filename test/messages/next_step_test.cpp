@@ -1,21 +1,16 @@
 // What each program says when a new user gets something wrong: every message names the file,
 // folder or value at fault and the next step, and the program exits with its documented code.
 // One row per case: the set-up of a fresh folder, the command, the exit code and the texts.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "test/messages/run_program.h"
 #include "test/support/station_toml.h"
 #include "test/support/temp_folder.h"
 
@@ -23,64 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBin = STATION_BIN_DIR;
-
-struct Ran {
-    int code = -1;
-    std::string output;  // stdout and stderr together
-};
-
-// Runs bin/<program> in folder with stdin empty; `{dir}` in an argument or the environment
-// becomes the folder. Ends it (and fails) after 30 s.
-Ran RunProgram(const std::string& folder, const std::string& program, std::vector<std::string> arguments,
-               std::vector<std::string> environment) {
-    auto expand = [&folder](std::string& s) {
-        for (size_t at; (at = s.find("{dir}")) != std::string::npos;) s.replace(at, 5, folder);
-    };
-    for (auto& a : arguments) expand(a);
-    for (auto& e : environment) expand(e);
-    Ran ran;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return ran;
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(folder.c_str()) != 0) _exit(126);
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        // A bus of the test's own unless the case names one.
-        std::string bus = "CVM_USB_BUS=" + folder + "/bus";
-        putenv(bus.data());
-        for (auto& e : environment) putenv(e.data());
-        std::string path = kBin + "/" + program;
-        std::vector<char*> argv{path.data()};
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{out[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            kill(pid, SIGKILL);
-            ran.output += "\n[ended after 30 s]";
-            break;
-        }
-        char chunk[4096];
-        ssize_t n = read(out[0], chunk, sizeof chunk);
-        if (n <= 0) break;
-        ran.output.append(chunk, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return ran;
-}
+using messages_test::Ran;
+using messages_test::RunProgram;
 
 struct Case {
     const char* name;
@@ -183,6 +122,30 @@ const Case kCases[] = {
     "serial": 470010007,
     "mac": "90.2E.87.00.21.0A"
   })"}},
+    {"M5UpdateHelp",
+     Nothing,
+     "m5update",
+     {"--help"},
+     {},
+     0,
+     {"Usage: m5update [OPTIONS]", "--version"},
+     {"CVM Version", "Error:"}},
+    {"M5UpdateVersion", Nothing, "m5update", {"--version"}, {}, 0, {"m5update " STATION_VERSION}, {"CVM Version"}},
+    {"M5UpdateRefusesAnyOtherArgument",
+     Nothing,
+     "m5update",
+     {"--force"},
+     {},
+     2,
+     {"The following argument was not expected: --force", "Usage: m5update [OPTIONS]"},
+     {"CVM Version", "Error:"}},
+    {"M5UpdateWithoutAnImageSaysWhereItLooked",
+     Nothing,
+     "m5update",
+     {},
+     {},
+     0,
+     {"Error: 1227", "Press Enter key to continue", "No firmware image: no file named M5firmware_* below {dir}"}},
 };
 
 class NextStep : public ::testing::TestWithParam<Case> {};
@@ -196,7 +159,8 @@ TEST_P(NextStep, SaysWhatToDoAndExitsWithItsCode) {
     for (const auto& a : c.arguments) command += " " + a;
     EXPECT_EQ(ran.code, c.exitCode) << command << "\n" << ran.output;
     size_t from = 0;
-    for (const std::string& text : c.shows) {
+    for (std::string text : c.shows) {
+        for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, folder.Path());
         size_t at = ran.output.find(text, from);
         EXPECT_NE(at, std::string::npos) << command << "\nwanted: " << text << "\n" << ran.output;
         if (at != std::string::npos) from = at + text.size();
