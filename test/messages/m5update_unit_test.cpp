@@ -38,8 +38,9 @@ struct M5OnABus {
         folder.Write("station.toml", support::StationToml().ClockScale(1000));
         folder.Write("scenario.json", R"({"model": "m5", "identity": {"firmware": 1.25, "bootloader": 0.95},)"
                                       R"( "features": {"restart": {"seconds": 1}}})");
-        if (image) firmware_test::WriteFile(folder.Path("M5firmware_1_30.bin"),
-                                            firmware_test::MakeImage(100008001, 1.3f, 3 * 4096));
+        if (image)
+            firmware_test::WriteFile(folder.Path("M5firmware_1_30.bin"),
+                                     firmware_test::MakeImage(100008001, 1.3f, 3 * 4096));
         setenv("CVM_USB_BUS", folder.Path("bus").c_str(), 1);
     }
     bool Start() {
@@ -81,10 +82,11 @@ TEST(M5UpdateCommandLine, WithoutAnImageSaysThePatternAndTheFolder) {
     // The dialogue's own words first, then the entry's line of where it looked.
     size_t notFound = ran.output.find("    Could not find file.\r\n");
     size_t error = ran.output.find("\r\nError: 1\r\n", notFound);
-    size_t hint = ran.output.find("Press Enter key to continue\r\nNo firmware image: no file named M5firmware_* below " +
-                                      fs::canonical(bench.folder.Path()).string() +
-                                      "; copy the image there, or start m5update in the image's folder\r\n",
-                                  error);
+    size_t hint =
+        ran.output.find("Press Enter key to continue\r\nNo firmware image: no file named M5firmware_* below " +
+                            fs::canonical(bench.folder.Path()).string() +
+                            "; copy the image there, or start m5update in the image's folder\r\n",
+                        error);
     EXPECT_NE(notFound, std::string::npos) << ran.output;
     EXPECT_NE(error, std::string::npos) << ran.output;
     EXPECT_NE(hint, std::string::npos) << ran.output;

@@ -1,8 +1,11 @@
 // What each program says when a new user gets something wrong: every message names the file,
 // folder or value at fault and the next step, and the program exits with its documented code.
 // One row per case: the set-up of a fresh folder, the command, the exit code and the texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -32,6 +35,9 @@ struct Case {
     std::vector<std::string> hidden{};                  // nowhere in the output
     std::function<void(support::TempFolder&)> after{};  // what must hold of the folder afterwards
 };
+
+// The meter port another program holds while a case runs.
+int heldPort = -1;
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -146,6 +152,48 @@ const Case kCases[] = {
      {},
      0,
      {"Error: 1227", "Press Enter key to continue", "No firmware image: no file named M5firmware_* below {dir}"}},
+    {"CheckInAnEmptyFolderPointsToTheInstalledFiles",
+     Nothing,
+     "station",
+     {"check"},
+     {},
+     1,
+     {"station settings station.toml not found",
+      "-> copy /etc/corvane/station.toml (or /usr/share/doc/corvane-station/examples/station.toml) here",
+      "ZORedoD4.cfg cannot be read in the working folder",
+      "-> copy /usr/share/doc/corvane-station/examples/ZORedoD4.cfg here and set its eight lines",
+      "no M4 answers on the USB bus folder {dir}/bus (1227), which does not exist"},
+     {"README"}},
+    {"CheckWarnsOfTheShippedPlaceholdersAndAMissingMeterPort",
+     [](support::TempFolder& f) {
+         f.Write("station.toml", support::StationToml()
+                                     .SetHex("server.password", 0)
+                                     .FlashKey("image_a", 0)
+                                     .FlashKey("identity", 0)
+                                     .MeterPort(f.Path("no-meter")));
+     },
+     "station",
+     {"check"},
+     {},
+     1,
+     {"WARN  station.toml: server.password, flash_keys.image_a, flash_keys.identity are still 0, the shipped "
+      "placeholder",
+      "meter port {dir}/no-meter cannot be opened: it does not exist"}},
+    {"CheckSaysTheMeterPortIsBusy",
+     [](support::TempFolder& f) {
+         f.Write("station.toml", support::StationToml().MeterPort(f.Path("meter")));
+         f.Write("meter", "");
+         heldPort = open(f.Path("meter").c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_EQ(flock(heldPort, LOCK_EX | LOCK_NB), 0);
+     },
+     "station",
+     {"check"},
+     {},
+     1,
+     {"meter port {dir}/meter cannot be opened: it is busy: another program holds it",
+      "-> end the program that holds it"},
+     {"still 0"},
+     [](support::TempFolder&) { close(heldPort); }},
 };
 
 class NextStep : public ::testing::TestWithParam<Case> {};

@@ -24,7 +24,7 @@ struct Ran {
 // Runs bin/<program> in folder with stdin empty; `{dir}` in an argument or the environment
 // becomes the folder. Ends it (and fails) after 30 s.
 inline Ran RunProgram(const std::string& folder, const std::string& program, std::vector<std::string> arguments,
-               std::vector<std::string> environment) {
+                      std::vector<std::string> environment) {
     auto expand = [&folder](std::string& s) {
         for (size_t at; (at = s.find("{dir}")) != std::string::npos;) s.replace(at, 5, folder);
     };
