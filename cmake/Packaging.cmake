@@ -41,7 +41,7 @@ install(FILES ${pkg_src}/etc/corvane-station.default DESTINATION ${STATION_SYSCO
 install(FILES ${pkg_src}/etc/testserver-stations DESTINATION ${STATION_SYSCONFDIR}/corvane COMPONENT testserver)
 install(FILES ${pkg_src}/etc/corvane-testserver.default DESTINATION ${STATION_SYSCONFDIR}/default
         RENAME corvane-testserver COMPONENT testserver)
-install(FILES ${pkg_src}/etc/station.toml
+install(FILES ${pkg_src}/etc/station.toml ${pkg_src}/examples/ZORedoD4.cfg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${station_package_station}/examples COMPONENT station)
 install(FILES ${pkg_src}/etc/testserver-stations DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${station_package_testserver}/examples
         RENAME stations.txt COMPONENT testserver)

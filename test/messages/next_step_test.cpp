@@ -194,6 +194,15 @@ const Case kCases[] = {
       "-> end the program that holds it"},
      {"still 0"},
      [](support::TempFolder&) { close(heldPort); }},
+    {"CheckTakesTheShippedExampleStationFile",
+     [](support::TempFolder& f) {
+         fs::copy_file(std::string(STATION_SOURCE_DIR) + "/packaging/examples/ZORedoD4.cfg", f.Path("ZORedoD4.cfg"));
+     },
+     "station",
+     {"check"},
+     {},
+     1,
+     {"ok    ZORedoD4.cfg: 8 lines, every field there"}},
 };
 
 class NextStep : public ::testing::TestWithParam<Case> {};
