@@ -101,6 +101,19 @@ foreach(component station testserver sim)
   endforeach()
 endforeach()
 
+# Bash completion of the programs with subcommands, written by each from its command tree.
+foreach(program station testserver)
+  add_custom_command(OUTPUT ${pkg_out}/completion/${program}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${pkg_out}/completion
+                     COMMAND sh -c "\"$0\" --completion bash > \"$1\"" $<TARGET_FILE:${program}>
+                             ${pkg_out}/completion/${program}
+                     DEPENDS ${program} VERBATIM)
+  list(APPEND station_completions ${pkg_out}/completion/${program})
+  install(FILES ${pkg_out}/completion/${program} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          COMPONENT ${program})
+endforeach()
+add_custom_target(station_completions ALL DEPENDS ${station_completions})
+
 # Every package carries the copyright file and the Debian changelog.
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_VERSION_FULL ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})

@@ -1,6 +1,9 @@
 #include "platform/command_line.h"
+#include "platform/completion.h"
 
 #include <CLI/CLI.hpp>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -21,6 +24,14 @@ std::vector<std::string> UnknownOptions(const CLI::App& app) {
 }  // namespace
 
 std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* argv) {
+    // Not an option of the program's own (no help shows it): what the packages install as the
+    // program's bash completion.
+    if (argc == 3 && std::string(argv[1]) == "--completion" && std::string(argv[2]) == "bash") {
+        std::string program = argv[0];
+        program = program.substr(program.rfind('/') + 1);
+        std::fputs(BashCompletion(app, app.get_name().empty() ? program : app.get_name()).c_str(), stdout);
+        return 0;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {  // --help or --version: printed by exit, which gives 0

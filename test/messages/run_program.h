@@ -21,8 +21,8 @@ struct Ran {
     std::string output;  // stdout and stderr together
 };
 
-// Runs bin/<program> in folder with stdin empty; `{dir}` in an argument or the environment
-// becomes the folder. Ends it (and fails) after 30 s.
+// Runs bin/<program> (or the program at an absolute path) in folder with stdin empty; `{dir}` in an argument or the
+// environment becomes the folder. Ends it (and fails) after 30 s.
 inline Ran RunProgram(const std::string& folder, const std::string& program, std::vector<std::string> arguments,
                       std::vector<std::string> environment) {
     auto expand = [&folder](std::string& s) {
@@ -44,7 +44,7 @@ inline Ran RunProgram(const std::string& folder, const std::string& program, std
         std::string bus = "CVM_USB_BUS=" + folder + "/bus";
         putenv(bus.data());
         for (auto& e : environment) putenv(e.data());
-        std::string path = kBin + "/" + program;
+        std::string path = program[0] == '/' ? program : kBin + "/" + program;
         std::vector<char*> argv{path.data()};
         for (auto& a : arguments) argv.push_back(a.data());
         argv.push_back(nullptr);
