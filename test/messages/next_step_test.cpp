@@ -1,9 +1,12 @@
 // What each program says when a new user gets something wrong: every message names the file,
 // folder or value at fault and the next step, and the program exits with its documented code.
 // One row per case: the set-up of a fresh folder, the command, the exit code and the texts.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +41,8 @@ struct Case {
 
 // The meter port another program holds while a case runs.
 int heldPort = -1;
+// The port another program listens on while a case runs: {port} in a case's texts.
+std::string heldTcpPort;
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -203,6 +208,27 @@ const Case kCases[] = {
      {},
      1,
      {"ok    ZORedoD4.cfg: 8 lines, every field there"}},
+    {"SimOnAPortItCannotHaveSaysWhatToPass",
+     [](support::TempFolder&) {
+         heldPort = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_in sa{};
+         sa.sin_family = AF_INET;
+         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         ASSERT_EQ(bind(heldPort, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+         ASSERT_EQ(listen(heldPort, 1), 0);
+         socklen_t length = sizeof sa;
+         getsockname(heldPort, reinterpret_cast<sockaddr*>(&sa), &length);
+         heldTcpPort = std::to_string(ntohs(sa.sin_port));
+     },
+     "corvane-sim",
+     {},
+     {"CVM_TCP_PORT={port}"},
+     1,
+     {"corvane-sim: no station.toml: every flash region stays locked; give the flash keys with --settings FILE",
+      "tcp 127.0.0.1:{port}: Address already in use; pass --tcp HOST:PORT to listen elsewhere", "or --usb-bus DIR"},
+     {},
+     [](support::TempFolder&) { close(heldPort); }},
+    {"SimHelpNamesTheDefaultPort", Nothing, "corvane-sim", {"--help"}, {}, 0, {"127.0.0.1:502"}},
 };
 
 class NextStep : public ::testing::TestWithParam<Case> {};
@@ -211,13 +237,20 @@ TEST_P(NextStep, SaysWhatToDoAndExitsWithItsCode) {
     const Case& c = GetParam();
     support::TempFolder folder("next-step");
     c.prepare(folder);
-    Ran ran = RunProgram(folder.Path(), c.program, c.arguments, c.environment);
+    auto withPort = [](std::string text) {
+        for (size_t at; (at = text.find("{port}")) != std::string::npos;) text.replace(at, 6, heldTcpPort);
+        return text;
+    };
+    std::vector<std::string> environment;
+    for (const std::string& e : c.environment) environment.push_back(withPort(e));
+    Ran ran = RunProgram(folder.Path(), c.program, c.arguments, environment);
     std::string command = c.program;
     for (const auto& a : c.arguments) command += " " + a;
     EXPECT_EQ(ran.code, c.exitCode) << command << "\n" << ran.output;
     size_t from = 0;
     for (std::string text : c.shows) {
         for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, folder.Path());
+        text = withPort(text);
         size_t at = ran.output.find(text, from);
         EXPECT_NE(at, std::string::npos) << command << "\nwanted: " << text << "\n" << ran.output;
         if (at != std::string::npos) from = at + text.size();
