@@ -67,7 +67,7 @@ bool Prepare(const SuiteOptions& options, host::Module* module, uint32_t* flags)
     return true;
 }
 
-int List(const SuiteOptions& options) {
+int List(const SuiteOptions& options, bool json) {
     host::Module module;
     uint32_t flags = 0;
     if (!Prepare(options, &module, &flags)) return kExitUsage;
@@ -76,6 +76,11 @@ int List(const SuiteOptions& options) {
     if (!host::ListSuite(module, options.suite, flags, &outcome, &error)) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
         return kExitUsage;
+    }
+    if (json) {
+        std::printf("%s\n",
+                    host::ListJson(outcome).dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return kExitPassed;
     }
     std::printf("%s, suite %d, flags 0x%X (%s)\n", outcome.versionText.c_str(), options.suite, flags,
                 host::RunFlagsText(flags).c_str());
@@ -123,6 +128,8 @@ int main(int argc, char** argv) {
     SuiteOptions listOptions, runOptions, checkOptions;
     CLI::App* list = app.add_subcommand("list", "show the tests that the run flags select");
     AddSuiteOptions(list, &listOptions);
+    bool listJson = false;
+    list->add_flag("--json", listJson, "print the selected tests as JSON");
     CLI::App* run = app.add_subcommand("run", "run the selected tests on the attached unit");
     AddSuiteOptions(run, &runOptions);
     host::RunOptions runExtras;
@@ -183,7 +190,7 @@ int main(int argc, char** argv) {
     serve->add_option("--listen", serveOptions.listen, "ADDRESS:PORT (default: [panel] listen, else 127.0.0.1:8080)");
     serve->add_option("--station", serveOptions.station, "station name in the records (default: the host name)");
     if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
-    if (*list) return List(listOptions);
+    if (*list) return List(listOptions, listJson);
     if (*run) return Run(runOptions, runExtras, eventsFd);
     if (*results) {
         if (results->count("--serial")) resultsQuery.serial = serialWanted;

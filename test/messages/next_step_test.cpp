@@ -229,6 +229,14 @@ const Case kCases[] = {
      {},
      [](support::TempFolder&) { close(heldPort); }},
     {"SimHelpNamesTheDefaultPort", Nothing, "corvane-sim", {"--help"}, {}, 0, {"127.0.0.1:502"}},
+    {"ListAsJson",
+     Nothing,
+     "station",
+     {"list", "--suite", "2", "--flags", "NoJig", "--json"},
+     {},
+     0,
+     {R"("module": "ZOredoD4 1.27")", R"("suite": 2)", R"("runFlags": "0x400")", R"("runFlagNames": "NoJig")",
+      R"("testCount": 4)", R"("reportIndex": null)", R"("index": 0)", R"("index": 3)"}},
 };
 
 class NextStep : public ::testing::TestWithParam<Case> {};
