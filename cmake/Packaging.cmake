@@ -68,16 +68,21 @@ function(station_gzip in out)
 endfunction()
 
 # Manual pages: from each program's --help and --version, with the sections help2man cannot
-# know from packaging/man/NAME.h2m; m5update takes no arguments, so its page is written by hand.
+# know from packaging/man/NAME.h2m; m5update's page is written by hand.
 find_program(STATION_HELP2MAN help2man)
 set(station_man_programs station testserver corvane-sim)
 set(station_man_station "run the test module's suites on a Corvane unit")
 set(station_man_testserver "serial numbers, MAC addresses and reports for the Corvane test stations")
 set(station_man_corvane-sim "bench emulator of one Corvane unit, its test jig and the bench meter")
+# A program with subcommands is read through --help-all, which shows every subcommand's options.
+set(station_man_help_station --help-all)
+set(station_man_help_testserver --help-all)
+set(station_man_help_corvane-sim --help)
 if(STATION_HELP2MAN)
   foreach(program IN LISTS station_man_programs)
     add_custom_command(OUTPUT ${pkg_out}/man/${program}.1
                        COMMAND ${STATION_HELP2MAN} --no-info --name=${station_man_${program}}
+                               --help-option=${station_man_help_${program}}
                                --include=${pkg_src}/man/${program}.h2m --output=${pkg_out}/man/${program}.1
                                $<TARGET_FILE:${program}>
                        DEPENDS ${program} ${pkg_src}/man/${program}.h2m VERBATIM)

@@ -24,6 +24,9 @@ std::vector<std::string> UnknownOptions(const CLI::App& app) {
 }  // namespace
 
 std::optional<int> ParseCommandLine(CLI::App& app, int argc, const char* const* argv) {
+    // A program with subcommands shows them all at once too: its manual page is made from that.
+    if (!app.get_subcommands([](const CLI::App*) { return true; }).empty() && app.get_help_all_ptr() == nullptr)
+        app.set_help_all_flag("--help-all", "print the help of every subcommand and exit");
     // Not an option of the program's own (no help shows it): what the packages install as the
     // program's bash completion.
     if (argc == 3 && std::string(argv[1]) == "--completion" && std::string(argv[2]) == "bash") {
