@@ -59,8 +59,8 @@ TEST_P(ManPage, ListsTheOptionsTheProgramTakes) {
         ASSERT_EQ(help.code, 0) << help.output;
         for (const std::string& option : LongOptions(help.output)) {
             taken.insert(option);
-            EXPECT_NE(page.find(option), std::string::npos) << p.name << " " << command[0] << ": " << option
-                                                            << " is not on the page";
+            EXPECT_NE(page.find(option), std::string::npos)
+                << p.name << " " << command[0] << ": " << option << " is not on the page";
         }
     }
     for (const std::string& named : LongOptions(page))
