@@ -11,6 +11,7 @@
 #include "platform/command_line.h"
 #include "testserver/dashboard/dashboard.h"
 #include "testserver/migrate.h"
+#include "testserver/open_store.h"
 #include "testserver/report_print.h"
 #include "testserver/server.h"
 
@@ -118,7 +119,9 @@ int main(int argc, char** argv) {
     testserver::ServerOptions options;
     app.set_version_flag("--version", "testserver " STATION_VERSION);
     int identifySeconds = 60, idleSeconds = 14400;
-    app.add_option("--db", db, "SQLite file (created when missing) or postgresql://[USER@]HOST[:PORT]/DB");
+    app.add_option("--db", db,
+                   "SQLite file (created when missing), or a PostgreSQL database: postgresql://[USER@]HOST[:PORT]/DB "
+                   "or libpq's key=value string");
     app.add_option("--db-password-file", passwordFile,
                    "file holding the PostgreSQL password on its first line (mode 600; default: libpq's PGPASSFILE)");
     app.add_option("--listen", listen, "HOST:PORT to listen on, HOST an IPv4 address or name (port 0: any free port)")
@@ -143,10 +146,13 @@ int main(int argc, char** argv) {
     app.add_option("--http-token-file", httpTokenFile, "file holding the dashboard's access token on its first line");
     app.add_option("--http-tls-certificate", httpCertificate, "PEM certificate of the dashboard");
     app.add_option("--http-tls-key", httpKey, "PEM key of the dashboard");
+    double httpSessionHours = web::AccessSettings{}.sessionHours;
+    app.add_option("--http-session-hours", httpSessionHours, "how long a sign-in to the dashboard lasts, in hours")
+        ->capture_default_str();
 
     CLI::App* report = app.add_subcommand("report", "print what the reports of a unit hold");
     std::string reportDb, reportSerial;
-    report->add_option("--db", reportDb, "SQLite file or postgresql:// URL")->required();
+    report->add_option("--db", reportDb, "SQLite file or PostgreSQL URL or key=value string")->required();
     report->add_option("--db-password-file", passwordFile, "file holding the PostgreSQL password");
     report->add_option("--serial", reportSerial, "serial number, decimal or 0x hexadecimal (default: all)");
     bool reportJson = false;
@@ -223,6 +229,7 @@ int main(int argc, char** argv) {
         ", MAC pool " + testserver::PoolText(pools.mac));
     web::AccessSettings access;
     if (!http.empty() && !DashboardAccess(http, httpTokenFile, httpCertificate, httpKey, &access)) return 2;
+    access.sessionHours = httpSessionHours;
     testserver::ProtocolContext context{store.get(), &stations, pools, Log, [] { return platform::WallSeconds(); }};
     auto server = testserver::Server::Open(options, context, &error);
     if (!server) {

@@ -65,7 +65,10 @@ class TwoFixtures(unittest.TestCase):
     def setUpClass(cls):
         # The panel tests' bench pace: slow enough that both runs are seen going on at once.
         cls.bench = panel.Bench('pro,faulty', ('--fixtures', '2'))
-        cls.browsers = session.Browsers('fixtures-profile-')
+        cls.browsers = session.Browsers('fixtures-profile-', cls.bench.token)
+
+    def tearDown(self):
+        self.assertEqual(self.browsers.console_errors(), [])
 
     @classmethod
     def tearDownClass(cls):

@@ -4,6 +4,7 @@
 
 #include "testserver/dashboard/exports.h"
 #include "testserver/dashboard/unit_history.h"
+#include "testserver/open_store.h"
 #include "testserver/report_print.h"
 
 extern const web::AssetTable kDashboardAssets;
@@ -71,6 +72,8 @@ const Chart* FindChart(const std::vector<Chart>& charts, const std::string& name
 // settings file).
 std::string AccessError(const web::AccessSettings& s) {
     if (web::ListenPolicyError(s).empty()) return {};
+    if (!(s.sessionHours > 0) || s.sessionHours > web::kLongestSessionHours)
+        return "--http-session-hours must be above 0 and at most 8760";
     if (s.tlsCertificate.empty() != s.tlsKey.empty())
         return "--http-tls-certificate and --http-tls-key go together: give both or neither";
     if (s.token.empty() || s.tlsCertificate.empty())
@@ -85,7 +88,7 @@ std::unique_ptr<Dashboard> Dashboard::Start(const DashboardOptions& options, std
     *error = AccessError(options.access);
     if (!error->empty()) return nullptr;
     std::unique_ptr<Dashboard> d(new Dashboard());
-    d->store_ = testserver::OpenStore(options.database, options.passwordFile, error);
+    d->store_ = testserver::OpenStore(options.database, options.passwordFile, error, testserver::StoreAccess::ReadOnly);
     if (!d->store_) return nullptr;
     web::ServerOptions server;
     static_cast<web::AccessSettings&>(server) = options.access;

@@ -66,3 +66,20 @@ const web = {
     return source;
   },
 };
+
+// A signed-in browser gets a "Sign out" button: in the page's [data-sign-out] place, else at the
+// end of its header. A page framed by another of this server's (a fixture's column) leaves it to
+// the page around it.
+document.addEventListener('DOMContentLoaded', async () => {
+  if (window.top !== window) return;
+  const state = await web.json('/api/session').catch(() => ({}));
+  if (!state.signedIn) return;
+  const form = web.el('form', null, 'sign-out');
+  form.method = 'post';
+  form.action = '/logout';
+  const button = web.el('button', 'Sign out');
+  button.type = 'submit';
+  button.id = 'sign-out';
+  form.appendChild(button);
+  (document.querySelector('[data-sign-out]') || document.querySelector('header') || document.body).appendChild(form);
+});
