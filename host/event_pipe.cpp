@@ -65,11 +65,22 @@ void EventPipe::TestEnded(const RunOutcome& run, const TestRecord& t) {
 }
 
 void EventPipe::RunEnded(const RunOutcome& run) {
-    Write(nlohmann::json{{"event", "run-end"},
-                         {"status", std::string(run.Status())},
-                         {"serial", run.serialNumber},
-                         {"firstFailing", ValidUtf8(FirstFailingTest(run))}}
-              .dump());
+    nlohmann::json end = {{"event", "run-end"},
+                          {"status", std::string(run.Status())},
+                          {"serial", run.serialNumber},
+                          {"firstFailing", ValidUtf8(FirstFailingTest(run))}};
+    if (run.stationFault) {
+        // The station failed while tests ran (its journal): which check, and after what.
+        nlohmann::json failed = nlohmann::json::array();
+        for (const CheckLine& c : run.failedChecks)
+            failed.push_back({{"outcome", run_status::CheckOutcomeName(c.outcome)},
+                              {"checked", ValidUtf8(c.checked)},
+                              {"action", ValidUtf8(c.action)}});
+        end["checks"] = failed;
+        end["reason"] = run.tests.empty() ? std::string("stopped before the first test")
+                                          : "stopped after " + ValidUtf8(run.tests.back().name);
+    }
+    Write(end.dump());
 }
 
 void EventPipe::StationFault(const RunOutcome&, const CheckReport& checks) {

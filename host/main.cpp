@@ -122,6 +122,9 @@ int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file grown past the size limit is a write that fails (and a record kept elsewhere), not
+    // the station's death.
+    signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"station: runs the test module's suites on a unit"};
     app.set_version_flag("--version", "station " STATION_VERSION);
     app.require_subcommand(1);

@@ -42,8 +42,15 @@ std::optional<ResultEntry> ReadEntry(const std::filesystem::path& path, const st
     } else if (path.extension() == kJournalSuffix) {
         JournalContent journal = ReadJournal(entry.path);
         entry.refused = SchemaRefusal(journal.header);
-        if (entry.refused.empty()) entry.record = RunRecord(journal);
         entry.running = held.count(entry.path) > 0;
+        if (entry.refused.empty()) {
+            // A journal that holds no run is none; one whose record is there already (the station
+            // died before removing it) is that record's run, shown once.
+            if (journal.header.is_null() && !entry.running) return std::nullopt;
+            nlohmann::ordered_json record = RunRecord(journal);
+            if (!entry.running && !FindRecordOfRun(record, path.parent_path().string()).empty()) return std::nullopt;
+            entry.record = std::move(record);
+        }
     } else {
         return std::nullopt;
     }

@@ -39,22 +39,39 @@ namespace {
 
 void Complain(const std::string& message) { std::fprintf(stderr, "station: %s\n", message.c_str()); }
 
+// The record at path; in the .journal-failed note, the last one.
 nlohmann::json ReadRecord(const std::string& path) {
     std::ifstream in(path);
-    auto record = nlohmann::json::parse(in, nullptr, false);
-    return record.is_discarded() ? nlohmann::json::object() : record;
+    if (std::filesystem::path(path).filename() != kJournalFailedNote) {
+        auto record = nlohmann::json::parse(in, nullptr, false);
+        return record.is_discarded() ? nlohmann::json::object() : record;
+    }
+    nlohmann::json last = nlohmann::json::object();
+    for (std::string line; std::getline(in, line);) {
+        auto record = nlohmann::json::parse(line, nullptr, false);
+        if (record.is_object()) last = record;
+    }
+    return last;
 }
 
-// Journals a station left when it died become `incomplete` records.
+// What earlier runs left in the folder: journals of stations that died become their records
+// (`incomplete` when they end before their end line; never a second record of one run), the
+// records of runs whose journal failed are written from the note that kept them, and
+// temporaries of writes that died are removed.
 void FinaliseOrphans(const std::string& resultsDir) {
+    std::string error;
+    for (const std::string& done : RecordNotedRuns(resultsDir, &error)) std::printf("%s\n", done.c_str());
+    if (!error.empty()) Complain(error);
     for (const std::string& orphan : OrphanedJournals(resultsDir)) {
-        std::string error;
-        std::string record = FinaliseJournal(orphan, &error);
-        if (record.empty()) Complain(error);
-        else
-            std::printf("results: %s was left by a station that died; recorded as incomplete: %s\n",
-                        Quoted(orphan).c_str(), Quoted(record).c_str());
+        std::string found;
+        error.clear();
+        std::string record = FinaliseJournal(orphan, &error, &found);
+        if (!error.empty()) Complain(error);
+        else if (record.empty()) std::printf("results: %s %s\n", Quoted(orphan).c_str(), found.c_str());
+        else std::printf("results: %s %s: %s\n", Quoted(orphan).c_str(), found.c_str(), Quoted(record).c_str());
     }
+    for (const std::string& part : RemoveStaleParts(resultsDir))
+        std::printf("results: removed %s, left by a write that did not end\n", Quoted(part).c_str());
 }
 
 // A run that stopped with no unit on the bus: say where the unit was looked for.
@@ -136,7 +153,8 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         std::vector<RunEvents*> consumers{&journal, &console};
         if (options.events) consumers.push_back(options.events);
         EventFanOut events(consumers);
-        RunControl control{&events, options.captureConsole, &interrupt.Requested()};
+        RunControl control{&events, options.captureConsole, &interrupt.Requested(),
+                           [&journal](CheckLine* check) { return journal.Failed(check); }};
         ran = RunSuite(module, options.suite, options.runFlags, control, &outcome, &error);
     }
     if (!ran) {
@@ -155,21 +173,24 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     SayWhereNoUnitWas(outcome, bus);
     int code = outcome.interrupted ? kExitInterrupted : outcome.AllPassed() ? kExitPassed : kExitNotPassed;
 
-    std::string journalError;
-    bool journalHealthy = journal.Healthy(&journalError);
     std::string written = journal.Finish(outcome.Status(), {}, &error);
-    if (!journalHealthy) {
-        Complain(journalError);
+    CheckLine journalFault;
+    if (journal.Failed(&journalFault)) {
+        std::printf("station fault: the run was stopped %s\n",
+                    outcome.tests.empty() ? "before its first test" : ("after " + outcome.tests.back().name).c_str());
+        Complain(journalFault.checked + "\n        -> " + journalFault.action);
         code = kExitStationFault;
     }
     if (written.empty()) {
-        Complain("the run's record is lost: " + error);
+        Complain("the run's record could not be written: " + error);
         code = kExitStationFault;
     } else {
         nlohmann::json record = ReadRecord(written);
         std::string recap = FailedTestsRecap(record);
         if (!recap.empty()) std::printf("did not pass:\n%s", recap.c_str());
-        std::printf("status: %s\nresults: %s\n", std::string(outcome.Status()).c_str(), Quoted(written).c_str());
+        bool noted = std::filesystem::path(written).filename() == kJournalFailedNote;
+        std::printf("status: %s\nresults: %s%s\n", record.value("status", std::string(outcome.Status())).c_str(),
+                    Quoted(written).c_str(), noted ? " (kept there until a run finds room for its record)" : "");
         if (!options.targets.junitPath.empty()) {
             if (WriteJUnit(record, options.targets.junitPath, &error)) {
                 std::printf("junit: %s\n", Quoted(options.targets.junitPath).c_str());

@@ -100,6 +100,15 @@ void CopyUnitFacts(const TestContext& context, RunOutcome* outcome) {
     outcome->bootloaderVersion = context.bootloaderVersion;
 }
 
+// Whether the run must end as a station fault (its records cannot be kept); notes why.
+bool Faulted(const RunControl& control, RunOutcome* outcome) {
+    CheckLine check;
+    if (!control.fault || !control.fault(&check)) return false;
+    outcome->stationFault = true;
+    outcome->failedChecks = {check};
+    return true;
+}
+
 // Handles the run leaves open (the reporting test did not run, or the run was stopped) are
 // closed, each once; closing one the reporting test already closed only returns a code.
 void CloseDevices(const Module& module, const TestContext& context) {
@@ -127,6 +136,7 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunC
     outcome->interrupted = false;
     events.RunStarted(*outcome);
     for (int32_t k = 0; k < count; ++k) {
+        if (Faulted(control, outcome)) break;
         if (control.stop && control.stop->load()) {
             outcome->interrupted = true;
             break;
@@ -166,6 +176,7 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunC
             break;
         }
     }
+    if (!outcome->stationFault) Faulted(control, outcome);
     CopyUnitFacts(context, outcome);
     CloseDevices(module, context);
     outcome->endTime = platform::NowSeconds();

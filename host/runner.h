@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -40,7 +41,7 @@ struct RunOutcome {
     double endTime = 0.0;                 // station clock, after the last test
     bool stopped = false;                 // a test returned 1
     bool interrupted = false;             // a signal ended the run after a test
-    bool stationFault = false;            // a pre-flight check failed: no test ran
+    bool stationFault = false;            // a pre-flight check failed (no test ran), or the journal
     std::vector<CheckLine> failedChecks;  // those checks
     std::vector<std::string> names;
     std::vector<TestRecord> tests;  // the tests that ran, in order
@@ -56,6 +57,9 @@ struct RunControl {
     bool captureConsole = false;
     // Set (by a signal) to end the run after the test that is running.
     const std::atomic<bool>* stop = nullptr;
+    // Asked before each test and after the last: true, with the failed check, when the run can
+    // no longer be recorded. The run then ends there, a station fault.
+    std::function<bool(CheckLine*)> fault = nullptr;
 };
 
 // Asks the suite for its list without running anything.
@@ -66,7 +70,7 @@ nlohmann::ordered_json ListJson(const RunOutcome& listed);
 
 // Asks for the list, then runs the tests in order: status Passed and an empty text before
 // each, status and text into its slot and its result line afterwards, and stops on a return of
-// 1 or a stop request. Device handles the tests left open are closed at the end.
+// 1, a stop request or a fault. Device handles the tests left open are closed at the end.
 bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunControl& control, RunOutcome* outcome,
               std::string* error);
 

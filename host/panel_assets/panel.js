@@ -182,7 +182,8 @@ const handlers = {
     if (e.reason) parts.push(e.reason);
     else if (e.status !== runStatus.kPassed && e.firstFailing) parts.push('first failing test: ' + e.firstFailing);
     if (e.status === runStatus.kStationFault && e.checks && e.checks.length) {
-      parts.push('no test ran: ' + e.checks[0].checked);
+      // A fault found mid-run comes with the reason that says after which test it stopped.
+      parts.push((e.reason ? '' : 'no test ran: ') + e.checks[0].checked);
       if ($('checks').hidden) showChecks(e.checks);
     }
     banner(e.status, outcomeWord(e.status), parts.join(' \u00b7 '));

@@ -16,7 +16,7 @@ namespace run_status {
 // How a station run ended. A record carries exactly one of these in its "status" field.
 inline constexpr std::string_view kPassed = "passed";               // every selected test passed
 inline constexpr std::string_view kFailed = "failed";               // a test did not pass, or the run stopped
-inline constexpr std::string_view kStationFault = "station-fault";  // a check of the station failed; no test ran
+inline constexpr std::string_view kStationFault = "station-fault";  // a check failed (no test ran), or the journal
 inline constexpr std::string_view kInterrupted = "interrupted";     // SIGINT or SIGTERM ended the run
 inline constexpr std::string_view kIncomplete = "incomplete";  // the station died; found as a journal without its end
 

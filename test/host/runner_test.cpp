@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "host/event_pipe.h"
 #include "host/module.h"
 #include "host/results.h"
 #include "host/run_flags.h"
@@ -55,6 +56,51 @@ TEST(Runner, PreparesEachTestAndKeepsTheResultLines) {
     EXPECT_FALSE(outcome.AllPassed());
     // Report item separators never reach a result line.
     EXPECT_EQ(host::ResultLine(outcome.tests[2]), "Warns Warning a b c ");
+}
+
+// A run whose records can no longer be kept ends before the next test, a station fault, and
+// the panel's run-end says which check failed and after which test.
+TEST(Runner, AFaultEndsTheRunBeforeTheNextTestAndThePanelHearsWhy) {
+    host::Module module;
+    std::string error;
+    ASSERT_TRUE(module.Load(kFake, &error)) << error;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    host::EventPipe pipe(fds[1]);
+    size_t ended = 0;
+    struct Counter : host::RunEvents {
+        size_t* ended;
+        void TestEnded(const host::RunOutcome&, const host::TestRecord&) override { ++*ended; }
+    } counter;
+    counter.ended = &ended;
+    host::EventFanOut events({&counter, &pipe});
+    host::RunControl control{
+        &events, false, nullptr, [&ended](host::CheckLine* check) {
+            if (ended < 2) return false;
+            *check = {CheckFailed, "the run's journal could not be made durable", "make room", "station"};
+            return true;
+        }};
+    host::RunOutcome outcome;
+    ASSERT_TRUE(host::RunSuite(module, 2, FullSet, control, &outcome, &error)) << error;
+    close(fds[1]);
+    EXPECT_EQ(outcome.tests.size(), 2u);
+    EXPECT_EQ(outcome.Status(), "station-fault");
+    ASSERT_EQ(outcome.failedChecks.size(), 1u);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+    close(fds[0]);
+    nlohmann::json end;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        auto event = nlohmann::json::parse(line);
+        if (event["event"] == "run-end") end = event;
+    }
+    EXPECT_EQ(end["status"], "station-fault");
+    EXPECT_EQ(end["reason"], "stopped after Inspect");
+    ASSERT_EQ(end["checks"].size(), 1u);
+    EXPECT_EQ(end["checks"][0]["checked"], "the run's journal could not be made durable");
+    EXPECT_EQ(end["checks"][0]["outcome"], "failed");
 }
 
 TEST(Runner, StopsOnTheFirstReturnOfOne) {
