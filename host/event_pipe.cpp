@@ -65,11 +65,12 @@ void EventPipe::TestEnded(const RunOutcome& run, const TestRecord& t) {
 }
 
 void EventPipe::RunEnded(const RunOutcome& run) {
-    Write(nlohmann::json{{"event", "run-end"},
-                         {"status", std::string(run.Status())},
-                         {"serial", run.serialNumber},
-                         {"firstFailing", ValidUtf8(FirstFailingTest(run))}}
-              .dump());
+    nlohmann::json end{{"event", "run-end"},
+                       {"status", std::string(run.Status())},
+                       {"serial", run.serialNumber},
+                       {"firstFailing", ValidUtf8(FirstFailingTest(run))}};
+    if (!run.stopReason.empty()) end["reason"] = ValidUtf8(run.stopReason);
+    Write(end.dump());
 }
 
 void EventPipe::StationFault(const RunOutcome&, const CheckReport& checks) {

@@ -14,7 +14,7 @@ namespace host {
 //   test-start  {index, name}
 //   test-output {index, text}          what the running test prints, as it prints it
 //   test-end    {index, name, status, text, duration, console, serial}
-//   run-end     {status, serial, firstFailing}
+//   run-end     {status, serial, firstFailing, reason when the host stopped it}
 //   checks      {checks: [{outcome, checked, action}]}   every check, before a station fault's
 //   run-end     {status: station fault (run_status.h), checks: [the failed ones]}
 // A reader that goes away costs the run nothing: writing stops, the run and its record go on.

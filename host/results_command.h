@@ -33,6 +33,8 @@ std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, s
 // One run as `station results` shows it: a line, then the recap of the tests that did not pass;
 // a refused file's line says why.
 std::string ResultText(const ResultEntry& entry);
+// The yield per process step and per unit of the runs among entries, a line each.
+std::string YieldText(const std::vector<ResultEntry>& entries);
 
 // Prints the runs; each refused file on stderr with why. Exit code 0, 2 on a bad query or a
 // folder that cannot be read.

@@ -35,6 +35,11 @@ std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& iden
     return journal.Finish(run_status::kStationFault, {{"checks", checks}}, error);
 }
 
+RunIdentity IdentityOf(const RunOptions& options, const Module& module) {
+    return {StationName(options.station), module.Path(),   options.preset,
+            options.operatorName,         options.fixture, options.scannedSerial};
+}
+
 namespace {
 
 void Complain(const std::string& message) { std::fprintf(stderr, "station: %s\n", message.c_str()); }
@@ -84,7 +89,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         Complain(error);
         return kExitUsage;
     }
-    RunIdentity identity{StationName(options.station), module.Path(), options.preset};
+    RunIdentity identity = IdentityOf(options, module);
 
     // From here a signal ends the run with a record; one during the checks ends it before the
     // first test.
@@ -124,7 +129,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         std::vector<RunEvents*> consumers{&journal, &console};
         if (options.events) consumers.push_back(options.events);
         EventFanOut events(consumers);
-        RunControl control{&events, options.captureConsole, &interrupt.Requested()};
+        RunControl control{&events, options.captureConsole, &interrupt.Requested(), options.scannedSerial};
         ran = RunSuite(module, options.suite, options.runFlags, control, &outcome, &error);
     }
     if (!ran) {
@@ -141,11 +146,14 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
                 options.suite, options.runFlags, passed, outcome.testCount, outcome.stopped ? ", run stopped" : "",
                 outcome.interrupted ? ", interrupted" : "");
     SayWhereNoUnitWas(outcome, bus);
+    if (!outcome.stopReason.empty()) Complain("run stopped: " + outcome.stopReason);
     int code = outcome.interrupted ? kExitInterrupted : outcome.AllPassed() ? kExitPassed : kExitNotPassed;
 
     std::string journalError;
     bool journalHealthy = journal.Healthy(&journalError);
-    std::string written = journal.Finish(outcome.Status(), {}, &error);
+    nlohmann::ordered_json why = nlohmann::ordered_json::object();
+    if (!outcome.stopReason.empty()) why = {{"stopped", true}, {"reason", outcome.stopReason}};
+    std::string written = journal.Finish(outcome.Status(), why, &error);
     if (!journalHealthy) {
         Complain(journalError);
         code = kExitStationFault;
