@@ -73,6 +73,12 @@ void EventPipe::RunEnded(const RunOutcome& run) {
     Write(end.dump());
 }
 
+void EventPipe::RunEndedAtOnce(const std::string& record) {
+    Write(nlohmann::json{
+        {"event", "run-end"}, {"status", run_status::kInterrupted}, {"atOnce", true}, {"record", ValidUtf8(record)}}
+              .dump());
+}
+
 void EventPipe::StationFault(const RunOutcome&, const CheckReport& checks) {
     nlohmann::json all = nlohmann::json::array(), failed = nlohmann::json::array();
     for (const CheckLine& c : checks.lines) {

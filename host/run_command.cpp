@@ -100,6 +100,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         std::string written = journal.Abort(&why);
         if (written.empty()) Complain(why);
         else std::fprintf(stderr, "station: interrupted; results: %s\n", Quoted(written).c_str());
+        if (options.events) options.events->RunEndedAtOnce(written);
         if (options.onAbort) options.onAbort();
     });
     // Set-up faults are found before the unit is touched, and are not the unit's failure.

@@ -139,10 +139,16 @@ bool RunSupervisor::Abort(std::string* what) {
         child_.Signal(SIGINT);
         *what = "the run stops after the current test";
         Publish({{"event", "abort"}, {"mode", "after-test"}, {"message", *what}});
-    } else {
-        child_.Signal(SIGKILL);
+    } else if (aborts_ == 2) {
+        // As a second Ctrl-C: the run ends now, interrupted, the running test marked so.
+        child_.Signal(SIGINT);
         *what = "the run is ended now";
         Publish({{"event", "abort"}, {"mode", "now"}, {"message", *what}});
+    } else {
+        // A run that did not end on the second: its process is killed, the record incomplete.
+        child_.Signal(SIGKILL);
+        *what = "the run's process is killed";
+        Publish({{"event", "abort"}, {"mode", "kill"}, {"message", *what}});
     }
     return true;
 }
@@ -198,7 +204,10 @@ void RunSupervisor::FollowRun() {
             run.Apply(event, options_.testTimeLimitSeconds);
             if (event["event"] == "run-end" && event.value("status", "") == run_status::kInterrupted) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (aborts_ > 0) event["reason"] = "stopped by Abort after " + run.lastTest;
+                if (aborts_ > 1 || event.value("atOnce", false))
+                    event["reason"] = "ended at once by the operator" +
+                                      (run.running.empty() ? std::string() : " during " + run.running);
+                else if (aborts_ > 0) event["reason"] = "stopped by Abort after " + run.lastTest;
             }
             Publish(event);
             continue;
@@ -236,7 +245,7 @@ void RunSupervisor::FollowRun() {
             if (WIFSIGNALED(status)) {
                 end["signal"] = SignalName(WTERMSIG(status));
                 reason = !run.killedBecause.empty() ? "ended by the panel: " + run.killedBecause
-                         : aborts > 1               ? "ended by the operator's second abort"
+                         : aborts > 2               ? "killed by the operator's third abort"
                                                     : "the run crashed (" + SignalName(WTERMSIG(status)) + ")";
             } else {
                 reason = "the run's process ended with code " + std::to_string(WEXITSTATUS(status)) + " before its end";

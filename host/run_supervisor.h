@@ -1,5 +1,6 @@
 // The fixture's runs, each in a child `station run` that reports its events over a pipe: one
-// run at a time, abort after the current test or at once, a time limit per test, and a record
+// run at a time, abort after the current test or at once (interrupted either way, as Ctrl-C
+// at a console), a time limit per test, and a record
 // that says `incomplete` when the child dies mid-run. Everything it learns goes to an event
 // stream for the browsers.
 #pragma once
@@ -44,8 +45,9 @@ public:
     RunSupervisor& operator=(const RunSupervisor&) = delete;
 
     StartResult Start(const Preset& preset, std::string* message);
-    // The first call asks the run to stop after the current test, the next ends it at once.
-    // False when nothing runs.
+    // The first call asks the run to stop after the current test, the second ends it at once
+    // (SIGINT each, as Ctrl-C twice: the run is interrupted); a third kills a run that did not
+    // end (its record incomplete). False when nothing runs.
     bool Abort(std::string* what);
     bool Busy() const;
     // {busy, preset, aborts}

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "host/demo.h"
@@ -204,12 +205,23 @@ TEST_F(PanelApi, SecondAbortEndsTheRunAtOnce) {
     EXPECT_EQ(Abort()->status, 200);
     ASSERT_TRUE(WaitCount("idle", 1));
     json end = RunEnd();
-    EXPECT_EQ(end["status"], "incomplete") << end.dump();
-    EXPECT_EQ(end["signal"], "SIGKILL");
+    // As a second Ctrl-C: the operator's stop is an interruption, not the unit's failure.
+    EXPECT_EQ(end["status"], "interrupted") << end.dump();
+    EXPECT_EQ(end["reason"], "ended at once by the operator during Calibrate") << end.dump();
     json record = NewestRecord();
     ASSERT_TRUE(record.is_object()) << end.dump();
-    EXPECT_EQ(record["status"], "incomplete");
-    EXPECT_EQ(record["lastTest"], "Calibrate");
+    EXPECT_EQ(end["record"].get<std::string>().find(options_.supervisor.resultsDir), 0u) << end.dump();
+    EXPECT_EQ(record["status"], "interrupted");
+    std::map<std::string, std::string> statuses;
+    for (const auto& t : record["tests"]) statuses[t["name"]] = t["status"];
+    EXPECT_EQ(statuses["Calibrate"], "interrupted") << record.dump();
+    // Neither an attempt on the unit nor a failure anywhere.
+    auto day = json::parse(Client().Get("/api/today")->body);
+    EXPECT_EQ(day["count"], 0) << day.dump();
+    auto history = json::parse(Client().Get("/api/history")->body);
+    EXPECT_EQ(history["failures"], json::array()) << history.dump();
+    ASSERT_EQ(history["runs"].size(), 1u);
+    EXPECT_EQ(history["runs"][0]["attempt"], false);
 }
 
 TEST_F(PanelApi, ChildThatDiesLeavesAnIncompleteRecordAndThePanelGoesOn) {
