@@ -76,7 +76,7 @@ bool RunSupervisor::WaitIdle(std::chrono::milliseconds timeout) {
     return idle_.wait_for(lock, timeout, [this] { return !busy_; });
 }
 
-RunSupervisor::StartResult RunSupervisor::Start(const Preset& preset, std::string* message) {
+RunSupervisor::StartResult RunSupervisor::Start(const Preset& preset, const RunRequest& request, std::string* message) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (busy_) {
@@ -104,12 +104,18 @@ RunSupervisor::StartResult RunSupervisor::Start(const Preset& preset, std::strin
                                           preset.name, "--results",   options_.resultsDir};
     if (!options_.modulePath.empty()) arguments.insert(arguments.end(), {"--module", options_.modulePath});
     if (!options_.station.empty()) arguments.insert(arguments.end(), {"--station", options_.station});
+    if (!options_.fixture.empty()) arguments.insert(arguments.end(), {"--fixture", options_.fixture});
+    if (!request.operatorName.empty()) arguments.insert(arguments.end(), {"--operator", request.operatorName});
+    if (request.scannedSerial)
+        arguments.insert(arguments.end(), {"--scanned-serial", std::to_string(request.scannedSerial)});
     events_->Reset();
     Publish({{"event", "run-begin"},
              {"preset", preset.name},
              {"suite", preset.suite},
              {"flags", flags},
              {"flagNames", RunFlagsText(preset.flags)},
+             {"operator", request.operatorName},
+             {"scannedSerial", request.scannedSerial ? nlohmann::json(request.scannedSerial) : nlohmann::json()},
              {"time", WallSeconds()}});
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -25,6 +25,7 @@ struct SupervisorOptions {
     std::string modulePath;      // empty: the child's default
     std::string resultsDir = "results";
     std::string station;                     // station name in the records; empty: the host name
+    std::string fixture;                     // the fixture's name in the records; empty: none said
     std::string logPath = "panel-runs.log";  // what the runs print
     double testTimeLimitSeconds = 900;
     // The fixture's working folder and what its runs find in their environment beyond this
@@ -33,6 +34,13 @@ struct SupervisorOptions {
     std::function<std::map<std::string, std::string>()> environment;
     // Called before each run (the emulated bench swaps its unit here); false with a message stops it.
     std::function<bool(const Preset&, std::string*)> beforeRun;
+};
+
+// Who starts a run of which unit: the operator signed on (empty: nobody) and the serial scanned
+// from the unit's label (0: none).
+struct RunRequest {
+    std::string operatorName;
+    uint64_t scannedSerial = 0;
 };
 
 class RunSupervisor {
@@ -44,7 +52,8 @@ public:
     RunSupervisor(const RunSupervisor&) = delete;
     RunSupervisor& operator=(const RunSupervisor&) = delete;
 
-    StartResult Start(const Preset& preset, std::string* message);
+    StartResult Start(const Preset& preset, const RunRequest& request, std::string* message);
+    StartResult Start(const Preset& preset, std::string* message) { return Start(preset, RunRequest{}, message); }
     // The first call asks the run to stop after the current test, the second ends it at once
     // (SIGINT each, as Ctrl-C twice: the run is interrupted); a third kills a run that did not
     // end (its record incomplete). False when nothing runs.

@@ -24,6 +24,8 @@ enum class SettingKind {
     Listen,    // "ADDRESS:PORT", "[IPv6]:PORT" or a bare port (ParseListenAddress); empty: the default
     Suite,     // 2 or 3
     RunFlags,  // an integer 0..0xFFFFFFFF or run-flag names ("FullSet,JigAttached")
+    Bool,      // true or false
+    Names,     // a list of texts, none of them empty or blank: ["Ana Ruiz", "Ben Ode"]
 };
 
 constexpr double kMaxSettingSeconds = 3600.0;
@@ -60,6 +62,9 @@ int32_t CheckSettingValue(const Settings& settings, const SettingKey& key, std::
 int32_t ReadSetting(const Settings& settings, std::string_view key, std::string* value, std::string* error);
 int32_t ReadSetting(const Settings& settings, std::string_view key, double* value, std::string* error);
 int32_t ReadSetting(const Settings& settings, std::string_view key, int64_t* value, std::string* error);
+int32_t ReadSetting(const Settings& settings, std::string_view key, bool* value, std::string* error);
+int32_t ReadSetting(const Settings& settings, std::string_view key, std::vector<std::string>* value,
+                    std::string* error);
 
 // The dotted keys of settings that the table does not know.
 std::vector<std::string> UnknownSettingKeys(const Settings& settings);
