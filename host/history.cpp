@@ -146,8 +146,10 @@ nlohmann::json HistoryJson(const std::vector<HistoryRun>& runs, const HistoryFil
     std::map<std::string, std::vector<HistoryRun>, std::greater<>> byDay;
     std::map<std::string, std::vector<HistoryRun>> byFixture;
     std::map<std::string, int> failures;
+    std::vector<HistoryRun> matched;
     for (const HistoryRun& r : runs) {
         if (!SerialAndDayMatch(r, filter)) continue;
+        matched.push_back(r);
         byDay[r.day].push_back(r);
         byFixture[r.fixture].push_back(r);
         for (const std::string& name : r.failedTests) ++failures[name];
@@ -160,7 +162,10 @@ nlohmann::json HistoryJson(const std::vector<HistoryRun>& runs, const HistoryFil
     std::vector<std::pair<std::string, int>> ranked(failures.begin(), failures.end());
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     for (const auto& [name, count] : ranked) failed.push_back({{"test", name}, {"count", count}});
-    return {{"runs", list}, {"matching", matching}, {"days", days}, {"fixtures", fixtures}, {"failures", failed}};
+    // Every step's yield over the runs the serial and the day select.
+    nlohmann::json steps = YieldJson("of", "all", matched)["steps"];
+    return {{"runs", list}, {"matching", matching}, {"steps", steps},
+            {"days", days}, {"fixtures", fixtures}, {"failures", failed}};
 }
 
 nlohmann::json UnitJson(const std::vector<RecordsFolder>& folders, uint64_t serial) {

@@ -146,8 +146,9 @@ bool RunSupervisor::Abort(std::string* what) {
         *what = "the run stops after the current test";
         Publish({{"event", "abort"}, {"mode", "after-test"}, {"message", *what}});
     } else if (aborts_ == 2) {
-        // As a second Ctrl-C: the run ends now, interrupted, the running test marked so.
-        child_.Signal(SIGINT);
+        // As a second Ctrl-C: the run ends now, interrupted, the running test marked so. SIGTERM,
+        // not SIGINT again: a second SIGINT sent before the run took the first would merge with it.
+        child_.Signal(SIGTERM);
         *what = "the run is ended now";
         Publish({{"event", "abort"}, {"mode", "now"}, {"message", *what}});
     } else {

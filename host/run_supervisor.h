@@ -55,7 +55,7 @@ public:
     StartResult Start(const Preset& preset, const RunRequest& request, std::string* message);
     StartResult Start(const Preset& preset, std::string* message) { return Start(preset, RunRequest{}, message); }
     // The first call asks the run to stop after the current test, the second ends it at once
-    // (SIGINT each, as Ctrl-C twice: the run is interrupted); a third kills a run that did not
+    // (SIGINT, then SIGTERM: as Ctrl-C twice, the run is interrupted); a third kills a run that did not
     // end (its record incomplete). False when nothing runs.
     bool Abort(std::string* what);
     bool Busy() const;
