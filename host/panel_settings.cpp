@@ -76,18 +76,16 @@ bool ReadPreset(const station::Settings& preset, Preset* out, std::string* error
     if (code != 0) return false;
     int64_t number = 0;
     std::string names;
-    if (preset.Integer("flags", &number, nullptr) == 0) {
-        out->flags = static_cast<uint32_t>(number);
-    } else {
-        preset.String("flags", &names, nullptr);
-        std::string why;
-        auto parsed = ParseRunFlags(names, &why);
-        if (!parsed) {
-            *error = where + ".flags: " + why;
-            return false;
-        }
-        out->flags = *parsed;
+    // A number is judged as the names are: bits no test knows are refused here, not at the run.
+    if (preset.Integer("flags", &number, nullptr) == 0) names = std::to_string(number);
+    else preset.String("flags", &names, nullptr);
+    std::string why;
+    auto parsed = ParseRunFlags(names, &why);
+    if (!parsed) {
+        *error = where + ".flags: " + why;
+        return false;
     }
+    out->flags = *parsed;
     out->scanSerial = ScansSerialByDefault(out->suite, out->flags);
     return Optional(preset, "preset.scan_serial", &out->scanSerial, error);
 }

@@ -58,6 +58,9 @@ public:
     // (SIGINT, then SIGTERM: as Ctrl-C twice, the run is interrupted); a third kills a run that did not
     // end (its record incomplete). False when nothing runs.
     bool Abort(std::string* what);
+    // Asks the run to end after its current test with one SIGTERM to its process, as a station
+    // that stops does; false when nothing runs or the run was asked already.
+    bool Terminate();
     bool Busy() const;
     // {busy, preset, aborts}
     nlohmann::json State() const;
@@ -80,6 +83,7 @@ private:
     ChildProcess child_;
     bool busy_ = false;
     int aborts_ = 0;
+    bool terminated_ = false;  // Terminate() signalled this run
     std::string preset_;
     std::thread follower_;
 };
