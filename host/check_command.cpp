@@ -59,7 +59,7 @@ int ReportStationFault(const Module& module, const RunOptions& options, const Ch
     std::printf("station fault: %d check%s failed, no test was run\n", checks.Failed(),
                 checks.Failed() == 1 ? "" : "s");
     if (options.events) options.events->StationFault(*outcome, checks);
-    RunIdentity identity{StationName(options.station), module.Path(), options.preset};
+    RunIdentity identity = IdentityOf(options, module);
     std::string written =
         RecordStationFault(*outcome, identity, FailedChecksJson(checks), options.targets.resultsDir, &error);
     if (written.empty()) {

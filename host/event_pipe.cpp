@@ -69,6 +69,7 @@ void EventPipe::RunEnded(const RunOutcome& run) {
                           {"status", std::string(run.Status())},
                           {"serial", run.serialNumber},
                           {"firstFailing", ValidUtf8(FirstFailingTest(run))}};
+    if (!run.stopReason.empty()) end["reason"] = ValidUtf8(run.stopReason);
     if (run.stationFault) {
         // The station failed while tests ran (its journal): which check, and after what.
         nlohmann::json failed = nlohmann::json::array();
@@ -81,6 +82,12 @@ void EventPipe::RunEnded(const RunOutcome& run) {
                                           : "stopped after " + ValidUtf8(run.tests.back().name);
     }
     Write(end.dump());
+}
+
+void EventPipe::RunEndedAtOnce(const std::string& record) {
+    Write(nlohmann::json{
+        {"event", "run-end"}, {"status", run_status::kInterrupted}, {"atOnce", true}, {"record", ValidUtf8(record)}}
+              .dump());
 }
 
 void EventPipe::StationFault(const RunOutcome&, const CheckReport& checks) {

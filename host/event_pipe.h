@@ -14,8 +14,10 @@ namespace host {
 //   test-start  {index, name}
 //   test-output {index, text}          what the running test prints, as it prints it
 //   test-end    {index, name, status, text, duration, console, serial}
-//   run-end     {status, serial, firstFailing}     and, when the journal failed mid-run
-//               (status station fault), checks: [that check], reason: after which test
+//   run-end     {status, serial, firstFailing, reason when the host stopped it}     and, when
+//               the journal failed mid-run (status station fault), checks: [that check],
+//               reason: after which test
+//   run-end     {status: interrupted, atOnce: true, record}   a second signal ended it at once
 //   checks      {checks: [{outcome, checked, action}]}   every check, before a station fault's
 //   run-end     {status: station fault (run_status.h), checks: [the failed ones]}
 // A reader that goes away costs the run nothing: writing stops, the run and its record go on.
@@ -28,6 +30,7 @@ public:
     void TestEnded(const RunOutcome& run, const TestRecord& test) override;
     void RunEnded(const RunOutcome& run) override;
     void StationFault(const RunOutcome& listed, const CheckReport& checks) override;
+    void RunEndedAtOnce(const std::string& record) override;
 
 private:
     void Write(const std::string& line);

@@ -140,6 +140,9 @@ void Journal::RunStarted(const RunOutcome& run) {
     line["runFlags"] = run.runFlags;
     line["module"] = ValidUtf8(identity_.modulePath);
     if (!identity_.preset.empty()) line["preset"] = ValidUtf8(identity_.preset);
+    if (!identity_.operatorName.empty()) line["operator"] = ValidUtf8(identity_.operatorName);
+    if (!identity_.fixture.empty()) line["fixture"] = ValidUtf8(identity_.fixture);
+    if (identity_.scannedSerial) line["scannedSerial"] = identity_.scannedSerial;
     line["moduleVersion"] = ValidUtf8(run.versionText);
     line["startTime"] = run.startTime;
     line["reportIndex"] = run.reportIndex;

@@ -21,7 +21,10 @@ namespace host {
 struct RunIdentity {
     std::string station;  // the station's name
     std::string modulePath;
-    std::string preset;  // the panel's preset that started the run; empty from a terminal
+    std::string preset;          // the panel's preset that started the run; empty from a terminal
+    std::string operatorName;    // who ran it; empty when nobody signed on
+    std::string fixture;         // the fixture of the station it ran on; empty when not said
+    uint64_t scannedSerial = 0;  // the serial scanned from the unit's label; 0 when none was
 };
 
 // What a journal file holds, its torn last line (the station died while writing it) dropped.

@@ -117,6 +117,7 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
         tests.push_back(std::move(test));
     }
 
+    stopped = stopped || (journal.end && Field(*journal.end, "stopped", false));
     nlohmann::ordered_json record;
     record["schema"] = run_status::kRecordSchema;
     if (header.is_object() && header.contains("runId")) record["runId"] = header["runId"];
@@ -137,6 +138,10 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
     record["stopped"] = stopped;
     record["passed"] = status == run_status::kPassed;
     if (header.is_object() && header.contains("preset")) record["preset"] = header["preset"];
+    // Who ran which unit where, and the step of the process it was.
+    record["step"] = std::string(run_status::RunStep(record["suite"].get<int32_t>(), flags));
+    for (const char* key : {"operator", "fixture", "scannedSerial"})
+        record[key] = header.is_object() && header.contains(key) ? header[key] : nlohmann::ordered_json(nullptr);
     // Why the run ended as it did: the failed checks of a station fault; the signal, last test
     // and reason of a run whose process died.
     for (const char* key : {"checks", "signal", "lastTest", "reason"}) {

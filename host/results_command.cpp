@@ -8,7 +8,9 @@
 
 #include "host/durable_file.h"
 #include "host/journal.h"
+#include "host/records_folder.h"
 #include "host/results.h"
+#include "host/today.h"
 #include "host/utf8_text.h"
 #include "platform/clock.h"
 #include "src/module/run_status.h"
@@ -96,7 +98,9 @@ std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, s
             entries.push_back(std::move(*entry));
             continue;
         }
-        if (query.serial && entry->record.value("serialNumber", uint64_t{0}) != *query.serial) continue;
+        if (query.serial && entry->record.value("serialNumber", uint64_t{0}) != *query.serial &&
+            RecordUnit(entry->record) != *query.serial)
+            continue;
         if (since >= 0 && entry->start < since) continue;
         entries.push_back(std::move(*entry));
     }
@@ -120,13 +124,51 @@ std::string ResultText(const ResultEntry& entry) {
         passed += status == run_status::kTestPassed;
         ran += run_status::TestRan(status);
     }
-    char line[512];
-    std::snprintf(line, sizeof line, "%s  unit %-10llu suite %d  %-13s %2d of %2zu passed, %2d ran  %s\n",
+    uint64_t unit = RecordUnit(r);
+    std::string about = RecordStep(r);
+    if (r.contains("operator") && r["operator"].is_string())
+        about += ", by " + VisibleText(r["operator"].get<std::string>());
+    char line[640];
+    std::snprintf(line, sizeof line, "%s  unit %-10s suite %d  %-13s %2d of %2zu passed, %2d ran  %s  (%s)\n",
                   platform::LocalTimeText(static_cast<std::time_t>(entry.start), "%Y-%m-%d %H:%M:%S").c_str(),
-                  static_cast<unsigned long long>(r.value("serialNumber", uint64_t{0})), r.value("suite", 0),
+                  unit ? std::to_string(unit).c_str() : "unknown", r.value("suite", 0),
                   entry.running ? "running" : VisibleText(r.value("status", "")).c_str(), passed, r["tests"].size(),
-                  ran, Quoted(entry.path).c_str());
-    return line + FailedTestsRecap(r);
+                  ran, Quoted(entry.path).c_str(), about.c_str());
+    std::string text = line;
+    if (r.contains("reason") && r["reason"].is_string())
+        text += "  " + VisibleText(r["reason"].get<std::string>()) + "\n";
+    return text + FailedTestsRecap(r);
+}
+
+std::string YieldText(const std::vector<ResultEntry>& entries) {
+    std::vector<DayRun> runs;
+    for (const ResultEntry& e : entries)
+        if (e.refused.empty() && !e.running) runs.push_back(DayRunOf(e.record, e.path));
+    DaySummary summary = Summarise(std::move(runs));
+    auto percent = [](int part, int whole) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%.1f %%", 100.0 * part / whole);
+        return std::string(text);
+    };
+    std::string text;
+    for (const StepYield& s : summary.steps) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%-14s %3d units, %3d attempts  first-pass yield %7s  yield %7s\n",
+                      s.step.c_str(), s.units, s.attempts, percent(s.firstPassUnits, s.units).c_str(),
+                      percent(s.passedUnits, s.units).c_str());
+        text += line;
+    }
+    if (summary.units > 0) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%-14s %3d units  first-pass yield %7s  yield %7s (every step passed)\n",
+                      "per unit", summary.units, percent(summary.firstPassUnits, summary.units).c_str(),
+                      percent(summary.passedUnits, summary.units).c_str());
+        text += line;
+    }
+    if (summary.unidentified > 0)
+        text += std::to_string(summary.unidentified) + " attempt" + (summary.unidentified == 1 ? "" : "s") +
+                " on no known unit (no serial reported or scanned): not counted\n";
+    return text;
 }
 
 nlohmann::ordered_json ResultsJson(const std::vector<ResultEntry>& entries) {
@@ -178,6 +220,7 @@ int ResultsCommand(const ResultsQuery& query, bool json) {
         ++shown;
     }
     if (shown == 0) std::printf("no runs in %s\n", Quoted(query.dir).c_str());
+    else std::fputs(YieldText(*entries).c_str(), stdout);
     return 0;
 }
 

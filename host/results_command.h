@@ -33,6 +33,8 @@ std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, s
 // One run as `station results` shows it: a line, then the recap of the tests that did not pass;
 // a refused file's line says why.
 std::string ResultText(const ResultEntry& entry);
+// The yield per process step and per unit of the runs among entries, a line each.
+std::string YieldText(const std::vector<ResultEntry>& entries);
 
 // The runs for scripts: {"runs": [each record with its "path"], "highest": {"serial": N, "mac":
 // "90.2E.87.00.21.05"} (the highest the runs hold, null when none does), "refused": [{"path",

@@ -35,6 +35,11 @@ std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& iden
     return journal.Finish(run_status::kStationFault, {{"checks", checks}}, error);
 }
 
+RunIdentity IdentityOf(const RunOptions& options, const Module& module) {
+    return {StationName(options.station), module.Path(),   options.preset,
+            options.operatorName,         options.fixture, options.scannedSerial};
+}
+
 namespace {
 
 void Complain(const std::string& message) { std::fprintf(stderr, "station: %s\n", message.c_str()); }
@@ -113,7 +118,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
                  " --flags ...` shows what a set of flags selects");
         return kExitUsage;
     }
-    RunIdentity identity{StationName(options.station), module.Path(), options.preset};
+    RunIdentity identity = IdentityOf(options, module);
 
     // From here a signal ends the run with a record; one during the checks ends it before the
     // first test.
@@ -124,6 +129,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         std::string written = journal.Abort(&why);
         if (written.empty()) Complain(why);
         else std::fprintf(stderr, "station: interrupted; results: %s\n", Quoted(written).c_str());
+        if (options.events) options.events->RunEndedAtOnce(written);
         if (options.onAbort) options.onAbort();
     });
     // Set-up faults are found before the unit is touched, and are not the unit's failure.
@@ -154,7 +160,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         if (options.events) consumers.push_back(options.events);
         EventFanOut events(consumers);
         RunControl control{&events, options.captureConsole, &interrupt.Requested(),
-                           [&journal](CheckLine* check) { return journal.Failed(check); }};
+                           [&journal](CheckLine* check) { return journal.Failed(check); }, options.scannedSerial};
         ran = RunSuite(module, options.suite, options.runFlags, control, &outcome, &error);
     }
     if (!ran) {
@@ -171,9 +177,12 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
                 options.suite, options.runFlags, passed, outcome.testCount, outcome.stopped ? ", run stopped" : "",
                 outcome.interrupted ? ", interrupted" : "");
     SayWhereNoUnitWas(outcome, bus);
+    if (!outcome.stopReason.empty()) Complain("run stopped: " + outcome.stopReason);
     int code = outcome.interrupted ? kExitInterrupted : outcome.AllPassed() ? kExitPassed : kExitNotPassed;
 
-    std::string written = journal.Finish(outcome.Status(), {}, &error);
+    nlohmann::ordered_json why = nlohmann::ordered_json::object();
+    if (!outcome.stopReason.empty()) why = {{"stopped", true}, {"reason", outcome.stopReason}};
+    std::string written = journal.Finish(outcome.Status(), why, &error);
     CheckLine journalFault;
     if (journal.Failed(&journalFault)) {
         std::printf("station fault: the run was stopped %s\n",

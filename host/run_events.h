@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +26,9 @@ public:
     virtual void TestEnded(const RunOutcome& /*run*/, const TestRecord& /*test*/) {}
     // The run is over (run.Status() says how); not sent when a second signal ends it at once.
     virtual void RunEnded(const RunOutcome& /*run*/) {}
+    // A second signal ended the run at once, interrupted: record is the path of its record
+    // (empty when it could not be written). From the signal's thread, while a test may run.
+    virtual void RunEndedAtOnce(const std::string& /*record*/) {}
     // A check of the station failed before any test: the run ends here, a station fault
     // (listed holds the tests that were to run). Sent instead of the other events.
     virtual void StationFault(const RunOutcome& /*listed*/, const CheckReport& /*checks*/) {}
@@ -51,6 +55,9 @@ public:
     }
     void StationFault(const RunOutcome& listed, const CheckReport& checks) override {
         for (RunEvents* c : consumers_) c->StationFault(listed, checks);
+    }
+    void RunEndedAtOnce(const std::string& record) override {
+        for (RunEvents* c : consumers_) c->RunEndedAtOnce(record);
     }
 
 private:

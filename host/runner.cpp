@@ -133,6 +133,7 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunC
     session->lines.reserve(count);
     outcome->tests.clear();
     outcome->stopped = false;
+    outcome->stopReason.clear();
     outcome->interrupted = false;
     events.RunStarted(*outcome);
     for (int32_t k = 0; k < count; ++k) {
@@ -173,6 +174,12 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunC
         events.TestEnded(*outcome, outcome->tests.back());
         if (record.returned == 1) {
             outcome->stopped = true;
+            break;
+        }
+        // Nothing more is done to, or reported of, a unit that is not the one scanned.
+        if (!(runFlags & AssignSerial) && run_status::IsWrongUnit(control.scannedSerial, outcome->serialNumber)) {
+            outcome->stopped = true;
+            outcome->stopReason = run_status::WrongUnitReason(control.scannedSerial, outcome->serialNumber);
             break;
         }
     }

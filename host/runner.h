@@ -39,7 +39,8 @@ struct RunOutcome {
     double bootloaderVersion = 0.0;
     double startTime = 0.0;               // station clock, when the list was asked for
     double endTime = 0.0;                 // station clock, after the last test
-    bool stopped = false;                 // a test returned 1
+    bool stopped = false;                 // a test returned 1, or the unit was the wrong one
+    std::string stopReason;               // why the host stopped it ("wrong unit: ..."); empty: a test did
     bool interrupted = false;             // a signal ended the run after a test
     bool stationFault = false;            // a pre-flight check failed (no test ran), or the journal
     std::vector<CheckLine> failedChecks;  // those checks
@@ -60,6 +61,10 @@ struct RunControl {
     // Asked before each test and after the last: true, with the failed check, when the run can
     // no longer be recorded. The run then ends there, a station fault.
     std::function<bool(CheckLine*)> fault = nullptr;
+    // The serial scanned from the unit's label (0: none): once the unit reports a serial of its
+    // own that differs, the run stops there (run_status::IsWrongUnit). Not for a run that
+    // assigns the serial.
+    uint64_t scannedSerial = 0;
 };
 
 // Asks the suite for its list without running anything.

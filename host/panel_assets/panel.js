@@ -7,6 +7,8 @@ const $ = (id) => document.getElementById(id);
 const rows = [];            // one per test of the run: {tr, status, started}
 let busy = false;
 let runPreset = '';
+let operator = '';          // who signed on here; '' for nobody
+let operatorsListed = false; // the station names its operators: nobody starts a run unsigned
 let ticker = null;
 
 // A row's status as it shows it (and its class): the test's status in lower case, "not run"
@@ -47,8 +49,18 @@ function notice(text) {
 
 function setBusy(value) {
   busy = value;
-  for (const b of $('presets').querySelectorAll('button')) b.disabled = busy;
+  for (const b of $('presets').querySelectorAll('button')) b.disabled = busy || (operatorsListed && !operator);
   $('abort').disabled = !busy;
+  if (busy) $('scan').hidden = true;
+}
+
+// The operator signed on at this fixture, or the form that asks for one.
+function showOperator(name) {
+  operator = name || '';
+  $('operator').textContent = operator;
+  $('signed').hidden = !operator;
+  $('signon').hidden = !!operator;
+  setBusy(busy);
 }
 
 function seconds(s) {
@@ -169,10 +181,15 @@ const handlers = {
   abort(e) {
     notice(e.message);
   },
+  operator(e) {
+    showOperator(e.operator);
+  },
   'run-end'(e) {
     notice('');
     for (const row of rows) {
-      if (row.status === 'running') setStatus(row, runStatus.kIncomplete);
+      // An operator's stop marks the test it ended in interrupted; a dead run's, incomplete.
+      if (row.status === 'running')
+        setStatus(row, e.status === runStatus.kInterrupted ? runStatus.kTestInterrupted : runStatus.kIncomplete);
       else if (row.status === 'waiting') setStatus(row, NOT_RUN);
     }
     const parts = [];
@@ -228,11 +245,22 @@ async function loadPresets() {
     b.disabled = busy;
     b.addEventListener('click', () => {
       notice('');
-      post('api/start', { preset: p.name });
+      if (!p.scanSerial) {
+        post('api/start', { preset: p.name });
+        return;
+      }
+      // The unit's serial from its label first: a scanner types the digits and Enter.
+      scanFor = p.name;
+      $('scan-preset').textContent = p.name;
+      $('serial').value = '';
+      $('scan').hidden = false;
+      $('serial').focus();
     });
     box.appendChild(b);
   }
 }
+
+let scanFor = '';  // the preset whose serial the scan form asks for
 
 async function loadToday() {
   const day = await web.json('api/today');
@@ -241,15 +269,30 @@ async function loadToday() {
   for (const r of day.runs) {
     const tr = document.createElement('tr');
     web.cell(tr, web.clock(r.time), 'clock');
-    web.cell(tr, r.serial ? String(r.serial) : '\u2013');
-    web.cell(tr, r.preset || '\u2013');
+    const unit = web.cell(tr, r.unit ? String(r.unit) : 'unknown', r.unit ? '' : 'unknown');
+    if (!r.unit) unit.title = 'no serial reported or scanned: listed, not counted as a unit';
+    web.cell(tr, r.step || '\u2013').title = (r.preset || 'started from a terminal') +
+      (r.operator ? ', by ' + r.operator : '');
     web.cell(tr, '').appendChild(web.pill(r.status));
     if (!r.attempt) tr.title = 'not counted as an attempt on the unit';
     body.appendChild(tr);
   }
-  $('yield').textContent = day.units + (day.units === 1 ? ' unit, ' : ' units, ') + day.count +
-    (day.count === 1 ? ' attempt' : ' attempts') + ' \u00b7 first-pass yield ' + web.percent(day.firstPassYield) +
-    ' \u00b7 yield ' + web.percent(day.yield);
+  const steps = $('steps').tBodies[0];
+  steps.replaceChildren();
+  for (const s of day.steps) {
+    const tr = document.createElement('tr');
+    web.cell(tr, s.step);
+    web.cell(tr, String(s.units), 'num').title = s.count + (s.count === 1 ? ' attempt' : ' attempts');
+    web.cell(tr, web.percent(s.firstPassYield), 'num');
+    web.cell(tr, web.percent(s.yield), 'num');
+    steps.appendChild(tr);
+  }
+  $('steps').hidden = !day.steps.length;
+  let text = day.units + (day.units === 1 ? ' unit, ' : ' units, ') + day.count +
+    (day.count === 1 ? ' attempt' : ' attempts') + ' \u00b7 every step passed: first time ' +
+    web.percent(day.firstPassYield) + ', in the end ' + web.percent(day.yield);
+  if (day.unidentified) text += ' \u00b7 ' + day.unidentified + ' of no known unit, not counted';
+  $('yield').textContent = text;
   web.refused($('refused'), day.refused);
 }
 
@@ -261,6 +304,7 @@ function connect() {
       l.textContent = 'live';
       // After a lost connection the station may have moved on (or restarted) meanwhile.
       const state = await web.json('api/state');
+      showOperator(state.operator);
       setBusy(state.busy);
     },
     down() {
@@ -275,11 +319,30 @@ async function start() {
   // Inside the station page's column: one fixture of several.
   if (window.parent !== window) document.body.classList.add('column');
   $('abort').addEventListener('click', () => post('api/abort'));
+  $('signon').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    notice('');
+    const name = $('operator-name').value;
+    if (await post('api/operator', { name })) $('operator-name').value = '';
+  });
+  $('signoff').addEventListener('click', async () => {
+    const response = await fetch('api/operator', { method: 'DELETE' });
+    if (!response.ok) notice('the station answered ' + response.status);
+  });
+  $('scan').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    notice('');
+    if (await post('api/start', { preset: scanFor, serial: $('serial').value.trim() })) $('scan').hidden = true;
+    else $('serial').select();
+  });
+  $('scan-cancel').addEventListener('click', () => { $('scan').hidden = true; });
   window.addEventListener('resize', showCurrent);
   const state = await web.json('api/state');
   $('station').textContent = state.station;
   document.title = state.station + ' \u2013 panel';
   busy = state.busy;
+  operatorsListed = (state.operators || []).length > 0;
+  showOperator(state.operator);
   await loadPresets();
   setBusy(busy);
   await loadToday();
