@@ -8,6 +8,7 @@
 
 #include "host/durable_file.h"
 #include "host/journal.h"
+#include "host/measurements.h"
 #include "host/results.h"
 #include "host/utf8_text.h"
 #include "platform/clock.h"
@@ -101,7 +102,7 @@ std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, s
     return entries;
 }
 
-std::string ResultText(const ResultEntry& entry) {
+std::string ResultText(const ResultEntry& entry, bool withMeasurements) {
     if (!entry.refused.empty()) return Quoted(entry.path) + ": " + entry.refused + "\n";
     const nlohmann::json& r = entry.record;
     int passed = 0, ran = 0;
@@ -116,7 +117,13 @@ std::string ResultText(const ResultEntry& entry) {
                   static_cast<unsigned long long>(r.value("serialNumber", uint64_t{0})), r.value("suite", 0),
                   entry.running ? "running" : VisibleText(r.value("status", "")).c_str(), passed, r["tests"].size(),
                   ran, Quoted(entry.path).c_str());
-    return line + FailedTestsRecap(r);
+    std::string text = line + FailedTestsRecap(r);
+    if (!withMeasurements) return text;
+    for (const auto& t : r["tests"]) {
+        std::string lines = MeasurementLines(t);
+        if (!lines.empty()) text += "    " + VisibleText(t.value("name", "")) + "\n" + lines;
+    }
+    return text;
 }
 
 int ResultsCommand(const ResultsQuery& query) {
@@ -132,7 +139,7 @@ int ResultsCommand(const ResultsQuery& query) {
             std::fprintf(stderr, "station: %s", ResultText(e).c_str());
             continue;
         }
-        std::fputs(ResultText(e).c_str(), stdout);
+        std::fputs(ResultText(e, query.serial.has_value()).c_str(), stdout);
         ++shown;
     }
     if (shown == 0) std::printf("no runs in %s\n", Quoted(query.dir).c_str());

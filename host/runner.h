@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/checks.h"
+#include "host/measurements.h"
 #include "host/module.h"
 #include "host/run_events.h"
 
@@ -23,6 +24,7 @@ struct TestRecord {
     double startTime = 0.0;  // station clock, seconds since the epoch
     double duration = 0.0;   // real seconds
     std::string console;     // what the test printed, when the run captured it
+    std::vector<Measurement> measurements;  // what it judged, when the module reports it
 };
 
 struct RunOutcome {

@@ -46,6 +46,11 @@ inline constexpr std::string_view kCheckPassed = "passed";
 inline constexpr std::string_view kCheckWarning = "warning";
 inline constexpr std::string_view kCheckFailed = "failed";
 
+// The module's verdict on one measurement (MeasurementOutcome of test_module.h).
+inline constexpr std::string_view kMeasurementPassed = "passed";
+inline constexpr std::string_view kMeasurementFailed = "failed";
+inline constexpr std::string_view kMeasurementNotJudged = "not-judged";  // read and shown, judged by nothing
+
 // Version of the record layout (and of the journal it is made from). A field added to a record
 // keeps it; a field renamed or changed in meaning raises it. A reader refuses a record of a
 // newer schema than it knows (IsNewerSchema, NewerSchemaRefusal).
@@ -99,6 +104,15 @@ constexpr const char* CheckOutcomeName(int32_t outcome) {
         case CheckPassed: return kCheckPassed.data();
         case CheckWarning: return kCheckWarning.data();
         default: return kCheckFailed.data();
+    }
+}
+
+// The word of a MeasurementOutcome value (a value that is none reads as failed). Null-terminated.
+constexpr const char* MeasurementOutcomeName(int32_t outcome) {
+    switch (outcome) {
+        case MeasurementPassed: return kMeasurementPassed.data();
+        case MeasurementNotJudged: return kMeasurementNotJudged.data();
+        default: return kMeasurementFailed.data();
     }
 }
 
