@@ -21,9 +21,9 @@ struct TestRecord {
     int32_t status = NotRun;
     std::string resultText;
     int32_t returned = 0;
-    double startTime = 0.0;  // station clock, seconds since the epoch
-    double duration = 0.0;   // real seconds
-    std::string console;     // what the test printed, when the run captured it
+    double startTime = 0.0;                 // station clock, seconds since the epoch
+    double duration = 0.0;                  // real seconds
+    std::string console;                    // what the test printed, when the run captured it
     std::vector<Measurement> measurements;  // what it judged, when the module reports it
 };
 

@@ -27,8 +27,9 @@ struct PastTheLimit {
 };
 
 const PastTheLimit kCases[] = {
-    {"DiagnosticCode", 2, kProduction, ProM4("", R"("registers": [{"address": 60090, "type": "uint16", "value": 7}], )"),
-     "Self Diagnostic", "diagnostic code"},
+    {"DiagnosticCode", 2, kProduction,
+     ProM4("", R"("registers": [{"address": 60090, "type": "uint16", "value": 7}], )"), "Self Diagnostic",
+     "diagnostic code"},
     {"SupplyHigh", 2, kProduction, Jig(R"("supply_v": 5.7)"), "Vs and Current", "Vs"},
     {"SupplyTooLowToCalibrate", 2, kCalibration, Jig(R"("supply_v": 4.5)"), "Vs and Current", "Vs"},
     {"PositiveRail", 2, kProduction, Jig(R"("vm_plus": 14.6)"), "Vmux", "Vm+"},
@@ -39,7 +40,8 @@ const PastTheLimit kCases[] = {
     {"DacOutput", 2, kProduction, ProM4(R"("bench": {"dac": {"offset": [2000, 97]}})"), "DAC Test", "DAC0 0x2000"},
     {"StreamChannel", 2, kProduction, ProM4(R"("bench": {"dac": {"offset": [103, 500]}})"), "Ethernet test", "CH0"},
     {"Noise", 2, kProduction,
-     ProM4(R"("bench": {"noise": {"hum": [{"channel": 15, "range": 0, "resolution": 1, "counts": 200, "setups": 0}]}})"),
+     ProM4(
+         R"("bench": {"noise": {"hum": [{"channel": 15, "range": 0, "resolution": 1, "counts": 200, "setups": 0}]}})"),
      "AIn Noise (16b counts)", "step 1"},
     {"CurrentSource", 2, kCalibration, ProM4(R"("bench": {"unit": {"i10_a": 11.2e-6}})"), "Calibrate", "IS 10uA"},
     {"Accuracy", 2, kCalibration, ProM4(R"("bench": {"noise": {"scale": 400.0}})"), "Test AIn Accuracy", "HS error 0"},
@@ -73,9 +75,7 @@ TEST_P(PastItsLimit, TheMeasurementAndItsTestFail) {
     for (const host::TestRecord& t : run.tests) {
         if (&t == test) continue;
         for (const host::Measurement& other : t.measurements) {
-            if (other.outcome == MeasurementFailed) {
-                EXPECT_NE(t.status, Passed) << t.name << "/" << other.name;
-            }
+            if (other.outcome == MeasurementFailed) { EXPECT_NE(t.status, Passed) << t.name << "/" << other.name; }
         }
     }
 }

@@ -63,17 +63,20 @@ TEST_P(WithAndWithoutSink, TheRunIsByteIdentical) {
     EXPECT_GT(reported, 0u);
     // The run really reached the unit and, where it uses one, the server.
     EXPECT_GT(without.frames.size(), 100u);
-    if (run.flags & UseServer) {
-        EXPECT_FALSE(without.serverBytes.empty());
-    }
+    if (run.flags & UseServer) { EXPECT_FALSE(without.serverBytes.empty()); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, WithAndWithoutSink, ::testing::ValuesIn(kRuns),
-                         [](const ::testing::TestParamInfo<SuiteCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<SuiteCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
-// A healthy unit passes every measurement of its run: no verdict contradicts its test's.
-TEST(Measurements, AHealthyRunFailsNone) {
+// A healthy unit passes every measurement of its calibration: names are unique within a test
+// and a passed value lies within its limits. (A production run of a new unit fails its
+// accuracy, which only a calibration makes good.)
+TEST(Measurements, AHealthyCalibrationFailsNone) {
     for (const SuiteCase& run : kRuns) {
+        if (!(run.flags & CalibrationRun)) continue;
         SuiteRunOptions options{run.suite, run.flags, run.scenario, true, host::NewSecrets()};
         SuiteRunResult result = RunSuiteInProcess(options);
         ASSERT_TRUE(result.error.empty()) << result.error;

@@ -33,11 +33,4 @@ struct SuiteRunResult {
 
 SuiteRunResult RunSuiteInProcess(const SuiteRunOptions& options);
 
-// The rows of docs/measurements.md: suite, test and name with the unit and limits as written.
-struct DocumentedMeasurement {
-    int suite = 0;
-    std::string test, name, unit, low, high;
-};
-std::vector<DocumentedMeasurement> DocumentedMeasurements();
-
 }  // namespace measuretest
