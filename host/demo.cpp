@@ -173,8 +173,8 @@ PanelOptions BenchPanelOptions(EmulatedBench* bench, const std::string& unit) {
     panel.settings.presets = DefaultPresets();
     panel.title = "emulated-bench";
     panel.supervisor.station = "emulated-bench";
-    panel.supervisor.stationProgram = bench->BinDir() + "/station";
-    panel.supervisor.modulePath = bench->BinDir() + "/libzoredod4.so";
+    panel.supervisor.stationProgram = PartFor(bench->BinDir(), Part::Station);
+    panel.supervisor.modulePath = PartFor(bench->BinDir(), Part::Module);
     panel.supervisor.resultsDir = bench->Dir() + "/results";
     panel.supervisor.logPath = bench->Dir() + "/panel-runs.log";
     auto m5 = std::make_shared<bool>(false);

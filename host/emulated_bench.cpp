@@ -77,7 +77,7 @@ bool EmulatedBench::StartServer(int serialBlock, std::string* error) {
         arguments.insert(arguments.end(), {"--serial-first", std::to_string(470010002ULL + 100000ULL * serialBlock),
                                            "--mac-first", mac});
     }
-    if (!server_.Start(binDir_ + "/testserver", arguments, dir_ + "/testserver.log", error)) return false;
+    if (!server_.Start(PartFor(binDir_, Part::TestServer), arguments, dir_ + "/testserver.log", error)) return false;
     auto endpoint = server_.WaitFor("listening on ", kStartTimeout);
     if (endpoint) serverPort_ = std::atoi(endpoint->substr(endpoint->rfind(':') + 1).c_str());
     if (serverPort_ <= 0) {
@@ -91,7 +91,7 @@ bool EmulatedBench::StartUnit(const std::string& scenario, std::string* error) {
     unit_.Stop();
     std::string scenarioPath = dir_ + "/scenario-" + std::to_string(++unitCount_) + ".json";
     if (!WriteFileWhole(scenarioPath, scenario, error)) return false;
-    if (!unit_.Start(binDir_ + "/corvane-sim",
+    if (!unit_.Start(PartFor(binDir_, Part::Emulator),
                      {"--scenario", scenarioPath, "--usb-bus", dir_ + "/usb", "--tcp", "127.0.0.2:0", "--settings",
                       dir_ + "/station.toml", "--meter-pty", dir_ + "/meter"},
                      dir_ + "/corvane-sim.log", error))
@@ -116,7 +116,7 @@ int EmulatedBench::Run(int32_t suite, uint32_t runFlags, bool liveProgress, RunO
     RunOptions run;
     run.suite = suite;
     run.runFlags = runFlags;
-    run.modulePath = ModuleFor(binDir_);
+    run.modulePath = PartFor(binDir_, Part::Module);
     run.targets.resultsDir = dir_ + "/results";
     run.station = "emulated-bench";
     run.liveProgress = liveProgress;
@@ -130,8 +130,9 @@ std::string EmulatedBench::HandRunRecipe(int32_t suite, uint32_t runFlags) const
         const char* value = std::getenv(name);
         if (value) recipe += std::string("export ") + name + "=" + Quoted(value) + "\n";
     }
-    recipe += "cd " + Quoted(dir_) + " && " + Quoted(binDir_ + "/station") + " run --suite " + std::to_string(suite) +
-              " --flags " + RunFlagsText(runFlags) + " --module " + Quoted(binDir_ + "/libzoredod4.so") + "\n";
+    recipe += "cd " + Quoted(dir_) + " && " + Quoted(PartFor(binDir_, Part::Station)) + " run --suite " +
+              std::to_string(suite) + " --flags " + RunFlagsText(runFlags) + " --module " +
+              Quoted(PartFor(binDir_, Part::Module)) + "\n";
     return recipe;
 }
 

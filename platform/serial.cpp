@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -128,6 +130,14 @@ private:
     bool exclusive_;
 };
 
+// Unix98 pseudo-terminals' own ends (/dev/pts/N) have these major numbers.
+bool IsPseudoTerminal(int fd) {
+    struct stat device {};
+    if (::fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return false;
+    unsigned int kind = major(device.st_rdev);
+    return kind >= 136 && kind <= 143;
+}
+
 std::mutex openerMutex;
 SerialOpener installedOpener;
 
@@ -145,7 +155,10 @@ int32_t OpenTermiosPort(const std::string& name, std::unique_ptr<SerialPort>* po
         ::close(fd);
         return error;
     }
-    bool exclusive = ::isatty(fd) && ::ioctl(fd, TIOCEXCL) == 0;
+    // TIOCEXCL refuses every later open but root's. A pseudo-terminal's other end (the bench
+    // emulator) keeps the mark when this process dies, and the station's own user could not
+    // open the port again; the lock above keeps other stations off it already.
+    bool exclusive = ::isatty(fd) && !IsPseudoTerminal(fd) && ::ioctl(fd, TIOCEXCL) == 0;
     *port = std::make_unique<TermiosPort>(fd, exclusive);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include "host/demo.h"
 #include "host/emulated_bench.h"
 #include "host/panel.h"
+#include "host/results.h"
+#include "test/support/connection_flood.h"
 #include "test/web/sse_reader.h"
 
 namespace {
@@ -99,6 +102,21 @@ protected:
                 return false;
             },
             kRunTimeout);
+    }
+    // When the record's last test that ran ended, to the second.
+    static double LastTestEnd(const json& record) {
+        double end = 0;
+        for (const json& t : record["tests"]) {
+            if (t.contains("startTime"))
+                end = std::max(end, host::ParseIsoTime(t["startTime"]) + t.value("durationSeconds", 0.0));
+        }
+        return std::floor(end);
+    }
+    static json TestNamed(const json& record, const std::string& name) {
+        for (const json& t : record["tests"]) {
+            if (t.value("name", "") == name) return t;
+        }
+        return {};
     }
     // The newest record in the fixture's records folder.
     json NewestRecord() {
@@ -210,6 +228,35 @@ TEST_F(PanelApi, SecondAbortEndsTheRunAtOnce) {
     ASSERT_TRUE(record.is_object()) << end.dump();
     EXPECT_EQ(record["status"], "incomplete");
     EXPECT_EQ(record["lastTest"], "Calibrate");
+    // Its end is when its journal was last written, never before its start.
+    EXPECT_GE(host::ParseIsoTime(record["endTime"]), host::ParseIsoTime(record["startTime"])) << record.dump();
+    EXPECT_GE(host::ParseIsoTime(record["endTime"]), LastTestEnd(record)) << record.dump();
+}
+
+// A station that stops (SIGTERM to `serve`): no new start, the run ends after its test.
+TEST_F(PanelApi, AStationThatStopsRefusesStartsAndEndsTheRunAfterItsTest) {
+    Serve();
+    ASSERT_EQ(Start("Calibration run")->status, 202);
+    ASSERT_TRUE(WaitTestStart("Calibrate"));
+    panel_->RefuseStarts("the station is stopping");
+    auto refused = Start("Calibration run");
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_NE(refused->body.find("the station is stopping"), std::string::npos) << refused->body;
+    EXPECT_FALSE(panel_->Idle());
+    panel_->EndRuns();
+    EXPECT_FALSE(panel_->Supervisor().Terminate()) << "one SIGTERM per run";
+    ASSERT_TRUE(WaitCount("idle", 1));
+    EXPECT_TRUE(panel_->Idle());
+    EXPECT_EQ(RunEnd()["status"], "interrupted") << RunEnd().dump();
+    json record = NewestRecord();
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["status"], "interrupted");
+    json running = TestNamed(record, "Calibrate");
+    ASSERT_TRUE(running.is_object()) << record.dump();
+    EXPECT_NE(running["status"], "interrupted") << running.dump();
+    EXPECT_NE(running["status"], "not-run") << running.dump();
+    EXPECT_GE(host::ParseIsoTime(record["endTime"]), LastTestEnd(record)) << record.dump();
+    EXPECT_FALSE(panel_->Supervisor().Terminate()) << "nothing runs";
 }
 
 TEST_F(PanelApi, ChildThatDiesLeavesAnIncompleteRecordAndThePanelGoesOn) {
@@ -263,6 +310,22 @@ TEST_F(PanelApi, ARunThatCannotStartIsAStationFault) {
     json end = RunEnd();
     EXPECT_EQ(end["status"], "station-fault");
     EXPECT_NE(end["reason"].get<std::string>().find("no-such-module"), std::string::npos) << end.dump();
+}
+
+TEST_F(PanelApi, TwoThousandIdleConnectionsLeaveTheStateAnsweredAtOnce) {
+    constexpr size_t kIdle = 2000;
+    ASSERT_TRUE(support::RaiseDescriptorLimit(2 * kIdle + 512));
+    Serve();
+    support::ConnectionFlood idle(static_cast<uint16_t>(port_), kIdle, 16);
+    ASSERT_EQ(idle.Opened(), kIdle);
+    auto start = std::chrono::steady_clock::now();
+    auto state = Client().Get("/api/state");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    EXPECT_EQ(json::parse(state->body)["busy"], false);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(idle.CountClosed(), 0u);
 }
 
 TEST_F(PanelApi, TokenAndOriginGuardEveryChange) {
