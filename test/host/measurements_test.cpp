@@ -35,7 +35,8 @@ TEST(Measurements, FromTheJournalIntoTheRecordAndItsReaders) {
     vs.name = "Vs and Current";
     vs.status = Failed;
     vs.resultText = "Vs too high: 5.700";
-    vs.measurements = {{"Vs", 5.7, 4.2, 5.5, "V", MeasurementFailed}, {"Is", 0.18, kNaN, kNaN, "A", MeasurementNotJudged}};
+    vs.measurements = {{"Vs", 5.7, 4.2, 5.5, "V", MeasurementFailed},
+                       {"Is", 0.18, kNaN, kNaN, "A", MeasurementNotJudged}};
     journal.TestStarted(run, 0);
     journal.TestEnded(run, vs);
     host::TestRecord sd;  // a test that judges no value keeps no measurements field
@@ -52,8 +53,8 @@ TEST(Measurements, FromTheJournalIntoTheRecordAndItsReaders) {
     EXPECT_EQ(record["schema"], 1);
     const nlohmann::json& m = record["tests"][0]["measurements"];
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[0], nlohmann::json::parse(
-                        R"({"name":"Vs","value":5.7,"low":4.2,"high":5.5,"unit":"V","outcome":"failed"})"));
+    EXPECT_EQ(m[0],
+              nlohmann::json::parse(R"({"name":"Vs","value":5.7,"low":4.2,"high":5.5,"unit":"V","outcome":"failed"})"));
     EXPECT_EQ(m[1], nlohmann::json::parse(
                         R"({"name":"Is","value":0.18,"low":null,"high":null,"unit":"A","outcome":"not-judged"})"));
     EXPECT_FALSE(record["tests"][1].contains("measurements"));
