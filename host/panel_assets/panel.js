@@ -97,12 +97,21 @@ function limitsText(m) {
 
 // The test's measurements under its result: name, value and unit, a small bar of where the
 // value sits in its band (a mark past either end when outside), the limits.
+// Folded under "N measurements" (and how many failed) so that a row stays a line on a small
+// screen and in a fixture's half-screen column.
 function showMeasurements(row) {
   if (!row.measurements || !row.measurements.length) return;
   if (!row.measureList) {
+    row.measureBox = document.createElement('details');
+    row.measureBox.className = 'measurements';
+    row.measureSummary = document.createElement('summary');
     row.measureList = document.createElement('ul');
     row.measureList.className = 'measurements';
+    row.measureBox.append(row.measureSummary, row.measureList);
   }
+  const failed = row.measurements.filter((m) => m.outcome === runStatus.kMeasurementFailed).length;
+  row.measureSummary.textContent = row.measurements.length + ' measurement' +
+    (row.measurements.length === 1 ? '' : 's') + (failed ? ' \u00b7 ' + failed + ' failed' : '');
   row.measureList.replaceChildren();
   for (const m of row.measurements) {
     const li = document.createElement('li');
@@ -130,7 +139,7 @@ function showMeasurements(row) {
     li.append(name, value, bar, limits);
     row.measureList.appendChild(li);
   }
-  row.textCell.appendChild(row.measureList);
+  row.textCell.appendChild(row.measureBox);
 }
 
 function clearRun() {

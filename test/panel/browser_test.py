@@ -254,6 +254,7 @@ class PassingUnit(PanelTest):
         items = d.execute_script(
             "const rows = Array.from(document.querySelectorAll('#rows tbody tr'));"
             "const r = rows.find(x => x.cells[1].textContent === 'Vs and Current');"
+            "r.querySelector('details.measurements').open = true;"
             "r.scrollIntoView({block: 'center'});"
             "return Array.from(r.querySelectorAll('ul.measurements li')).map(li => ["
             "  li.className, li.querySelector('.m-name').textContent, li.querySelector('.m-limits').textContent,"
@@ -268,6 +269,12 @@ class PassingUnit(PanelTest):
             "  .find(x => x.cells[1].textContent === 'Calibrate');"
             "return r.querySelectorAll('ul.measurements li').length;")
         self.assertGreaterEqual(count, 41)
+        # Folded under a line that counts them; opened, the rows around stay in the page.
+        self.assertEqual(d.execute_script(
+            "return Array.from(document.querySelectorAll('#rows tbody tr'))"
+            "  .find(x => x.cells[1].textContent === 'Vmux').querySelector('details.measurements summary').textContent"),
+            '2 measurements')
+        d.execute_script("document.querySelectorAll('details.measurements').forEach(x => x.open = true);")
         self.assertEqual(layout_faults(d), [])
         shot(d, 'measurements-800x1280')
         view(d, 1366, 768)
