@@ -120,8 +120,11 @@ int RunDemo(const DemoOptions& options) {
         removeFolder();
         return kExitUsage;
     }
-    std::printf("station demo: bench in %s, %g bench seconds per second, unit %s\n", bench.Dir().c_str(),
-                options.timeScale, options.unit.c_str());
+    if (options.timeScale == kVirtualTime)
+        std::printf("station demo: bench in %s, on virtual time, unit %s\n", bench.Dir().c_str(), options.unit.c_str());
+    else
+        std::printf("station demo: bench in %s, %g bench seconds per second, unit %s\n", bench.Dir().c_str(),
+                    options.timeScale, options.unit.c_str());
 
     struct Planned {
         const char* title;

@@ -10,6 +10,7 @@
 #include "host/durable_file.h"
 #include "host/run_command.h"
 #include "host/run_flags.h"
+#include "platform/bench_clock.h"
 #include "platform/clock.h"
 
 namespace host {
@@ -19,7 +20,7 @@ constexpr std::chrono::seconds kStartTimeout{20};
 }  // namespace
 
 bool EmulatedBench::Start(const Options& options, std::string* error) {
-    timeScale_ = options.timeScale > 0 ? options.timeScale : 1.0;
+    timeScale_ = options.timeScale > 0 ? options.timeScale : kVirtualTime;
     binDir_ = options.binDir.empty() ? BesideThisProgram() : options.binDir;
     database_ = options.database;
     if (options.dir.empty()) {
@@ -40,10 +41,16 @@ bool EmulatedBench::Start(const Options& options, std::string* error) {
         return false;
     }
     secrets_ = NewSecrets();
-    // The station and the emulator keep one bench time.
-    char origin[64];
-    std::snprintf(origin, sizeof origin, "%.6f", platform::RealClock().Now());
-    ::setenv(platform::kClockOriginVariable, origin, 1);
+    // The station and the emulator keep one bench time: on virtual time the emulator's, which
+    // starts afresh with the folder; else scaled from a shared origin.
+    std::filesystem::remove(platform::BenchClockPagePath(platform::BenchClockPath(dir_ + "/station.toml")), ec);
+    if (timeScale_ == kVirtualTime) {
+        ::unsetenv(platform::kClockOriginVariable);
+    } else {
+        char origin[64];
+        std::snprintf(origin, sizeof origin, "%.6f", platform::RealClock().Now());
+        ::setenv(platform::kClockOriginVariable, origin, 1);
+    }
     ::setenv("CVM_USB_BUS", (dir_ + "/usb").c_str(), 1);
     ::setenv("STATION_SETTINGS", (dir_ + "/station.toml").c_str(), 1);
     if (!StartServer(options.serialBlock, error)) return false;

@@ -68,7 +68,10 @@ std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, s
     }
     std::error_code ec;
     if (!std::filesystem::is_directory(query.dir, ec)) {
-        *error = "no records folder " + Quoted(query.dir) + " (--results)";
+        bool there = std::filesystem::exists(query.dir, ec);
+        *error = "no records folder " + Quoted(query.dir) + (there ? ": it is not a folder" : ": it does not exist") +
+                 "; give the folder the runs wrote with --results DIR (a run writes ./results unless "
+                 "given --results)";
         return std::nullopt;
     }
     std::set<std::string> held;
@@ -126,12 +129,44 @@ std::string ResultText(const ResultEntry& entry, bool withMeasurements) {
     return text;
 }
 
-int ResultsCommand(const ResultsQuery& query) {
+nlohmann::ordered_json ResultsJson(const std::vector<ResultEntry>& entries) {
+    nlohmann::ordered_json runs = nlohmann::ordered_json::array(), refused = nlohmann::ordered_json::array();
+    uint64_t serial = 0;
+    std::string mac;
+    for (const ResultEntry& e : entries) {
+        if (!e.refused.empty()) {
+            refused.push_back({{"path", e.path}, {"reason", e.refused}});
+            continue;
+        }
+        nlohmann::ordered_json run = nlohmann::ordered_json::parse(e.record.dump());
+        run["path"] = e.path;
+        if (e.running) run["running"] = true;
+        runs.push_back(std::move(run));
+        serial = std::max(serial, e.record.value("serialNumber", uint64_t{0}));
+        // Every MAC is written alike (six upper-case hex pairs with dots): the text orders them.
+        const auto found = e.record.find("mac");
+        if (found != e.record.end() && found->is_string()) mac = std::max(mac, found->get<std::string>());
+    }
+    nlohmann::ordered_json highest;
+    highest["serial"] = serial ? nlohmann::ordered_json(serial) : nlohmann::ordered_json(nullptr);
+    highest["mac"] = mac.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(mac);
+    return {{"runs", std::move(runs)}, {"highest", std::move(highest)}, {"refused", std::move(refused)}};
+}
+
+int ResultsCommand(const ResultsQuery& query, bool json) {
+    if (!query.since.empty() && LocalMidnight(query.since) < 0) {
+        std::fprintf(stderr, "station: --since wants a date as YYYY-MM-DD, not \"%s\"\n", query.since.c_str());
+        return 2;
+    }
     std::string error;
     auto entries = FindResults(query, &error);
     if (!entries) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
-        return 2;
+        return 1;
+    }
+    if (json) {
+        std::printf("%s\n", ResultsJson(*entries).dump(2).c_str());
+        return 0;
     }
     size_t shown = 0;
     for (const ResultEntry& e : *entries) {

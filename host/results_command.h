@@ -35,8 +35,13 @@ std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, s
 // reported measurements follows with them, one line each.
 std::string ResultText(const ResultEntry& entry, bool withMeasurements = false);
 
-// Prints the runs; each refused file on stderr with why. Exit code 0, 2 on a bad query or a
-// folder that cannot be read.
-int ResultsCommand(const ResultsQuery& query);
+// The runs for scripts: {"runs": [each record with its "path"], "highest": {"serial": N, "mac":
+// "90.2E.87.00.21.05"} (the highest the runs hold, null when none does), "refused": [{"path",
+// "reason"}]}.
+nlohmann::ordered_json ResultsJson(const std::vector<ResultEntry>& entries);
+
+// Prints the runs (as ResultsJson with json); each refused file on stderr with why. Exit code
+// 0, 1 when the folder cannot be read (with why), 2 on a bad query.
+int ResultsCommand(const ResultsQuery& query, bool json = false);
 
 }  // namespace host

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "platform/bench_clock.h"
+
 namespace platform {
 
 namespace {
@@ -98,6 +100,7 @@ public:
                 break;
             }
         }
+        CountSerialTraffic(done, 0);
         if (written) *written = done;
         return result;
     }
@@ -109,6 +112,7 @@ public:
             ssize_t n = ::read(fd_, data, size);
             if (n >= 0) {
                 *received = static_cast<size_t>(n);
+                CountSerialTraffic(0, *received);
                 return 0;
             }
             if (errno == EINTR) continue;

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/bench_clock.h"
 #include "platform/clock.h"
 #include "platform/command_line.h"
 #include "sim/meter/meter_leads.h"
 #include "sim/meter/meter_setup.h"
 #include "sim/unit/device.h"
+#include "sim/wire/clock_coordinator.h"
 #include "sim/wire/server.h"
 #include "src/settings/settings.h"
 
@@ -32,7 +34,9 @@ int main(int argc, char** argv) {
     app.add_option("--model", model, modelHelp)->check(CLI::IsMember(models));
     app.add_flag("--pro", pro, "the Pro edition");
     app.add_option("--usb-bus", usbBus, "directory of the USB bus: the unit appears there as a socket file");
-    app.add_option("--tcp", tcp, "ADDR:PORT to listen on (port 0 takes a free one)");
+    app.add_option("--tcp", tcp,
+                   "ADDR:PORT to listen on (port 0 takes a free one); with neither --tcp nor --usb-bus, "
+                   "127.0.0.1:502 (Modbus TCP's port, which needs root) or 127.0.0.1:$CVM_TCP_PORT");
     app.add_option("--scenario", scenarioPath, "JSON file describing the unit");
     app.add_option("--settings", settingsPath, "station.toml with the flash keys");
     app.add_option("--meter-pty", meterPty,
@@ -62,7 +66,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
             return 2;
         }
-        std::fprintf(stderr, "corvane-sim: no %s: every flash region stays locked\n", settingsPath.c_str());
+        std::fprintf(stderr,
+                     "corvane-sim: no %s: every flash region stays locked; give the flash keys with --settings "
+                     "FILE (or STATION_SETTINGS)\n",
+                     settingsPath.c_str());
         settings.reset();
     } else {
         sim::FlashKeys keys;
@@ -71,9 +78,25 @@ int main(int argc, char** argv) {
     }
 
     // An emulated bench may run faster than real time; the station shares its scale and origin.
-    std::unique_ptr<platform::ScaledClock> benchClock;
+    // On virtual time the emulator keeps the bench clock and the station processes share it.
+    std::unique_ptr<platform::Clock> benchClock;
+    sim::ClockCoordinator* coordinator = nullptr;
+    bool onVirtualTime = false;
+    if (settings && station::ClockModeIsVirtual(*settings, &onVirtualTime, &error) != 0) {
+        std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
+        return 2;
+    }
     double scale = 1.0;
-    if (settings && settings->Number("clock.scale", &scale, nullptr) == 0 && scale > 0.0 && scale != 1.0) {
+    if (onVirtualTime) {
+        auto shared = std::make_unique<sim::ClockCoordinator>(sim::VirtualOrigin(sim::ScenarioSeed(scenario)));
+        if (shared->Listen(platform::BenchClockPath(settingsPath), &error) != 0) {
+            std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
+            return 1;
+        }
+        coordinator = shared.get();
+        benchClock = std::move(shared);
+        platform::InstallClock(benchClock.get());
+    } else if (settings && settings->Number("clock.scale", &scale, nullptr) == 0 && scale > 0.0 && scale != 1.0) {
         benchClock = platform::MakeBenchClock(scale);
         platform::InstallClock(benchClock.get());
     }
@@ -107,7 +130,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (server.ListenTcp(address, port, &error) != 0) {
-            std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
+            std::fprintf(stderr,
+                         "corvane-sim: %s; pass --tcp HOST:PORT to listen elsewhere (ports from 1024 need no root, "
+                         "0 takes a free one), or --usb-bus DIR to serve the unit on a USB bus folder only\n",
+                         error.c_str());
             return 1;
         }
     }
@@ -138,5 +164,6 @@ int main(int argc, char** argv) {
     sigwait(&signals, &signal);
     if (meter.pty) meter.pty->Stop();
     server.Stop();
+    if (coordinator) coordinator->Stop();
     return 0;
 }

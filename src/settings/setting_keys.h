@@ -15,15 +15,16 @@
 namespace station {
 
 enum class SettingKind {
-    Text,      // a string
-    U32,       // an integer 0..0xFFFFFFFF
-    Port,      // an integer 1..65535
-    Seconds,   // a number of seconds above 0, at most kMaxSettingSeconds
-    Scale,     // a finite number above 0
-    Positive,  // a number above 0
-    Listen,    // "ADDRESS:PORT", "[IPv6]:PORT" or a bare port (ParseListenAddress); empty: the default
-    Suite,     // 2 or 3
-    RunFlags,  // an integer 0..0xFFFFFFFF or run-flag names ("FullSet,JigAttached")
+    Text,       // a string
+    U32,        // an integer 0..0xFFFFFFFF
+    Port,       // an integer 1..65535
+    Seconds,    // a number of seconds above 0, at most kMaxSettingSeconds
+    Scale,      // a finite number above 0
+    Positive,   // a number above 0
+    Listen,     // "ADDRESS:PORT", "[IPv6]:PORT" or a bare port (ParseListenAddress); empty: the default
+    Suite,      // 2 or 3
+    RunFlags,   // an integer 0..0xFFFFFFFF or run-flag names ("FullSet,JigAttached")
+    ClockMode,  // "scaled" or "virtual"
 };
 
 constexpr double kMaxSettingSeconds = 3600.0;

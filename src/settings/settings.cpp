@@ -6,7 +6,9 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/bench_clock.h"
 #include "platform/clock.h"
+#include "src/settings/setting_keys.h"
 
 namespace station {
 
@@ -178,16 +180,32 @@ std::string SettingsPath() {
 namespace {
 std::mutex processMutex;
 std::unique_ptr<Settings> processSettings;
-std::unique_ptr<platform::ScaledClock> benchClock;
+std::unique_ptr<platform::Clock> benchClock;
 
-void ApplyClockScale(const Settings& settings) {
+void ApplyBenchClock(const Settings& settings) {
+    if (platform::ClockInstalled()) return;
+    bool isVirtual = false;
+    if (ClockModeIsVirtual(settings, &isVirtual, nullptr) == 0 && isVirtual) {
+        benchClock = std::make_unique<platform::SharedBenchClock>(platform::BenchClockPath(SettingsPath()));
+        platform::InstallClock(benchClock.get());
+        return;
+    }
     double scale = 1.0;
     if (settings.Number("clock.scale", &scale, nullptr) != 0 || scale == 1.0 || scale <= 0.0) return;
-    if (platform::ClockInstalled()) return;
     benchClock = platform::MakeBenchClock(scale);
     platform::InstallClock(benchClock.get());
 }
 }  // namespace
+
+int32_t ClockModeIsVirtual(const Settings& settings, bool* isVirtual, std::string* error) {
+    *isVirtual = false;
+    std::string mode;
+    int32_t code = ReadSetting(settings, "clock.mode", &mode, error);
+    if (code == kSettingsMissingKey) return 0;  // "scaled"
+    if (code != 0) return code;
+    *isVirtual = mode == "virtual";
+    return 0;
+}
 
 const Settings* ProcessSettings(std::string* error) {
     std::lock_guard<std::mutex> lock(processMutex);
@@ -195,7 +213,7 @@ const Settings* ProcessSettings(std::string* error) {
         auto loaded = std::make_unique<Settings>();
         if (Settings::LoadFile(SettingsPath(), loaded.get(), error) != 0) return nullptr;
         processSettings = std::move(loaded);
-        ApplyClockScale(*processSettings);
+        ApplyBenchClock(*processSettings);
     }
     return processSettings.get();
 }

@@ -20,8 +20,6 @@ namespace {
 
 using nlohmann::json;
 constexpr auto kRunTimeout = std::chrono::seconds(240);
-// Slow enough that the meter's and the unit's time limits hold on a loaded machine.
-constexpr double kTimeScale = 50;
 
 class PanelApi : public ::testing::Test {
 protected:
@@ -30,7 +28,6 @@ protected:
     void StartBench(const std::string& unit) {
         host::EmulatedBench::Options o;
         o.binDir = STATION_BIN_DIR;
-        o.timeScale = kTimeScale;
         std::string error;
         ASSERT_TRUE(bench_.Start(o, &error)) << error;
         ASSERT_TRUE(bench_.StartUnit(host::DemoScenario(unit, false), &error)) << error;
