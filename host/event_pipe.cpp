@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/checks.h"
+#include "host/measurements.h"
 #include "host/run_flags.h"
 #include "host/runner.h"
 #include "host/utf8_text.h"
@@ -50,6 +51,13 @@ void EventPipe::TestStarted(const RunOutcome& run, int32_t index) {
 
 void EventPipe::TestOutput(int32_t index, std::string_view text) {
     Write(nlohmann::json{{"event", "test-output"}, {"index", index}, {"text", ValidUtf8(std::string(text))}}.dump());
+}
+
+void EventPipe::Measured(int32_t index, const Measurement& m) {
+    nlohmann::json line = MeasurementsJson({m})[0];
+    line["event"] = "measurement";
+    line["index"] = index;
+    Write(line.dump());
 }
 
 void EventPipe::TestEnded(const RunOutcome& run, const TestRecord& t) {

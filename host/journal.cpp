@@ -18,6 +18,7 @@
 
 #include "host/console_capture.h"
 #include "host/durable_file.h"
+#include "host/measurements.h"
 #include "host/results.h"
 #include "host/run_flags.h"
 #include "host/runner.h"
@@ -172,6 +173,7 @@ void Journal::TestEnded(const RunOutcome& run, const TestRecord& test) {
     line["startTime"] = test.startTime;
     line["durationSeconds"] = test.duration;
     if (!test.console.empty()) line["console"] = ValidUtf8(SettledText(test.console));
+    if (!test.measurements.empty()) line["measurements"] = MeasurementsJson(test.measurements);
     line["unit"] = UnitFacts(run);
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = -1;

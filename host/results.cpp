@@ -105,6 +105,7 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
             test["durationSeconds"] = Field(*t, "durationSeconds", 0.0);
             test["returned"] = Field(*t, "returned", 0);
             if (t->contains("console")) test["console"] = (*t)["console"];
+            if (t->contains("measurements")) test["measurements"] = (*t)["measurements"];
             stopped = stopped || Field(*t, "returned", 0) == 1;
             if (names[k] == "Ethernet MAC") mac = MacInText(test["resultText"].get<std::string>());
         } else if (started[k] || static_cast<int32_t>(k) == running) {

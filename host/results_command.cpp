@@ -9,6 +9,7 @@
 #include "host/durable_file.h"
 #include "host/journal.h"
 #include "host/records_folder.h"
+#include "host/measurements.h"
 #include "host/results.h"
 #include "host/today.h"
 #include "host/utf8_text.h"
@@ -115,7 +116,7 @@ std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, s
     return entries;
 }
 
-std::string ResultText(const ResultEntry& entry) {
+std::string ResultText(const ResultEntry& entry, bool withMeasurements) {
     if (!entry.refused.empty()) return Quoted(entry.path) + ": " + entry.refused + "\n";
     const nlohmann::json& r = entry.record;
     int passed = 0, ran = 0;
@@ -137,7 +138,13 @@ std::string ResultText(const ResultEntry& entry) {
     std::string text = line;
     if (r.contains("reason") && r["reason"].is_string())
         text += "  " + VisibleText(r["reason"].get<std::string>()) + "\n";
-    return text + FailedTestsRecap(r);
+    text += FailedTestsRecap(r);
+    if (!withMeasurements) return text;
+    for (const auto& t : r["tests"]) {
+        std::string lines = MeasurementLines(t);
+        if (!lines.empty()) text += "    " + VisibleText(t.value("name", "")) + "\n" + lines;
+    }
+    return text;
 }
 
 std::string YieldText(const std::vector<ResultEntry>& entries) {
@@ -216,7 +223,7 @@ int ResultsCommand(const ResultsQuery& query, bool json) {
             std::fprintf(stderr, "station: %s", ResultText(e).c_str());
             continue;
         }
-        std::fputs(ResultText(e).c_str(), stdout);
+        std::fputs(ResultText(e, query.serial.has_value()).c_str(), stdout);
         ++shown;
     }
     if (shown == 0) std::printf("no runs in %s\n", Quoted(query.dir).c_str());

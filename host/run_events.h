@@ -11,6 +11,7 @@ namespace host {
 
 struct RunOutcome;
 struct TestRecord;
+struct Measurement;
 struct CheckReport;
 
 class RunEvents {
@@ -22,6 +23,8 @@ public:
     // What the running test prints, as it prints it. Comes from a reader thread while the test
     // runs on the runner's thread; the text is raw (progress lines start with "\r").
     virtual void TestOutput(int32_t /*index*/, std::string_view /*text*/) {}
+    // The running test judged a value (the module's sink); on the runner's thread.
+    virtual void Measured(int32_t /*index*/, const Measurement& /*measurement*/) {}
     // The test's record is final; run holds the unit's facts as they stand after it.
     virtual void TestEnded(const RunOutcome& /*run*/, const TestRecord& /*test*/) {}
     // The run is over (run.Status() says how); not sent when a second signal ends it at once.
@@ -46,6 +49,9 @@ public:
     }
     void TestOutput(int32_t index, std::string_view text) override {
         for (RunEvents* c : consumers_) c->TestOutput(index, text);
+    }
+    void Measured(int32_t index, const Measurement& measurement) override {
+        for (RunEvents* c : consumers_) c->Measured(index, measurement);
     }
     void TestEnded(const RunOutcome& run, const TestRecord& test) override {
         for (RunEvents* c : consumers_) c->TestEnded(run, test);

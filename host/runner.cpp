@@ -109,6 +109,21 @@ bool Faulted(const RunControl& control, RunOutcome* outcome) {
     return true;
 }
 
+// The module's measurement sink for one run: each measurement goes into the running test's
+// record and out as an event.
+struct MeasurementCollector {
+    RunEvents* events = nullptr;
+    TestRecord* test = nullptr;
+    static void Take(void* user, const char* name, double value, double low, double high, const char* unit,
+                     int32_t outcome) {
+        auto* self = static_cast<MeasurementCollector*>(user);
+        if (self->test == nullptr) return;
+        Measurement m{name ? name : "", value, low, high, unit ? unit : "", outcome};
+        self->test->measurements.push_back(m);
+        self->events->Measured(self->test->index, self->test->measurements.back());
+    }
+};
+
 // Handles the run leaves open (the reporting test did not run, or the run was stopped) are
 // closed, each once; closing one the reporting test already closed only returns a code.
 void CloseDevices(const Module& module, const TestContext& context) {
@@ -135,6 +150,9 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunC
     outcome->stopped = false;
     outcome->stopReason.clear();
     outcome->interrupted = false;
+    MeasurementCollector collector{&events, nullptr};
+    SetMeasurementSinkFunction setSink = module.FindMeasurementSink();
+    if (setSink) setSink(&MeasurementCollector::Take, &collector);
     events.RunStarted(*outcome);
     for (int32_t k = 0; k < count; ++k) {
         if (Faulted(control, outcome)) break;
@@ -155,7 +173,9 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunC
         bool capturing = control.captureConsole &&
                          capture.Begin([&events, k](std::string_view text) { events.TestOutput(k, text); });
         auto begin = std::chrono::steady_clock::now();
+        collector.test = &record;
         record.returned = slot.function ? slot.function(&context) : 1;
+        collector.test = nullptr;
         record.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         if (capturing) record.console = capture.End();
         context.resultText[sizeof context.resultText - 1] = '\0';
@@ -184,6 +204,7 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunC
         }
     }
     if (!outcome->stationFault) Faulted(control, outcome);
+    if (setSink) setSink(nullptr, nullptr);
     CopyUnitFacts(context, outcome);
     CloseDevices(module, context);
     outcome->endTime = platform::NowSeconds();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/checks.h"
+#include "host/measurements.h"
 #include "host/module.h"
 #include "host/run_events.h"
 
@@ -22,9 +23,10 @@ struct TestRecord {
     int32_t status = NotRun;
     std::string resultText;
     int32_t returned = 0;
-    double startTime = 0.0;  // station clock, seconds since the epoch
-    double duration = 0.0;   // real seconds
-    std::string console;     // what the test printed, when the run captured it
+    double startTime = 0.0;                 // station clock, seconds since the epoch
+    double duration = 0.0;                  // real seconds
+    std::string console;                    // what the test printed, when the run captured it
+    std::vector<Measurement> measurements;  // what it judged, when the module reports it
 };
 
 struct RunOutcome {

@@ -92,6 +92,68 @@ function showOutput(row, text) {
   row.pre.textContent = settled(text);
 }
 
+// Where a value sits in its band, 0..1 (outside: clamped), or null without both limits.
+function bandPlace(m) {
+  if (typeof m.value !== 'number' || typeof m.low !== 'number' || typeof m.high !== 'number') return null;
+  if (m.high === m.low) return m.value === m.low ? 0.5 : m.value < m.low ? 0 : 1;
+  return Math.min(1, Math.max(0, (m.value - m.low) / (m.high - m.low)));
+}
+
+function limitsText(m) {
+  const has = (v) => typeof v === 'number';
+  if (has(m.low) && has(m.high)) return m.low + ' \u2026 ' + m.high;
+  if (has(m.high)) return '\u2264 ' + m.high;
+  if (has(m.low)) return '\u2265 ' + m.low;
+  return 'not judged';
+}
+
+// The test's measurements under its result: name, value and unit, a small bar of where the
+// value sits in its band (a mark past either end when outside), the limits.
+// Folded under "N measurements" (and how many failed) so that a row stays a line on a small
+// screen and in a fixture's half-screen column.
+function showMeasurements(row) {
+  if (!row.measurements || !row.measurements.length) return;
+  if (!row.measureList) {
+    row.measureBox = document.createElement('details');
+    row.measureBox.className = 'measurements';
+    row.measureSummary = document.createElement('summary');
+    row.measureList = document.createElement('ul');
+    row.measureList.className = 'measurements';
+    row.measureBox.append(row.measureSummary, row.measureList);
+  }
+  const failed = row.measurements.filter((m) => m.outcome === runStatus.kMeasurementFailed).length;
+  row.measureSummary.textContent = row.measurements.length + ' measurement' +
+    (row.measurements.length === 1 ? '' : 's') + (failed ? ' \u00b7 ' + failed + ' failed' : '');
+  row.measureList.replaceChildren();
+  for (const m of row.measurements) {
+    const li = document.createElement('li');
+    li.className = m.outcome;
+    const name = document.createElement('span');
+    name.className = 'm-name';
+    name.textContent = m.name;
+    const value = document.createElement('span');
+    value.className = 'm-value';
+    value.textContent = (typeof m.value === 'number' ? Number(m.value.toPrecision(5)) : '\u2014') + (m.unit ? ' ' + m.unit : '');
+    const bar = document.createElement('span');
+    bar.className = 'm-bar';
+    const place = bandPlace(m);
+    if (place !== null) {
+      const mark = document.createElement('span');
+      mark.className = 'm-mark';
+      mark.style.left = (place * 100) + '%';
+      bar.appendChild(mark);
+    } else {
+      bar.classList.add('open');
+    }
+    const limits = document.createElement('span');
+    limits.className = 'm-limits';
+    limits.textContent = limitsText(m);
+    li.append(name, value, bar, limits);
+    row.measureList.appendChild(li);
+  }
+  row.textCell.appendChild(row.measureBox);
+}
+
 function clearRun() {
   rows.length = 0;
   $('rows').tBodies[0].replaceChildren();
@@ -159,6 +221,12 @@ const handlers = {
     banner('running', 'Running ' + runPreset, 'test ' + (e.index + 1) + ' of ' + rows.length + ': ' + e.name);
     row.tr.scrollIntoView({ block: 'nearest' });
   },
+  measurement(e) {
+    const row = rows[e.index];
+    if (!row) return;
+    (row.measurements = row.measurements || []).push(e);
+    showMeasurements(row);
+  },
   'test-output'(e) {
     const row = rows[e.index];
     if (!row) return;
@@ -172,6 +240,8 @@ const handlers = {
     row.timeCell.textContent = seconds(e.duration);
     row.textCell.replaceChildren(document.createTextNode(e.text));
     row.details = null;
+    row.measureList = null;
+    showMeasurements(row);
     const printed = e.console && e.console.trim() ? e.console : row.output;
     if (printed && printed.trim()) showOutput(row, printed);
   },

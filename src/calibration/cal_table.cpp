@@ -7,6 +7,7 @@
 
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
+#include "src/module/measurements.h"
 #include "src/module/result_text.h"
 #include "src/settings/settings.h"
 
@@ -55,6 +56,15 @@ float LoadFloatBE(const uint8_t* from) {
     return value;
 }
 
+void ReportConstant(int32_t row, float value, bool passed, bool isPro) {
+    if (!isPro && row >= kCalRowFirstHR && row <= kCalRowLastHR) {
+        ReportUnjudged(CalTable[row].name, value, "");
+        return;
+    }
+    const CalBand band = CalToleranceBand(row);
+    ReportMeasurement(CalTable[row].name, value, band.low, band.high, "", passed);
+}
+
 bool CalibrationKey(TestContext* context, uint32_t* key) {
     std::string error;
     if (station::SettingU32(kCalibrationKeySetting, key, &error) == 0) return true;
@@ -79,7 +89,9 @@ int32_t CheckCalibration(TestContext* context) {
     }
     for (int32_t row = 0; row < kCalConstantCount; ++row) {
         float value = LoadFloatBE(area + 4 * row);
-        if (JudgeConstant(row, value, context->isPro != 0)) continue;
+        const bool good = JudgeConstant(row, value, context->isPro != 0);
+        ReportConstant(row, value, good, context->isPro != 0);
+        if (good) continue;
         context->status = calibrationRun ? Passed : Failed;
         SetResultText(context, "Cal Failed: ");
         AppendResultText(context, CalTable[row].name);

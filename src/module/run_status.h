@@ -59,6 +59,10 @@ inline constexpr std::string_view kSteps[] = {kStepCalibration, kStepProduction,
 
 // The serial a unit reports before it is given its own: it names no unit.
 inline constexpr int kFactoryDefaultSerial = 470010000;
+// The module's verdict on one measurement (MeasurementOutcome of test_module.h).
+inline constexpr std::string_view kMeasurementPassed = "passed";
+inline constexpr std::string_view kMeasurementFailed = "failed";
+inline constexpr std::string_view kMeasurementNotJudged = "not-judged";  // read and shown, judged by nothing
 
 // Version of the record layout (and of the journal it is made from). A field added to a record
 // keeps it; a field renamed or changed in meaning raises it. A reader refuses a record of a
@@ -144,6 +148,15 @@ constexpr bool IsWrongUnit(uint64_t scannedSerial, uint64_t reportedSerial) {
 // Why a run of the wrong unit was stopped.
 inline std::string WrongUnitReason(uint64_t scannedSerial, uint64_t reportedSerial) {
     return "wrong unit: scanned " + std::to_string(scannedSerial) + ", unit reports " + std::to_string(reportedSerial);
+}
+
+// The word of a MeasurementOutcome value (a value that is none reads as failed). Null-terminated.
+constexpr const char* MeasurementOutcomeName(int32_t outcome) {
+    switch (outcome) {
+        case MeasurementPassed: return kMeasurementPassed.data();
+        case MeasurementNotJudged: return kMeasurementNotJudged.data();
+        default: return kMeasurementFailed.data();
+    }
 }
 
 // Whether a record (or journal) stating this schema is of a newer layout than this build reads.

@@ -258,6 +258,45 @@ class PassingUnit(PanelTest):
         self.assertEqual(statuses(watcher), statuses(d))
         self.shots_wide_and_small(d, 'pass')
 
+    def test_a_tests_measurements_show_under_its_row_with_their_bars(self):
+        d = self.open(800, 1280)
+        press(d, 'Calibration run')
+        wait_idle(d)
+        self.assertEqual(banner(d)[0], 'PASS')
+        # Vs and Current: the judged supply voltage with its mark inside the band, and the
+        # current it does not judge without a bar mark.
+        items = d.execute_script(
+            "const rows = Array.from(document.querySelectorAll('#rows tbody tr'));"
+            "const r = rows.find(x => x.cells[1].textContent === 'Vs and Current');"
+            "r.querySelector('details.measurements').open = true;"
+            "r.scrollIntoView({block: 'center'});"
+            "return Array.from(r.querySelectorAll('ul.measurements li')).map(li => ["
+            "  li.className, li.querySelector('.m-name').textContent, li.querySelector('.m-limits').textContent,"
+            "  li.querySelectorAll('.m-mark').length, li.querySelector('.m-mark') ?"
+            "  parseFloat(li.querySelector('.m-mark').style.left) : -1]);")
+        self.assertEqual([i[:4] for i in items], [['passed', 'Vs', '4.7 \u2026 5.5', 1],
+                                                  ['not-judged', 'Is', 'not judged', 0]])
+        self.assertTrue(0 < items[0][4] < 100, items)
+        # The calibration reports every constant under its row.
+        count = d.execute_script(
+            "const r = Array.from(document.querySelectorAll('#rows tbody tr'))"
+            "  .find(x => x.cells[1].textContent === 'Calibrate');"
+            "return r.querySelectorAll('ul.measurements li').length;")
+        self.assertGreaterEqual(count, 41)
+        # Folded under a line that counts them; opened, the rows around stay in the page.
+        self.assertEqual(d.execute_script(
+            "return Array.from(document.querySelectorAll('#rows tbody tr'))"
+            "  .find(x => x.cells[1].textContent === 'Vmux').querySelector('details.measurements summary').textContent"),
+            '2 measurements')
+        d.execute_script("document.querySelectorAll('details.measurements').forEach(x => x.open = true);")
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'measurements-800x1280')
+        view(d, 1366, 768)
+        d.execute_script("Array.from(document.querySelectorAll('#rows tbody tr'))"
+                         ".find(x => x.cells[1].textContent === 'Vmux').scrollIntoView({block: 'start'});")
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'measurements-1366x768')
+
     def test_small_screen_keeps_controls_banner_and_running_row_in_view(self):
         d = self.open()
         view(d, 683, 384, 2)

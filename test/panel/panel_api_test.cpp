@@ -145,22 +145,24 @@ TEST_F(PanelApi, RunStreamsItsEventsInOrderAndASecondStartIsRefused) {
     EXPECT_NE(json::parse(again->body)["error"].get<std::string>().find("busy"), std::string::npos);
     EXPECT_TRUE(Client().Get("/api/state")->body.find("\"busy\":true") != std::string::npos);
     ASSERT_TRUE(WaitCount("idle", 1));
-    // What a test prints comes while it runs, between its start and its end.
+    // What a test prints and the values it judges come while it runs, between its start and
+    // its end.
     auto all = Events();
     int32_t running = -1;
-    size_t outputs = 0;
+    size_t outputs = 0, measurements = 0;
     std::vector<std::pair<std::string, json>> events;
     for (auto& e : all) {
         if (e.first == "test-start") running = e.second["index"];
         if (e.first == "test-end") running = -1;
-        if (e.first == "test-output") {
+        if (e.first == "test-output" || e.first == "measurement") {
             EXPECT_EQ(e.second["index"], running) << e.second.dump();
-            ++outputs;
+            ++(e.first == "test-output" ? outputs : measurements);
             continue;
         }
         events.push_back(e);
     }
     EXPECT_GT(outputs, 0u);
+    EXPECT_GT(measurements, 0u);
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[0].first, "run-begin");
     EXPECT_EQ(events[0].second["preset"], "Calibration run");
