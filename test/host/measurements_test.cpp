@@ -23,7 +23,7 @@ TEST(Measurements, FromTheJournalIntoTheRecordAndItsReaders) {
     const std::string folder = temp.Path();
     host::Journal journal;
     std::string error;
-    ASSERT_TRUE(journal.Open(folder, {"bench 1", "module.so", ""}, &error)) << error;
+    ASSERT_TRUE(journal.Open(folder, {"bench 1", "module.so", "", "", "", 0}, &error)) << error;
     host::RunOutcome run;
     run.suite = 2;
     run.names = {"Vs and Current", "Check SD Card"};
