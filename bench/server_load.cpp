@@ -231,7 +231,9 @@ void Allocations(benchmark::State& state) {
         std::vector<uint16_t> ports;
         for (Child& server : children) {
             if (!server.Start(STATION_BIN_DIR "/testserver", {"--db", Database(dir), "--listen", "127.0.0.1:0",
-                                                              "--stations", (dir / "stations.txt").string()}))
+                                                              "--stations", (dir / "stations.txt").string(),
+                                                              // every station of the run comes from loopback
+                                                              "--max-connections-per-address", "1024"}))
                 break;
             ports.push_back(server.Port());
         }
