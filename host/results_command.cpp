@@ -8,8 +8,8 @@
 
 #include "host/durable_file.h"
 #include "host/journal.h"
-#include "host/records_folder.h"
 #include "host/measurements.h"
+#include "host/records_folder.h"
 #include "host/results.h"
 #include "host/today.h"
 #include "host/utf8_text.h"
