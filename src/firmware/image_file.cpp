@@ -6,12 +6,9 @@
 #include <new>
 
 #include "src/console/text_output.h"
+#include "wire/wire_format.h"
 
 namespace {
-
-uint32_t BigEndian32(const uint8_t* bytes) {
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
-}
 
 // The file's length, or -1 when it cannot be found or would not fit the int32 size.
 long FileLength(std::FILE* stream) {
@@ -68,8 +65,8 @@ void ReleaseImageFile(ImageFile* file) {
 int32_t ReadImageHeader(const ImageFile& file, ImageHeader* header) {
     if (file.error != kImageLoaded) return file.error;
     const uint8_t* bytes = file.data.get();
-    header->intendedDevice = BigEndian32(bytes + 4);
+    header->intendedDevice = wire::GetBe32(bytes + 4);
     header->imageVersion = ReadImageVersion(bytes);
-    header->imageBytes = BigEndian32(bytes + 24);
+    header->imageBytes = wire::GetBe32(bytes + 24);
     return kImageLoaded;
 }
