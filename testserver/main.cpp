@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/command_line.h"
+#include "platform/net.h"
 #include "testserver/dashboard/dashboard.h"
 #include "testserver/migrate.h"
 #include "testserver/report_print.h"
@@ -25,15 +26,7 @@ void OnSignal(int) {
 void Log(const std::string& text) { std::fprintf(stderr, "testserver: %s\n", text.c_str()); }
 
 bool ParseListen(const std::string& text, testserver::ServerOptions* options) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    std::string port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-    unsigned long value = std::stoul(port);
-    if (value > 65535) return false;
-    options->address = text.substr(0, colon);
-    options->port = static_cast<uint16_t>(value);
-    return true;
+    return platform::ParseHostPort(text, nullptr, &options->address, &options->port);
 }
 
 bool ParsePool(const std::string& first, const std::string& last, uint64_t floor, uint64_t ceiling,
