@@ -7,6 +7,7 @@
 #include "host/records_folder.h"
 #include "host/today.h"
 #include "platform/clock.h"
+#include "platform/text.h"
 #include "web/server.h"
 
 namespace host {
@@ -94,10 +95,8 @@ bool ParseHistoryFilter(const std::string& serial, const std::string& day, const
                         HistoryFilter* out, std::string* error) {
     HistoryFilter f;
     if (!serial.empty()) {
-        char* end = nullptr;
-        errno = 0;
-        unsigned long long value = std::strtoull(serial.c_str(), &end, 10);
-        if (*end || errno || serial.front() == '-') {
+        uint64_t value = 0;
+        if (!platform::ParseUnsigned(serial, UINT64_MAX, &value)) {
             *error = "serial must be a number";
             return false;
         }

@@ -1,8 +1,8 @@
 #include "host/run_flags.h"
 
-#include <charconv>
 #include <cstdio>
 
+#include "platform/text.h"
 #include "src/module/test_module.h"
 
 namespace host {
@@ -32,15 +32,9 @@ std::string_view Trim(std::string_view s) {
 }
 
 std::optional<uint32_t> ParseNumber(std::string_view token) {
-    int base = 10;
-    if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
-        base = 16;
-        token.remove_prefix(2);
-    }
-    uint32_t value = 0;
-    auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value, base);
-    if (ec != std::errc() || end != token.data() + token.size()) return std::nullopt;
-    return value;
+    uint64_t value = 0;
+    if (!platform::ParseUnsigned(token, UINT32_MAX, &value)) return std::nullopt;
+    return static_cast<uint32_t>(value);
 }
 }  // namespace
 
