@@ -4,25 +4,13 @@
 
 #include "host/durable_file.h"
 #include "host/utf8_text.h"
+#include "platform/text.h"
 #include "src/module/run_status.h"
 
 namespace host {
 
 namespace {
-std::string Xml(const std::string& text) {
-    std::string out;
-    for (char c : VisibleText(text)) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string Xml(const std::string& text) { return platform::MarkupEscape(VisibleText(text)); }
 
 std::string Text(const nlohmann::json& object, const char* key) {
     if (!object.contains(key)) return {};

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "platform/text.h"
+
 // The stylesheet and script every page shares (web/assets/), under /web/.
 extern const web::AssetTable kWebAssets;
 
@@ -24,25 +26,11 @@ bool TokenCharactersSafe(const std::string& token) {
     return true;
 }
 
-std::string HtmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string LoginPage(const std::string& title, const std::string& message) {
     return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
            "<title>" +
-           HtmlEscape(title) +
+           platform::MarkupEscape(title) +
            ": sign in</title><style>"
            "body{font:18px system-ui,sans-serif;margin:0;display:flex;justify-content:center;"
            "align-items:center;min-height:100vh;background:#eef1f4}"
@@ -50,7 +38,8 @@ std::string LoginPage(const std::string& title, const std::string& message) {
            "input{font:inherit;padding:.4em;width:16em;max-width:100%;box-sizing:border-box}"
            "button{font:inherit;padding:.4em 1.2em;margin-top:1em}.error{color:#b00020}</style></head><body>"
            "<form method=\"post\" action=\"/login\"><h1>" +
-           HtmlEscape(title) + "</h1>" + (message.empty() ? "" : "<p class=\"error\">" + HtmlEscape(message) + "</p>") +
+           platform::MarkupEscape(title) + "</h1>" +
+           (message.empty() ? "" : "<p class=\"error\">" + platform::MarkupEscape(message) + "</p>") +
            "<label>Access token<br><input type=\"password\" name=\"token\" autocomplete=\"current-password\" "
            "autofocus></label><br><button type=\"submit\">Sign in</button></form></body></html>";
 }
