@@ -1,6 +1,5 @@
 #include "host/checks.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "host/console_capture.h"
 #include "host/module.h"
+#include "platform/secret_file.h"
 
 namespace host {
 
@@ -109,11 +109,12 @@ void CheckJUnitPath(const std::string& path, CheckReport* report) {
 void CheckSettingsAccess(CheckReport* report) {
     const char* named = std::getenv("STATION_SETTINGS");
     std::string path = named && *named ? named : "station.toml";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;  // the module says what a missing file means
+    unsigned bits = 0;
+    platform::SecretFileMode state = platform::SecretFileModeOf(path, &bits);
+    if (state == platform::SecretFileMode::Missing) return;  // the module says what a missing file means
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    std::snprintf(mode, sizeof mode, "%04o", bits);
+    if (state == platform::SecretFileMode::OpenToOthers) {
         Add(report, CheckWarning,
             path + " can be read by other users (mode " + mode + "): it holds the server password and the flash keys",
             "chmod 600 " + path);

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/command_line.h"
 #include "platform/net.h"
+#include "platform/secret_file.h"
 #include "testserver/dashboard/dashboard.h"
 #include "testserver/migrate.h"
 #include "testserver/report_print.h"
@@ -190,8 +191,7 @@ int main(int argc, char** argv) {
         Log(error);
         return 1;
     }
-    struct stat st {};
-    if (stat(stationsPath.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    if (platform::SecretFileModeOf(stationsPath) == platform::SecretFileMode::OpenToOthers)
         Log(stationsPath + " holds passwords and can be read by others; chmod 600 it");
 
     auto store = testserver::OpenStore(db, passwordFile, &error);

@@ -10,13 +10,14 @@
 #include "testserver/postgres_store.h"
 
 #include <libpq-fe.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+#include "platform/secret_file.h"
 
 namespace testserver {
 
@@ -146,12 +147,12 @@ size_t UserEnd(const std::string& url, size_t* authority) {
 }
 
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    platform::SecretFileMode state = platform::SecretFileModeOf(path);
+    if (state == platform::SecretFileMode::Missing) {
         *error = path + ": cannot be read";
         return false;
     }
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (state == platform::SecretFileMode::OpenToOthers) {
         *error = path + " holds the database password and can be read by others; chmod 600 it";
         return false;
     }
