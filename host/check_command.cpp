@@ -31,8 +31,8 @@ int CheckCommand(const CheckOptions& options) {
     if (options.json) {
         std::fputs(CheckReportJson(report, options.suite, options.runFlags).c_str(), stdout);
     } else {
-        std::printf("station checks for suite %d, flags 0x%X (%s)%s\n", options.suite, options.runFlags,
-                    RunFlagsText(options.runFlags).c_str(),
+        std::printf("station checks for suite %d, flags %s (%s)%s\n", options.suite,
+                    RunFlagsHex(options.runFlags).c_str(), RunFlagsText(options.runFlags).c_str(),
                     report.moduleChecked ? "" : "; the test module has no checks of its own");
         std::fputs(CheckLinesText(report, true).c_str(), stdout);
         int failed = report.Failed();

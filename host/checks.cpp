@@ -11,6 +11,7 @@
 
 #include "host/console_capture.h"
 #include "host/module.h"
+#include "host/run_flags.h"
 #include "platform/secret_file.h"
 
 namespace host {
@@ -160,9 +161,7 @@ std::string CheckLinesText(const CheckReport& report, bool all) {
 std::string CheckReportJson(const CheckReport& report, int32_t suite, uint32_t runFlags) {
     nlohmann::ordered_json out;
     out["suite"] = suite;
-    char flags[16];
-    std::snprintf(flags, sizeof flags, "0x%X", runFlags);
-    out["runFlags"] = flags;
+    out["runFlags"] = RunFlagsHex(runFlags);
     out["passed"] = report.Failed() == 0;
     out["moduleChecks"] = report.moduleChecked;
     nlohmann::ordered_json lines = nlohmann::ordered_json::array();

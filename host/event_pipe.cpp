@@ -32,8 +32,7 @@ void EventPipe::Write(const std::string& line) {
 void EventPipe::RunStarted(const RunOutcome& run) {
     nlohmann::json tests = nlohmann::json::array();
     for (const std::string& n : run.names) tests.push_back(ValidUtf8(n));
-    char flags[16];
-    std::snprintf(flags, sizeof flags, "0x%X", run.runFlags);
+    std::string flags = RunFlagsHex(run.runFlags);
     Write(nlohmann::json{{"event", "run-start"},
                          {"suite", run.suite},
                          {"flags", flags},

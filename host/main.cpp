@@ -77,8 +77,8 @@ int List(const SuiteOptions& options) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
         return kExitUsage;
     }
-    std::printf("%s, suite %d, flags 0x%X (%s)\n", outcome.versionText.c_str(), options.suite, flags,
-                host::RunFlagsText(flags).c_str());
+    std::printf("%s, suite %d, flags %s (%s)\n", outcome.versionText.c_str(), options.suite,
+                host::RunFlagsHex(flags).c_str(), host::RunFlagsText(flags).c_str());
     for (size_t k = 0; k < outcome.names.size(); ++k) {
         std::printf("%2zu  %s%s\n", k, outcome.names[k].c_str(),
                     static_cast<int32_t>(k) == outcome.reportIndex ? "  (reports the run)" : "");

@@ -23,9 +23,8 @@ namespace {
 constexpr const char* kDefaultListen = "127.0.0.1:8080";
 
 nlohmann::json PresetJson(const Preset& p) {
-    char flags[16];
-    std::snprintf(flags, sizeof flags, "0x%X", p.flags);
-    return {{"name", p.name}, {"suite", p.suite}, {"flags", flags}, {"flagNames", RunFlagsText(p.flags)}};
+    return {
+        {"name", p.name}, {"suite", p.suite}, {"flags", RunFlagsHex(p.flags)}, {"flagNames", RunFlagsText(p.flags)}};
 }
 
 void Json(web::Response& r, int status, const nlohmann::json& body) {

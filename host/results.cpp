@@ -73,8 +73,7 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
     std::string status = journal.end ? Field<std::string>(*journal.end, "status", "") : "";
     if (!run_status::IsRunStatus(status)) status = std::string(run_status::kIncomplete);
     uint32_t flags = Field(header, "runFlags", 0u);
-    char flagText[16];
-    std::snprintf(flagText, sizeof flagText, "0x%X", flags);
+    std::string flagText = RunFlagsHex(flags);
 
     nlohmann::ordered_json names =
         header.is_object() && header.contains("tests") ? header["tests"] : nlohmann::ordered_json::array();

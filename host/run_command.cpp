@@ -137,9 +137,9 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     }
     size_t passed = 0;
     for (const auto& t : outcome.tests) passed += t.status == Passed;
-    std::printf("%s, suite %d, flags 0x%X: %zu of %d tests passed%s%s\n", VisibleText(outcome.versionText).c_str(),
-                options.suite, options.runFlags, passed, outcome.testCount, outcome.stopped ? ", run stopped" : "",
-                outcome.interrupted ? ", interrupted" : "");
+    std::printf("%s, suite %d, flags %s: %zu of %d tests passed%s%s\n", VisibleText(outcome.versionText).c_str(),
+                options.suite, RunFlagsHex(options.runFlags).c_str(), passed, outcome.testCount,
+                outcome.stopped ? ", run stopped" : "", outcome.interrupted ? ", interrupted" : "");
     SayWhereNoUnitWas(outcome, bus);
     int code = outcome.interrupted ? kExitInterrupted : outcome.AllPassed() ? kExitPassed : kExitNotPassed;
 

@@ -75,6 +75,12 @@ std::optional<uint32_t> ParseRunFlags(std::string_view text, std::string* error)
     return any ? std::optional<uint32_t>(flags) : std::nullopt;
 }
 
+std::string RunFlagsHex(uint32_t flags) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%X", flags);
+    return hex;
+}
+
 std::string RunFlagsText(uint32_t flags) {
     std::string text;
     for (const FlagName& f : kFlagNames) {
@@ -85,10 +91,8 @@ std::string RunFlagsText(uint32_t flags) {
         }
     }
     if (flags != 0 || text.empty()) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%X", flags);
         if (!text.empty()) text += ',';
-        text += hex;
+        text += RunFlagsHex(flags);
     }
     return text;
 }

@@ -10,6 +10,8 @@ namespace host {
 
 // "FullSet,JigAttached" or "0x70080" or a mix; nullopt with a message naming the bad token.
 std::optional<uint32_t> ParseRunFlags(std::string_view text, std::string* error);
+// The flags as a number the way every record, event and page writes them: "0x70080".
+std::string RunFlagsHex(uint32_t flags);
 // The names of the bits set, joined by commas; unnamed bits as a hex number.
 std::string RunFlagsText(uint32_t flags);
 const char* StatusName(int32_t status);

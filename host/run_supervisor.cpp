@@ -97,8 +97,7 @@ RunSupervisor::StartResult RunSupervisor::Start(const Preset& preset, std::strin
     };
     std::string error;
     if (options_.beforeRun && !options_.beforeRun(preset, &error)) return fail(error);
-    char flags[16];
-    std::snprintf(flags, sizeof flags, "0x%X", preset.flags);
+    std::string flags = RunFlagsHex(preset.flags);
     std::vector<std::string> arguments = {"run",       "--suite",     std::to_string(preset.suite), "--flags",
                                           flags,       "--events-fd", std::to_string(kEventsFd),    "--preset",
                                           preset.name, "--results",   options_.resultsDir};
