@@ -87,8 +87,6 @@ bool DashboardAccess(const std::string& http, const std::string& tokenFile, cons
         return false;
     }
     out->host = parsed.address;
-    if (out->host.size() > 2 && out->host.front() == '[' && out->host.back() == ']')
-        out->host = out->host.substr(1, out->host.size() - 2);
     out->port = parsed.port;
     out->tlsCertificate = certificate;
     out->tlsKey = key;
