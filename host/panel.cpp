@@ -58,6 +58,7 @@ Panel::Panel(PanelOptions options) : options_(std::move(options)) {
     }
     web::ServerOptions server;
     static_cast<web::AccessSettings&>(server) = options_.settings.access;
+    server.names = PanelAccessNames();
     server.title = options_.title;
     // Each browser watches every fixture's stream: room for several browsers beside the requests.
     size_t n = fixtures_.size();

@@ -7,6 +7,16 @@
 
 namespace host {
 
+web::AccessNames PanelAccessNames() {
+    web::AccessNames names;
+    names.section = "[panel] ";
+    names.certificate = "tls_certificate";
+    names.key = "tls_key";
+    names.where = " in station.toml";
+    names.tlsNamedIn = "[panel]";
+    return names;
+}
+
 std::vector<Preset> DefaultPresets() {
     constexpr uint32_t kProduction = FullSet | JigAttached | UseServer;
     return {

@@ -23,6 +23,9 @@ struct PanelSettings {
     std::vector<Preset> presets;        // [[preset]], or the default set
 };
 
+// How the web layer's access rules name [panel]'s keys.
+web::AccessNames PanelAccessNames();
+
 // The buttons of a station that names none.
 std::vector<Preset> DefaultPresets();
 

@@ -202,17 +202,17 @@ void WebServer::Stream(const std::string& path, EventStream* stream) {
 }
 
 bool WebServer::Start(std::string* error) {
-    std::string policy = ListenPolicyError(options_);
+    std::string policy = ListenPolicyError(options_, options_.names);
     if (!policy.empty()) {
         *error = policy;
         return false;
     }
     if (!options_.token.empty() && !TokenCharactersSafe(options_.token)) {
-        *error = "[panel] token may hold letters, digits and - _ . ~ + / = only";
+        *error = options_.names.TokenHeld() + " may hold letters, digits and - _ . ~ + / = only";
         return false;
     }
     if (!server_->is_valid()) {
-        *error = "cannot load the TLS certificate or key named in [panel]";
+        *error = "cannot load the TLS certificate or key named in " + options_.names.TlsNamedIn();
         return false;
     }
     if (options_.port == 0) {

@@ -28,6 +28,7 @@ struct ServerOptions : AccessSettings {
     size_t threads = 16;
     size_t maxStreams = 12;
     std::string title = "Station";  // the login page's heading
+    AccessNames names;              // how the messages name the access settings
 };
 
 // The packaged chart library, served under /js/chart.js/ when installed.

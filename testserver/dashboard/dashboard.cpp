@@ -67,28 +67,28 @@ const Chart* FindChart(const std::vector<Chart>& charts, const std::string& name
     return nullptr;
 }
 
-// The web layer's own rules, said in this program's option names (its messages name the panel's
-// settings file).
-std::string AccessError(const web::AccessSettings& s) {
-    if (web::ListenPolicyError(s).empty()) return {};
-    if (s.tlsCertificate.empty() != s.tlsKey.empty())
-        return "--http-tls-certificate and --http-tls-key go together: give both or neither";
-    if (s.token.empty() || s.tlsCertificate.empty())
-        return "the dashboard on " + s.host +
-               " beyond this computer needs --http-token-file, --http-tls-certificate and --http-tls-key";
-    return "the dashboard's token is too short: use at least 16 characters";
+// The web layer's rules, said in this program's option names.
+web::AccessNames DashboardAccessNames() {
+    web::AccessNames names;
+    names.token = "--http-token-file";
+    names.certificate = "--http-tls-certificate";
+    names.key = "--http-tls-key";
+    names.listener = "the dashboard";
+    names.tokenHeld = "the dashboard's token";
+    return names;
 }
 
 }  // namespace
 
 std::unique_ptr<Dashboard> Dashboard::Start(const DashboardOptions& options, std::string* error) {
-    *error = AccessError(options.access);
+    *error = web::ListenPolicyError(options.access, DashboardAccessNames());
     if (!error->empty()) return nullptr;
     std::unique_ptr<Dashboard> d(new Dashboard());
     d->store_ = testserver::OpenStore(options.database, options.passwordFile, error);
     if (!d->store_) return nullptr;
     web::ServerOptions server;
     static_cast<web::AccessSettings&>(server) = options.access;
+    server.names = DashboardAccessNames();
     server.title = "Test server dashboard";
     server.threads = 8;
     server.maxStreams = 0;
