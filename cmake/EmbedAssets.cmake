@@ -3,7 +3,9 @@
 # each served under PREFIX/<file name>. A page whose file begins with a line "<head>" holds only
 # its own part of the head and its body: it is served as the file HEAD (the doctype, the
 # language, the character set, the viewport, the shared stylesheet and script) followed by the
-# rest of the file and "</html>".
+# rest of the file and "</html>". In such a page a line "@NAME@" is replaced by the file
+# NAME.html.in of DIR: the parts that the pages of one folder share (their own head lines, their
+# navigation).
 file(GLOB files RELATIVE ${DIR} ${DIR}/*)
 list(FILTER files EXCLUDE REGEX "\\.in$")
 list(SORT files)
@@ -21,6 +23,13 @@ foreach(f IN LISTS files)
   endif()
   if(start STREQUAL "<head>\n")
     file(READ ${DIR}/${f} text OFFSET 7)
+    string(REGEX MATCHALL "@[a-z_]+@\n" parts "${text}")
+    list(REMOVE_DUPLICATES parts)
+    foreach(part IN LISTS parts)
+      string(REGEX REPLACE "@([a-z_]+)@\n" "\\1" part_name "${part}")
+      file(READ ${DIR}/${part_name}.html.in part_text)
+      string(REPLACE "${part}" "${part_text}" text "${text}")
+    endforeach()
     string(HEX "${head}${text}</html>\n" hex)
   else()
     file(READ ${DIR}/${f} hex HEX)
