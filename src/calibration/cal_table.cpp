@@ -11,11 +11,10 @@
 #include "src/settings/settings.h"
 #include "wire/wire_format.h"
 
-float measured[kCalConstantCount];
-char meterName[64];
-char meterSerial[64];
-char calResult[1024];
-char accResult[1024];
+CalibrationResults& Calibration() {
+    static CalibrationResults results{};
+    return results;
+}
 
 CalPoint GetCALPoint(int32_t rangeCode) {
     static constexpr double kSpans[4] = {20.6, 2.06, 0.206, 0.0206};

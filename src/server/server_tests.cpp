@@ -72,7 +72,8 @@ int32_t ReportCalibration(TestContext* context) {
     const char* names[kCalConstantCount];
     for (int32_t i = 0; i < kCalConstantCount; ++i) names[i] = CalTable[i].name;
     CalibrationItem items[kCalibrationItemCount];
-    BuildCalibrationItems(names, measured, meterName, meterSerial, items);
+    const CalibrationResults& results = Calibration();
+    BuildCalibrationItems(names, results.measured, results.meterName, results.meterSerial, items);
     int32_t result = SendCalibration(LinkOf(context), items, context->serialNumber);
     if (result != 0) return CommFailure(context, result);
     SetResultText(context, "Sent ");

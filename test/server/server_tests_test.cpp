@@ -221,13 +221,14 @@ TEST(ReportLines, AnOverlongReportIsCutButKeepsItsLineEnd) {
 
 struct CalibrationData {
     CalibrationData(const char* name, const char* serial) {
-        for (int32_t i = 0; i < kCalConstantCount; ++i) measured[i] = 0.25f * static_cast<float>(i) - 1.0f;
-        std::snprintf(meterName, sizeof meterName, "%s", name);
-        std::snprintf(meterSerial, sizeof meterSerial, "%s", serial);
+        for (int32_t i = 0; i < kCalConstantCount; ++i)
+            Calibration().measured[i] = 0.25f * static_cast<float>(i) - 1.0f;
+        std::snprintf(Calibration().meterName, sizeof Calibration().meterName, "%s", name);
+        std::snprintf(Calibration().meterSerial, sizeof Calibration().meterSerial, "%s", serial);
     }
     ~CalibrationData() {
-        std::memset(measured, 0, sizeof measured);
-        meterName[0] = meterSerial[0] = '\0';
+        std::memset(Calibration().measured, 0, sizeof Calibration().measured);
+        Calibration().meterName[0] = Calibration().meterSerial[0] = '\0';
     }
 };
 
@@ -241,7 +242,7 @@ TEST(ReportCalibration, SendsTheFortyOneConstantsAndTheMeter) {
     std::string expected = std::string("cal ") + kSerialDigits;
     for (int32_t i = 0; i < kCalConstantCount; ++i) {
         char value[64];
-        std::snprintf(value, sizeof value, ":%.09f;", static_cast<double>(measured[i]));
+        std::snprintf(value, sizeof value, ":%.09f;", static_cast<double>(Calibration().measured[i]));
         expected += CalTable[i].name + std::string(value);
     }
     expected += "Meter Name: HP-INSTRUMENTS,34401A;Meter Serial: 3146A12345}\r\n";

@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         context.isPro = pro ? 1 : 0;
         context.runFlags = FullSet | JigAttached | UseServer | CalibrationRun;
         for (int i = 0; i < 6; ++i) context.jigValues[i] = sim::kDefaultJigValues[i];
-        std::memset(measured, 0, sizeof measured);
+        std::memset(Calibration().measured, 0, sizeof Calibration().measured);
 
         std::vector<std::string> lines;
         lines.reserve(8);
