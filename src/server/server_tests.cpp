@@ -1,6 +1,7 @@
 #include "src/server/server_tests.h"
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "cvm/cvm.h"
@@ -39,10 +40,20 @@ namespace {
 
 TestServerLink* LinkOf(TestContext* context) { return context->serverLink; }
 
+// The link of the run, made by its connect test and kept for its later tests. The next connect
+// (the next run's) closes and frees it, so a process holds at most one link and one socket.
+std::unique_ptr<TestServerLink>& RunLink() {
+    static std::unique_ptr<TestServerLink> link;
+    return link;
+}
+
 }  // namespace
 
 int32_t ConnectToDuzeduServer(TestContext* context) {
-    TestServerLink* link = new TestServerLink();  // lives for the run; never freed by the module
+    std::unique_ptr<TestServerLink>& owned = RunLink();
+    CloseServerLink(owned.get());
+    owned = std::make_unique<TestServerLink>();
+    TestServerLink* link = owned.get();
     context->serverLink = link;
 
     ServerSettings settings;

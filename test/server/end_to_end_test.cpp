@@ -54,8 +54,7 @@ TEST(EndToEnd, ARunAssignsReportsAndTheServerKeepsIt) {
     context.testCount = 5;
     ASSERT_EQ(ReportTestResults(&context), 0) << context.resultText;
     EXPECT_STREQ(context.resultText, "Sent 3 results. ");
-    platform::CloseSocket(context.serverLink->socket);
-    delete context.serverLink;
+    CloseServerLink(context.serverLink);
     server.Kill(SIGTERM);
 
     std::string output;
@@ -83,8 +82,7 @@ TEST(EndToEnd, AWrongPasswordIsAConnectionError) {
     EXPECT_STREQ(context.resultText, "Connection Error (401)");
     uint64_t serial = 0;
     EXPECT_EQ(RequestSerial(context.serverLink, &serial), kLinkNoStatus);  // the server hung up
-    platform::CloseSocket(context.serverLink->socket);
-    delete context.serverLink;
+    CloseServerLink(context.serverLink);
 }
 
 }  // namespace
