@@ -1,6 +1,8 @@
-# cmake -DOUT=file.cpp -DNAME=table -DDIR=folder [-DPREFIX=/web] [-DHEAD=head.html.in] -P EmbedAssets.cmake
-# Writes a C++ source holding every file of DIR (but *.in) as a web::AssetTable called NAME,
-# each served under PREFIX/<file name>. A page whose file begins with a line "<head>" holds only
+# cmake -DOUT=file.cpp -DNAME=table -DDIR=folder [-DPREFIX=/web] [-DHEAD=head.html.in]
+#       [-DGENERATED=file|file...] -P EmbedAssets.cmake
+# Writes a C++ source holding every file of DIR (but *.in) and every GENERATED file (made by the
+# build, given by full path) as a web::AssetTable called NAME, each served under
+# PREFIX/<file name>. A page whose file begins with a line "<head>" holds only
 # its own part of the head and its body: it is served as the file HEAD (the doctype, the
 # language, the character set, the viewport, the shared stylesheet and script) followed by the
 # rest of the file and "</html>". In such a page a line "@NAME@" is replaced by the file
@@ -9,20 +11,32 @@
 file(GLOB files RELATIVE ${DIR} ${DIR}/*)
 list(FILTER files EXCLUDE REGEX "\\.in$")
 list(SORT files)
+set(paths "")
+foreach(f IN LISTS files)
+  list(APPEND paths ${DIR}/${f})
+endforeach()
+if(GENERATED)
+  string(REPLACE "|" ";" generated "${GENERATED}")
+  foreach(g IN LISTS generated)
+    get_filename_component(f ${g} NAME)
+    list(APPEND files ${f})
+    list(APPEND paths ${g})
+  endforeach()
+endif()
 set(body "// Made at build time from ${DIR}; edit the files there.\n#include \"web/assets.h\"\n\nnamespace {\n")
 set(table "")
 set(index 0)
 if(HEAD)
   file(READ ${HEAD} head)
 endif()
-foreach(f IN LISTS files)
+foreach(f path IN ZIP_LISTS files paths)
   get_filename_component(ext ${f} LAST_EXT)
   set(start "")
   if(HEAD AND ext STREQUAL ".html")
-    file(READ ${DIR}/${f} start LIMIT 7)
+    file(READ ${path} start LIMIT 7)
   endif()
   if(start STREQUAL "<head>\n")
-    file(READ ${DIR}/${f} text OFFSET 7)
+    file(READ ${path} text OFFSET 7)
     string(REGEX MATCHALL "@[a-z_]+@\n" parts "${text}")
     list(REMOVE_DUPLICATES parts)
     foreach(part IN LISTS parts)
@@ -32,7 +46,7 @@ foreach(f IN LISTS files)
     endforeach()
     string(HEX "${head}${text}</html>\n" hex)
   else()
-    file(READ ${DIR}/${f} hex HEX)
+    file(READ ${path} hex HEX)
   endif()
   string(LENGTH "${hex}" length)
   math(EXPR size "${length} / 2")

@@ -17,7 +17,7 @@ struct CheckOptions : SuiteRun {
 // 1 a check failed, 2 when the module or suite cannot be used.
 int CheckCommand(const CheckOptions& options);
 
-// A run whose checks failed: prints them, writes the station-fault record (no test ran) and the
+// A run whose checks failed: prints them, writes the record of the station fault (no test ran) and the
 // JUnit file when asked and possible. Returns kExitStationFault.
 int ReportStationFault(const Module& module, const RunOptions& options, const CheckReport& checks, RunOutcome* outcome,
                        std::string* recordPath);

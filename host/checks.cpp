@@ -13,6 +13,7 @@
 #include "host/module.h"
 #include "host/run_flags.h"
 #include "platform/secret_file.h"
+#include "src/module/run_status.h"
 
 namespace host {
 
@@ -27,14 +28,6 @@ std::vector<CheckLine> CheckReport::Failures() const {
     for (const CheckLine& line : lines)
         if (line.outcome == CheckFailed) failures.push_back(line);
     return failures;
-}
-
-const char* CheckOutcomeName(int32_t outcome) {
-    switch (outcome) {
-        case CheckPassed: return "passed";
-        case CheckWarning: return "warning";
-        default: return "failed";
-    }
 }
 
 namespace {
@@ -166,7 +159,7 @@ std::string CheckReportJson(const CheckReport& report, int32_t suite, uint32_t r
     out["moduleChecks"] = report.moduleChecked;
     nlohmann::ordered_json lines = nlohmann::ordered_json::array();
     for (const CheckLine& line : report.lines) {
-        lines.push_back({{"outcome", CheckOutcomeName(line.outcome)},
+        lines.push_back({{"outcome", run_status::CheckOutcomeName(line.outcome)},
                          {"checked", line.checked},
                          {"action", line.action},
                          {"from", line.from}});

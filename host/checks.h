@@ -36,8 +36,6 @@ CheckReport CheckStation(const Module& module, int32_t suite, uint32_t runFlags,
 // The host's own checks.
 void CheckHost(const CheckTargets& targets, CheckReport* report);
 
-const char* CheckOutcomeName(int32_t outcome);  // "passed", "warning", "failed"
-
 // One line per check for a person: "  ok    what" / "  WARN  what\n        -> action".
 // Without all, only warnings and failures.
 std::string CheckLinesText(const CheckReport& report, bool all);

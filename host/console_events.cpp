@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "host/run_flags.h"
 #include "host/utf8_text.h"
+#include "src/module/run_status.h"
 
 namespace host {
 
@@ -100,7 +100,7 @@ void ConsoleEvents::TestEnded(const RunOutcome&, const TestRecord& r) {
     atLineStart_ = true;
     char line[1024];
     std::snprintf(line, sizeof line, "%2d  %-26s %-8s %6.2f s  %s\n", r.index, VisibleText(r.name).c_str(),
-                  StatusName(r.status), r.duration, VisibleText(r.resultText).c_str());
+                  run_status::TestStatusName(r.status), r.duration, VisibleText(r.resultText).c_str());
     Write(line);
 }
 

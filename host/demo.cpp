@@ -57,8 +57,15 @@ EmulatedBench::Options BenchOptions(const DemoOptions& options) {
 
 }  // namespace
 
-bool ParseDemoListen(const DemoOptions& options, std::string* host, int* port) {
-    if (station::ParseListenAddress(options.listen, host, port)) return true;
+bool DemoPanelAccess(const DemoOptions& options, web::AccessSettings* access) {
+    PanelSettings settings;
+    std::string error;
+    if (!options.panelSettings.empty() && !LoadPanelSettings(options.panelSettings, &settings, &error)) {
+        std::fprintf(stderr, "station demo: %s\n", error.c_str());
+        return false;
+    }
+    *access = settings.access;
+    if (station::ParseListenAddress(options.listen, &access->host, &access->port)) return true;
     std::fprintf(stderr, "station demo: --listen must be ADDRESS:PORT\n");
     return false;
 }
@@ -186,9 +193,8 @@ int ServeDemo(const DemoOptions& options) {
         std::fprintf(stderr, "station demo: --unit must be pro, plain or faulty\n");
         return kExitUsage;
     }
-    std::string host;
-    int port = 0;
-    if (!ParseDemoListen(options, &host, &port)) return kExitUsage;
+    web::AccessSettings access;
+    if (!DemoPanelAccess(options, &access)) return kExitUsage;
     HoldStopSignals();
     EmulatedBench bench;
     std::string error;
@@ -197,8 +203,7 @@ int ServeDemo(const DemoOptions& options) {
         return kExitUsage;
     }
     PanelOptions panel = BenchPanelOptions(&bench, options.unit);
-    panel.settings.access.host = host;
-    panel.settings.access.port = port;
+    panel.settings.access = access;
     Panel server(panel);
     if (!server.Start(&error)) {
         std::fprintf(stderr, "station demo: %s\n", error.c_str());

@@ -20,6 +20,7 @@ struct DemoOptions {
     bool serve = false;                  // the panel on the bench instead of one pass of runs
     std::string listen = "127.0.0.1:0";  // the panel's address
     int fixtures = 1;                    // with serve: this many fixtures, a unit, jig and meter each
+    std::string panelSettings;           // with serve: a station.toml whose [panel] gives token, TLS, sign-in hours
 };
 
 // 0 when every run passed, 1 when a test did not pass or a run stopped, 2 when the bench could
@@ -36,9 +37,10 @@ class EmulatedBench;
 // an M4 preset back a new M4 of the kind given).
 PanelOptions BenchPanelOptions(EmulatedBench* bench, const std::string& unit);
 
-// The panel's address of a served demo (--listen); false, with the message printed, when it is
-// not ADDRESS:PORT.
-bool ParseDemoListen(const DemoOptions& options, std::string* host, int* port);
+// The panel's access of a served demo: its address (--listen) and, from --panel-settings, the
+// [panel] token, TLS files and sign-in hours. False, with the message printed, when the address
+// is not ADDRESS:PORT or the file's [panel] is wrong.
+bool DemoPanelAccess(const DemoOptions& options, web::AccessSettings* access);
 
 // The scenario file text of a unit kind; empty for an unknown kind.
 std::string DemoScenario(const std::string& unit, bool m5);

@@ -99,9 +99,8 @@ int ServeDemoFixtures(const DemoOptions& options) {
         std::fprintf(stderr, "station demo: --unit must be pro, plain or faulty, or one per fixture (pro,faulty)\n");
         return kExitUsage;
     }
-    std::string host;
-    int port = 0;
-    if (!ParseDemoListen(options, &host, &port)) return kExitUsage;
+    web::AccessSettings access;
+    if (!DemoPanelAccess(options, &access)) return kExitUsage;
     benches.dir = options.dir;
     benches.fixtures = options.fixtures;
     benches.timeScale = options.timeScale;
@@ -115,8 +114,7 @@ int ServeDemoFixtures(const DemoOptions& options) {
         station.Stop();
         return kExitUsage;
     }
-    panel.settings.access.host = host;
-    panel.settings.access.port = port;
+    panel.settings.access = access;
     host::Panel server(panel);
     if (!server.Start(&error)) {
         std::fprintf(stderr, "station demo: %s\n", error.c_str());

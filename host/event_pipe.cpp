@@ -55,7 +55,7 @@ void EventPipe::TestEnded(const RunOutcome& run, const TestRecord& t) {
     Write(nlohmann::json{{"event", "test-end"},
                          {"index", t.index},
                          {"name", ValidUtf8(t.name)},
-                         {"status", StatusName(t.status)},
+                         {"status", run_status::TestStatusName(t.status)},
                          {"text", ValidUtf8(t.resultText)},
                          {"duration", t.duration},
                          {"console", ValidUtf8(t.console)},
@@ -74,7 +74,7 @@ void EventPipe::RunEnded(const RunOutcome& run) {
 void EventPipe::StationFault(const RunOutcome&, const CheckReport& checks) {
     nlohmann::json all = nlohmann::json::array(), failed = nlohmann::json::array();
     for (const CheckLine& c : checks.lines) {
-        nlohmann::json line = {{"outcome", CheckOutcomeName(c.outcome)},
+        nlohmann::json line = {{"outcome", run_status::CheckOutcomeName(c.outcome)},
                                {"checked", ValidUtf8(c.checked)},
                                {"action", ValidUtf8(c.action)}};
         all.push_back(line);

@@ -16,7 +16,7 @@ namespace host {
 //   test-end    {index, name, status, text, duration, console, serial}
 //   run-end     {status, serial, firstFailing}
 //   checks      {checks: [{outcome, checked, action}]}   every check, before a station fault's
-//   run-end     {status: "station-fault", checks: [the failed ones]}
+//   run-end     {status: station fault (run_status.h), checks: [the failed ones]}
 // A reader that goes away costs the run nothing: writing stops, the run and its record go on.
 class EventPipe : public RunEvents {
 public:

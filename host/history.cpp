@@ -8,13 +8,12 @@
 #include "host/today.h"
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "src/module/run_status.h"
 #include "web/server.h"
 
 namespace host {
 
 namespace {
-
-constexpr const char* kStatuses[] = {"passed", "failed", "station-fault", "interrupted", "incomplete"};
 
 uint64_t SerialOf(const nlohmann::json& record) {
     auto it = record.find("serialNumber");
@@ -39,7 +38,7 @@ nlohmann::json RunJson(const HistoryRun& r) {
             {"duration", r.duration},
             {"day", r.day},
             {"record", r.record},
-            {"attempt", CountsAsAttempt(r.status)},
+            {"attempt", run_status::CountsAsAttempt(r.status)},
             {"failedTests", r.failedTests}};
 }
 
@@ -48,6 +47,7 @@ nlohmann::json YieldJson(const std::string& keyName, const std::string& key, con
     for (const HistoryRun& r : runs) day.push_back({r.serial, r.preset, r.status, r.startTime, r.record});
     nlohmann::json summary = DayJson(Summarise(std::move(day)));
     summary.erase("runs");
+    summary.erase("refused");
     summary[keyName] = key;
     summary["runs"] = runs.size();
     return summary;
@@ -70,20 +70,24 @@ HistoryRun HistoryRunOf(const nlohmann::json& record, const std::string& fixture
     auto tests = record.find("tests");
     if (tests != record.end() && tests->is_array()) {
         for (const auto& t : *tests) {
-            if (t.is_object() && TextOf(t, "status") == "Failed") run.failedTests.push_back(TextOf(t, "name"));
+            if (t.is_object() && TextOf(t, "status") == run_status::kTestFailed)
+                run.failedTests.push_back(TextOf(t, "name"));
         }
     }
     // A run that ended mid-test failed in that test, as far as anyone knows.
-    if (run.status == "incomplete" && run.failedTests.empty() && !TextOf(record, "lastTest").empty())
+    if (run.status == run_status::kIncomplete && run.failedTests.empty() && !TextOf(record, "lastTest").empty())
         run.failedTests.push_back(TextOf(record, "lastTest"));
     return run;
 }
 
-std::vector<HistoryRun> ReadHistory(const std::vector<RecordsFolder>& folders) {
+std::vector<HistoryRun> ReadHistory(const std::vector<RecordsFolder>& folders, std::vector<RefusedRecord>* refused) {
     std::vector<HistoryRun> runs;
     for (const RecordsFolder& folder : folders) {
-        for (const RecordFile& file : ReadRecords(folder.dir))
+        std::vector<RefusedRecord> refusedHere;
+        for (const RecordFile& file : ReadRecords(folder.dir, {}, &refusedHere))
             runs.push_back(HistoryRunOf(file.record, folder.fixture, file.name));
+        if (refused)
+            for (RefusedRecord& r : refusedHere) refused->push_back({r.name, r.reason, folder.fixture});
     }
     std::stable_sort(runs.begin(), runs.end(), [](const HistoryRun& a, const HistoryRun& b) {
         return a.startTime != b.startTime ? a.startTime > b.startTime : a.record > b.record;
@@ -112,8 +116,10 @@ bool ParseHistoryFilter(const std::string& serial, const std::string& day, const
         f.day = day;
     }
     if (!status.empty()) {
-        if (std::none_of(std::begin(kStatuses), std::end(kStatuses), [&](const char* s) { return status == s; })) {
-            *error = "status must be one of passed, failed, station-fault, interrupted, incomplete";
+        if (!run_status::IsRunStatus(status)) {
+            *error = "status must be one of";
+            for (std::string_view s : run_status::kAll)
+                *error += std::string(s == run_status::kAll[0] ? " " : ", ") + std::string(s);
             return false;
         }
         f.status = status;
@@ -148,12 +154,18 @@ nlohmann::json HistoryJson(const std::vector<HistoryRun>& runs, const HistoryFil
 
 nlohmann::json UnitJson(const std::vector<RecordsFolder>& folders, uint64_t serial) {
     std::vector<std::pair<HistoryRun, nlohmann::json>> found;
+    std::vector<RefusedRecord> refused;
+    // What a refused file holds is not read: its name tells whose it is.
+    const std::string prefix = "unit-" + std::to_string(serial) + "-";
     for (const RecordsFolder& folder : folders) {
-        for (RecordFile& file : ReadRecords(folder.dir)) {
+        std::vector<RefusedRecord> refusedHere;
+        for (RecordFile& file : ReadRecords(folder.dir, {}, &refusedHere)) {
             if (SerialOf(file.record) != serial) continue;
             HistoryRun run = HistoryRunOf(file.record, folder.fixture, file.name);
             found.emplace_back(std::move(run), std::move(file.record));
         }
+        for (RefusedRecord& r : refusedHere)
+            if (r.name.rfind(prefix, 0) == 0) refused.push_back({r.name, r.reason, folder.fixture});
     }
     std::stable_sort(found.begin(), found.end(),
                      [](const auto& a, const auto& b) { return a.first.startTime > b.first.startTime; });
@@ -163,7 +175,7 @@ nlohmann::json UnitJson(const std::vector<RecordsFolder>& folders, uint64_t seri
         r["data"] = std::move(record);
         runs.push_back(std::move(r));
     }
-    return {{"serial", serial}, {"runs", runs}};
+    return {{"serial", serial}, {"runs", runs}, {"refused", RefusedJson(refused)}};
 }
 
 void HistoryRoutes(web::WebServer& server, std::vector<RecordsFolder> folders) {
@@ -176,7 +188,9 @@ void HistoryRoutes(web::WebServer& server, std::vector<RecordsFolder> folders) {
             return web::JsonError(r, 400, error);
         size_t limit = 500;
         if (q.has_param("limit")) limit = std::strtoul(q.get_param_value("limit").c_str(), nullptr, 10);
-        nlohmann::json body = HistoryJson(ReadHistory(folders), filter, limit);
+        std::vector<RefusedRecord> refused;
+        nlohmann::json body = HistoryJson(ReadHistory(folders, &refused), filter, limit);
+        body["refused"] = RefusedJson(refused);
         nlohmann::json names = nlohmann::json::array();
         for (const RecordsFolder& f : folders) names.push_back(f.fixture);
         body["fixtureNames"] = names;

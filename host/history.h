@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/records_folder.h"
+
 namespace web {
 class WebServer;
 }
@@ -39,8 +41,9 @@ struct HistoryFilter {
     std::string status;  // empty: any
 };
 
-// Every run of the folders, newest first.
-std::vector<HistoryRun> ReadHistory(const std::vector<RecordsFolder>& folders);
+// Every run of the folders, newest first; the files refused go to `refused` when given.
+std::vector<HistoryRun> ReadHistory(const std::vector<RecordsFolder>& folders,
+                                    std::vector<RefusedRecord>* refused = nullptr);
 // A run out of a record; the local day of its start.
 HistoryRun HistoryRunOf(const nlohmann::json& record, const std::string& fixture, const std::string& name);
 std::string LocalDay(double time);
@@ -49,7 +52,7 @@ std::string LocalDay(double time);
 // fixture and the failures by test name, over the runs the serial and day filters keep: the
 // status filter picks rows to look at and would make every yield 100 % or 0 %.
 nlohmann::json HistoryJson(const std::vector<HistoryRun>& runs, const HistoryFilter& filter, size_t limit);
-// A unit's runs, newest first, each with its whole record.
+// A unit's runs, newest first, each with its whole record; the refused files named for the unit.
 nlohmann::json UnitJson(const std::vector<RecordsFolder>& folders, uint64_t serial);
 
 // Reads the filters of a request's query; false with a message for one that makes no sense.

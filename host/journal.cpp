@@ -180,6 +180,10 @@ std::string FinaliseJournal(const std::string& path, std::string* error) {
 
 std::string FinaliseJournal(const std::string& path, const nlohmann::ordered_json& end, std::string* error) {
     JournalContent content = ReadJournal(path);
+    if (std::string refusal = SchemaRefusal(content.header); !refusal.empty()) {
+        *error = "cannot make a record of the journal " + Quoted(path) + ": " + refusal;
+        return {};
+    }
     if (!content.end && end.is_object()) content.end = end;
     std::string dir = std::filesystem::path(path).parent_path().string();
     if (dir.empty()) dir = ".";

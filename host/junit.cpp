@@ -33,10 +33,6 @@ std::string ClassName(const nlohmann::json& record) {
     return module + ".suite" + Text(record, "suite");
 }
 
-bool CountsAsPassed(const std::string& status) {
-    return status == "Passed" || status == "Warning" || status == "Finding";
-}
-
 std::string Seconds(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", value);
@@ -53,7 +49,7 @@ std::string RunJUnitXml(const nlohmann::json& record) {
     for (const auto& t : tests) {
         std::string status = t.value("status", "");
         if (status == run_status::kTestNotRun || status == run_status::kTestInterrupted) ++skipped;
-        else if (!CountsAsPassed(status)) ++failures;
+        else if (!run_status::CountsAsPassed(status)) ++failures;
         total += t.value("durationSeconds", 0.0);
     }
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
@@ -78,8 +74,8 @@ std::string RunJUnitXml(const nlohmann::json& record) {
         std::string name = c.is_object() ? Text(c, "checked") : c.dump();
         std::string text = c.is_object() ? Text(c, "action") : std::string();
         xml += "    <testcase classname=\"" + className + ".checks\" name=\"" + Xml(name) +
-               "\" time=\"0.000\">\n      <failure type=\"station-fault\" message=\"" + Xml(text) + "\"/>\n" +
-               "    </testcase>\n";
+               "\" time=\"0.000\">\n      <failure type=\"" + std::string(run_status::kStationFault) + "\" message=\"" +
+               Xml(text) + "\"/>\n" + "    </testcase>\n";
     }
     for (const auto& t : tests) {
         std::string status = t.value("status", "");
@@ -91,7 +87,7 @@ std::string RunJUnitXml(const nlohmann::json& record) {
             continue;
         }
         xml += "      <properties>\n" + Property("status", status, "        ") + "      </properties>\n";
-        if (!CountsAsPassed(status))
+        if (!run_status::CountsAsPassed(status))
             xml += "      <failure type=\"" + Xml(status) + "\" message=\"" + Xml(text) + "\"/>\n";
         xml += "      <system-out>" + Xml(status + ": " + text + "\n" + t.value("console", "")) + "</system-out>\n";
         xml += "    </testcase>\n";

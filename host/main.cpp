@@ -173,6 +173,9 @@ int main(int argc, char** argv) {
                      "with --serve: this many fixtures, each with its own unit, jig and meter; --unit may then "
                      "name a kind per fixture (pro,faulty)")
         ->check(CLI::Range(1, 8));
+    demo->add_option("--panel-settings", demoOptions.panelSettings,
+                     "with --serve: a settings file whose [panel] gives the panel's token, TLS files and sign-in hours")
+        ->check(CLI::ExistingFile);
     host::ServeOptions serveOptions;
     CLI::App* serve =
         app.add_subcommand("serve", "serve the operator panel of this fixture: runs started from a browser");

@@ -12,6 +12,7 @@ web::AccessNames PanelAccessNames() {
     names.section = "[panel] ";
     names.certificate = "tls_certificate";
     names.key = "tls_key";
+    names.sessionHours = "session_hours";
     names.where = " in station.toml";
     names.tlsNamedIn = "[panel]";
     return names;
@@ -49,8 +50,14 @@ bool ReadPanel(const station::Settings& file, PanelSettings* out, std::string* e
         !Optional(panel, "panel.token", &out->access.token, error) ||
         !Optional(panel, "panel.tls_certificate", &out->access.tlsCertificate, error) ||
         !Optional(panel, "panel.tls_key", &out->access.tlsKey, error) ||
+        !Optional(panel, "panel.session_hours", &out->access.sessionHours, error) ||
         !Optional(panel, "panel.test_time_limit_seconds", &out->testTimeLimitSeconds, error))
         return false;
+    if (out->access.sessionHours > web::kLongestSessionHours) {
+        *error = panel.Source() + ".session_hours must be at most " +
+                 std::to_string(static_cast<int>(web::kLongestSessionHours)) + " hours";
+        return false;
+    }
     if (!out->listen.empty()) station::ParseListenAddress(out->listen, &out->access.host, &out->access.port);
     return true;
 }

@@ -1,5 +1,6 @@
 // The operator panel's own parts of station.toml: [panel] (where it listens, its token and TLS
-// files, the time limit of one test) and [[preset]] (the buttons: name, suite, run flags).
+// files, how long a sign-in lasts, the time limit of one test) and [[preset]] (the buttons:
+// name, suite, run flags).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ struct Preset {
 };
 
 struct PanelSettings {
-    web::AccessSettings access;         // [panel] listen, token, tls_certificate, tls_key
+    web::AccessSettings access;         // [panel] listen, token, tls_certificate, tls_key, session_hours
     std::string listen;                 // [panel] listen as written; empty when not given
     double testTimeLimitSeconds = 900;  // [panel] test_time_limit_seconds
     std::vector<Preset> presets;        // [[preset]], or the default set

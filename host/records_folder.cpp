@@ -8,7 +8,8 @@
 
 namespace host {
 
-std::vector<RecordFile> ReadRecords(const std::string& dir, const std::function<bool(const std::string&)>& wanted) {
+std::vector<RecordFile> ReadRecords(const std::string& dir, const std::function<bool(const std::string&)>& wanted,
+                                    std::vector<RefusedRecord>* refused) {
     std::vector<RecordFile> records;
     ResultsQuery query;
     query.dir = dir;
@@ -16,13 +17,24 @@ std::vector<RecordFile> ReadRecords(const std::string& dir, const std::function<
     auto entries = FindResults(query, &error);  // a folder not made yet holds no runs
     if (!entries) return records;
     for (ResultEntry& entry : *entries) {
-        // A run still going on is shown live by its fixture, not yet among its records.
-        if (entry.running || !entry.record.is_object()) continue;
         std::string name = std::filesystem::path(entry.path).filename().string();
         if (wanted && !wanted(name)) continue;
+        if (!entry.refused.empty()) {
+            if (refused) refused->push_back({name, entry.refused, {}});
+            continue;
+        }
+        // A run still going on is shown live by its fixture, not yet among its records.
+        if (entry.running || !entry.record.is_object()) continue;
         records.push_back({name, std::move(entry.record)});
     }
     return records;
+}
+
+nlohmann::json RefusedJson(const std::vector<RefusedRecord>& refused) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const RefusedRecord& r : refused)
+        list.push_back({{"record", r.name}, {"reason", r.reason}, {"fixture", r.fixture}});
+    return list;
 }
 
 double RecordStartTime(const nlohmann::json& record) {

@@ -91,7 +91,7 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
         test["index"] = k;
         test["name"] = names[k];
         if (const nlohmann::ordered_json* t = ran[k]) {
-            test["status"] = StatusName(Field(*t, "status", static_cast<int32_t>(NotRun)));
+            test["status"] = run_status::TestStatusName(Field(*t, "status", static_cast<int32_t>(NotRun)));
             test["resultText"] = Field<std::string>(*t, "resultText", "");
             test["startTime"] = IsoTime(Field(*t, "startTime", 0.0));
             test["durationSeconds"] = Field(*t, "durationSeconds", 0.0);
@@ -152,7 +152,7 @@ std::string FailedTestsRecap(const nlohmann::json& record) {
     if (!record.contains("tests") || !record["tests"].is_array()) return recap;
     for (const auto& t : record["tests"]) {
         std::string status = t.value("status", "");
-        if (status == "Passed" || status == run_status::kTestNotRun) continue;
+        if (status == run_status::kTestPassed || status == run_status::kTestNotRun) continue;
         std::string text = t.value("resultText", "");
         recap += "  " + VisibleText(t.value("name", "")) + ": " + status;
         if (!text.empty()) recap += "  " + VisibleText(text);

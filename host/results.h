@@ -6,10 +6,11 @@
 #include <string>
 
 #include "host/journal.h"
+#include "src/module/run_status.h"
 
 namespace host {
 
-// The record of a journal: every listed test (those that did not run marked `not-run`), the
+// The record of a journal: every listed test (those that did not run marked as not run), the
 // unit's serial number, MAC, firmware and bootloader versions, start and end, station, module
 // and its version, and the run's status.
 nlohmann::ordered_json RunRecord(const JournalContent& journal);
@@ -20,6 +21,17 @@ std::string WriteRecord(const nlohmann::ordered_json& record, const std::string&
 
 // The MAC a result text shows ("MAC Written: 90.2E.87.00.21.05"), or empty.
 std::string MacInText(const std::string& text);
+
+// Why this station does not read a record, or the first line of a journal: it states a schema
+// newer than the one this station knows (both named). Empty when it reads it; a record that
+// states no schema is of the first.
+template <typename Json>
+std::string SchemaRefusal(const Json& record) {
+    if (!record.is_object()) return {};
+    auto it = record.find("schema");
+    if (it == record.end() || !it->is_number() || !run_status::IsNewerSchema(it->template get<double>())) return {};
+    return run_status::NewerSchemaRefusal(it->dump());
+}
 
 // Tests of a record that did not pass, one line each ("  Check SD Card: Failed  No SD card").
 std::string FailedTestsRecap(const nlohmann::json& record);

@@ -11,6 +11,7 @@
 #include "host/results.h"
 #include "host/utf8_text.h"
 #include "platform/clock.h"
+#include "src/module/run_status.h"
 
 namespace host {
 
@@ -35,13 +36,20 @@ std::optional<ResultEntry> ReadEntry(const std::filesystem::path& path, const st
     if (path.extension() == ".json") {
         std::ifstream in(path);
         entry.record = nlohmann::json::parse(in, nullptr, false);
-        if (entry.record.is_discarded() || !entry.record.is_object() || !entry.record.contains("tests"))
-            return std::nullopt;
+        if (entry.record.is_discarded() || !entry.record.is_object()) return std::nullopt;
+        entry.refused = SchemaRefusal(entry.record);
+        if (entry.refused.empty() && !entry.record.contains("tests")) return std::nullopt;
     } else if (path.extension() == kJournalSuffix) {
-        entry.record = RunRecord(ReadJournal(entry.path));
+        JournalContent journal = ReadJournal(entry.path);
+        entry.refused = SchemaRefusal(journal.header);
+        if (entry.refused.empty()) entry.record = RunRecord(journal);
         entry.running = held.count(entry.path) > 0;
     } else {
         return std::nullopt;
+    }
+    if (!entry.refused.empty()) {
+        entry.record = nullptr;
+        return entry;
     }
     entry.start = ParseIsoTime(entry.record.value("startTime", ""));
     return entry;
@@ -74,6 +82,10 @@ std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, s
     for (const auto& e : std::filesystem::directory_iterator(query.dir, ec)) {
         auto entry = ReadEntry(e.path(), held);
         if (!entry) continue;
+        if (!entry->refused.empty()) {
+            entries.push_back(std::move(*entry));
+            continue;
+        }
         if (query.serial && entry->record.value("serialNumber", uint64_t{0}) != *query.serial) continue;
         if (since >= 0 && entry->start < since) continue;
         entries.push_back(std::move(*entry));
@@ -83,18 +95,20 @@ std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, s
         return std::nullopt;
     }
     std::sort(entries.begin(), entries.end(), [](const ResultEntry& a, const ResultEntry& b) {
+        if (a.refused.empty() != b.refused.empty()) return a.refused.empty();
         return a.start != b.start ? a.start > b.start : a.path > b.path;
     });
     return entries;
 }
 
 std::string ResultText(const ResultEntry& entry) {
+    if (!entry.refused.empty()) return Quoted(entry.path) + ": " + entry.refused + "\n";
     const nlohmann::json& r = entry.record;
     int passed = 0, ran = 0;
     for (const auto& t : r["tests"]) {
         std::string status = t.value("status", "");
-        passed += status == "Passed";
-        ran += status != "not-run" && status != "interrupted";
+        passed += status == run_status::kTestPassed;
+        ran += run_status::TestRan(status);
     }
     char line[512];
     std::snprintf(line, sizeof line, "%s  unit %-10llu suite %d  %-13s %2d of %2zu passed, %2d ran  %s\n",
@@ -112,8 +126,16 @@ int ResultsCommand(const ResultsQuery& query) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
         return 2;
     }
-    for (const ResultEntry& e : *entries) std::fputs(ResultText(e).c_str(), stdout);
-    if (entries->empty()) std::printf("no runs in %s\n", Quoted(query.dir).c_str());
+    size_t shown = 0;
+    for (const ResultEntry& e : *entries) {
+        if (!e.refused.empty()) {
+            std::fprintf(stderr, "station: %s", ResultText(e).c_str());
+            continue;
+        }
+        std::fputs(ResultText(e).c_str(), stdout);
+        ++shown;
+    }
+    if (shown == 0) std::printf("no runs in %s\n", Quoted(query.dir).c_str());
     return 0;
 }
 

@@ -97,15 +97,4 @@ std::string RunFlagsText(uint32_t flags) {
     return text;
 }
 
-const char* StatusName(int32_t status) {
-    switch (status) {
-        case NotRun: return "NotRun";
-        case Passed: return "Passed";
-        case Warning: return "Warning";
-        case Finding: return "Finding";
-        case Failed: return "Failed";
-        default: return "Unknown";
-    }
-}
-
 }  // namespace host

@@ -14,6 +14,5 @@ std::optional<uint32_t> ParseRunFlags(std::string_view text, std::string* error)
 std::string RunFlagsHex(uint32_t flags);
 // The names of the bits set, joined by commas; unnamed bits as a hex number.
 std::string RunFlagsText(uint32_t flags);
-const char* StatusName(int32_t status);
 
 }  // namespace host

@@ -117,7 +117,7 @@ RunSupervisor::StartResult RunSupervisor::Start(const Preset& preset, std::strin
         if (!child_.StartPiped(options_.stationProgram, arguments, options_.logPath, kEventsFd, &error)) {
             busy_ = false;
             idle_.notify_all();
-            Publish({{"event", "run-end"}, {"status", "station-fault"}, {"reason", error}});
+            Publish({{"event", "run-end"}, {"status", run_status::kStationFault}, {"reason", error}});
             Publish({{"event", "idle"}});
             *message = error;
             return StartResult::Failed;
@@ -227,10 +227,10 @@ void RunSupervisor::FollowRun() {
         nlohmann::json end = {{"event", "run-end"}, {"serial", 0}, {"lastTest", run.lastTest}};
         if (!run.started && WIFEXITED(status)) {
             // It never got as far as its tests: the station cannot run this preset.
-            end["status"] = "station-fault";
+            end["status"] = run_status::kStationFault;
             end["reason"] = LastLogLine(options_.logPath);
         } else {
-            end["status"] = "incomplete";
+            end["status"] = run_status::kIncomplete;
             std::string reason;
             if (WIFSIGNALED(status)) {
                 end["signal"] = SignalName(WTERMSIG(status));

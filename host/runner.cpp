@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "host/console_capture.h"
-#include "host/run_flags.h"
 #include "platform/clock.h"
 #include "src/module/run_status.h"
 
@@ -69,7 +68,7 @@ bool ListSuite(const Module& module, int32_t suite, uint32_t runFlags, RunOutcom
 }
 
 std::string ResultLine(const TestRecord& record) {
-    std::string line = record.name + " " + StatusName(record.status);
+    std::string line = record.name + " " + run_status::TestStatusName(record.status);
     if (!record.resultText.empty()) line += " " + record.resultText;
     for (char& c : line) {
         if (c == ';' || c == '{' || c == '}' || c == '\r' || c == '\n') c = ' ';

@@ -44,7 +44,7 @@ struct RunOutcome {
     std::vector<std::string> names;
     std::vector<TestRecord> tests;  // the tests that ran, in order
     bool AllPassed() const;
-    // passed, failed, station-fault or interrupted (run_status.h).
+    // One of run_status.h's run statuses, never incomplete.
     std::string_view Status() const;
 };
 

@@ -5,15 +5,14 @@
 
 #include "host/records_folder.h"
 #include "platform/clock.h"
+#include "src/module/run_status.h"
 
 namespace host {
 
 std::string RecordStatus(const nlohmann::json& record) {
     if (record.contains("status") && record["status"].is_string()) return record["status"].get<std::string>();
-    return record.value("passed", false) ? "passed" : "failed";
+    return std::string(record.value("passed", false) ? run_status::kPassed : run_status::kFailed);
 }
-
-bool CountsAsAttempt(const std::string& status) { return status != "station-fault" && status != "interrupted"; }
 
 DaySummary Summarise(std::vector<DayRun> runs) {
     std::sort(runs.begin(), runs.end(), [](const DayRun& a, const DayRun& b) { return a.startTime > b.startTime; });
@@ -26,9 +25,9 @@ DaySummary Summarise(std::vector<DayRun> runs) {
     std::map<std::string, Unit> units;
     int anonymous = 0;
     for (const DayRun& r : runs) {
-        if (!CountsAsAttempt(r.status)) continue;
+        if (!run_status::CountsAsAttempt(r.status)) continue;
         ++day.attempts;
-        bool passed = r.status == "passed";
+        bool passed = r.status == run_status::kPassed;
         std::string key = r.serial ? std::to_string(r.serial) : "?" + std::to_string(anonymous++);
         auto [it, fresh] = units.try_emplace(key, Unit{r.startTime, passed, passed});
         if (!fresh) {
@@ -60,10 +59,14 @@ DaySummary ReadDay(const std::string& dir, std::time_t now) {
     std::vector<std::string> dates = {platform::UtcTimeText(dayStart, "%Y%m%d"),
                                       platform::UtcTimeText(dayEnd - 1, "%Y%m%d")};
     std::vector<DayRun> runs;
-    auto records = ReadRecords(dir, [&](const std::string& name) {
-        return std::any_of(dates.begin(), dates.end(),
-                           [&](const std::string& d) { return name.find(d) != std::string::npos; });
-    });
+    std::vector<RefusedRecord> refused;
+    auto records = ReadRecords(
+        dir,
+        [&](const std::string& name) {
+            return std::any_of(dates.begin(), dates.end(),
+                               [&](const std::string& d) { return name.find(d) != std::string::npos; });
+        },
+        &refused);
     for (const RecordFile& file : records) {
         const nlohmann::json& record = file.record;
         DayRun run;
@@ -75,7 +78,9 @@ DaySummary ReadDay(const std::string& dir, std::time_t now) {
         run.record = file.name;
         runs.push_back(run);
     }
-    return Summarise(std::move(runs));
+    DaySummary day = Summarise(std::move(runs));
+    day.refused = std::move(refused);
+    return day;
 }
 
 nlohmann::json DayJson(const DaySummary& day) {
@@ -86,7 +91,7 @@ nlohmann::json DayJson(const DaySummary& day) {
                         {"status", r.status},
                         {"time", r.startTime},
                         {"record", r.record},
-                        {"attempt", CountsAsAttempt(r.status)}});
+                        {"attempt", run_status::CountsAsAttempt(r.status)}});
     }
     auto ratio = [](int part, int whole) { return whole ? nlohmann::json(double(part) / whole) : nlohmann::json(); };
     return {{"runs", runs},
@@ -95,7 +100,8 @@ nlohmann::json DayJson(const DaySummary& day) {
             {"passedUnits", day.passedUnits},
             {"firstPassUnits", day.firstPassUnits},
             {"yield", ratio(day.passedUnits, day.units)},
-            {"firstPassYield", ratio(day.firstPassUnits, day.units)}};
+            {"firstPassYield", ratio(day.firstPassUnits, day.units)},
+            {"refused", RefusedJson(day.refused)}};
 }
 
 }  // namespace host

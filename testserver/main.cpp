@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
     app.add_option("--http-token-file", httpTokenFile, "file holding the dashboard's access token on its first line");
     app.add_option("--http-tls-certificate", httpCertificate, "PEM certificate of the dashboard");
     app.add_option("--http-tls-key", httpKey, "PEM key of the dashboard");
+    double httpSessionHours = web::AccessSettings{}.sessionHours;
+    app.add_option("--http-session-hours", httpSessionHours, "how long a sign-in to the dashboard lasts, in hours")
+        ->capture_default_str();
 
     CLI::App* report = app.add_subcommand("report", "print what the reports of a unit hold");
     std::string reportDb, reportSerial;
@@ -202,6 +205,7 @@ int main(int argc, char** argv) {
         ", MAC pool " + testserver::PoolText(pools.mac));
     web::AccessSettings access;
     if (!http.empty() && !DashboardAccess(http, httpTokenFile, httpCertificate, httpKey, &access)) return 2;
+    access.sessionHours = httpSessionHours;
     testserver::ProtocolContext context{store.get(), &stations, pools, Log, [] { return platform::WallSeconds(); }};
     auto server = testserver::Server::Open(options, context, &error);
     if (!server) {

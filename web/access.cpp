@@ -19,6 +19,9 @@ bool IsLoopbackHost(std::string_view host) {
 std::string ListenPolicyError(const AccessSettings& s, const AccessNames& names) {
     if (s.tlsCertificate.empty() != s.tlsKey.empty())
         return names.section + names.certificate + " and " + names.key + " go together: give both or neither";
+    if (!(s.sessionHours > 0) || s.sessionHours > kLongestSessionHours)
+        return names.section + names.sessionHours + " must be a number of hours above 0 and at most " +
+               std::to_string(static_cast<int>(kLongestSessionHours));
     if (IsLoopbackHost(s.host)) return {};
     if (s.token.empty() || s.tlsCertificate.empty())
         return names.listener + " on " + s.host + " beyond this computer needs " + names.section + names.token + ", " +
@@ -42,12 +45,15 @@ std::string_view Trim(std::string_view s) {
 }
 }  // namespace
 
-std::string TokenFromRequest(std::string_view authorization, std::string_view cookieHeader) {
+std::string BearerToken(std::string_view authorization) {
     authorization = Trim(authorization);
     constexpr std::string_view bearer = "Bearer ";
     if (authorization.size() > bearer.size() && authorization.substr(0, bearer.size()) == bearer)
         return std::string(Trim(authorization.substr(bearer.size())));
-    std::string_view name = kTokenCookie;
+    return {};
+}
+
+std::string CookieValue(std::string_view cookieHeader, std::string_view name) {
     while (!cookieHeader.empty()) {
         size_t end = cookieHeader.find(';');
         std::string_view pair = Trim(cookieHeader.substr(0, end));
@@ -70,6 +76,7 @@ std::string HostName(std::string_view hostHeader) {
 bool SameOrigin(std::string_view origin, std::string_view secFetchSite, std::string_view hostHeader, bool tls) {
     if (secFetchSite == "cross-site" || secFetchSite == "same-site") return false;
     if (origin.empty()) return true;  // not sent by a browser's page: no cross-site request to fear
+    if (origin == "null") return secFetchSite == "same-origin";
     std::string own = std::string(tls ? "https://" : "http://") + std::string(Trim(hostHeader));
     return origin == own;
 }

@@ -13,6 +13,7 @@ struct AccessSettings {
     std::string token;               // empty: no token asked
     std::string tlsCertificate;      // PEM files; both or neither
     std::string tlsKey;
+    double sessionHours = 12;  // a sign-in lasts this long
 };
 
 // How the program that serves names its access settings, so that the rules below speak in its
@@ -22,6 +23,7 @@ struct AccessNames {
     std::string token = "token";  // the setting that gives the token
     std::string certificate = "TLS certificate";
     std::string key = "TLS key";
+    std::string sessionHours = "session hours";
     std::string where;                   // after a list of all three: " in station.toml"
     std::string listener = "listening";  // "listening on HOST", "the dashboard on HOST"
     std::string tokenHeld;               // the token itself in a sentence; empty: section + token
@@ -29,6 +31,9 @@ struct AccessNames {
     std::string TokenHeld() const { return tokenHeld.empty() ? section + token : tokenHeld; }
     std::string TlsNamedIn() const { return tlsNamedIn.empty() ? section + certificate + " and " + key : tlsNamedIn; }
 };
+
+// A sign-in lasts a year at most.
+constexpr double kLongestSessionHours = 8760;
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool IsLoopbackHost(std::string_view host);
@@ -41,15 +46,19 @@ std::string ListenPolicyError(const AccessSettings& settings, const AccessNames&
 // the length leaks).
 bool SecretsEqual(std::string_view given, std::string_view expected);
 
-// The token a request carries: "Authorization: Bearer T" or the cookie kTokenCookie.
-constexpr const char* kTokenCookie = "station_token";
-std::string TokenFromRequest(std::string_view authorization, std::string_view cookieHeader);
+// The token of an "Authorization: Bearer T" header; empty for any other.
+std::string BearerToken(std::string_view authorization);
+
+// The value of the cookie `name` in a Cookie header; empty when it has none.
+std::string CookieValue(std::string_view cookieHeader, std::string_view name);
 
 // The host part of a Host header ("127.0.0.1:8080" -> "127.0.0.1", "[::1]:80" -> "::1").
 std::string HostName(std::string_view hostHeader);
 
 // Whether a request that changes something comes from this server's own pages: its Origin (when
-// the browser sends one) must be scheme://Host, and a cross-site fetch is refused.
+// the browser sends one) must be scheme://Host, and a cross-site fetch is refused. "Origin: null"
+// (a form posted from a page whose referrer is withheld) passes only with Sec-Fetch-Site:
+// same-origin, the browser's own word that the page is this server's.
 bool SameOrigin(std::string_view origin, std::string_view secFetchSite, std::string_view hostHeader, bool tls);
 
 }  // namespace web

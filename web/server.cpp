@@ -26,6 +26,14 @@ bool TokenCharactersSafe(const std::string& token) {
     return true;
 }
 
+std::string TokenCharactersText(const AccessNames& names) {
+    return names.TokenHeld() + " may hold letters, digits and - _ . ~ + / = only";
+}
+
+std::string SlowedText(int64_t waitMs) {
+    return "Too many wrong tokens from this address: try again in " + std::to_string(RetryAfterSeconds(waitMs)) + " s.";
+}
+
 std::string LoginPage(const std::string& title, const std::string& message) {
     return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
@@ -51,7 +59,12 @@ void JsonError(Response& response, int status, const std::string& message) {
     response.set_content(nlohmann::json{{"error", message}}.dump(), "application/json");
 }
 
-WebServer::WebServer(ServerOptions options) : options_(std::move(options)) {
+WebServer::WebServer(ServerOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : &realClock_),
+      tokenAsked_(!options_.token.empty()),
+      sessions_(options_.sessionHours * 3600),
+      guessing_(options_.guessing) {
     if (IsTls(options_))
         server_ = std::make_unique<httplib::SSLServer>(options_.tlsCertificate.c_str(), options_.tlsKey.c_str());
     else server_ = std::make_unique<httplib::Server>();
@@ -67,7 +80,9 @@ WebServer::WebServer(ServerOptions options) : options_(std::move(options)) {
         r.set_header("X-Content-Type-Options", "nosniff");
         // Pages of this server may frame each other (a station's fixture columns), no other site.
         r.set_header("X-Frame-Options", "SAMEORIGIN");
-        r.set_header("Referrer-Policy", "no-referrer");
+        // Links to other sites carry no address of this one; this server's own pages keep theirs,
+        // so the browser names their origin when they post a form (no-referrer made it "null").
+        r.set_header("Referrer-Policy", "same-origin");
         if (!r.has_header("Content-Security-Policy"))
             r.set_header("Content-Security-Policy", "default-src 'self'; frame-ancestors 'self'");
         if (q.path.find("/api/") != std::string::npos) r.set_header("Cache-Control", "no-store");
@@ -76,31 +91,30 @@ WebServer::WebServer(ServerOptions options) : options_(std::move(options)) {
         [](const Request&, Response& r, std::exception_ptr) { JsonError(r, 500, "internal error"); });
     LoginRoutes();
     Assets(kWebAssets);
+    // The browser's tab icon, which it asks for on every page, the sign-in form's included.
+    for (size_t k = 0; k < kWebAssets.count; ++k) {
+        const Asset& a = kWebAssets.assets[k];
+        if (std::string(a.path) != "/web/icon.svg") continue;
+        server_->Get("/favicon.ico", [a](const Request&, Response& r) {
+            r.set_header("Cache-Control", "max-age=86400");
+            r.set_content(reinterpret_cast<const char*>(a.data), a.size, a.contentType);
+        });
+    }
 }
 
 WebServer::~WebServer() { Stop(); }
 
 httplib::Server::HandlerResponse WebServer::Guard(const Request& q, Response& r) {
     using Result = httplib::Server::HandlerResponse;
-    bool api = q.path.rfind("/api/", 0) == 0;
-    if (options_.token.empty()) {
+    if (!tokenAsked_) {
         // Without a token only this computer may use the server, and only by a loopback name:
         // a foreign page that rebinds its own name to 127.0.0.1 is turned away here.
         if (!IsLoopbackHost(HostName(q.get_header_value("Host")))) {
             JsonError(r, 403, "this server answers on its loopback address only");
             return Result::Handled;
         }
-    } else if (q.path != "/login") {
-        std::string token = TokenFromRequest(q.get_header_value("Authorization"), q.get_header_value("Cookie"));
-        if (token.empty() || !SecretsEqual(token, options_.token)) {
-            if (api || q.method != "GET") {
-                r.set_header("WWW-Authenticate", "Bearer");
-                JsonError(r, 401, "a valid access token is needed");
-            } else {
-                r.set_redirect("/login", 303);
-            }
-            return Result::Handled;
-        }
+    } else if (q.path != "/login" && q.path != "/logout" && q.path != "/favicon.ico" && !Admitted(q, r)) {
+        return Result::Handled;
     }
     if (q.method != "GET" && q.method != "HEAD" &&
         !SameOrigin(q.get_header_value("Origin"), q.get_header_value("Sec-Fetch-Site"), q.get_header_value("Host"),
@@ -111,28 +125,107 @@ httplib::Server::HandlerResponse WebServer::Guard(const Request& q, Response& r)
     return Result::Unhandled;
 }
 
+bool WebServer::Admitted(const Request& q, Response& r) {
+    if (sessions_.Valid(CookieValue(q.get_header_value("Cookie"), kSessionCookie), Now())) return true;
+    std::string bearer = BearerToken(q.get_header_value("Authorization"));
+    if (!bearer.empty()) {
+        int64_t wait = 0;
+        switch (CheckToken(q.remote_addr, bearer, r, &wait)) {
+            case Verdict::Right: return true;
+            case Verdict::Slowed:
+                r.set_content(nlohmann::json{{"error", SlowedText(wait)}, {"retryAfterMs", wait}}.dump(),
+                              "application/json");
+                return false;
+            case Verdict::Wrong: break;
+        }
+    }
+    if (q.path.rfind("/api/", 0) == 0 || q.method != "GET") {
+        r.set_header("WWW-Authenticate", "Bearer");
+        JsonError(r, 401, "a valid access token is needed");
+    } else {
+        r.set_redirect("/login", 303);
+    }
+    return false;
+}
+
+WebServer::Verdict WebServer::CheckToken(const std::string& address, const std::string& given, Response& r,
+                                         int64_t* waitMs) {
+    double now = Now();
+    *waitMs = guessing_.WaitMs(address, now);
+    if (*waitMs == 0) {
+        if (SecretsEqual(given, Token())) {
+            guessing_.Right(address);
+            return Verdict::Right;
+        }
+        *waitMs = guessing_.Wrong(address, now);
+        if (*waitMs == 0) return Verdict::Wrong;
+    }
+    r.status = 429;
+    r.set_header("Retry-After", std::to_string(RetryAfterSeconds(*waitMs)));
+    return Verdict::Slowed;
+}
+
+std::string WebServer::Token() {
+    std::lock_guard lock(tokenMutex_);
+    return options_.token;
+}
+
+bool WebServer::SetToken(const std::string& token, std::string* error) {
+    std::lock_guard lock(tokenMutex_);
+    AccessSettings changed = options_;
+    changed.token = token;
+    *error = !tokenAsked_ || token.empty() ? "a token is set at the start, and kept"
+                                           : ListenPolicyError(changed, options_.names);
+    if (error->empty() && !TokenCharactersSafe(token)) *error = TokenCharactersText(options_.names);
+    if (!error->empty()) return false;
+    options_.token = token;
+    sessions_.EndAll();
+    return true;
+}
+
 void WebServer::LoginRoutes() {
-    server_->Get("/login", [this](const Request&, Response& r) {
-        if (options_.token.empty()) {
-            r.set_redirect("/", 303);
-            return;
-        }
+    auto page = [this](Response& r, int status, const std::string& message) {
+        r.status = status;
         r.set_header("Content-Security-Policy", "default-src 'self'; style-src 'unsafe-inline'");
-        r.set_content(LoginPage(options_.title, ""), "text/html; charset=utf-8");
+        r.set_content(LoginPage(options_.title, message), "text/html; charset=utf-8");
+    };
+    server_->Get("/login", [this, page](const Request&, Response& r) {
+        if (!tokenAsked_) return r.set_redirect("/", 303);
+        page(r, 200, "");
     });
-    server_->Post("/login", [this](const Request& q, Response& r) {
+    server_->Post("/login", [this, page](const Request& q, Response& r) {
+        if (!tokenAsked_) return r.set_redirect("/", 303);
         std::string given = q.has_param("token") ? q.get_param_value("token") : "";
-        if (options_.token.empty() || !SecretsEqual(given, options_.token)) {
-            r.status = 401;
-            r.set_header("Content-Security-Policy", "default-src 'self'; style-src 'unsafe-inline'");
-            r.set_content(LoginPage(options_.title, "That token is not right."), "text/html; charset=utf-8");
-            return;
+        if (given.empty()) return page(r, 401, "Enter the access token.");
+        int64_t wait = 0;
+        uint64_t round = sessions_.Round();
+        switch (CheckToken(q.remote_addr, given, r, &wait)) {
+            case Verdict::Wrong: return page(r, 401, "That token is not right.");
+            case Verdict::Slowed: return page(r, 429, SlowedText(wait));
+            case Verdict::Right: break;
         }
-        std::string cookie = std::string(kTokenCookie) + "=" + options_.token + "; Path=/; HttpOnly; SameSite=Strict";
-        if (IsTls(options_)) cookie += "; Secure";
-        r.set_header("Set-Cookie", cookie);
+        std::string id = sessions_.Begin(Now(), round);
+        if (id.empty()) return page(r, 503, "The token changed, or no session could be made: sign in again.");
+        r.set_header("Set-Cookie", SessionCookie(id, static_cast<int64_t>(sessions_.LifetimeSeconds())));
         r.set_redirect("/", 303);
     });
+    Post("/logout", [this](const Request& q, Response& r) {
+        sessions_.End(CookieValue(q.get_header_value("Cookie"), kSessionCookie));
+        r.set_header("Set-Cookie", SessionCookie("", 0));
+        r.set_redirect(tokenAsked_ ? "/login" : "/", 303);
+    });
+    // Whether this browser is signed in (its pages then offer to sign out).
+    server_->Get("/api/session", [this](const Request& q, Response& r) {
+        bool signedIn = sessions_.Valid(CookieValue(q.get_header_value("Cookie"), kSessionCookie), Now());
+        r.set_content(nlohmann::json{{"signedIn", signedIn}}.dump(), "application/json");
+    });
+}
+
+std::string WebServer::SessionCookie(const std::string& id, int64_t maxAgeSeconds) const {
+    std::string cookie = std::string(kSessionCookie) + "=" + id + "; Path=/; Max-Age=" + std::to_string(maxAgeSeconds) +
+                         "; HttpOnly; SameSite=Strict";
+    if (IsTls(options_)) cookie += "; Secure";
+    return cookie;
 }
 
 void WebServer::Get(const std::string& path, Handler handler) { server_->Get(path, std::move(handler)); }
@@ -208,7 +301,7 @@ bool WebServer::Start(std::string* error) {
         return false;
     }
     if (!options_.token.empty() && !TokenCharactersSafe(options_.token)) {
-        *error = options_.names.TokenHeld() + " may hold letters, digits and - _ . ~ + / = only";
+        *error = TokenCharactersText(options_.names);
         return false;
     }
     if (!server_->is_valid()) {

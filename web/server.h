@@ -1,6 +1,7 @@
 // The station's web server, for the operator panel and the test server's dashboard alike: a
 // fixed pool of threads over the packaged HTTP library, the access rules of access.h in front
-// of every route, the pages' shared stylesheet and script (/web/page.css, /web/page.js), the
+// of every route (with a token: a session from the sign-in form, or the token itself as a bearer
+// for scripts; wrong tokens slowed), the pages' shared stylesheet and script (/web/page.css, /web/page.js), the
 // program's own assets, packaged scripts, and live event streams.
 #pragma once
 
@@ -9,12 +10,16 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "web/access.h"
 #include "web/assets.h"
 #include "web/event_stream.h"
+#include "web/guessing.h"
+#include "web/sessions.h"
 
 namespace web {
 
@@ -27,9 +32,14 @@ struct ServerOptions : AccessSettings {
     // stream beyond maxStreams is refused (503) so pages and the API never wait for a thread.
     size_t threads = 16;
     size_t maxStreams = 12;
-    std::string title = "Station";  // the login page's heading
-    AccessNames names;              // how the messages name the access settings
+    std::string title = "Station";     // the login page's heading
+    GuessPolicy guessing;              // how wrong tokens are slowed
+    platform::Clock* clock = nullptr;  // the time of sessions and waits; nullptr: real time
+    AccessNames names;                 // how the messages name the access settings
 };
+
+// The cookie that holds a signed-in browser's session id.
+constexpr const char* kSessionCookie = "station_session";
 
 // The packaged chart library, served under /js/chart.js/ when installed.
 constexpr const char* kChartJsDir = "/usr/share/javascript/chart.js";
@@ -58,12 +68,31 @@ public:
     int Port() const { return port_; }
     std::string Url() const;  // http(s)://host:port/
     size_t OpenStreams() const { return openStreams_.load(); }
+    // Replaces the access token and ends every session signed in with the old one. False with a
+    // message for a token the server could not have started with (none at all included).
+    bool SetToken(const std::string& token, std::string* error);
+    size_t SessionCount() { return sessions_.Count(); }
 
 private:
+    enum class Verdict { Right, Wrong, Slowed };
     httplib::Server::HandlerResponse Guard(const Request& request, Response& response);
+    // Whether the browser's session or the bearer token lets the request in; else answers it.
+    bool Admitted(const Request& request, Response& response);
+    // A token given from an address: right, wrong, or refused unchecked while the address
+    // waits (a 429 with its Retry-After set; *waitMs the wait).
+    Verdict CheckToken(const std::string& address, const std::string& given, Response& response, int64_t* waitMs);
     void LoginRoutes();
+    std::string SessionCookie(const std::string& id, int64_t maxAgeSeconds) const;
+    std::string Token();
+    double Now() { return clock_->Now(); }
 
     ServerOptions options_;
+    platform::RealClock realClock_;
+    platform::Clock* clock_;
+    const bool tokenAsked_;  // a server started with a token keeps one
+    std::mutex tokenMutex_;  // options_.token
+    web::Sessions sessions_;
+    GuessThrottle guessing_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;

@@ -76,9 +76,20 @@ async function load() {
   }
   const shown = data.runs.length < data.matching ? ' (the newest ' + data.runs.length + ' shown)' : '';
   $('found').textContent = data.matching + (data.matching === 1 ? ' run' : ' runs') + shown;
+  web.refused($('refused'), data.refused);
   yieldRows('days', data.days, 'day');
   yieldRows('fixtures', data.fixtures, 'fixture');
   failureChart(data.failures);
+}
+
+// The status filter offers every run status, as the History page writes it.
+function statusOptions() {
+  for (const s of runStatus.kAll) {
+    const o = document.createElement('option');
+    o.value = s;
+    o.textContent = s.replace(/-/g, ' ');
+    $('status').appendChild(o);
+  }
 }
 
 function fromAddress() {
@@ -97,5 +108,6 @@ $('clear').addEventListener('click', () => {
   load();
 });
 window.addEventListener('popstate', () => { fromAddress(); load(); });
+statusOptions();
 fromAddress();
 load();

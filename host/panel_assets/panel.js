@@ -9,13 +9,22 @@ let busy = false;
 let runPreset = '';
 let ticker = null;
 
-const STATUS_WORDS = {
-  Passed: 'passed', Failed: 'failed', Warning: 'warning', Finding: 'finding', NotRun: 'not run',
-};
-const OUTCOME_WORDS = {
-  passed: 'PASS', failed: 'FAIL', 'station-fault': 'STATION FAULT', interrupted: 'INTERRUPTED',
-  incomplete: 'INCOMPLETE',
-};
+// A row's status as it shows it (and its class): the test's status in lower case, "not run"
+// for one that never ran.
+function shown(word) {
+  return word === runStatus.kTestNotRunStatus ? 'not run' : word.toLowerCase();
+}
+const NOT_RUN = shown(runStatus.kTestNotRunStatus);
+// The rows an operator looks at after the run: the tests that did not simply pass, and the one
+// the run ended in.
+const NOT_PASSED = [runStatus.kTestFailed, runStatus.kTestFinding, runStatus.kTestWarning].map(shown)
+  .concat(runStatus.kIncomplete);
+// A run's outcome on its banner: its status in capitals, two of them short.
+function outcomeWord(status) {
+  if (status === runStatus.kPassed) return 'PASS';
+  if (status === runStatus.kFailed) return 'FAIL';
+  return status.toUpperCase().replace(/-/g, ' ');
+}
 
 function setStatus(row, word) {
   row.status = word;
@@ -84,13 +93,14 @@ function clearRun() {
 function showChecks(checks) {
   const list = $('checks');
   list.replaceChildren();
-  const order = { failed: 0, warning: 1, passed: 2 };
+  const order = { [runStatus.kCheckFailed]: 0, [runStatus.kCheckWarning]: 1, [runStatus.kCheckPassed]: 2 };
   const sorted = (checks || []).slice().sort((a, b) => order[a.outcome] - order[b.outcome]);
   for (const c of sorted) {
     const li = document.createElement('li');
     li.className = c.outcome;
     const what = document.createElement('div');
-    what.textContent = (c.outcome === 'passed' ? '\u2713 ' : c.outcome === 'warning' ? '! ' : '\u2717 ') + c.checked;
+    const mark = c.outcome === runStatus.kCheckPassed ? '\u2713 ' : c.outcome === runStatus.kCheckWarning ? '! ' : '\u2717 ';
+    what.textContent = mark + c.checked;
     li.appendChild(what);
     if (c.action) {
       const action = document.createElement('div');
@@ -146,7 +156,7 @@ const handlers = {
   'test-end'(e) {
     const row = rows[e.index];
     if (!row) return;
-    setStatus(row, STATUS_WORDS[e.status] || e.status.toLowerCase());
+    setStatus(row, shown(e.status));
     row.timeCell.textContent = seconds(e.duration);
     row.textCell.replaceChildren(document.createTextNode(e.text));
     row.details = null;
@@ -162,20 +172,20 @@ const handlers = {
   'run-end'(e) {
     notice('');
     for (const row of rows) {
-      if (row.status === 'running') setStatus(row, 'incomplete');
-      else if (row.status === 'waiting') setStatus(row, 'not run');
+      if (row.status === 'running') setStatus(row, runStatus.kIncomplete);
+      else if (row.status === 'waiting') setStatus(row, NOT_RUN);
     }
     const parts = [];
     if (e.serial) parts.push('Serial ' + e.serial);
     if (runPreset) parts.push(runPreset);
     // An ended run's reason names the test it ended in.
     if (e.reason) parts.push(e.reason);
-    else if (e.status !== 'passed' && e.firstFailing) parts.push('first failing test: ' + e.firstFailing);
-    if (e.status === 'station-fault' && e.checks && e.checks.length) {
+    else if (e.status !== runStatus.kPassed && e.firstFailing) parts.push('first failing test: ' + e.firstFailing);
+    if (e.status === runStatus.kStationFault && e.checks && e.checks.length) {
       parts.push('no test ran: ' + e.checks[0].checked);
       if ($('checks').hidden) showChecks(e.checks);
     }
-    banner(e.status, OUTCOME_WORDS[e.status] || e.status.toUpperCase(), parts.join(' \u00b7 '));
+    banner(e.status, outcomeWord(e.status), parts.join(' \u00b7 '));
     showCurrent();
   },
   idle() {
@@ -187,7 +197,7 @@ const handlers = {
 // The row an operator looks at: the running test, else the first that did not pass.
 function currentRow() {
   return rows.find((r) => r.status === 'running') ||
-    rows.find((r) => ['failed', 'finding', 'warning', 'incomplete'].includes(r.status));
+    rows.find((r) => NOT_PASSED.includes(r.status));
 }
 
 function showCurrent() {
@@ -239,6 +249,7 @@ async function loadToday() {
   $('yield').textContent = day.units + (day.units === 1 ? ' unit, ' : ' units, ') + day.count +
     (day.count === 1 ? ' attempt' : ' attempts') + ' \u00b7 first-pass yield ' + web.percent(day.firstPassYield) +
     ' \u00b7 yield ' + web.percent(day.yield);
+  web.refused($('refused'), day.refused);
 }
 
 function connect() {

@@ -28,7 +28,7 @@ function runSection(r, newest) {
       '<th class="num">Time</th><th>Result</th></tr></thead>';
     const body = el('tbody');
     for (const test of tests) {
-      const tr = el('tr', undefined, test.status === 'Failed' ? 'bad' : '');
+      const tr = el('tr', undefined, test.status === runStatus.kTestFailed ? 'bad' : '');
       tr.append(el('td', String((test.index ?? 0) + 1)), el('td', test.name || ''));
       const st = el('td');
       st.appendChild(pill(test.status || ''));
@@ -37,7 +37,7 @@ function runSection(r, newest) {
     }
     t.appendChild(body);
     const fold = el('details');
-    fold.open = newest || r.status !== 'passed';
+    fold.open = newest || r.status !== runStatus.kPassed;
     fold.append(el('summary', tests.length + ' tests'), t);
     s.appendChild(fold);
   }
@@ -59,9 +59,12 @@ async function start() {
     box.appendChild(el('p', e.message));
     return;
   }
-  const passed = data.runs.filter((r) => r.status === 'passed').length;
+  const passed = data.runs.filter((r) => r.status === runStatus.kPassed).length;
   document.getElementById('summary').textContent = data.runs.length + (data.runs.length === 1 ? ' run' : ' runs') +
     ', ' + passed + ' passed';
+  const refused = el('p', undefined, 'refused');
+  box.appendChild(refused);
+  web.refused(refused, data.refused);
   if (!data.runs.length) box.appendChild(el('p', 'No runs of this unit in the records.'));
   data.runs.forEach((r, k) => box.appendChild(runSection(r, k === 0)));
 }

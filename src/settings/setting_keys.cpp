@@ -32,6 +32,7 @@ constexpr SettingKey kKeys[] = {
     {"panel.token", SettingKind::Text, true, SettingReader::Host},
     {"panel.tls_certificate", SettingKind::Text, true, SettingReader::Host},
     {"panel.tls_key", SettingKind::Text, true, SettingReader::Host},
+    {"panel.session_hours", SettingKind::Positive, true, SettingReader::Host},  // at most a year (web/access.h)
     {"panel.test_time_limit_seconds", SettingKind::Positive, true, SettingReader::Host},
     {"preset.name", SettingKind::Text, false, SettingReader::Host},
     {"preset.suite", SettingKind::Suite, false, SettingReader::Host},

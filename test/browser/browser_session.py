@@ -1,15 +1,18 @@
 """What the browser tests share: headless Chromium driven by Debian's Selenium, the program
-under test in a folder of its own, screen sizes, screenshots and the command line.
+under test in a folder of its own with a throw-away TLS certificate and an access token,
+signing in and out through the form, the console's errors, screen sizes, screenshots and the
+command line.
 
     /usr/bin/python3 TEST.py --bin BUILD/bin --artifacts DIR [unittest arguments]
 
 Needs Debian's chromium, chromium-driver (the driver at /usr/bin/chromedriver: Selenium never
-fetches one) and python3-selenium. The tests' entries in test/CMakeLists.txt put this folder on
+fetches one), python3-selenium and openssl. The tests' entries in test/CMakeLists.txt put this folder on
 PYTHONPATH; a test imports it as `import browser_session as session` and reads `session.BIN`
 and `session.ARTIFACTS` once `main()` has set them.
 """
 import argparse
 import os
+import secrets
 import shutil
 import signal
 import subprocess
@@ -20,6 +23,9 @@ import unittest
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
 
 CHROMIUM = '/usr/bin/chromium'
 CHROMEDRIVER = '/usr/bin/chromedriver'
@@ -28,9 +34,12 @@ ARTIFACTS = None   # where the screenshots go (--artifacts)
 
 
 def chromium(profile, width, height):
-    """A headless Chromium on a fresh profile folder, its page width x height CSS pixels."""
+    """A headless Chromium on a fresh profile folder, its page width x height CSS pixels. It
+    takes the tests' throw-away certificates and keeps the console for console_errors()."""
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
+    options.set_capability('acceptInsecureCerts', True)
+    options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
     options.add_argument('--headless=new')
     if os.geteuid() == 0:
         options.add_argument('--no-sandbox')
@@ -60,6 +69,50 @@ def shot(driver, name, full=False):
     driver.save_screenshot(os.path.join(ARTIFACTS, name + '.png'))
 
 
+def tls_files(folder):
+    """A throw-away certificate for 127.0.0.1 and its key, made by openssl in `folder`: the
+    (certificate, key) paths."""
+    cert, key = os.path.join(folder, 'cert.pem'), os.path.join(folder, 'key.pem')
+    subprocess.run(['openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+                    '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1',
+                    '-addext', 'subjectAltName=IP:127.0.0.1'], check=True, capture_output=True)
+    return cert, key
+
+
+def new_token():
+    """An access token of the characters a server takes, long enough for any address."""
+    return secrets.token_urlsafe(24)
+
+
+def on_sign_in_page(driver):
+    return driver.current_url.split('?')[0].endswith('/login')
+
+
+def sign_in(driver, token):
+    """Signs in through the form on the page the server sent the browser to; waits for the
+    server's answer to be loaded."""
+    WebDriverWait(driver, 30).until(on_sign_in_page)
+    field = driver.find_element(By.NAME, 'token')
+    field.clear()
+    field.send_keys(token)
+    driver.find_element(By.CSS_SELECTOR, 'form button[type=submit]').click()
+    # The form's page gives way to the server's answer: the page signed in to, the form again
+    # saying why not, or a refusal.
+    WebDriverWait(driver, 30).until(expected_conditions.staleness_of(field))
+    WebDriverWait(driver, 30).until(lambda d: d.execute_script('return document.readyState') == 'complete')
+
+
+def sign_out(driver):
+    """Presses the page's Sign out; waits for the sign-in page."""
+    WebDriverWait(driver, 30).until(lambda d: d.find_elements(By.ID, 'sign-out'))[0].click()
+    WebDriverWait(driver, 30).until(on_sign_in_page)
+
+
+def console_errors(driver):
+    """The errors the page's console has shown since the last call."""
+    return [e['message'] for e in driver.get_log('browser') if e['level'] == 'SEVERE']
+
+
 def scrolls_sideways(driver):
     """True when the page is wider than the window: the operator would have to scroll."""
     return driver.execute_script(
@@ -67,10 +120,12 @@ def scrolls_sideways(driver):
 
 
 class Browsers:
-    """The browsers a test opens, each on a profile of its own; close() ends them all."""
+    """The browsers a test opens, each on a profile of its own; close() ends them all. With a
+    token each browser signs in through the form before it goes to its page."""
 
-    def __init__(self, prefix):
+    def __init__(self, prefix, token=None):
         self.prefix = prefix
+        self.token = token
         self.drivers = []
         self.profiles = []
 
@@ -80,7 +135,17 @@ class Browsers:
         driver = chromium(profile, width, height)
         self.drivers.append(driver)
         driver.get(url)
+        if self.token:
+            sign_in(driver, self.token)
+            if on_sign_in_page(driver):
+                raise RuntimeError('the sign-in failed: ' + driver.find_element(By.TAG_NAME, 'body').text)
+            if driver.current_url != url:
+                driver.get(url)
         return driver
+
+    def console_errors(self):
+        """Every error on the consoles of the browsers open, since the last call."""
+        return [m for d in self.drivers for m in console_errors(d)]
 
     def close(self):
         for d in self.drivers:

@@ -2,6 +2,8 @@
 """The test server's dashboard in a real browser: headless Chromium driven by Selenium against
 `testserver --http`, with a lot of units calibrated on the emulated bench (the module's own
 calibration and report tests, in virtual time) and one constant drifting from unit 30 on.
+The dashboard is served over TLS with an access token: every browser signs in through the
+form, and no test may leave an error on a browser's console.
 
     /usr/bin/python3 browser_test.py --bin BUILD/bin --artifacts DIR [unittest arguments]
 
@@ -27,18 +29,26 @@ DRIFT = 'i200_a:2.5e-7:%d' % DRIFT_FROM   # IS 200uA climbs 0.25 uA a unit; its 
 
 
 class Server(session.Program):
-    """`testserver --http` on an SQLite file of its own; the protocol port and the dashboard's address."""
+    """`testserver --http` on an SQLite file of its own, the dashboard's access a token and a
+    throw-away certificate; the protocol port, the dashboard's address and its token."""
 
     def __init__(self):
         super().__init__('dashboard-browser-')
         self.port = None
         self.url = None
+        self.token = session.new_token()
         stations = os.path.join(self.dir, 'stations')
         with open(stations, 'w') as f:
             f.write('ZORedoD4 0x%s line-1\n' % PASSWORD)
         os.chmod(stations, 0o600)
+        token_file = os.path.join(self.dir, 'token')
+        with open(token_file, 'w') as f:
+            f.write(self.token + '\n')
+        certificate, key = session.tls_files(self.dir)
         self.start([os.path.join(session.BIN, 'testserver'), '--db', os.path.join(self.dir, 'db'),
-                    '--stations', stations, '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0'], 'server.log')
+                    '--stations', stations, '--listen', '127.0.0.1:0', '--http', '127.0.0.1:0',
+                    '--http-token-file', token_file, '--http-tls-certificate', certificate, '--http-tls-key', key],
+                   'server.log')
 
         def announced(line):
             if line.startswith('listening on '):
@@ -78,12 +88,15 @@ class DriftingLot(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Server()
         cls.units = cls.server.calibrate_lot(UNITS, DRIFT)
-        cls.browsers = session.Browsers('dashboard-profile-')
+        cls.browsers = session.Browsers('dashboard-profile-', cls.server.token)
 
     @classmethod
     def tearDownClass(cls):
         cls.browsers.close()
         cls.server.stop()
+
+    def tearDown(self):
+        self.assertEqual(self.browsers.console_errors(), [])
 
     def open(self, path, width=1366, height=900):
         driver = self.browsers.open(self.server.url.rstrip('/') + path, width, height)
@@ -169,6 +182,35 @@ class DriftingLot(unittest.TestCase):
         self.assertIn('Calibrate Passed Cal Constants Written', reports[1].text.replace('\n', ' '))
         self.assertEqual(layout_faults(d), [])
         shot(d, 'unit-1366', full=True)
+
+    def test_sign_in_through_the_form_then_sign_out(self):
+        by_hand = session.Browsers('dashboard-profile-')
+        try:
+            d = by_hand.open(self.server.url, 1366, 768)
+            self.assertTrue(d.current_url.startswith('https://127.0.0.1:'), d.current_url)
+            self.assertTrue(session.on_sign_in_page(d), d.current_url)
+            shot(d, 'sign-in-1366x768')
+            session.sign_in(d, self.server.token)
+            self.ready(d)
+            self.assertIn('runs reported', d.find_element(By.ID, 'yield-total').text)
+            cookies = d.get_cookies()
+            self.assertEqual([c['name'] for c in cookies], ['station_session'])
+            self.assertTrue(cookies[0]['httpOnly'] and cookies[0]['secure'], cookies[0])
+            self.assertNotIn(self.server.token, cookies[0]['value'])
+            shot(d, 'signed-in-1366x768')
+            # The dashboard's one form (a chart's baseline) is a GET, and works signed in.
+            d.get(self.server.url.rstrip('/') + '/chart.html?' + urllib.parse.urlencode({'name': 'IS 200uA'}))
+            self.ready(d)
+            d.execute_script("document.querySelector('input[name=baseline]').value = '10'")
+            d.find_element(By.CSS_SELECTOR, '#baseline-form button').click()
+            self.ready(d)
+            self.assertIn('baseline=10', d.current_url)
+            session.sign_out(d)
+            d.get(self.server.url.rstrip('/') + '/unit.html')
+            self.assertTrue(session.on_sign_in_page(d), d.current_url)
+            self.assertEqual(by_hand.console_errors(), [])
+        finally:
+            by_hand.close()
 
     def test_hr_constants_of_units_that_are_not_pro_are_left_out(self):
         d = self.open('/chart.html?' + urllib.parse.urlencode({'name': 'HR 10.0V PSlope'}))

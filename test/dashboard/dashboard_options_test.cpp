@@ -22,6 +22,8 @@ TEST(DashboardOptions, RefusedWithTheOptionAtFault) {
         {{"--http", "127.0.0.1:0", "--http-token-file", (dir.path / "missing").string()}, 2, "--http-token-file"},
         {{"--http", "0.0.0.0:0"}, 1, "needs --http-token-file, --http-tls-certificate and --http-tls-key"},
         {{"--http", "127.0.0.1:0", "--http-tls-certificate", "cert.pem"}, 1, "go together"},
+        {{"--http", "127.0.0.1:0", "--http-session-hours", "0"}, 1, "--http-session-hours must be above 0"},
+        {{"--http", "127.0.0.1:0", "--http-session-hours", "twelve"}, 2, "--http-session-hours"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {

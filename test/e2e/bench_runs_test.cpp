@@ -9,7 +9,7 @@
 
 #include "host/emulated_bench.h"
 #include "host/run_command.h"
-#include "host/run_flags.h"
+#include "src/module/run_status.h"
 #include "test/postgres/postgres_cluster.h"
 
 namespace {
@@ -62,7 +62,8 @@ protected:
     static std::vector<std::string> NotPassed(const host::RunOutcome& outcome) {
         std::vector<std::string> names;
         for (const auto& t : outcome.tests)
-            if (t.status != Passed) names.push_back(t.name + " [" + host::StatusName(t.status) + "] " + t.resultText);
+            if (t.status != Passed)
+                names.push_back(t.name + " [" + run_status::TestStatusName(t.status) + "] " + t.resultText);
         return names;
     }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The operator panel in a real browser: headless Chromium driven by Selenium against
-`station demo --serve` on the emulated bench.
+`station demo --serve` on the emulated bench, over TLS with an access token: every browser
+signs in through the form, and no test may leave an error on a browser's console.
 
     /usr/bin/python3 browser_test.py --bin BUILD/bin --artifacts DIR [unittest arguments]
 
@@ -23,13 +24,20 @@ TIME_SCALE = 50     # bench seconds per second: the bench's time limits hold on 
 
 
 class Bench(session.Program):
-    """`station demo --serve` in a folder of its own; the panel's address."""
+    """`station demo --serve` in a folder of its own, its [panel] a token and a throw-away
+    certificate; the panel's address and its token."""
 
     def __init__(self, unit='pro', extra=()):
         super().__init__('panel-browser-')
         self.url = None
+        self.token = session.new_token()
+        certificate, key = session.tls_files(self.dir)
+        settings = os.path.join(self.dir, 'panel.toml')
+        with open(settings, 'w') as f:
+            f.write('[panel]\ntoken = "%s"\ntls_certificate = "%s"\ntls_key = "%s"\n' % (self.token, certificate, key))
         self.start([os.path.join(session.BIN, 'station'), 'demo', '--serve', '--dir', self.dir, '--unit', unit,
-                    '--listen', '127.0.0.1:0', '--time-scale', str(TIME_SCALE), *extra],
+                    '--listen', '127.0.0.1:0', '--time-scale', str(TIME_SCALE), '--panel-settings', settings,
+                    *extra],
                    'serve.log', dict(os.environ, CVM_USB_BUS=os.path.join(self.dir, 'usb')))
 
         def announced(line):
@@ -136,11 +144,14 @@ class PanelTest(unittest.TestCase):
 
     def setUp(self):
         self.bench = Bench(self.unit)
-        self.browsers = session.Browsers('panel-profile-')
+        self.browsers = session.Browsers('panel-profile-', self.bench.token)
 
     def tearDown(self):
-        self.browsers.close()
-        self.bench.stop()
+        try:
+            self.assertEqual(self.browsers.console_errors(), [])
+        finally:
+            self.browsers.close()
+            self.bench.stop()
 
     def open(self, width=1366, height=768):
         driver = self.browsers.open(self.bench.url, width, height)
@@ -155,6 +166,53 @@ class PanelTest(unittest.TestCase):
         view(driver, 683, 384, 2)
         self.assertEqual(layout_faults(driver), [])
         shot(driver, name + '-683x384')
+
+
+class SignIn(PanelTest):
+    def test_sign_in_through_the_form_run_a_preset_and_sign_out(self):
+        profile = session.Browsers('panel-profile-')   # a browser that signs in by hand
+        try:
+            d = profile.open(self.bench.url, 800, 1280)
+            self.assertTrue(d.current_url.startswith('https://127.0.0.1:'), d.current_url)
+            self.assertTrue(session.on_sign_in_page(d), d.current_url)
+            shot(d, 'sign-in-800x1280')
+            view(d, 1366, 768)
+            shot(d, 'sign-in-1366x768')
+            # A wrong token: the form again, saying so.
+            session.sign_in(d, 'not-the-token')
+            self.assertTrue(session.on_sign_in_page(d))
+            self.assertIn('That token is not right.', d.find_element(By.CSS_SELECTOR, '.error').text)
+            # The console shows the refusal of the form's post, and nothing else.
+            errors = profile.console_errors()
+            self.assertEqual(len(errors), 1, errors)
+            self.assertRegex(errors[0], r'/login - .* status of 401')
+            session.sign_in(d, self.bench.token)
+            self.assertFalse(session.on_sign_in_page(d), d.find_element(By.TAG_NAME, 'body').text)
+            WebDriverWait(d, 30).until(lambda x: x.find_element(By.ID, 'link').text == 'live')
+            cookies = d.get_cookies()
+            self.assertEqual([c['name'] for c in cookies], ['station_session'])
+            self.assertTrue(cookies[0]['httpOnly'] and cookies[0]['secure'], cookies[0])
+            self.assertEqual(cookies[0]['sameSite'], 'Strict')
+            self.assertNotIn(self.bench.token, cookies[0]['value'])
+            # Signed in, a preset runs: the POST the page makes passes the same-origin rule.
+            press(d, 'No jig')
+            wait_idle(d)
+            self.assertIn(banner(d)[0], ('PASS', 'FAIL'))
+            self.assertIn('No jig', banner(d)[1])
+            self.assertEqual(layout_faults(d), [])
+            shot(d, 'signed-in-1366x768')
+            view(d, 800, 1280)
+            self.assertEqual(layout_faults(d), [])
+            shot(d, 'signed-in-800x1280')
+            session.sign_out(d)
+            # Signed out, the panel is the sign-in form again, and so is every page.
+            d.get(self.bench.url)
+            self.assertTrue(session.on_sign_in_page(d), d.current_url)
+            d.get(self.bench.url + 'history.html')
+            self.assertTrue(session.on_sign_in_page(d), d.current_url)
+            self.assertEqual(profile.console_errors(), [])
+        finally:
+            profile.close()
 
 
 class PassingUnit(PanelTest):

@@ -65,7 +65,10 @@ class TwoFixtures(unittest.TestCase):
     def setUpClass(cls):
         # The panel tests' bench pace: slow enough that both runs are seen going on at once.
         cls.bench = panel.Bench('pro,faulty', ('--fixtures', '2'))
-        cls.browsers = session.Browsers('fixtures-profile-')
+        cls.browsers = session.Browsers('fixtures-profile-', cls.bench.token)
+
+    def tearDown(self):
+        self.assertEqual(self.browsers.console_errors(), [])
 
     @classmethod
     def tearDownClass(cls):
@@ -214,6 +217,31 @@ class TwoFixtures(unittest.TestCase):
         time.sleep(0.3)
         self.assertFalse(session.scrolls_sideways(d))
         session.shot(d, 'unit-683x384')
+
+    def test_4_pages_name_a_record_of_a_newer_schema_and_show_the_rest(self):
+        d = self.open('history.html')
+        ours = WebDriverWait(d, 30).until(lambda x: x.execute_script(
+            "return typeof runStatus !== 'undefined' && runStatus.kRecordSchema"))
+        results = os.path.join(self.bench.dir, 'fixture-1', 'results')
+        os.makedirs(results, exist_ok=True)
+        now = time.time()
+        name = 'unit-%d-suite2-%s-9.json' % (GOOD, time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(now)))
+        with open(os.path.join(results, name), 'w') as f:
+            json.dump({'schema': ours + 1, 'serialNumber': GOOD, 'steps': [],
+                       'startTime': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(now))}, f)
+        try:
+            # History, the unit's page and the fixture's panel (whose day holds the file).
+            for page in ('history.html', 'unit.html?serial=%d' % GOOD, 'f/1/'):
+                d.get(self.bench.url + page)
+                shown = WebDriverWait(d, 30).until(
+                    lambda x: ''.join(e.text for e in x.find_elements(By.CSS_SELECTOR, '.refused'))).strip()
+                self.assertIn(name, shown, page)
+                self.assertIn('schema %d' % (ours + 1), shown, page)
+                self.assertIn('schema %d' % ours, shown, page)
+            # The panel still shows the day's runs it reads.
+            WebDriverWait(d, 10).until(lambda x: len(table_rows(x, '#day')) > 0)
+        finally:
+            os.remove(os.path.join(results, name))
 
     last_week_day = None
 

@@ -17,6 +17,7 @@ TEST(PanelSettings, DefaultsWhenNoneAreGiven) {
     EXPECT_EQ(s.presets[4].flags, 0x40080u);
     EXPECT_EQ(s.testTimeLimitSeconds, 900);
     EXPECT_EQ(s.access.host, "127.0.0.1");
+    EXPECT_EQ(s.access.sessionHours, 12);
 }
 
 TEST(PanelSettings, PanelAndPresets) {
@@ -29,6 +30,7 @@ token = "tok"
 tls_certificate = "c.pem"
 tls_key = "k.pem"
 test_time_limit_seconds = 120
+session_hours = 8.5
 [[preset]]
 name = "Line A"
 suite = 2
@@ -44,6 +46,7 @@ flags = 0x40080
     EXPECT_EQ(s.access.port, 8443);
     EXPECT_EQ(s.access.token, "tok");
     EXPECT_EQ(s.testTimeLimitSeconds, 120);
+    EXPECT_EQ(s.access.sessionHours, 8.5);
     ASSERT_EQ(s.presets.size(), 2u);
     EXPECT_EQ(s.presets[0].flags, 0x60000u);
     EXPECT_EQ(s.presets[1].flags, 0x40080u);
@@ -57,6 +60,9 @@ TEST(PanelSettings, BadValuesNameTheKeyNotTheValue) {
         {"[panel]\nlisten = \"nowhere\"\n", "panel.listen"},
         {"[panel]\ntoken = 12\n", "panel.token"},
         {"[panel]\ntest_time_limit_seconds = 0\n", "test_time_limit_seconds"},
+        {"[panel]\nsession_hours = 0\n", "panel.session_hours"},
+        {"[panel]\nsession_hours = 9000\n", "panel.session_hours"},
+        {"[panel]\nsession_hours = \"12\"\n", "panel.session_hours"},
         {"[[preset]]\nname = \"a\"\nsuite = 4\nflags = 1\n", "suite"},
         {"[[preset]]\nsuite = 2\nflags = 1\n", "needs a name"},
         {"[[preset]]\nname = \"a\"\nsuite = 2\nflags = \"Bogus\"\n", "flags"},

@@ -6,8 +6,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <thread>
 
+#include "platform/clock.h"
+#include "src/module/run_status.h"
 #include "test/support/temp_folder.h"
 #include "test/web/sse_reader.h"
 #include "web/server.h"
@@ -48,11 +53,12 @@ TEST(Access, SecretsCompareWhole) {
     EXPECT_FALSE(web::SecretsEqual("abcd", "abc"));
 }
 
-TEST(Access, TokenFromBearerOrCookie) {
-    EXPECT_EQ(web::TokenFromRequest("Bearer t0k", ""), "t0k");
-    EXPECT_EQ(web::TokenFromRequest("", "a=1; station_token=xyz; b=2"), "xyz");
-    EXPECT_EQ(web::TokenFromRequest("", "station_tokenx=1; a=station_token=2"), "");
-    EXPECT_EQ(web::TokenFromRequest("Basic abc", ""), "");
+TEST(Access, BearerTokenAndCookieValue) {
+    EXPECT_EQ(web::BearerToken("Bearer t0k"), "t0k");
+    EXPECT_EQ(web::BearerToken("Basic abc"), "");
+    EXPECT_EQ(web::BearerToken("Bearer "), "");
+    EXPECT_EQ(web::CookieValue("a=1; station_session=xyz; b=2", "station_session"), "xyz");
+    EXPECT_EQ(web::CookieValue("station_sessionx=1; a=station_session=2", "station_session"), "");
 }
 
 TEST(Access, SameOriginOnly) {
@@ -62,7 +68,71 @@ TEST(Access, SameOriginOnly) {
     EXPECT_FALSE(web::SameOrigin("http://127.0.0.1:8081", "", "127.0.0.1:8080", false));
     EXPECT_FALSE(web::SameOrigin("http://127.0.0.1:8080", "", "127.0.0.1:8080", true));
     EXPECT_FALSE(web::SameOrigin("", "cross-site", "127.0.0.1:8080", false));
+    // A form posted from a page whose referrer is withheld: "null", and only the browser's
+    // same-origin word lets it through.
     EXPECT_FALSE(web::SameOrigin("null", "", "127.0.0.1:8080", false));
+    EXPECT_TRUE(web::SameOrigin("null", "same-origin", "127.0.0.1:8080", true));
+    EXPECT_FALSE(web::SameOrigin("null", "none", "127.0.0.1:8080", true));
+    EXPECT_FALSE(web::SameOrigin("null", "cross-site", "127.0.0.1:8080", true));
+    EXPECT_FALSE(web::SameOrigin("null", "same-site", "127.0.0.1:8080", true));
+}
+
+TEST(Sessions, BeginValidEndAndExpire) {
+    web::Sessions s(3600);
+    std::string a = s.Begin(1000, s.Round());
+    std::string b = s.Begin(1000, s.Round());
+    ASSERT_EQ(a.size(), 64u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(s.Valid(a, 4599.9));
+    EXPECT_FALSE(s.Valid(a, 4600)) << "expired an hour after the sign-in";
+    EXPECT_FALSE(s.Valid(a, 1000)) << "an expired session is gone";
+    EXPECT_TRUE(s.Valid(b, 1000));
+    s.End(b);
+    EXPECT_FALSE(s.Valid(b, 1000));
+    EXPECT_FALSE(s.Valid("", 1000));
+    EXPECT_FALSE(s.Valid(std::string(64, '0'), 1000));
+    // A sign-in whose token was checked before every session ended gets none.
+    uint64_t round = s.Round();
+    std::string c = s.Begin(1000, round);
+    s.EndAll();
+    EXPECT_FALSE(s.Valid(c, 1000));
+    EXPECT_EQ(s.Begin(1000, round), "");
+    EXPECT_NE(s.Begin(1000, s.Round()), "");
+}
+
+TEST(Sessions, AFullTableEndsTheSessionNearestItsExpiry) {
+    web::Sessions s(100);
+    std::string first = s.Begin(0, 0);
+    for (size_t k = 1; k < web::Sessions::kMaxSessions; ++k) s.Begin(static_cast<double>(k) * 0.001, 0);
+    EXPECT_EQ(s.Count(), web::Sessions::kMaxSessions);
+    std::string last = s.Begin(50, 0);
+    EXPECT_EQ(s.Count(), web::Sessions::kMaxSessions);
+    EXPECT_FALSE(s.Valid(first, 60));
+    EXPECT_TRUE(s.Valid(last, 60));
+}
+
+TEST(Guessing, WaitsDoubleAfterTheFreeGuessesUpToTheLongest) {
+    web::GuessThrottle t({2, std::chrono::milliseconds(1), std::chrono::milliseconds(6)});
+    double now = 100;
+    std::vector<int64_t> waits;
+    for (int k = 0; k < 6; ++k) {
+        int64_t wait = t.Wrong("10.0.0.1", now);
+        waits.push_back(wait);
+        EXPECT_EQ(t.WaitMs("10.0.0.1", now), wait);
+        EXPECT_EQ(t.WaitMs("10.0.0.2", now), 0) << "another address is not held";
+        now += static_cast<double>(wait) / 1000;
+        EXPECT_EQ(t.WaitMs("10.0.0.1", now), 0);
+    }
+    EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 1, 2, 4, 6}));
+    t.Right("10.0.0.1");
+    EXPECT_EQ(t.Wrong("10.0.0.1", now), 0) << "a right token clears the address";
+    // An address silent for long starts afresh.
+    for (int k = 0; k < 3; ++k) t.Wrong("10.0.0.3", now);
+    EXPECT_EQ(t.Wrong("10.0.0.3", now + web::GuessThrottle::kMemorySeconds + 1), 0);
+    EXPECT_EQ(web::RetryAfterSeconds(1), 1);
+    EXPECT_EQ(web::RetryAfterSeconds(1000), 1);
+    EXPECT_EQ(web::RetryAfterSeconds(1001), 2);
 }
 
 TEST(EventStream, ReadersGetTheStoryFromItsStartAndThenLive) {
@@ -147,28 +217,176 @@ protected:
     std::atomic<int> changes_{0};
 };
 
-TEST_F(Server, TokenFromBearerOrLoginCookie) {
+// The cookie pair "station_session=ID" of a sign-in's answer; empty when it set none.
+std::string SessionPair(const httplib::Result& r) {
+    if (!r || !r->has_header("Set-Cookie")) return {};
+    std::string cookie = r->get_header_value("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+}
+
+constexpr const char* kToken = "right-token-0123456789";
+const httplib::Headers kRightBearer{{"Authorization", std::string("Bearer ") + kToken}};
+
+// What a browser sends when its page posts the sign-in form under Referrer-Policy same-origin
+// (and, as Chromium does, with "Origin: null" under no-referrer).
+httplib::Headers FormHeaders(const std::string& origin, const std::string& site = "same-origin") {
+    return {{"Origin", origin}, {"Sec-Fetch-Site", site}, {"Sec-Fetch-Mode", "navigate"}};
+}
+
+template <class C>
+httplib::Result SignIn(C& c, const std::string& token, const httplib::Headers& headers = {}) {
+    return c.Post("/login", headers, "token=" + token, "application/x-www-form-urlencoded");
+}
+
+TEST_F(Server, SignInGivesASessionNeverTheTokenAndBearerStillWorks) {
     web::ServerOptions o;
-    o.token = "right-token-0123456789";
+    o.token = kToken;
     Serve(o);
     auto c = Client();
+    std::string own = "http://127.0.0.1:" + std::to_string(server_->Port());
     EXPECT_EQ(c.Get("/api/hello")->status, 401);
     EXPECT_EQ(c.Get("/api/hello", {{"Authorization", "Bearer wrong-token-0123456789"}})->status, 401);
-    EXPECT_EQ(c.Get("/api/hello", {{"Authorization", "Bearer right-token-0123456789"}})->status, 200);
-    // A page without the token goes to the login form.
+    EXPECT_EQ(c.Get("/api/hello", kRightBearer)->status, 200);
+    EXPECT_EQ(c.Post("/api/change", kRightBearer, "", "application/json")->status, 200);
+    // A page without a session goes to the sign-in form, which says how it was sent.
     auto page = c.Get("/");
     EXPECT_EQ(page->status, 303);
     EXPECT_EQ(page->get_header_value("Location"), "/login");
-    EXPECT_EQ(c.Post("/login", "token=wrong", "application/x-www-form-urlencoded")->status, 401);
-    auto login = c.Post("/login", "token=right-token-0123456789", "application/x-www-form-urlencoded");
-    EXPECT_EQ(login->status, 303);
-    std::string cookie = login->get_header_value("Set-Cookie");
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
-    std::string pair = cookie.substr(0, cookie.find(';'));
-    EXPECT_EQ(c.Get("/api/hello", {{"Cookie", pair}})->status, 200);
-    EXPECT_EQ(c.Post("/api/change", {{"Cookie", pair}}, "", "application/json")->status, 200);
-    EXPECT_EQ(changes_, 1);
+    auto form = c.Get("/login");
+    EXPECT_EQ(form->status, 200);
+    EXPECT_EQ(form->get_header_value("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(SignIn(c, "wrong")->status, 401);
+    EXPECT_EQ(SignIn(c, "")->status, 401);
+    // The post of a browser's form: its own origin, or "null" with the browser's same-origin word.
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {FormHeaders(own), 303},
+        {FormHeaders("null"), 303},
+        {{}, 303},  // a script
+        {FormHeaders("https://elsewhere.example"), 403},
+        {FormHeaders("https://elsewhere.example", "cross-site"), 403},
+        {FormHeaders("null", "cross-site"), 403},
+        {FormHeaders("null", "same-site"), 403},
+        {{{"Origin", "null"}}, 403},
+    };
+    std::vector<std::string> sessions;
+    for (const Case& k : cases) {
+        auto login = SignIn(c, kToken, k.headers);
+        ASSERT_TRUE(login);
+        EXPECT_EQ(login->status, k.status) << (k.headers.empty() ? "" : k.headers.begin()->second);
+        if (k.status != 303) {
+            EXPECT_EQ(SessionPair(login), "");
+            continue;
+        }
+        EXPECT_EQ(login->get_header_value("Location"), "/");
+        std::string cookie = login->get_header_value("Set-Cookie");
+        EXPECT_EQ(cookie.find(kToken), std::string::npos) << cookie;
+        EXPECT_EQ(cookie.rfind("station_session=", 0), 0u) << cookie;
+        for (const char* attribute : {"; Path=/", "; HttpOnly", "; SameSite=Strict", "; Max-Age=43200"})
+            EXPECT_NE(cookie.find(attribute), std::string::npos) << attribute << " in " << cookie;
+        EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "no TLS here";
+        sessions.push_back(SessionPair(login));
+    }
+    ASSERT_EQ(sessions.size(), 3u);
+    EXPECT_NE(sessions[0], sessions[1]);
+    EXPECT_EQ(server_->SessionCount(), 3u);
+    for (const std::string& pair : sessions) {
+        EXPECT_EQ(c.Get("/api/hello", {{"Cookie", pair}})->status, 200);
+        EXPECT_EQ(c.Get("/api/session", {{"Cookie", pair}})->body, R"({"signedIn":true})");
+    }
+    EXPECT_EQ(c.Get("/api/session", kRightBearer)->body, R"({"signedIn":false})");
+    EXPECT_EQ(c.Post("/api/change", {{"Cookie", sessions[0]}, {"Origin", own}}, "", "application/json")->status, 200);
+    EXPECT_EQ(changes_, 2);
+    // The token itself as a cookie is no session.
+    EXPECT_EQ(c.Get("/api/hello", {{"Cookie", std::string("station_session=") + kToken}})->status, 401);
+}
+
+TEST_F(Server, SessionsEndOnSignOutOnExpiryAndWhenTheTokenChanges) {
+    platform::VirtualClock clock;
+    web::ServerOptions o;
+    o.token = kToken;
+    o.sessionHours = 2;
+    o.clock = &clock;
+    Serve(o);
+    auto c = Client();
+    std::string a = SessionPair(SignIn(c, kToken));
+    std::string b = SessionPair(SignIn(c, kToken));
+    ASSERT_NE(a, "");
+    auto hello = [&](const std::string& pair) { return c.Get("/api/hello", {{"Cookie", pair}})->status; };
+    // Signing out is a change: from this server's pages, by POST.
+    EXPECT_EQ(c.Get("/logout", {{"Cookie", a}})->status, 405);
+    EXPECT_EQ(c.Post("/logout", {{"Cookie", a}, {"Origin", "https://elsewhere.example"}}, "", "text/plain")->status,
+              403);
+    EXPECT_EQ(hello(a), 200);
+    auto out =
+        c.Post("/logout", {{"Cookie", a}, {"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}, "", "text/plain");
+    EXPECT_EQ(out->status, 303);
+    EXPECT_EQ(out->get_header_value("Location"), "/login");
+    EXPECT_NE(out->get_header_value("Set-Cookie").find("station_session=; Path=/; Max-Age=0"), std::string::npos);
+    EXPECT_EQ(hello(a), 401);
+    EXPECT_EQ(hello(b), 200) << "another browser stays signed in";
+    clock.Advance(2 * 3600 - 1);
+    EXPECT_EQ(hello(b), 200);
+    clock.Advance(1);
+    EXPECT_EQ(hello(b), 401) << "two hours after the sign-in";
+    EXPECT_EQ(c.Get("/", {{"Cookie", b}})->status, 303);
+    // A new token ends every session; the old token is wrong from then on.
+    std::string d = SessionPair(SignIn(c, kToken));
+    std::string e = SessionPair(SignIn(c, kToken));
+    EXPECT_EQ(hello(d), 200);
+    std::string error;
+    EXPECT_FALSE(server_->SetToken("", &error));
+    EXPECT_FALSE(server_->SetToken("new token with spaces 0123", &error));
+    EXPECT_EQ(hello(d), 200) << "a refused token changes nothing";
+    ASSERT_TRUE(server_->SetToken("the-new-token-0123456789", &error)) << error;
+    EXPECT_EQ(hello(d), 401);
+    EXPECT_EQ(hello(e), 401);
+    EXPECT_EQ(server_->SessionCount(), 0u);
+    EXPECT_EQ(c.Get("/api/hello", kRightBearer)->status, 401);
+    EXPECT_EQ(c.Get("/api/hello", {{"Authorization", "Bearer the-new-token-0123456789"}})->status, 200);
+    EXPECT_EQ(SignIn(c, kToken)->status, 401);
+    EXPECT_EQ(hello(SessionPair(SignIn(c, "the-new-token-0123456789"))), 200);
+}
+
+TEST_F(Server, WrongTokensFromAnAddressWaitTwiceAsLongEachTime) {
+    platform::VirtualClock clock;
+    web::ServerOptions o;
+    o.token = kToken;
+    o.clock = &clock;
+    Serve(o);
+    auto c = Client();
+    const httplib::Headers wrong{{"Authorization", "Bearer wrong-token-0123456789"}};
+    // Eleven wrong tokens, each sent once the last wait is over: five answered at once, then
+    // each further one answered 429 with a wait twice the last.
+    std::vector<int> statuses;
+    std::vector<std::string> waits;
+    for (int k = 0; k < 11; ++k) {
+        auto r = k % 2 ? c.Get("/api/hello", wrong) : SignIn(c, "wrong-token-0123456789");
+        ASSERT_TRUE(r);
+        statuses.push_back(r->status);
+        waits.push_back(r->get_header_value("Retry-After"));
+        if (r->status == 429) clock.Advance(std::stod(r->get_header_value("Retry-After")));
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{401, 401, 401, 401, 401, 429, 429, 429, 429, 429, 429}));
+    EXPECT_EQ(waits, (std::vector<std::string>{"", "", "", "", "", "1", "2", "4", "8", "16", "32"}));
+    // During a wait no token is even looked at, a right one neither, and the wait stays.
+    clock.Advance(-1);
+    auto held = c.Get("/api/hello", kRightBearer);
+    EXPECT_EQ(held->status, 429);
+    EXPECT_EQ(held->get_header_value("Retry-After"), "1");
+    EXPECT_NE(held->body.find("try again in 1 s"), std::string::npos) << held->body;
+    auto form = SignIn(c, kToken);
+    EXPECT_EQ(form->status, 429);
+    EXPECT_EQ(SessionPair(form), "");
+    EXPECT_NE(form->body.find("Too many wrong tokens"), std::string::npos);
+    // A request with no token at all is no guess.
+    EXPECT_EQ(c.Get("/api/hello")->status, 401);
+    clock.Advance(1);
+    EXPECT_EQ(c.Get("/api/hello", kRightBearer)->status, 200);
+    // The right token cleared the address: wrong ones are answered at once again.
+    EXPECT_EQ(c.Get("/api/hello", wrong)->status, 401);
 }
 
 TEST_F(Server, ChangesArePostFromTheOwnOriginOnly) {
@@ -206,8 +424,27 @@ TEST_F(Server, ServesThePagesSharedStyleAndScriptBehindItsToken) {
     EXPECT_EQ(js->body.find('\0'), std::string::npos);
     // The page head they are built into is no asset of its own.
     EXPECT_EQ(c.Get("/web/head.html.in", token)->status, 404);
-    // Without the token they are behind the login like every page.
+    // Without the token they are behind the login like every page; the tab icon is not.
     EXPECT_EQ(c.Get("/web/page.js")->status, 303);
+    auto icon = c.Get("/favicon.ico");
+    EXPECT_EQ(icon->status, 200);
+    EXPECT_EQ(icon->get_header_value("Content-Type"), "image/svg+xml");
+}
+
+TEST_F(Server, ServesTheWordsOfOutcomesAsTheirHeaderSpellsThem) {
+    Serve({});
+    auto js = Client().Get("/web/vocabulary.js");
+    ASSERT_TRUE(js);
+    EXPECT_EQ(js->status, 200);
+    EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+    std::vector<std::string_view> words(std::begin(run_status::kAll), std::end(run_status::kAll));
+    words.insert(words.end(), std::begin(run_status::kTestStatuses), std::end(run_status::kTestStatuses));
+    words.insert(words.end(), {run_status::kTestNotRun, run_status::kCheckWarning});
+    for (std::string_view w : words)
+        EXPECT_NE(js->body.find("'" + std::string(w) + "'"), std::string::npos) << w << "\n" << js->body;
+    EXPECT_NE(js->body.find("kStationFault: '" + std::string(run_status::kStationFault) + "',"), std::string::npos);
+    EXPECT_NE(js->body.find("kAll: Object.freeze(['" + std::string(run_status::kAll[0]) + "', "), std::string::npos);
+    EXPECT_NE(js->body.find("kRecordSchema: " + std::to_string(run_status::kRecordSchema) + ","), std::string::npos);
 }
 
 TEST_F(Server, RefusesToListenBeyondLoopbackWithoutTokenAndTls) {
@@ -234,9 +471,13 @@ TEST_F(Server, ServesOverTls) {
     auto r = c.Get("/api/hello", {{"Authorization", "Bearer right-token-0123456789"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    auto login = c.Post("/login", "token=right-token-0123456789", "application/x-www-form-urlencoded");
+    auto login = SignIn(c, kToken, FormHeaders("null"));
     ASSERT_TRUE(login);
-    EXPECT_NE(login->get_header_value("Set-Cookie").find("Secure"), std::string::npos);
+    EXPECT_EQ(login->status, 303);
+    EXPECT_NE(login->get_header_value("Set-Cookie").find("; Secure"), std::string::npos);
+    auto session = c.Get("/api/hello", httplib::Headers{{"Cookie", SessionPair(login)}});
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->status, 200);
     // Plain HTTP to a TLS port gets nothing.
     EXPECT_FALSE(Client().Get("/api/hello"));
 }

@@ -73,6 +73,7 @@ web::AccessNames DashboardAccessNames() {
     names.token = "--http-token-file";
     names.certificate = "--http-tls-certificate";
     names.key = "--http-tls-key";
+    names.sessionHours = "--http-session-hours";
     names.listener = "the dashboard";
     names.tokenHeld = "the dashboard's token";
     return names;

@@ -6,12 +6,9 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "src/module/run_status.h"
 
 namespace dashboard {
-
-namespace {
-constexpr const char* kStatuses[] = {"Passed", "Warning", "Finding", "Failed", "NotRun"};
-}  // namespace
 
 bool ParseTestItem(const std::string& line, TestItem* out) {
     // A test's name may hold blanks, so the status is the first word (after the first) that is one.
@@ -19,8 +16,7 @@ bool ParseTestItem(const std::string& line, TestItem* out) {
     while (start != std::string::npos) {
         size_t end = line.find(' ', start + 1);
         std::string word = line.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
-        for (const char* status : kStatuses) {
-            if (word != status) continue;
+        if (run_status::IsTestStatus(word)) {
             out->test = line.substr(0, start);
             out->status = word;
             out->text = end == std::string::npos ? "" : line.substr(end + 1);
@@ -48,7 +44,7 @@ YieldSummary Yield(const std::vector<testserver::Report>& reports) {
                 ++summary.unreadableItems;
                 continue;
             }
-            if (t.status == "Passed") continue;
+            if (t.status == run_status::kTestPassed) continue;
             passed = false;
             ++failures[t.test];
         }

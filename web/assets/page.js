@@ -1,7 +1,8 @@
 'use strict';
 // What the pages of the station and of the test server share: making elements, the status pill,
 // times and shares as the pages write them, reading the JSON API and following an event stream.
-// Every page loads it before its own scripts (the page head of web/assets/head.html.in).
+// Every page loads it before its own scripts (the page head of web/assets/head.html.in), after
+// the words of outcomes (runStatus, vocabulary.js, written by the build from run_status.h).
 
 const web = {
   // An element with its text (none for undefined or null) and its class.
@@ -17,9 +18,17 @@ const web = {
     tr.appendChild(td);
     return td;
   },
-  // A run's or a test's status word on its colour ("not run" takes the class not-run).
+  // A run's or a test's status word on its colour (a word of two takes its words joined by "-"
+  // as its class).
   pill(word) {
     return web.el('span', word, 'status ' + word.replace(/ /g, '-'));
+  },
+  // The records a reader refused (of a newer schema than this station reads) into the element p,
+  // a line each with the file and why; p hidden when there are none.
+  refused(p, list) {
+    const line = (r) => (r.fixture ? r.fixture + ' ' : '') + r.record + ': ' + r.reason;
+    p.replaceChildren(...(list || []).map((r) => web.el('div', line(r))));
+    p.hidden = !p.children.length;
   },
   // The local time of day of seconds since the epoch: "14:03:07".
   clock(t) {
@@ -57,3 +66,20 @@ const web = {
     return source;
   },
 };
+
+// A signed-in browser gets a "Sign out" button: in the page's [data-sign-out] place, else at the
+// end of its header. A page framed by another of this server's (a fixture's column) leaves it to
+// the page around it.
+document.addEventListener('DOMContentLoaded', async () => {
+  if (window.top !== window) return;
+  const state = await web.json('/api/session').catch(() => ({}));
+  if (!state.signedIn) return;
+  const form = web.el('form', null, 'sign-out');
+  form.method = 'post';
+  form.action = '/logout';
+  const button = web.el('button', 'Sign out');
+  button.type = 'submit';
+  button.id = 'sign-out';
+  form.appendChild(button);
+  (document.querySelector('[data-sign-out]') || document.querySelector('header') || document.body).appendChild(form);
+});
