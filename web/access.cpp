@@ -20,7 +20,7 @@ std::string ListenPolicyError(const AccessSettings& s, const AccessNames& names)
     if (s.tlsCertificate.empty() != s.tlsKey.empty())
         return names.section + names.certificate + " and " + names.key + " go together: give both or neither";
     if (!(s.sessionHours > 0) || s.sessionHours > kLongestSessionHours)
-        return names.section + names.sessionHours + " must be a number of hours above 0 and at most " +
+        return names.section + names.sessionHours + " must be above 0 and at most " +
                std::to_string(static_cast<int>(kLongestSessionHours));
     if (IsLoopbackHost(s.host)) return {};
     if (s.token.empty() || s.tlsCertificate.empty())
