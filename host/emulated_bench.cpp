@@ -29,7 +29,6 @@ bool EmulatedBench::Start(const Options& options, std::string* error) {
             return false;
         }
         dir_ = pattern;
-        madeDir_ = true;
     } else {
         dir_ = std::filesystem::absolute(options.dir).string();
     }

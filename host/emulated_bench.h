@@ -39,14 +39,11 @@ public:
     void Stop();
 
     const std::string& Dir() const { return dir_; }
-    // Whether Start made the folder (none was given).
-    bool MadeDir() const { return madeDir_; }
     // The commands that run the station by hand against this bench, for a shell.
     std::string HandRunRecipe(int32_t suite, uint32_t runFlags) const;
     // Runs when a second signal ends a run at once, before the process exits.
     std::function<void()> onAbort;
     const std::string& BinDir() const { return binDir_; }
-    int ServerPort() const { return serverPort_; }
     // The port of the unit's Ethernet side on 127.0.0.2 (CVM_TCP_PORT of its runs); 0 before a unit.
     int TcpPort() const { return tcpPort_; }
 
@@ -54,7 +51,6 @@ private:
     bool StartServer(int serialBlock, std::string* error);
 
     std::string dir_;
-    bool madeDir_ = false;
     std::string binDir_;
     std::string database_;
     double timeScale_ = 1.0;

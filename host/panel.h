@@ -34,7 +34,6 @@ public:
     void Stop();
     std::string Url() const { return server_->Url(); }
     RunSupervisor& Supervisor(size_t fixture = 0);
-    size_t FixtureCount() const { return fixtures_.size(); }
 
 private:
     struct Column;

@@ -67,7 +67,6 @@ public:
     void Stop();
     int Port() const { return port_; }
     std::string Url() const;  // http(s)://host:port/
-    size_t OpenStreams() const { return openStreams_.load(); }
     // Replaces the access token and ends every session signed in with the old one. False with a
     // message for a token the server could not have started with (none at all included).
     bool SetToken(const std::string& token, std::string* error);

@@ -352,7 +352,6 @@ void MeterModel::StartReading(double at) {
     text += "\r\n";
     busyUntil_ = at + triggerCount_ * each + (late ? faults.lateSeconds : 0.0);
     output_.push_back({busyUntil_, std::move(text)});
-    ++measurements_;
 }
 
 std::string MeterModel::FormatReading(double volts) const {

@@ -70,9 +70,7 @@ public:
     double Nplc() const { return nplc_; }
     bool AutoZero() const { return autoZero_; }
     int DetectorBandwidth() const { return detectorBandwidth_; }
-    bool AutoImpedance() const { return autoImpedance_; }
     int TriggerCount() const { return triggerCount_; }
-    int Measurements() const { return measurements_; }
     // Seconds one reading takes at the present set-up.
     double ReadingSeconds() const;
     const std::vector<std::string>& Commands() const { return commands_; }
@@ -112,7 +110,6 @@ private:
     int detectorBandwidth_ = 20;
     bool autoImpedance_ = false;
     int triggerCount_ = 1;
-    int measurements_ = 0;
     int readingsTaken_ = 0;
     int identityReplies_ = 0;
     std::vector<std::string> commands_;
