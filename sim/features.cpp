@@ -1,4 +1,5 @@
-// The features every emulated unit is built with, in the order they are installed. A feature
+// The features every emulated unit is built with, in the order they are installed: the unit's
+// own (sim/unit/) and the bench's physics (sim/physics/), put together here above both. A feature
 // file sim/<folder>/NAME.{h,cpp} declares `std::unique_ptr<Feature> MakeNAMEFeature(FeatureEnv&)`
 // and gets one line here; its scenario section is "features": {"name": {...}}.
 #include "sim/physics/bench.h"
