@@ -88,6 +88,12 @@ private:
 
     void Run(double now);
     void Execute(const std::string& command, double at);
+    // The common commands (*IDN?, *RST, *CLS): true when header is one of them.
+    bool CommonCommand(const std::string& header, double at);
+    // CONFigure:VOLTage:DC [range[,resolution]]; false when the data is out of range.
+    bool ConfigureVoltage(std::string_view params);
+    // [SENSe:]VOLTage:DC:NPLCycles n, one of the integration times the meter has.
+    bool SetNplc(std::string_view params);
     void Reset();
     void Error(std::string text);
     void Reply(std::string text, double at);
