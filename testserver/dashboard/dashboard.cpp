@@ -116,7 +116,12 @@ bool Dashboard::AllReports(std::vector<testserver::Report>* out, web::Response& 
 void Dashboard::Routes() {
     server_->Assets(kDashboardAssets);
     server_->Mount("/js/chart.js/", web::kChartJsDir);
+    YieldRoutes();
+    ConstantRoutes();
+    UnitRoutes();
+}
 
+void Dashboard::YieldRoutes() {
     server_->Get("/api/yield", [this](const web::Request&, web::Response& r) {
         std::vector<testserver::Report> reports;
         if (AllReports(&reports, r)) Json(r, YieldJson(Yield(reports)));
@@ -129,7 +134,9 @@ void Dashboard::Routes() {
         std::vector<testserver::Report> reports;
         if (AllReports(&reports, r)) Csv(r, ParetoCsv(Yield(reports)), "failures.csv");
     });
+}
 
+void Dashboard::ConstantRoutes() {
     // The charts of every constant, or of one (?name=), with the baseline chosen.
     auto charts = [this](const web::Request& q, web::Response& r, std::vector<Chart>* out) {
         Baseline baseline;
@@ -166,7 +173,9 @@ void Dashboard::Routes() {
         std::vector<Chart> all;
         if (charts(q, r, &all)) Csv(r, ChartsCsv(all), "calibration.csv");
     });
+}
 
+void Dashboard::UnitRoutes() {
     // A unit's history: ?serial= in decimal or 0x hexadecimal.
     auto unit = [this](const web::Request& q, web::Response& r, uint64_t* serial,
                        std::vector<testserver::Allocation>* given, std::vector<testserver::Report>* reports) {
