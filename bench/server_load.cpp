@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "testserver/store.h"
+#include "testserver/open_store.h"
 
 namespace {
 

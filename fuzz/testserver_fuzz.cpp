@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "testserver/open_store.h"
 #include "testserver/protocol.h"
 #include "testserver/stations.h"
 #include "testserver/store.h"
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<Report> before;
         if (shaped && !store->Reports(&parsed.serial, &before, &error)) __builtin_trap();
 
-        std::string reply = HandleLine(line, &session, context);
+        std::string reply = ReplyText(HandleLine(line, &session, context));
         if (reply.size() < 3 || reply.find_first_of("\r\n") != std::string::npos) __builtin_trap();
 
         if (shaped) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 
 namespace platform {
 
@@ -18,6 +19,46 @@ int StdConsole::ReadChar() {
 int CapturedConsole::ReadChar() {
     if (inputPos_ >= input_.size()) return -1;
     return static_cast<unsigned char>(input_[inputPos_++]);
+}
+
+CoalescedConsole::CoalescedConsole(Console& target, Clock* clock, double interval)
+    : target_(target),
+      clock_(clock ? *clock : realClock_),
+      interval_(interval),
+      lastFlush_(-std::numeric_limits<double>::infinity()) {}
+
+CoalescedConsole::~CoalescedConsole() { Flush(); }
+
+void CoalescedConsole::Write(std::string_view text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ += text;
+    if (holding_) return;
+    double now = clock_.Now();
+    // A clock set back counts as the interval passed: the text never waits on a jump. The
+    // microsecond spares an interval its rounding in epoch seconds.
+    if (now - lastFlush_ >= interval_ - 1e-6 || now < lastFlush_) FlushLocked(now);
+}
+
+int CoalescedConsole::ReadChar() {
+    Flush();
+    return target_.ReadChar();
+}
+
+void CoalescedConsole::Flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FlushLocked(clock_.Now());
+}
+
+void CoalescedConsole::Hold(bool holding) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holding_ = holding;
+}
+
+void CoalescedConsole::FlushLocked(double now) {
+    lastFlush_ = now;
+    if (held_.empty()) return;
+    target_.Write(held_);
+    held_.clear();
 }
 
 namespace {

@@ -1,8 +1,11 @@
 // Standard output and key input through one seam, so tests can capture and script them.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/clock.h"
 
 namespace platform {
 
@@ -35,6 +38,36 @@ private:
     std::string input_;
     size_t inputPos_ = 0;
     std::string output_;
+};
+
+// Holds what is written and hands it on to `target` in one piece, at most every `interval`
+// seconds (the first text goes out at once), of real time unless another clock is given. What
+// it holds goes out on Flush, before any read (a prompt is on the screen before the operator is
+// asked) and when it ends, so `target` receives exactly the bytes written, in their order.
+// Safe to share between threads; `target` and `clock` must outlive it.
+class CoalescedConsole : public Console {
+public:
+    explicit CoalescedConsole(Console& target, Clock* clock = nullptr, double interval = 0.05);
+    ~CoalescedConsole() override;
+    CoalescedConsole(const CoalescedConsole&) = delete;
+    CoalescedConsole& operator=(const CoalescedConsole&) = delete;
+    void Write(std::string_view text) override;
+    int ReadChar() override;
+    void Flush();
+    // While held, time passes nothing on: only Flush, a read or the end do.
+    void Hold(bool holding);
+
+private:
+    void FlushLocked(double now);
+
+    Console& target_;
+    RealClock realClock_;
+    Clock& clock_;
+    const double interval_;
+    std::mutex mutex_;
+    std::string held_;
+    double lastFlush_;
+    bool holding_ = false;
 };
 
 // The console in force; stdout/stdin until one is installed (the caller keeps ownership).

@@ -13,6 +13,7 @@
 #include "platform/secret_file.h"
 #include "testserver/dashboard/dashboard.h"
 #include "testserver/migrate.h"
+#include "testserver/open_store.h"
 #include "testserver/report_print.h"
 #include "testserver/server.h"
 
@@ -110,7 +111,9 @@ int main(int argc, char** argv) {
     testserver::ServerOptions options;
     app.set_version_flag("--version", "testserver " STATION_VERSION);
     int identifySeconds = 60, idleSeconds = 14400;
-    app.add_option("--db", db, "SQLite file (created when missing) or postgresql://[USER@]HOST[:PORT]/DB");
+    app.add_option("--db", db,
+                   "SQLite file (created when missing), or a PostgreSQL database: postgresql://[USER@]HOST[:PORT]/DB "
+                   "or libpq's key=value string");
     app.add_option("--db-password-file", passwordFile,
                    "file holding the PostgreSQL password on its first line (mode 600; default: libpq's PGPASSFILE)");
     app.add_option("--listen", listen, "HOST:PORT to listen on, HOST an IPv4 address or name (port 0: any free port)")
@@ -141,7 +144,7 @@ int main(int argc, char** argv) {
 
     CLI::App* report = app.add_subcommand("report", "print what the reports of a unit hold");
     std::string reportDb, reportSerial;
-    report->add_option("--db", reportDb, "SQLite file or postgresql:// URL")->required();
+    report->add_option("--db", reportDb, "SQLite file or PostgreSQL URL or key=value string")->required();
     report->add_option("--db-password-file", passwordFile, "file holding the PostgreSQL password");
     report->add_option("--serial", reportSerial, "serial number, decimal or 0x hexadecimal (default: all)");
 

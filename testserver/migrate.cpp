@@ -24,53 +24,61 @@ std::string Fingerprint(const Report& r) {
 }  // namespace
 
 MigrateResult Migrate(Store* from, Store* to, std::ostream& out, std::string* error) {
-    std::vector<Allocation> source, found, copy;
-    if (!from->AllAllocations(&source, error)) return MigrateResult::Failed;
+    std::vector<Allocation> source, held;
+    std::vector<Report> reports, present;
+    if (!from->AllAllocations(&source, error) || !from->Reports(nullptr, &reports, error)) return MigrateResult::Failed;
+    // All of the copy is one transaction under the allocation lock: copies at once take turns,
+    // and each reads what the target holds only once the copies before it are committed.
+    auto failed = [&](const std::string& why) {
+        *error = "nothing copied: " + why;
+        to->AbortBatch();
+        return MigrateResult::Failed;
+    };
+    if (!to->BeginBatch()) return failed(to->LastError());
+    if (!to->LockAllocations()) return failed(to->LastError());
+    if (!to->AllocationsAmong(source, &held, error)) return failed(*error);
+    std::map<std::pair<AllocationKind, uint64_t>, const Allocation*> there;
+    for (const Allocation& a : held) there[{a.kind, a.value}] = &a;
+    std::vector<const Allocation*> copy;
     size_t overlaps = 0;
     for (const Allocation& a : source) {
-        if (!to->Allocations(a.kind, a.value, &found, error)) return MigrateResult::Failed;
-        if (found.empty()) {
-            copy.push_back(a);
-        } else if (std::tie(found[0].station, found[0].peer, found[0].at) != std::tie(a.station, a.peer, a.at)) {
-            char value[64];
-            std::snprintf(value, sizeof value, "%" PRIu64 " (0x%" PRIX64 ")", a.value, a.value);
-            out << "overlap: " << KindName(a.kind) << " " << value << " handed to " << Holder(a)
-                << " in the source, to " << Holder(found[0]) << " in the target\n";
-            ++overlaps;
+        auto found = there.find({a.kind, a.value});
+        if (found == there.end()) {
+            copy.push_back(&a);
+            continue;
         }
+        const Allocation& b = *found->second;
+        if (std::tie(b.station, b.peer, b.at) == std::tie(a.station, a.peer, a.at)) continue;
+        char value[64];
+        std::snprintf(value, sizeof value, "%" PRIu64 " (0x%" PRIX64 ")", a.value, a.value);
+        out << "overlap: " << KindName(a.kind) << " " << value << " handed to " << Holder(a) << " in the source, to "
+            << Holder(b) << " in the target\n";
+        ++overlaps;
     }
     if (overlaps > 0) {
+        to->AbortBatch();
         out << overlaps << " values overlap; nothing copied\n";
         return MigrateResult::Overlaps;
     }
-    std::vector<Report> reports, present;
-    if (!from->Reports(nullptr, &reports, error) || !to->Reports(nullptr, &present, error))
-        return MigrateResult::Failed;
-    std::map<std::string, size_t> there;
-    for (const Report& r : present) ++there[Fingerprint(r)];
+    if (!to->Reports(nullptr, &present, error)) return failed(*error);
+    std::map<std::string, size_t> kept;
+    for (const Report& r : present) ++kept[Fingerprint(r)];
     std::vector<Report*> newReports;
     for (Report& r : reports) {
-        size_t& count = there[Fingerprint(r)];
+        size_t& count = kept[Fingerprint(r)];
         if (count > 0) --count;
         else newReports.push_back(&r);
     }
     if (copy.empty() && newReports.empty()) {
+        to->AbortBatch();
         out << "nothing to copy: the target holds all " << source.size() << " values and " << reports.size()
             << " reports already\n";
         return MigrateResult::NothingNew;
     }
-    if (!to->BeginBatch()) {
-        *error = to->LastError();
-        return MigrateResult::Failed;
-    }
-    bool ok = true;
-    for (const Allocation& a : copy) ok = ok && to->Import(a) == StoreResult::Ok;
-    for (Report* r : newReports) ok = ok && to->SaveReport(r) == StoreResult::Ok;
-    if (!ok) {
-        *error = "nothing copied: " + to->LastError();
-        to->AbortBatch();
-        return MigrateResult::Failed;
-    }
+    for (const Allocation* a : copy)
+        if (to->Import(*a) != StoreResult::Ok) return failed(to->LastError());
+    for (Report* r : newReports)
+        if (to->SaveReport(r) != StoreResult::Ok) return failed(to->LastError());
     if (!to->CommitBatch()) {
         *error = "nothing copied: " + to->LastError();
         return MigrateResult::Failed;

@@ -6,7 +6,9 @@
 //
 // Under the lock the transaction reads the highest value of a kind once and counts on from
 // it; the values it hands out are written in one statement just before its commit, so a
-// round of many requests costs a few round trips to the database, not one per value.
+// round of many requests costs a few round trips to the database, not one per value. Each
+// request of a round is all or nothing: what it sends runs between a savepoint and its
+// release, sent together in one round trip.
 #include "testserver/postgres_store.h"
 
 #include <libpq-fe.h>
@@ -16,6 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+
+#include "testserver/schema.h"
 
 #include "platform/secret_file.h"
 
@@ -23,48 +28,11 @@ namespace testserver {
 
 namespace {
 
-// Taken by every transaction that hands out values ("te57 5e7a": test server).
+// Advisory lock numbers ("te57 5e7a": test server, then 1 and 2).
+// Taken by every transaction that hands out or copies values.
 constexpr const char* kAllocationLock = "SELECT pg_advisory_xact_lock(7370576711)";
-
-const char* kSchemaV1 = R"(
-CREATE TABLE allocations (
-    kind TEXT NOT NULL,
-    value BIGINT NOT NULL,
-    station TEXT NOT NULL,
-    peer TEXT NOT NULL,
-    at BIGINT NOT NULL,
-    PRIMARY KEY (kind, value)
-);
-CREATE TABLE reports (
-    id BIGSERIAL PRIMARY KEY,
-    kind TEXT NOT NULL,
-    serial BIGINT NOT NULL,
-    station TEXT NOT NULL,
-    peer TEXT NOT NULL,
-    at BIGINT NOT NULL
-);
-CREATE INDEX reports_by_serial ON reports (serial);
-CREATE TABLE report_items (
-    report BIGINT NOT NULL REFERENCES reports (id),
-    position INTEGER NOT NULL,
-    text TEXT NOT NULL,
-    name TEXT,
-    value DOUBLE PRECISION,
-    PRIMARY KEY (report, position)
-);
-)";
-
-const char* kSchemaV2 = R"(
-CREATE TABLE pools (
-    kind TEXT PRIMARY KEY,
-    first BIGINT NOT NULL,
-    last BIGINT NOT NULL
-);
-CREATE TABLE schema_version (version INTEGER NOT NULL);
-INSERT INTO schema_version (version) VALUES (2);
-)";
-
-const char* kImport = "INSERT INTO allocations (kind, value, station, peer, at) VALUES ($1, $2, $3, $4, $5)";
+// Taken by a server setting up or upgrading the schema: servers starting at once do it in turn.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7370576712)";
 
 const char* kHighest = "SELECT MAX(value) FROM allocations WHERE kind = $1";
 
@@ -138,14 +106,6 @@ std::string Trimmed(const char* message) {
     return text.empty() ? "database error" : text;
 }
 
-// Where the user part of the URL ends ('@'), or npos; the authority ends at the first '/' or '?'.
-size_t UserEnd(const std::string& url, size_t* authority) {
-    *authority = url.find("://") + 3;
-    size_t end = url.find_first_of("/?", *authority);
-    size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-    return at == std::string::npos || at < *authority ? std::string::npos : at;
-}
-
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
     platform::SecretFileMode state = platform::SecretFileModeOf(path);
     if (state == platform::SecretFileMode::Missing) {
@@ -165,31 +125,44 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
     return true;
 }
 
+// A prepared statement and its parameters.
+struct Call {
+    const char* name;
+    std::vector<std::string> params;
+};
+
 class PostgresStore final : public Store {
 public:
     ~PostgresStore() override {
         if (conn_) PQfinish(conn_);
     }
-    bool Open(const std::string& url, const std::string& password, std::string* error);
+    bool Open(const std::string& location, const std::string& shown, const std::string& password, bool readOnly,
+              std::string* error);
 
-    StoreResult Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
-                         int64_t at, uint64_t* value) override;
-    StoreResult SaveReport(Report* report) override;
-    StoreResult Import(const Allocation& allocation) override;
     bool BeginBatch() override;
     bool CommitBatch() override;
     void AbortBatch() override;
+    bool LockAllocations() override;
     bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) override;
-    bool Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) override;
+    bool AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
+                          std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
     bool KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) override;
+
+protected:
+    bool OpenRequest() override;
+    StoreResult CloseRequest(StoreResult result) override;
+    StoreResult Highest(AllocationKind kind, std::optional<uint64_t>* highest) override;
+    StoreResult Record(const Allocation& allocation) override;
+    StoreResult Insert(Report* report) override;
 
 private:
     bool Connected();
     bool Prepare();
     bool Migrate(std::string* error);
     Result Run(const char* sql, const std::vector<std::string>& params, ExecStatusType expected, const char* what);
-    Result RunPrepared(const char* name, const std::vector<std::string>& params, const char* what);
+    bool Exchange(const std::vector<Call>& calls, const char* what, std::vector<Result>* results);
+    bool Lock();
     bool Begin();
     StoreResult Finish(StoreResult result);
     bool ReadAllocations(PGresult* rows, std::vector<Allocation>* out);
@@ -197,18 +170,25 @@ private:
 
     // Of the open transaction: the highest value of each kind (read once under the lock, then
     // counted on) and the values handed out, written just before the commit.
-    struct Highest {
+    struct Known {
         bool known = false;
         bool any = false;
         uint64_t value = 0;
     };
-    Highest highest_[2];
+    Known highest_[2];
     std::vector<Allocation> pending_;
+    // What the open request of a batch found, to be put back when it fails.
+    struct Before {
+        Known highest[2];
+        bool locked = false;
+        size_t pending = 0;
+    } request_;
 
     PGconn* conn_ = nullptr;
-    std::string where_;  // the URL without its password, for messages
+    std::string where_;  // the location without its password, for messages
+    bool readOnly_ = false;
     bool inBatch_ = false;
-    bool doomed_ = false;  // a statement of the open transaction failed: it can only roll back
+    bool doomed_ = false;  // the open transaction is lost: it can only roll back
     bool locked_ = false;  // the open transaction holds the allocation lock
     std::chrono::steady_clock::time_point lastAttempt_;
 };
@@ -234,18 +214,15 @@ bool PostgresStore::Connected() {
 // hangs inside a transaction (stopped, cut off) loses it, and with it the allocation lock,
 // after 30 s; the others wait for that lock at most 10 s and answer that round 500.
 bool PostgresStore::Prepare() {
-    Result set(PQexec(conn_,
-                      "SET synchronous_commit = on; SET lock_timeout = '10s'; "
-                      "SET idle_in_transaction_session_timeout = '30s'"));
+    std::string settings = "SET lock_timeout = '10s'; SET idle_in_transaction_session_timeout = '30s'; ";
+    settings += readOnly_ ? "SET default_transaction_read_only = on" : "SET synchronous_commit = on";
+    Result set(PQexec(conn_, settings.c_str()));
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
         lastError_ = "session settings: " + Trimmed(PQresultErrorMessage(set.get()));
         return false;
     }
-    const std::pair<const char*, const char*> statements[] = {{"lock", kAllocationLock},
-                                                              {"highest", kHighest},
-                                                              {"record", kRecordAllocations},
-                                                              {"import", kImport},
-                                                              {"report", kSaveReport}};
+    const std::pair<const char*, const char*> statements[] = {
+        {"lock", kAllocationLock}, {"highest", kHighest}, {"record", kRecordAllocations}, {"report", kSaveReport}};
     for (const auto& [name, sql] : statements) {
         Result r(PQprepare(conn_, name, sql, 0, nullptr));
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -267,26 +244,79 @@ Result PostgresStore::Run(const char* sql, const std::vector<std::string>& param
     return nullptr;
 }
 
-Result PostgresStore::RunPrepared(const char* name, const std::vector<std::string>& params, const char* what) {
-    std::vector<const char*> values;
-    for (const std::string& p : params) values.push_back(p.c_str());
-    Result r(PQexecPrepared(conn_, name, static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0));
-    ExecStatusType status = PQresultStatus(r.get());
-    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) return r;
-    lastError_ = std::string(what) + ": " + Trimmed(PQresultErrorMessage(r.get()));
-    doomed_ = true;
-    return nullptr;
+// Sends the statements of a request in one round trip (a pipeline) and reads their results.
+// Inside a batch they run between SAVEPOINT and RELEASE: a failure undoes them and nothing
+// else of the batch. False, with lastError_ saying what failed, when one of them fails.
+bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, std::vector<Result>* results) {
+    results->clear();
+    bool sent = PQenterPipelineMode(conn_) == 1;
+    auto send = [&](const char* sql) {
+        sent = sent && PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    };
+    if (inBatch_) send("SAVEPOINT request");
+    for (const Call& call : calls) {
+        std::vector<const char*> values;
+        for (const std::string& p : call.params) values.push_back(p.c_str());
+        sent = sent && PQsendQueryPrepared(conn_, call.name, static_cast<int>(values.size()), values.data(), nullptr,
+                                           nullptr, 0) == 1;
+    }
+    if (inBatch_) send("RELEASE SAVEPOINT request");
+    sent = sent && PQpipelineSync(conn_) == 1;
+    // Each statement's result, then the end of its results (null); the sync last.
+    size_t count = calls.size() + (inBatch_ ? 2 : 0);
+    std::string failure;
+    for (size_t i = 0; sent && i < count; ++i) {
+        Result r(PQgetResult(conn_));
+        if (!r) {
+            sent = false;
+            break;
+        }
+        if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && failure.empty())
+            failure = Trimmed(PQresultErrorMessage(r.get()));
+        while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+        if (!inBatch_ || (i > 0 && i + 1 < count)) results->push_back(std::move(r));
+    }
+    if (sent) {
+        Result sync(PQgetResult(conn_));
+        sent = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
+    }
+    sent = PQexitPipelineMode(conn_) == 1 && sent;
+    if (!sent) {
+        lastError_ = std::string(what) + ": " + Trimmed(PQerrorMessage(conn_));
+        doomed_ = true;
+        // A connection left inside the pipeline is out of step: made again, its transaction
+        // gone with it. A broken one is made again by the next transaction.
+        if (PQstatus(conn_) == CONNECTION_OK && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {
+            PQreset(conn_);
+            if (PQstatus(conn_) == CONNECTION_OK) Prepare();
+        }
+        return false;
+    }
+    if (failure.empty()) return true;
+    lastError_ = std::string(what) + ": " + failure;
+    if (inBatch_) {
+        Result back(PQexec(conn_, "ROLLBACK TO SAVEPOINT request; RELEASE SAVEPOINT request"));
+        if (PQresultStatus(back.get()) != PGRES_COMMAND_OK) doomed_ = true;
+    }
+    return false;
 }
 
+// Creates the tables of a new database, upgrades an older one in place, refuses a newer one.
+// Read-only, it only reads the version.
 bool PostgresStore::Migrate(std::string* error) {
     auto fail = [&](const std::string& what) {
         *error = where_ + ": " + what;
         Result r(PQexec(conn_, "ROLLBACK"));
         return false;
     };
-    // Servers starting at once set the schema up one after the other.
-    Result begin(PQexec(conn_, "BEGIN"));
-    Result lock(PQexec(conn_, "SELECT pg_advisory_xact_lock(7370576712)"));
+    auto run = [this](const std::string& sql, std::string* reason) {
+        Result r(PQexec(conn_, sql.c_str()));
+        if (PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK) return true;
+        *reason = Trimmed(PQresultErrorMessage(r.get()));
+        return false;
+    };
+    std::string reason;
+    if (!run("BEGIN", &reason) || !run(kSchemaLock, &reason)) return fail("cannot read the schema: " + reason);
     Result found(
         PQexec(conn_, "SELECT to_regclass('schema_version') IS NOT NULL, to_regclass('allocations') IS NOT NULL"));
     if (PQresultStatus(found.get()) != PGRES_TUPLES_OK)
@@ -299,29 +329,25 @@ bool PostgresStore::Migrate(std::string* error) {
             return fail("cannot read the schema version: " + Trimmed(PQresultErrorMessage(v.get())));
         version = std::atoi(PQgetvalue(v.get(), 0, 0));
     }
-    if (version > kSchemaVersion)
-        return fail("the database has schema version " + std::to_string(version) +
-                    "; this testserver knows versions up to " + std::to_string(kSchemaVersion) +
-                    ": use a newer testserver");
-    for (auto [need, sql] : {std::pair{1, kSchemaV1}, std::pair{2, kSchemaV2}}) {
-        if (version >= need) continue;
-        Result r(PQexec(conn_, sql));
-        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK)
-            return fail("cannot set up the tables: " + Trimmed(PQresultErrorMessage(r.get())));
+    if (readOnly_) {
+        std::string refusal = version == 0 ? "holds no test server tables" : NewerSchemaError(version);
+        if (!refusal.empty()) return fail(refusal);
+        Result end(PQexec(conn_, "ROLLBACK"));
+        return true;
     }
-    Result commit(PQexec(conn_, "COMMIT"));
-    if (PQresultStatus(commit.get()) != PGRES_COMMAND_OK)
-        return fail("cannot set up the tables: " + Trimmed(PQresultErrorMessage(commit.get())));
+    if (!UpgradeSchema(Dialect::Postgres, version, run, &reason) || !run("COMMIT", &reason)) return fail(reason);
     return true;
 }
 
-bool PostgresStore::Open(const std::string& url, const std::string& password, std::string* error) {
-    where_ = UrlWithoutPassword(url);
-    // Keywords after the URL override it: these only when the URL names none. Keep-alives
+bool PostgresStore::Open(const std::string& location, const std::string& shown, const std::string& password,
+                         bool readOnly, std::string* error) {
+    where_ = shown;
+    readOnly_ = readOnly;
+    // Keywords after the location override it: these only when it names none. Keep-alives
     // find a database gone from the network within about half a minute.
     std::vector<const char*> keys = {"connect_timeout",     "application_name", "keepalives_idle",
                                      "keepalives_interval", "keepalives_count", "dbname"};
-    std::vector<const char*> values = {"10", "testserver", "10", "5", "3", url.c_str()};
+    std::vector<const char*> values = {"10", "testserver", "10", "5", "3", location.c_str()};
     if (!password.empty()) {
         keys.push_back("password");
         values.push_back(password.c_str());
@@ -330,7 +356,7 @@ bool PostgresStore::Open(const std::string& url, const std::string& password, st
     values.push_back(nullptr);
     conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
     if (PQstatus(conn_) != CONNECTION_OK) {
-        *error = where_ + ": cannot connect: " + Trimmed(PQerrorMessage(conn_));
+        *error = where_ + ": cannot connect to the PostgreSQL server: " + Trimmed(PQerrorMessage(conn_));
         return false;
     }
     if (!Migrate(error)) return false;
@@ -368,15 +394,17 @@ bool PostgresStore::RecordPending() {
         peers += comma + Quoted(a.peer);
         ats += comma + Number(a.at);
     }
-    return RunPrepared("record", {kinds + "}", values + "}", stations + "}", peers + "}", ats + "}"},
-                       "record the allocations") != nullptr;
+    std::vector<Result> results;
+    return Exchange({{"record", {kinds + "}", values + "}", stations + "}", peers + "}", ats + "}"}}},
+                    "record the allocations", &results);
 }
 
 // Ends a transaction: committed when everything in it went well, rolled back otherwise.
 StoreResult PostgresStore::Finish(StoreResult result) {
+    inBatch_ = false;  // the values are written by the transaction itself, no request's
     bool commit = !doomed_ && result != StoreResult::Failed && RecordPending();
     pending_.clear();
-    highest_[0] = highest_[1] = Highest{};
+    highest_[0] = highest_[1] = Known{};
     Result r(PQexec(conn_, commit ? "COMMIT" : "ROLLBACK"));
     bool committed =
         commit && PQresultStatus(r.get()) == PGRES_COMMAND_OK && std::string(PQcmdStatus(r.get())) == "COMMIT";
@@ -393,80 +421,84 @@ bool PostgresStore::BeginBatch() {
 
 bool PostgresStore::CommitBatch() {
     if (!inBatch_) return false;
-    inBatch_ = false;
     return Finish(StoreResult::Ok) == StoreResult::Ok;
 }
 
 void PostgresStore::AbortBatch() {
     if (!inBatch_) return;
-    inBatch_ = false;
     Finish(StoreResult::Failed);
 }
 
-StoreResult PostgresStore::Allocate(AllocationKind kind, const Pool& pool, const std::string& station,
-                                    const std::string& peer, int64_t at, uint64_t* value) {
-    if (!inBatch_ && !Begin()) return StoreResult::Failed;
-    StoreResult result = StoreResult::Failed;
+bool PostgresStore::OpenRequest() {
+    if (!inBatch_) return Begin();
     if (doomed_) {
-        lastError_ = "an earlier request of this round failed: " + lastError_;
-    } else if (locked_ || RunPrepared("lock", {}, "take the allocation lock")) {
+        lastError_ = "the round's transaction was lost: " + lastError_;
+        return false;
+    }
+    request_ = Before{{highest_[0], highest_[1]}, locked_, pending_.size()};
+    return true;
+}
+
+StoreResult PostgresStore::CloseRequest(StoreResult result) {
+    if (!inBatch_) return Finish(result);
+    if (result != StoreResult::Ok) {
+        highest_[0] = request_.highest[0];
+        highest_[1] = request_.highest[1];
+        locked_ = request_.locked;
+        pending_.resize(request_.pending);
+    }
+    return doomed_ ? StoreResult::Failed : result;
+}
+
+bool PostgresStore::Lock() {
+    std::vector<Result> results;
+    if (!locked_ && !Exchange({{"lock", {}}}, "take the allocation lock", &results)) return false;
+    locked_ = true;
+    return true;
+}
+
+bool PostgresStore::LockAllocations() { return inBatch_ && !doomed_ && Lock(); }
+
+StoreResult PostgresStore::Highest(AllocationKind kind, std::optional<uint64_t>* highest) {
+    Known& known = highest_[kind == AllocationKind::Serial ? 0 : 1];
+    if (!known.known) {
+        std::vector<Call> calls;
+        if (!locked_) calls.push_back({"lock", {}});
+        calls.push_back({"highest", {KindName(kind)}});
+        std::vector<Result> results;
+        if (!Exchange(calls, "read the highest value", &results)) return StoreResult::Failed;
         locked_ = true;
-        Highest& highest = highest_[kind == AllocationKind::Serial ? 0 : 1];
-        if (!highest.known) {
-            Result r = RunPrepared("highest", {KindName(kind)}, "read the highest value");
-            if (r) highest = Highest{true, !PQgetisnull(r.get(), 0, 0), Unsigned(PQgetvalue(r.get(), 0, 0))};
-        }
-        if (highest.known) {
-            uint64_t next = highest.any && highest.value >= pool.first ? highest.value + 1 : pool.first;
-            if ((highest.any && highest.value >= pool.last) || next > pool.last) {
-                result = StoreResult::Exhausted;
-            } else {
-                pending_.push_back(Allocation{kind, next, station, peer, at});
-                highest = Highest{true, true, next};
-                *value = next;
-                result = StoreResult::Ok;
-            }
-        }
+        const PGresult* r = results.back().get();
+        known = Known{true, !PQgetisnull(r, 0, 0), Unsigned(PQgetvalue(r, 0, 0))};
     }
-    if (!inBatch_) result = Finish(result);
-    return result;
+    *highest = known.any ? std::optional<uint64_t>(known.value) : std::nullopt;
+    return StoreResult::Ok;
 }
 
-StoreResult PostgresStore::SaveReport(Report* report) {
-    if (!inBatch_ && !Begin()) return StoreResult::Failed;
-    StoreResult result = StoreResult::Failed;
-    if (doomed_) {
-        lastError_ = "an earlier request of this round failed: " + lastError_;
-    } else {
-        std::string texts, names, values;
-        ItemArrays(report->items, &texts, &names, &values);
-        Result r = RunPrepared("report",
-                               {report->kind, Number(report->serial), report->station, report->peer, Number(report->at),
-                                texts, names, values},
-                               "record the report");
-        if (r && PQntuples(r.get()) == 1) {
-            report->id = std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
-            result = StoreResult::Ok;
-        }
-    }
-    if (!inBatch_) result = Finish(result);
-    return result;
+// Written with the commit; a value another holds already fails the commit.
+StoreResult PostgresStore::Record(const Allocation& a) {
+    if (!Lock()) return StoreResult::Failed;
+    pending_.push_back(a);
+    Known& known = highest_[a.kind == AllocationKind::Serial ? 0 : 1];
+    if (known.known && (!known.any || a.value > known.value)) known = Known{true, true, a.value};
+    return StoreResult::Ok;
 }
 
-StoreResult PostgresStore::Import(const Allocation& a) {
-    if (!inBatch_ && !Begin()) return StoreResult::Failed;
-    StoreResult result = StoreResult::Failed;
-    // Under the allocation lock: no server hands out a value while it is being recorded.
-    if (!doomed_ && (locked_ || RunPrepared("lock", {}, "take the allocation lock")) &&
-        RunPrepared("import", {KindName(a.kind), Number(a.value), a.station, a.peer, Number(a.at)},
-                    "record the allocation"))
-        result = StoreResult::Ok;
-    locked_ = locked_ || result == StoreResult::Ok;
-    Highest& highest = highest_[a.kind == AllocationKind::Serial ? 0 : 1];
-    if (result == StoreResult::Ok && highest.known && (!highest.any || a.value > highest.value))
-        highest = Highest{true, true, a.value};
-    if (!inBatch_) result = Finish(result);
-    return result;
+StoreResult PostgresStore::Insert(Report* report) {
+    std::string texts, names, values;
+    ItemArrays(report->items, &texts, &names, &values);
+    std::vector<Result> results;
+    if (!Exchange({{"report",
+                    {report->kind, Number(report->serial), report->station, report->peer, Number(report->at), texts,
+                     names, values}}},
+                  "record the report", &results))
+        return StoreResult::Failed;
+    if (PQntuples(results[0].get()) != 1) {
+        lastError_ = "record the report: no id came back";
+        return StoreResult::Failed;
+    }
+    report->id = std::strtoll(PQgetvalue(results[0].get(), 0, 0), nullptr, 10);
+    return StoreResult::Ok;
 }
 
 bool PostgresStore::Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) {
@@ -529,12 +561,19 @@ bool PostgresStore::ReadAllocations(PGresult* rows, std::vector<Allocation>* out
     return true;
 }
 
-bool PostgresStore::Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) {
+bool PostgresStore::AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
+                                     std::string* error) {
     out->clear();
-    Result r = Connected()
-                   ? Run("SELECT kind, value, station, peer, at FROM allocations WHERE kind = $1 AND value = $2",
-                         {KindName(kind), Number(value)}, PGRES_TUPLES_OK, "reading allocations")
-                   : nullptr;
+    std::string kinds = "{", values = "{";
+    for (size_t i = 0; i < among.size(); ++i) {
+        kinds += (i ? "," : "") + std::string(KindName(among[i].kind));
+        values += (i ? "," : "") + Number(among[i].value);
+    }
+    Result r = Connected() ? Run("SELECT a.kind, a.value, a.station, a.peer, a.at FROM allocations a JOIN "
+                                 "unnest($1::TEXT[], $2::BIGINT[]) AS w (kind, value) "
+                                 "ON a.kind = w.kind AND a.value = w.value",
+                                 {kinds + "}", values + "}"}, PGRES_TUPLES_OK, "reading allocations")
+                           : nullptr;
     if (!r) *error = lastError_;
     return r && ReadAllocations(r.get(), out);
 }
@@ -567,38 +606,12 @@ bool PostgresStore::KeepPool(AllocationKind kind, const Pool& proposed, Pool* ke
 
 }  // namespace
 
-std::string UrlWithoutPassword(const std::string& url) {
-    std::string out = url;
-    size_t authority = 0, at = UserEnd(out, &authority);
-    if (at != std::string::npos) {
-        size_t colon = out.find(':', authority);
-        if (colon != std::string::npos && colon < at) out.erase(colon, at - colon);
-    }
-    size_t query = out.find('?');
-    if (query == std::string::npos) return out;
-    std::string kept, params = out.substr(query + 1);
-    size_t start = 0;
-    while (start <= params.size()) {
-        size_t end = params.find('&', start);
-        std::string param = params.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (param.rfind("password=", 0) != 0 && !param.empty()) kept += (kept.empty() ? "" : "&") + param;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return out.substr(0, query) + (kept.empty() ? "" : "?" + kept);
-}
-
-std::unique_ptr<Store> OpenPostgresStore(const std::string& url, const std::string& passwordFile, std::string* error) {
-    if (UrlWithoutPassword(url) != url) {
-        *error = UrlWithoutPassword(url) +
-                 ": the URL holds a password; put it in a password file (--db-password-file, "
-                 "or libpq's PGPASSFILE with mode 600) instead";
-        return nullptr;
-    }
+std::unique_ptr<Store> OpenPostgresStore(const std::string& location, const std::string& shown,
+                                         const std::string& passwordFile, bool readOnly, std::string* error) {
     std::string password;
     if (!passwordFile.empty() && !ReadPasswordFile(passwordFile, &password, error)) return nullptr;
     auto store = std::make_unique<PostgresStore>();
-    bool opened = store->Open(url, password, error);
+    bool opened = store->Open(location, shown, password, readOnly, error);
     std::fill(password.begin(), password.end(), '\0');
     if (!opened) return nullptr;
     return store;

@@ -9,11 +9,11 @@ namespace testserver {
 
 namespace {
 
-constexpr const char* kOk = "200";
-constexpr const char* kBadRequest = "400";
-constexpr const char* kUnauthorized = "401";
-constexpr const char* kFailed = "500";
-constexpr const char* kExhausted = "503";
+constexpr Reply kOk{200};
+constexpr Reply kBadRequest{400};
+constexpr Reply kUnauthorized{401};
+constexpr Reply kFailed{500};
+constexpr Reply kExhausted{503};
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -78,7 +78,7 @@ ReportItem MakeItem(std::string_view text) {
     return item;
 }
 
-std::string Allocate(AllocationKind kind, const Pool& pool, Session* session, const ProtocolContext& context) {
+Reply Allocate(AllocationKind kind, const Pool& pool, Session* session, const ProtocolContext& context) {
     uint64_t value = 0;
     StoreResult result =
         context.store->Allocate(kind, pool, session->station->label, session->peer, context.now(), &value);
@@ -91,9 +91,7 @@ std::string Allocate(AllocationKind kind, const Pool& pool, Session* session, co
         context.log(std::string(KindName(kind)) + " not handed out: " + context.store->LastError());
         return kFailed;
     }
-    char reply[32];
-    std::snprintf(reply, sizeof reply, "200 0x%" PRIX64, value);
-    return reply;
+    return Reply{200, true, value, true};
 }
 
 }  // namespace
@@ -122,7 +120,16 @@ bool ParseReport(std::string_view line, Report* report) {
     return true;
 }
 
-std::string HandleLine(std::string_view line, Session* session, const ProtocolContext& context) {
+Reply Unstored(const Reply& reply) { return reply.stored ? kFailed : reply; }
+
+std::string ReplyText(const Reply& reply) {
+    char text[32];
+    if (reply.hasValue) std::snprintf(text, sizeof text, "%d 0x%" PRIX64, reply.code, reply.value);
+    else std::snprintf(text, sizeof text, "%d", reply.code);
+    return text;
+}
+
+Reply HandleLine(std::string_view line, Session* session, const ProtocolContext& context) {
     if (line.substr(0, 3) == "ID ") {
         std::string_view name;
         uint32_t password = 0;
@@ -152,7 +159,7 @@ std::string HandleLine(std::string_view line, Session* session, const ProtocolCo
         context.log("report not stored: " + context.store->LastError());
         return kFailed;
     }
-    return kOk;
+    return Reply{200, false, 0, true};
 }
 
 }  // namespace testserver

@@ -33,11 +33,27 @@ struct ProtocolContext {
     std::function<int64_t()> now;  // seconds since the epoch
 };
 
-// Handles one line (without its line end); returns the reply without its CR LF.
-std::string HandleLine(std::string_view line, Session* session, const ProtocolContext& context);
+// What a line got. Its text (ReplyText) is written once the round it belongs to is stored: a
+// reply that stored something stands only if its round's commit does.
+struct Reply {
+    int code = 200;         // 200, 400, 401, 500 or 503
+    bool hasValue = false;  // a value handed out: "200 0x..."
+    uint64_t value = 0;
+    bool stored = false;  // it wrote to the store
+};
+
+// Handles one line (without its line end). Outside a batch the store's own commit has
+// happened when it returns.
+Reply HandleLine(std::string_view line, Session* session, const ProtocolContext& context);
+
+// The reply of a request whose round's commit failed: nothing of it is on disk.
+Reply Unstored(const Reply& reply);
+
+// The reply line without its CR LF.
+std::string ReplyText(const Reply& reply);
 
 // The reply to a line longer than kMaxLineBytes.
-constexpr const char* kReplyTooLong = "400";
+constexpr Reply kReplyTooLong{400};
 
 // Parses "KIND 0xSERIAL {ITEM;ITEM...}" into report (kind, serial, items). False when the
 // line does not have that shape.

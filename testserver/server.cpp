@@ -22,11 +22,12 @@ namespace testserver {
 struct Server::Connection {
     int fd = -1;
     Session session;
-    std::string address;      // the peer's address without its port
-    std::string input;        // bytes of the line being received
-    bool discarding = false;  // inside a line that was too long, until its end
-    std::string output;       // reply bytes not yet sent
-    bool done = false;        // to be closed at the end of the round
+    std::string address;         // the peer's address without its port
+    std::string input;           // bytes of the line being received
+    bool discarding = false;     // inside a line that was too long, until its end
+    std::vector<Reply> replies;  // of this round's lines, written out once the round is stored
+    std::string output;          // reply bytes not yet sent
+    bool done = false;           // to be closed at the end of the round
     std::chrono::steady_clock::time_point lastActive;
     std::chrono::steady_clock::time_point heldUntil;  // its identification waits until then
     uint64_t answeredRound = 0;                       // the last round that answered it
@@ -192,7 +193,7 @@ void Server::Take(Connection* c, Clock::time_point now) {
         if (c->discarding) {
             c->discarding = false;  // the end of the over-long line: answered already
         } else if (length + 1 > kMaxLineBytes) {
-            c->output += std::string(kReplyTooLong) + "\r\n";
+            c->replies.push_back(kReplyTooLong);
         } else {
             std::string_view line(c->input.data() + start, length);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -201,8 +202,7 @@ void Server::Take(Connection* c, Clock::time_point now) {
                 held = true;  // taken again once the wait is over
                 break;
             }
-            c->output += HandleLine(line, &c->session, context_);
-            c->output += "\r\n";
+            c->replies.push_back(HandleLine(line, &c->session, context_));
             if (identification) NoteIdentification(c, now);
         }
         start = end + 1;
@@ -210,7 +210,7 @@ void Server::Take(Connection* c, Clock::time_point now) {
     c->input.erase(0, c->session.close ? c->input.size() : start);
     if (!held && c->input.size() >= kMaxLineBytes) {
         // No line end within the limit: refuse the line once and drop the rest of it.
-        if (!c->discarding) c->output += std::string(kReplyTooLong) + "\r\n";
+        if (!c->discarding) c->replies.push_back(kReplyTooLong);
         c->discarding = true;
         c->input.clear();
     }
@@ -293,11 +293,11 @@ int Server::Run() {
         auto now = Clock::now();
         // The lines of one round share one commit; no reply of the round leaves before it.
         bool batch = false;
-        std::vector<std::pair<Connection*, size_t>> answered;
+        std::vector<Connection*> answered;
         auto take = [&](size_t i) {
             Connection* c = order[i];
             if (!batch) batch = context_.store->BeginBatch();
-            size_t before = c->output.size();
+            size_t before = c->replies.size();
             if (Waited(c, now)) {
                 c->heldUntil = {};
                 c->lastActive = now;
@@ -305,8 +305,8 @@ int Server::Run() {
             } else if (!Receive(c, now)) {
                 c->done = true;
             }
-            if (c->output.size() > before) {
-                answered.emplace_back(c, before);
+            if (c->replies.size() > before) {
+                answered.push_back(c);
                 c->answeredRound = round_;
             }
             fds[i + 2].fd = -1;  // one receive per connection and round
@@ -342,16 +342,12 @@ int Server::Run() {
             }
         }
         auto commitStart = std::chrono::steady_clock::now();
-        if (batch && !context_.store->CommitBatch()) {
-            context_.log("a round's records were not stored: " + context_.store->LastError());
-            for (auto& [c, before] : answered) {
-                size_t lines = 0;
-                for (size_t at = c->output.find('\n', before); at != std::string::npos;
-                     at = c->output.find('\n', at + 1))
-                    ++lines;
-                c->output.resize(before);
-                for (size_t k = 0; k < lines; ++k) c->output += "500\r\n";
-            }
+        bool stored = !batch || context_.store->CommitBatch();
+        if (!stored) context_.log("a round's records were not stored: " + context_.store->LastError());
+        // The replies of the round, now that what they say is on disk (or is not).
+        for (Connection* c : answered) {
+            for (const Reply& reply : c->replies) c->output += ReplyText(stored ? reply : Unstored(reply)) + "\r\n";
+            c->replies.clear();
         }
         if (batch) lastCommit_ = std::chrono::steady_clock::now() - commitStart;
         for (Connection* c : order) {

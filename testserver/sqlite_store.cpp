@@ -3,52 +3,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <optional>
+
+#include "testserver/schema.h"
 
 namespace testserver {
 
 namespace {
-
-// Version 1: the tables of the first servers.
-const char* kSchemaV1 = R"(
-CREATE TABLE IF NOT EXISTS allocations (
-    kind TEXT NOT NULL,
-    value INTEGER NOT NULL,
-    station TEXT NOT NULL,
-    peer TEXT NOT NULL,
-    at INTEGER NOT NULL,
-    PRIMARY KEY (kind, value)
-);
-CREATE TABLE IF NOT EXISTS reports (
-    id INTEGER PRIMARY KEY,
-    kind TEXT NOT NULL,
-    serial INTEGER NOT NULL,
-    station TEXT NOT NULL,
-    peer TEXT NOT NULL,
-    at INTEGER NOT NULL
-);
-CREATE INDEX IF NOT EXISTS reports_by_serial ON reports (serial);
-CREATE TABLE IF NOT EXISTS report_items (
-    report INTEGER NOT NULL REFERENCES reports (id),
-    position INTEGER NOT NULL,
-    text TEXT NOT NULL,
-    name TEXT,
-    value REAL,
-    PRIMARY KEY (report, position)
-);
-)";
-
-// Version 2: the pools kept with the values, and the version itself.
-const char* kSchemaV2 = R"(
-CREATE TABLE pools (
-    kind TEXT PRIMARY KEY,
-    first INTEGER NOT NULL,
-    last INTEGER NOT NULL
-);
-CREATE TABLE schema_version (version INTEGER NOT NULL);
-INSERT INTO schema_version (version) VALUES (2);
-)";
 
 // Serial numbers are 64-bit unsigned; SQLite keeps them in a signed column bit for bit.
 int64_t ToColumn(uint64_t value) { return static_cast<int64_t>(value); }
@@ -75,30 +39,35 @@ struct Reset {
 class SqliteStore final : public Store {
 public:
     ~SqliteStore() override;
-    bool Open(const std::string& path, std::string* error);
+    bool Open(const std::string& path, bool readOnly, std::string* error);
 
-    StoreResult Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
-                         int64_t at, uint64_t* value) override;
-    StoreResult SaveReport(Report* report) override;
-    StoreResult Import(const Allocation& allocation) override;
     bool BeginBatch() override;
     bool CommitBatch() override;
     void AbortBatch() override;
+    // The batch holds the file's write lock from its start.
+    bool LockAllocations() override { return inBatch_; }
     bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) override;
-    bool Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) override;
+    bool AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
+                          std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
     bool KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) override;
+
+protected:
+    bool OpenRequest() override;
+    StoreResult CloseRequest(StoreResult result) override;
+    StoreResult Highest(AllocationKind kind, std::optional<uint64_t>* highest) override;
+    StoreResult Record(const Allocation& allocation) override;
+    StoreResult Insert(Report* report) override;
 
 private:
     bool Exec(const char* sql);
     bool Prepare(const char* sql, sqlite3_stmt** statement);
     void Fail(const char* what);
     bool Step(sqlite3_stmt* statement);
-    bool OpenOperation();
-    StoreResult CloseOperation(StoreResult result);
-    bool Migrate(const std::string& path, std::string* error);
-    bool ReadAllocations(sqlite3_stmt* statement, AllocationKind kind, uint64_t value, std::vector<Allocation>* out,
-                         std::string* error);
+    bool Savepoint();
+    bool Migrate(const std::string& path, bool readOnly, std::string* error);
+    int ReadVersion();
+    bool ReadAllocations(sqlite3_stmt* statement, std::vector<Allocation>* out, std::string* error);
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* begin_ = nullptr;
@@ -111,17 +80,24 @@ private:
     sqlite3_stmt* insertAllocation_ = nullptr;
     sqlite3_stmt* insertReport_ = nullptr;
     sqlite3_stmt* insertItem_ = nullptr;
+    sqlite3_stmt* allocation_ = nullptr;
     bool inBatch_ = false;
+    // The database rolled the batch's transaction back by itself (a full disk, an I/O error):
+    // what follows would run outside it, so nothing does until the batch ends.
+    bool batchLost_ = false;
+    bool savepointOpen_ = false;  // the open request's
     // The highest value of each kind (serial, MAC) as this batch knows it: the batch holds the
-    // database's write lock, so no one else hands out values until it ends.
+    // database's write lock, so no one else hands out values until it ends. Of the open
+    // request, what it was before the request.
     std::optional<uint64_t> batchHighest_[2];
+    std::optional<uint64_t> requestHighest_[2];
 };
 
 }  // namespace
 
 SqliteStore::~SqliteStore() {
     for (sqlite3_stmt* s : {begin_, commit_, rollback_, savepoint_, releaseSavepoint_, rollbackToSavepoint_, highest_,
-                            insertAllocation_, insertReport_, insertItem_})
+                            insertAllocation_, insertReport_, insertItem_, allocation_})
         sqlite3_finalize(s);
     if (db_) sqlite3_close(db_);
 }
@@ -144,49 +120,61 @@ bool SqliteStore::Prepare(const char* sql, sqlite3_stmt** statement) {
     return false;
 }
 
-// Creates the tables of a new file, upgrades a version 1 file in place, refuses a newer one.
-bool SqliteStore::Migrate(const std::string& path, std::string* error) {
-    if (!Exec("BEGIN IMMEDIATE")) {
+// Creates the tables of a new file, upgrades an older one in place, refuses a newer one.
+// Read-only, it only reads the version.
+bool SqliteStore::Migrate(const std::string& path, bool readOnly, std::string* error) {
+    if (!Exec(readOnly ? "BEGIN" : "BEGIN IMMEDIATE")) {
         *error = path + ": " + lastError_;
         return false;
     }
-    int version = 0;
-    bool known = true;
-    sqlite3_stmt* statement = nullptr;
-    if (Prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('schema_version', 'allocations')",
-                &statement)) {
-        bool hasVersion = false, hasTables = false;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            std::string name = Text(statement, 0);
-            hasVersion = hasVersion || name == "schema_version";
-            hasTables = hasTables || name == "allocations";
-        }
-        sqlite3_finalize(statement);
-        version = hasVersion ? -1 : hasTables ? 1 : 0;
-    } else {
-        known = false;
-    }
-    if (known && version == -1 && Prepare("SELECT MAX(version) FROM schema_version", &statement)) {
-        version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : 0;
-        sqlite3_finalize(statement);
-    }
-    if (known && version > kSchemaVersion) {
-        Exec("ROLLBACK");
-        *error = path + ": the database has schema version " + std::to_string(version) +
-                 "; this testserver knows versions up to " + std::to_string(kSchemaVersion) +
-                 ": use a newer testserver";
-        return false;
-    }
-    bool ok = known && (version >= 1 || Exec(kSchemaV1)) && (version >= 2 || Exec(kSchemaV2)) && Exec("COMMIT");
+    int version = ReadVersion();
+    bool ok = version >= 0;
     if (!ok) {
-        *error = path + ": cannot set up the tables: " + lastError_;
-        Exec("ROLLBACK");
+        *error = path + ": cannot read the schema: " + lastError_;
+    } else if (readOnly) {
+        *error = version == 0 ? "holds no test server tables" : NewerSchemaError(version);
+        ok = error->empty();
+        if (!ok) *error = path + ": " + *error;
+    } else {
+        auto run = [this](const std::string& sql, std::string* reason) {
+            if (Exec(sql.c_str())) return true;
+            *reason = lastError_;
+            return false;
+        };
+        ok = UpgradeSchema(Dialect::Sqlite, version, run, error);
+        if (ok && !Exec("COMMIT")) {
+            *error = lastError_;
+            ok = false;
+        }
+        if (!ok) *error = path + ": " + *error;
     }
+    if (!ok || readOnly) Exec("ROLLBACK");
     return ok;
 }
 
-bool SqliteStore::Open(const std::string& path, std::string* error) {
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+// The file's schema version: 0 without tables, 1 with the tables but no version table; -1
+// when it cannot be read.
+int SqliteStore::ReadVersion() {
+    sqlite3_stmt* statement = nullptr;
+    if (!Prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN ('schema_version', 'allocations')",
+                 &statement))
+        return -1;
+    bool hasVersion = false, hasTables = false;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        std::string name = Text(statement, 0);
+        hasVersion = hasVersion || name == "schema_version";
+        hasTables = hasTables || name == "allocations";
+    }
+    sqlite3_finalize(statement);
+    if (!hasVersion) return hasTables ? 1 : 0;
+    if (!Prepare("SELECT MAX(version) FROM schema_version", &statement)) return -1;
+    int version = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return version;
+}
+
+bool SqliteStore::Open(const std::string& path, bool readOnly, std::string* error) {
+    int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         *error = path + ": cannot open the database: " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
         return false;
@@ -194,11 +182,13 @@ bool SqliteStore::Open(const std::string& path, std::string* error) {
     sqlite3_busy_timeout(db_, 5000);
     // WAL keeps readers (the report command) off the writer's back; FULL makes each commit
     // reach the disk before the reply that depends on it goes out.
-    if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;")) {
+    // A reader takes the file as its server made it.
+    if (!Exec(readOnly ? "PRAGMA foreign_keys=ON;"
+                       : "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;")) {
         *error = path + ": " + lastError_;
         return false;
     }
-    if (!Migrate(path, error)) return false;
+    if (!Migrate(path, readOnly, error)) return false;
     bool ready =
         Prepare("BEGIN IMMEDIATE", &begin_) && Prepare("COMMIT", &commit_) && Prepare("ROLLBACK", &rollback_) &&
         Prepare("SAVEPOINT operation", &savepoint_) && Prepare("RELEASE operation", &releaseSavepoint_) &&
@@ -208,14 +198,15 @@ bool SqliteStore::Open(const std::string& path, std::string* error) {
                 &insertAllocation_) &&
         Prepare("INSERT INTO reports (kind, serial, station, peer, at) VALUES (?1, ?2, ?3, ?4, ?5)", &insertReport_) &&
         Prepare("INSERT INTO report_items (report, position, text, name, value) VALUES (?1, ?2, ?3, ?4, ?5)",
-                &insertItem_);
+                &insertItem_) &&
+        Prepare("SELECT station, peer, at, kind, value FROM allocations WHERE kind = ?1 AND value = ?2", &allocation_);
     if (!ready) *error = path + ": " + lastError_;
     return ready;
 }
 
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path, std::string* error) {
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, bool readOnly, std::string* error) {
     auto store = std::make_unique<SqliteStore>();
-    if (!store->Open(path, error)) return nullptr;
+    if (!store->Open(path, readOnly, error)) return nullptr;
     return store;
 }
 
@@ -225,17 +216,43 @@ bool SqliteStore::Step(sqlite3_stmt* statement) {
     return rc == SQLITE_DONE;
 }
 
-// One operation: a transaction of its own, or a savepoint inside the open batch.
-bool SqliteStore::OpenOperation() {
-    if (Step(inBatch_ ? savepoint_ : begin_)) return true;
+// A request: a transaction of its own, or a part of the open batch. There a request of one
+// statement is all or nothing by itself; one of more (a report and its items) takes a savepoint.
+bool SqliteStore::OpenRequest() {
+    if (batchLost_) {
+        lastError_ = "the round's transaction was lost: " + lastError_;
+        return false;
+    }
+    if (inBatch_) {
+        std::copy(std::begin(batchHighest_), std::end(batchHighest_), std::begin(requestHighest_));
+        return true;
+    }
+    if (Step(begin_)) return true;
     Fail("begin");
     return false;
 }
 
-StoreResult SqliteStore::CloseOperation(StoreResult result) {
+// Inside a batch, before the first of a request's statements.
+bool SqliteStore::Savepoint() {
+    if (!inBatch_ || savepointOpen_) return true;
+    savepointOpen_ = Step(savepoint_);
+    if (!savepointOpen_) Fail("savepoint");
+    return savepointOpen_;
+}
+
+StoreResult SqliteStore::CloseRequest(StoreResult result) {
     if (inBatch_) {
-        if (result != StoreResult::Ok) Step(rollbackToSavepoint_);
-        Step(releaseSavepoint_);
+        if (result != StoreResult::Ok) {
+            if (savepointOpen_) Step(rollbackToSavepoint_);
+            std::copy(std::begin(requestHighest_), std::end(requestHighest_), std::begin(batchHighest_));
+        }
+        if (savepointOpen_) Step(releaseSavepoint_);
+        savepointOpen_ = false;
+        // Some errors end the whole transaction, not only the statement.
+        if (sqlite3_get_autocommit(db_)) {
+            batchLost_ = true;
+            return StoreResult::Failed;
+        }
         return result;
     }
     if (result == StoreResult::Ok && Step(commit_)) return result;
@@ -250,6 +267,7 @@ StoreResult SqliteStore::CloseOperation(StoreResult result) {
 bool SqliteStore::BeginBatch() {
     if (inBatch_ || !Step(begin_)) return false;
     inBatch_ = true;
+    batchLost_ = false;
     batchHighest_[0].reset();
     batchHighest_[1].reset();
     return true;
@@ -260,8 +278,9 @@ bool SqliteStore::CommitBatch() {
     inBatch_ = false;
     batchHighest_[0].reset();
     batchHighest_[1].reset();
-    if (Step(commit_)) return true;
-    Fail("commit");
+    if (!batchLost_ && Step(commit_)) return true;
+    if (!batchLost_) Fail("commit");
+    batchLost_ = false;
     Step(rollback_);
     return false;
 }
@@ -269,56 +288,48 @@ bool SqliteStore::CommitBatch() {
 void SqliteStore::AbortBatch() {
     if (!inBatch_) return;
     inBatch_ = false;
+    batchLost_ = false;
     Step(rollback_);
 }
 
-StoreResult SqliteStore::Allocate(AllocationKind kind, const Pool& pool, const std::string& station,
-                                  const std::string& peer, int64_t at, uint64_t* value) {
-    // Inside a batch an allocation needs no savepoint: its one insert is all or nothing by
-    // itself, and the highest value read once serves the rest of the batch.
+// Inside a batch the highest value read once serves the rest of it.
+StoreResult SqliteStore::Highest(AllocationKind kind, std::optional<uint64_t>* highest) {
     std::optional<uint64_t>& known = batchHighest_[kind == AllocationKind::Serial ? 0 : 1];
-    if (!inBatch_ && !OpenOperation()) return StoreResult::Failed;
-    auto close = [&](StoreResult result) { return inBatch_ ? result : CloseOperation(result); };
-    std::optional<uint64_t> highest = inBatch_ ? known : std::nullopt;
-    if (!highest) {
-        Reset r{highest_};
-        sqlite3_bind_text(highest_, 1, KindName(kind), -1, SQLITE_STATIC);
-        if (sqlite3_step(highest_) != SQLITE_ROW) {
-            Fail("read the highest value");
-            return close(StoreResult::Failed);
-        }
-        // None handed out yet reads as NULL, and is read again until the first is.
-        if (sqlite3_column_type(highest_, 0) != SQLITE_NULL) highest = FromColumn(sqlite3_column_int64(highest_, 0));
-        if (inBatch_) known = highest;
+    if (inBatch_ && known) {
+        *highest = known;
+        return StoreResult::Ok;
     }
-    uint64_t next = pool.first;
-    if (highest) {
-        if (*highest >= pool.last) return close(StoreResult::Exhausted);
-        if (*highest + 1 > next) next = *highest + 1;
+    Reset r{highest_};
+    sqlite3_bind_text(highest_, 1, KindName(kind), -1, SQLITE_STATIC);
+    if (sqlite3_step(highest_) != SQLITE_ROW) {
+        Fail("read the highest value");
+        return StoreResult::Failed;
     }
-    if (next > pool.last) return close(StoreResult::Exhausted);
-    {
-        Reset r{insertAllocation_};
-        sqlite3_bind_text(insertAllocation_, 1, KindName(kind), -1, SQLITE_STATIC);
-        sqlite3_bind_int64(insertAllocation_, 2, ToColumn(next));
-        BindText(insertAllocation_, 3, station);
-        BindText(insertAllocation_, 4, peer);
-        sqlite3_bind_int64(insertAllocation_, 5, at);
-        if (sqlite3_step(insertAllocation_) != SQLITE_DONE) {
-            Fail("record the allocation");
-            return close(StoreResult::Failed);
-        }
-    }
-    StoreResult result = close(StoreResult::Ok);
-    if (result == StoreResult::Ok) {
-        *value = next;
-        if (inBatch_) known = next;
-    }
-    return result;
+    // None handed out yet reads as NULL, and is read again until the first is.
+    highest->reset();
+    if (sqlite3_column_type(highest_, 0) != SQLITE_NULL) *highest = FromColumn(sqlite3_column_int64(highest_, 0));
+    if (inBatch_) known = *highest;
+    return StoreResult::Ok;
 }
 
-StoreResult SqliteStore::SaveReport(Report* report) {
-    if (!OpenOperation()) return StoreResult::Failed;
+StoreResult SqliteStore::Record(const Allocation& a) {
+    Reset r{insertAllocation_};
+    sqlite3_bind_text(insertAllocation_, 1, KindName(a.kind), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insertAllocation_, 2, ToColumn(a.value));
+    BindText(insertAllocation_, 3, a.station);
+    BindText(insertAllocation_, 4, a.peer);
+    sqlite3_bind_int64(insertAllocation_, 5, a.at);
+    if (sqlite3_step(insertAllocation_) != SQLITE_DONE) {
+        Fail("record the allocation");
+        return StoreResult::Failed;
+    }
+    std::optional<uint64_t>& known = batchHighest_[a.kind == AllocationKind::Serial ? 0 : 1];
+    if (inBatch_ && known && a.value > *known) known = a.value;
+    return StoreResult::Ok;
+}
+
+StoreResult SqliteStore::Insert(Report* report) {
+    if (!Savepoint()) return StoreResult::Failed;
     {
         Reset r{insertReport_};
         BindText(insertReport_, 1, report->kind);
@@ -328,7 +339,7 @@ StoreResult SqliteStore::SaveReport(Report* report) {
         sqlite3_bind_int64(insertReport_, 5, report->at);
         if (sqlite3_step(insertReport_) != SQLITE_DONE) {
             Fail("record the report");
-            return CloseOperation(StoreResult::Failed);
+            return StoreResult::Failed;
         }
     }
     report->id = sqlite3_last_insert_rowid(db_);
@@ -344,10 +355,10 @@ StoreResult SqliteStore::SaveReport(Report* report) {
         }
         if (sqlite3_step(insertItem_) != SQLITE_DONE) {
             Fail("record a report item");
-            return CloseOperation(StoreResult::Failed);
+            return StoreResult::Failed;
         }
     }
-    return CloseOperation(StoreResult::Ok);
+    return StoreResult::Ok;
 }
 
 bool SqliteStore::Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) {
@@ -396,33 +407,30 @@ bool SqliteStore::Reports(const uint64_t* serial, std::vector<Report>* out, std:
     return ok;
 }
 
-bool SqliteStore::ReadAllocations(sqlite3_stmt* statement, AllocationKind kind, uint64_t value,
-                                  std::vector<Allocation>* out, std::string* error) {
+// Rows of station, peer, at, kind and value.
+bool SqliteStore::ReadAllocations(sqlite3_stmt* statement, std::vector<Allocation>* out, std::string* error) {
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        Allocation a{kind, value, Text(statement, 0), Text(statement, 1), sqlite3_column_int64(statement, 2)};
-        if (sqlite3_column_count(statement) > 3) {
-            a.kind = Text(statement, 3) == "mac" ? AllocationKind::Mac : AllocationKind::Serial;
-            a.value = FromColumn(sqlite3_column_int64(statement, 4));
-        }
-        out->push_back(std::move(a));
+        out->push_back(Allocation{Text(statement, 3) == "mac" ? AllocationKind::Mac : AllocationKind::Serial,
+                                  FromColumn(sqlite3_column_int64(statement, 4)), Text(statement, 0),
+                                  Text(statement, 1), sqlite3_column_int64(statement, 2)});
     }
     bool ok = rc == SQLITE_DONE;
     if (!ok) *error = std::string("reading allocations: ") + sqlite3_errmsg(db_);
-    sqlite3_finalize(statement);
     return ok;
 }
 
-bool SqliteStore::Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) {
+// In this process a question a value costs no round trip.
+bool SqliteStore::AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
+                                   std::string* error) {
     out->clear();
-    sqlite3_stmt* statement = nullptr;
-    if (!Prepare("SELECT station, peer, at FROM allocations WHERE kind = ?1 AND value = ?2", &statement)) {
-        *error = lastError_;
-        return false;
+    for (const Allocation& a : among) {
+        Reset r{allocation_};
+        sqlite3_bind_text(allocation_, 1, KindName(a.kind), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(allocation_, 2, ToColumn(a.value));
+        if (!ReadAllocations(allocation_, out, error)) return false;
     }
-    sqlite3_bind_text(statement, 1, KindName(kind), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(statement, 2, ToColumn(value));
-    return ReadAllocations(statement, kind, value, out, error);
+    return true;
 }
 
 bool SqliteStore::AllAllocations(std::vector<Allocation>* out, std::string* error) {
@@ -432,25 +440,9 @@ bool SqliteStore::AllAllocations(std::vector<Allocation>* out, std::string* erro
         *error = lastError_;
         return false;
     }
-    return ReadAllocations(statement, AllocationKind::Serial, 0, out, error);
-}
-
-StoreResult SqliteStore::Import(const Allocation& a) {
-    if (!OpenOperation()) return StoreResult::Failed;
-    Reset r{insertAllocation_};
-    sqlite3_bind_text(insertAllocation_, 1, KindName(a.kind), -1, SQLITE_STATIC);
-    sqlite3_bind_int64(insertAllocation_, 2, ToColumn(a.value));
-    BindText(insertAllocation_, 3, a.station);
-    BindText(insertAllocation_, 4, a.peer);
-    sqlite3_bind_int64(insertAllocation_, 5, a.at);
-    if (sqlite3_step(insertAllocation_) != SQLITE_DONE) {
-        Fail("record the allocation");
-        return CloseOperation(StoreResult::Failed);
-    }
-    StoreResult result = CloseOperation(StoreResult::Ok);
-    std::optional<uint64_t>& known = batchHighest_[a.kind == AllocationKind::Serial ? 0 : 1];
-    if (result == StoreResult::Ok && inBatch_ && known && a.value > *known) known = a.value;
-    return result;
+    bool ok = ReadAllocations(statement, out, error);
+    sqlite3_finalize(statement);
+    return ok;
 }
 
 bool SqliteStore::KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) {

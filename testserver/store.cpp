@@ -1,27 +1,36 @@
 #include "testserver/store.h"
 
-#include "testserver/postgres_store.h"
-#include "testserver/sqlite_store.h"
+#include "testserver/pools.h"
 
 namespace testserver {
 
 const char* KindName(AllocationKind kind) { return kind == AllocationKind::Serial ? "serial" : "mac"; }
 
-bool IsPostgresLocation(const std::string& location) {
-    return location.rfind("postgresql://", 0) == 0 || location.rfind("postgres://", 0) == 0;
+StoreResult Store::Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
+                            int64_t at, uint64_t* value) {
+    if (!OpenRequest()) return StoreResult::Failed;
+    std::optional<uint64_t> highest;
+    uint64_t next = 0;
+    StoreResult result = Highest(kind, &highest);
+    if (result == StoreResult::Ok) result = ReserveAbove(pool, highest, &next);
+    if (result == StoreResult::Ok) result = Record(Allocation{kind, next, station, peer, at});
+    result = CloseRequest(result);
+    if (result == StoreResult::Ok) *value = next;
+    return result;
 }
 
-std::string LocationForLog(const std::string& location) {
-    return IsPostgresLocation(location) ? UrlWithoutPassword(location) : location;
+StoreResult Store::SaveReport(Report* report) {
+    if (!OpenRequest()) return StoreResult::Failed;
+    return CloseRequest(Insert(report));
 }
 
-std::unique_ptr<Store> OpenStore(const std::string& location, const std::string& passwordFile, std::string* error) {
-    if (IsPostgresLocation(location)) return OpenPostgresStore(location, passwordFile, error);
-    if (!passwordFile.empty()) {
-        *error = "--db-password-file is for a PostgreSQL database";
-        return nullptr;
-    }
-    return OpenSqliteStore(location, error);
+StoreResult Store::Import(const Allocation& allocation) {
+    if (!OpenRequest()) return StoreResult::Failed;
+    return CloseRequest(Record(allocation));
+}
+
+bool Store::Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) {
+    return AllocationsAmong({Allocation{kind, value, "", "", 0}}, out, error);
 }
 
 }  // namespace testserver

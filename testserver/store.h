@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,32 +47,41 @@ struct Allocation {
     int64_t at;
 };
 
-// The schema this server writes. Version 1 is the SQLite file of servers before the
-// version table: upgraded in place when opened.
-constexpr int kSchemaVersion = 2;
-
+// The store does operations; what they mean (which value comes next, what a request is) is
+// the server's, written once above the stores.
 class Store {
 public:
     virtual ~Store() = default;
 
-    // The next value above every value of this kind handed out so far, at least pool.first.
-    virtual StoreResult Allocate(AllocationKind kind, const Pool& pool, const std::string& station,
-                                 const std::string& peer, int64_t at, uint64_t* value) = 0;
-    // Stores the report with its station, peer and time as given; sets its id.
-    virtual StoreResult SaveReport(Report* report) = 0;
-    // Records a value handed out elsewhere (a migrated database) as it was.
-    virtual StoreResult Import(const Allocation& allocation) = 0;
+    // Requests. Each is all or nothing on its own, alone or inside a batch: a request that fails
+    // leaves nothing behind and takes nothing of the others of its batch with it.
 
-    // A batch: the operations until CommitBatch share one commit, each still all or nothing.
-    // Nothing of a batch is on disk before CommitBatch returns true; after false, none of it is.
+    // The next value of this kind above every value handed out so far, inside the pool (the
+    // rule is ReserveAbove's, in pools.h).
+    StoreResult Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
+                         int64_t at, uint64_t* value);
+    // Stores the report with its station, peer and time as given; sets its id.
+    StoreResult SaveReport(Report* report);
+    // Records a value handed out elsewhere (a migrated database) as it was.
+    StoreResult Import(const Allocation& allocation);
+
+    // A batch: the requests until CommitBatch share one commit. Nothing of a batch is on disk
+    // before CommitBatch returns true; after false, none of it is.
     virtual bool BeginBatch() = 0;
     virtual bool CommitBatch() = 0;
     // Drops everything of the open batch.
     virtual void AbortBatch() = 0;
+    // Inside a batch: no other server hands out or copies values until the batch ends, and
+    // what is read from here on includes everything they committed.
+    virtual bool LockAllocations() = 0;
 
     // Reports in the order they arrived, all or those of one serial number.
     virtual bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) = 0;
-    virtual bool Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) = 0;
+    bool Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error);
+    // The values held here of the kinds and values of `among` (their other fields aside), in one
+    // question to the database.
+    virtual bool AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
+                                  std::string* error) = 0;
     // Every value handed out, by kind and value.
     virtual bool AllAllocations(std::vector<Allocation>* out, std::string* error) = 0;
 
@@ -83,17 +92,19 @@ public:
     const std::string& LastError() const { return lastError_; }
 
 protected:
+    // What a request is made of. OpenRequest starts one (a transaction of its own, or a part of
+    // the open batch); CloseRequest ends it with its result: kept when Ok, undone otherwise (and
+    // then only it). Failed with lastError_ when the end itself fails.
+    virtual bool OpenRequest() = 0;
+    virtual StoreResult CloseRequest(StoreResult result) = 0;
+    // The highest value of a kind handed out (none yet: empty), read under the allocation lock.
+    virtual StoreResult Highest(AllocationKind kind, std::optional<uint64_t>* highest) = 0;
+    // Records a value as handed out, under the allocation lock.
+    virtual StoreResult Record(const Allocation& allocation) = 0;
+    virtual StoreResult Insert(Report* report) = 0;
+
     std::string lastError_;
 };
-
-// "postgresql://..." or "postgres://..." names a PostgreSQL database, anything else an
-// SQLite file (created when missing). passwordFile, when not empty, holds the database
-// password on its first line. Creates or upgrades the schema; refuses a newer one.
-std::unique_ptr<Store> OpenStore(const std::string& location, const std::string& passwordFile, std::string* error);
-bool IsPostgresLocation(const std::string& location);
-
-// A location fit for messages: a URL without its password.
-std::string LocationForLog(const std::string& location);
 
 const char* KindName(AllocationKind kind);
 

@@ -9,8 +9,12 @@ void FlashMemory::ErasePage(uint32_t pageAddress) {
     std::fill_n(bytes_.begin() + (pageAddress & ~(kFlashPage - 1)), kFlashPage, uint8_t(0xFF));
 }
 
-void FlashMemory::Program(uint32_t address, std::span<const uint8_t> data) {
-    for (size_t i = 0; i < data.size(); ++i) bytes_[address + i] &= data[i];
+void FlashMemory::ProgramWords(uint32_t address, std::span<const uint16_t> words) {
+    uint8_t* at = bytes_.data() + address;
+    for (uint16_t word : words) {
+        *at++ &= uint8_t(word >> 8);
+        *at++ &= uint8_t(word);
+    }
 }
 
 void FlashMemory::Read(uint32_t address, std::span<uint8_t> out) const {

@@ -21,7 +21,8 @@ public:
 
     // Callers check Contains first.
     void ErasePage(uint32_t pageAddress);
-    void Program(uint32_t address, std::span<const uint8_t> data);  // AND into the flash
+    // ANDs register data into the flash, each register's high byte first: two bytes a word.
+    void ProgramWords(uint32_t address, std::span<const uint16_t> words);
     void Read(uint32_t address, std::span<uint8_t> out) const;
     std::span<const uint8_t> View(uint32_t address, uint32_t length) const { return {bytes_.data() + address, length}; }
 

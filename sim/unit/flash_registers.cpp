@@ -81,9 +81,7 @@ private:
         auto length = uint32_t(out.size() * 2);
         if (at > 0xFFFFFFFFu) return CVM_ERR_ADDRESS_OUT_OF_RANGE;
         if (int32_t code = Check(uint32_t(at), length, latchedKey_)) return code;
-        uint8_t bytes[2 * reg::kFlashWindowRegisters];
-        device_.Flash().Read(uint32_t(at), {bytes, length});
-        BytesToWords(bytes, out);
+        BytesToWords(device_.Flash().View(uint32_t(at), length).data(), out);
         return 0;
     }
 
@@ -98,9 +96,7 @@ private:
         uint32_t at = (uint32_t(values[0]) << 16) | values[1];
         auto length = uint32_t((values.size() - 2) * 2);
         if (int32_t code = Check(at, length, requestKey_)) return code;
-        uint8_t bytes[2 * 255];
-        WordsToBytes(values.subspan(2), bytes);
-        device_.Flash().Program(at, {bytes, length});
+        device_.Flash().ProgramWords(at, values.subspan(2));
         return 0;
     }
 

@@ -5,6 +5,7 @@
 
 #include "cvm/cvm.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/device/register_batch.h"
@@ -301,6 +302,10 @@ int32_t CheckImageForUpdate(const ImageFile& file, ImageHeader* header, const ch
 }
 
 int32_t UpgradeFromFile(int32_t handle, const char* path, int32_t verbose) {
+    // A page takes a fraction of a millisecond: its progress goes to the console in pieces of
+    // at most 50 ms, and all of it (an error too) before the update returns.
+    platform::CoalescedConsole coalesced(platform::CurrentConsole());
+    platform::ScopedConsole scoped(&coalesced);
     upgrade = Upgrade{};
     ImageFile file;
     LoadImageFile(path, &file);
@@ -312,8 +317,13 @@ int32_t UpgradeFromFile(int32_t handle, const char* path, int32_t verbose) {
         Print("Image type: %i\r\n", static_cast<int32_t>(imageType));
     }
     int32_t previousState = -1;
+    int32_t shownWait = -1;
     for (;;) {
         const int32_t state = upgrade.state;
+        // The restart wait redraws its counter every 100 ms, and the count moves once a
+        // second: what it writes in between puts the same text on the screen again, so it goes
+        // out with the next count.
+        coalesced.Hold(state == WaitForDevice);
         if (verbose) {
             if (state == previousState || previousState < 0) Print("\r");
             Print("%s", kStateTexts[state]);
@@ -325,6 +335,10 @@ int32_t UpgradeFromFile(int32_t handle, const char* path, int32_t verbose) {
         if (verbose && std::strchr(kStateTexts[state], ':') != nullptr) {
             Print("%i / %i", progress, total);
             if (progress == total) Print("\r\n");
+        }
+        if (state == WaitForDevice && progress != shownWait) {
+            coalesced.Flush();
+            shownWait = progress;
         }
         previousState = state;
         if (code != 0) Print("\r\nError: %i\r\n", code);

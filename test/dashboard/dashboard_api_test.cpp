@@ -12,6 +12,7 @@
 
 #include "test/postgres/postgres_cluster.h"
 #include "test/testserver/server_process.h"
+#include "testserver/open_store.h"
 #include "testserver/pools.h"
 
 namespace {
@@ -345,6 +346,15 @@ TEST(Dashboard, ATokenIsAskedForWhenGiven) {
     auto ok = client.Get("/api/yield", {{"Authorization", "Bearer a-token-of-twenty-chars-or-more"}});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
+}
+
+// The dashboard reads the server's database and never makes one.
+TEST(Dashboard, OnADatabaseNotThereItStartsNotAndCreatesNone) {
+    testserver_process::Workdir dir;
+    std::string error;
+    EXPECT_EQ(dashboard::Dashboard::Start({web::AccessSettings{}, dir.Db(), ""}, &error), nullptr);
+    EXPECT_NE(error.find("cannot open the database"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(dir.Db()));
 }
 
 }  // namespace

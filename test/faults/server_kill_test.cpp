@@ -10,7 +10,7 @@
 #include "src/server/server_link.h"
 #include "src/server/server_reports.h"
 #include "test/testserver/server_process.h"
-#include "testserver/store.h"
+#include "testserver/open_store.h"
 
 namespace {
 

@@ -193,6 +193,20 @@ TEST(TestServer, RefusesToStartOnBadArguments) {
     EXPECT_NE(output.find("--listen"), std::string::npos);
 }
 
+// A key=value string is libpq's: the server tries the database it names and makes no file of it.
+TEST(TestServer, AConnectionStringNamesAPostgresDatabaseNeverAFile) {
+    Workdir dir;
+    const std::string p = testserver_process::kProgram;
+    for (const std::string location : {"host=/nonexistent dbname=x", "host=127.0.0.1 port=1 dbname=x"}) {
+        std::string output;
+        EXPECT_EQ(testserver_process::RunProgram({p, "--db", location, "--stations", dir.Stations()}, &output), 1);
+        EXPECT_NE(output.find("dbname=x host="), std::string::npos) << output;
+        EXPECT_NE(output.find(": cannot connect to the PostgreSQL server: "), std::string::npos) << output;
+        EXPECT_FALSE(std::filesystem::exists(location)) << location;
+        EXPECT_FALSE(std::filesystem::exists("host=")) << location;
+    }
+}
+
 TEST(TestServer, ListensOnAHostName) {
     Workdir dir;
     ServerProcess server(dir, {"--listen", "localhost:0"});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "test/testserver/server_process.h"
+#include "testserver/open_store.h"
 #include "testserver/protocol.h"
 #include "testserver/report_print.h"
 #include "testserver/stations.h"
@@ -34,7 +35,7 @@ struct Fixture {
                                   [] { return int64_t{1798761600}; }};
         session.peer = "127.0.0.1:40000";
     }
-    std::string Line(const std::string& line) { return HandleLine(line, &session, context); }
+    std::string Line(const std::string& line) { return ReplyText(HandleLine(line, &session, context)); }
 };
 
 TEST(Identification, RequestsBeforeItAreRefusedAndABadLineCloses) {
@@ -225,7 +226,7 @@ TEST(Protocol, RandomLinesGetOneLineAnswers) {
         Session session;
         session.station = f.session.station;
         session.peer = "p";
-        std::string reply = HandleLine(line, &session, f.context);
+        std::string reply = ReplyText(HandleLine(line, &session, f.context));
         EXPECT_TRUE(reply == "200" || reply == "400" || reply == "401" || reply.rfind("200 0x", 0) == 0) << line;
         EXPECT_EQ(reply.find_first_of("\r\n"), std::string::npos);
     }

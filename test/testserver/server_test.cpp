@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "test/testserver/server_process.h"
+#include "testserver/open_store.h"
 #include "testserver/server.h"
 
 namespace {

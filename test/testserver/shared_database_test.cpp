@@ -15,6 +15,7 @@
 
 #include "test/postgres/postgres_cluster.h"
 #include "test/testserver/server_process.h"
+#include "testserver/open_store.h"
 #include "testserver/pools.h"
 #include "testserver/store.h"
 
@@ -174,6 +175,35 @@ TEST(SharedDatabase, AServerWithOtherPoolsRefusesToStartAndSaysWhy) {
     EXPECT_EQ(Station::Value(station.Ask("serial")), kFirst);
 }
 
+// The replies of a round go out once its commit is done: when the commit fails, what the round
+// stored answers 500, a line refused for its shape still answers 400, and nothing stays stored.
+TEST(SharedDatabase, ARoundWhoseCommitFailsAnswers500ForWhatItWouldHaveStored) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    Workdir dir;
+    ServerProcess server(dir, {"--db", cluster.Url()});
+    ASSERT_TRUE(server.Running());
+    std::string out;
+    // The database refuses a report of serial 7, but only when its transaction commits.
+    ASSERT_TRUE(
+        cluster.Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS \\$\\$ BEGIN RAISE "
+                    "EXCEPTION 'refused at commit'; END \\$\\$; CREATE CONSTRAINT TRIGGER refuse AFTER INSERT "
+                    "ON reports DEFERRABLE INITIALLY DEFERRED FOR EACH ROW WHEN (NEW.serial = 7) EXECUTE "
+                    "FUNCTION refuse()",
+                    &out))
+        << out;
+    Station station(server.Port());
+    ASSERT_TRUE(station.Identify());
+    // One send: the three lines are one round.
+    ASSERT_TRUE(station.Send("serial\r\ntest 0x7 {x}\r\nnot a request\r\n"));
+    EXPECT_EQ(station.Reply(), "500");
+    EXPECT_EQ(station.Reply(), "500");
+    EXPECT_EQ(station.Reply(), "400");
+    ASSERT_TRUE(cluster.Sql("SELECT (SELECT COUNT(*) FROM allocations) + (SELECT COUNT(*) FROM reports)", &out));
+    EXPECT_EQ(out, "0");
+    EXPECT_EQ(Station::Value(station.Ask("serial")), testserver::kSerialFloor);  // never answered before
+}
+
 // A line's server on its own SQLite file hands out a few values and takes a report.
 void RunLine(const Workdir& dir, const std::string& file, std::vector<std::string> pool, int values) {
     pool.insert(pool.begin(), {"--db", file});
@@ -230,6 +260,52 @@ TEST(SharedDatabase, MigrationCopiesALineOnceAndRefusesOverlapsListingEach) {
     Station station(server.Port());
     ASSERT_TRUE(station.Identify());
     EXPECT_EQ(Station::Value(station.Ask("serial")), kFirst + 2);
+}
+
+// A file of reports only (no value handed out to hold copies apart), migrated twice at once:
+// the copies take turns, and the second finds every report there already.
+TEST(SharedDatabase, TwoMigrationsOfOneFileAtOnceCopyEachReportOnce) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    Workdir dir;
+    const std::string file = (dir.path / "reports-only").string();
+    constexpr int kReports = 300;
+    {
+        std::string error;
+        auto store = testserver::OpenStore(file, "", &error);
+        ASSERT_NE(store, nullptr) << error;
+        ASSERT_TRUE(store->BeginBatch());
+        for (int i = 0; i < kReports; ++i) {
+            testserver::Report r{0,
+                                 "test",
+                                 testserver::kSerialFloor + static_cast<uint64_t>(i % 7),
+                                 "line-1",
+                                 "p",
+                                 i,
+                                 {testserver::ReportItem{"Gain:" + std::to_string(i), true, "Gain", i * 1.0}}};
+            ASSERT_EQ(store->SaveReport(&r), testserver::StoreResult::Ok) << store->LastError();
+        }
+        ASSERT_TRUE(store->CommitBatch());
+    }
+    const std::string p = testserver_process::kProgram;
+    std::string outputs[2];
+    int codes[2] = {-1, -1};
+    std::vector<std::thread> copies;
+    for (int k = 0; k < 2; ++k)
+        copies.emplace_back([&, k] {
+            codes[k] = RunProgram({p, "migrate", "--from", file, "--to", cluster.Url()}, &outputs[k]);
+        });
+    for (std::thread& t : copies) t.join();
+    EXPECT_EQ(codes[0], 0) << outputs[0];
+    EXPECT_EQ(codes[1], 0) << outputs[1];
+    const std::string copied = "copied 0 values and " + std::to_string(kReports) + " reports";
+    EXPECT_EQ(Count(outputs[0] + outputs[1], copied), 1u) << outputs[0] << outputs[1];
+    EXPECT_EQ(Count(outputs[0] + outputs[1], "nothing to copy"), 1u) << outputs[0] << outputs[1];
+    std::string count;
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM reports", &count)) << count;
+    EXPECT_EQ(count, std::to_string(kReports));
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM report_items", &count)) << count;
+    EXPECT_EQ(count, std::to_string(kReports));
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 
 #include "test/postgres/postgres_cluster.h"
 #include "test/testserver/server_process.h"
+#include "testserver/open_store.h"
 #include "testserver/pools.h"
-#include "testserver/postgres_store.h"
+#include "testserver/schema.h"
 #include "testserver/store.h"
 
 namespace {
@@ -173,6 +174,57 @@ TEST_P(StoreTest, ABatchIsSeenByOthersOnlyOnceCommittedAndAnAbortedOneNever) {
     EXPECT_EQ(third, second + 1);
 }
 
+// One request of a round fails (the database refuses an item of its report, after taking the
+// report itself): it leaves nothing behind, and the others of its round are stored.
+TEST_P(StoreTest, ARequestThatFailsTakesOnlyItselfOutOfItsRound) {
+    auto store = Open();
+    auto other = Open();
+    ASSERT_TRUE(store && other);
+    if (Postgres())
+        Sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS \\$\\$ BEGIN IF NEW.text = 'refused' THEN "
+            "RAISE EXCEPTION 'the item is refused'; END IF; RETURN NEW; END \\$\\$; CREATE TRIGGER refuse BEFORE "
+            "INSERT ON report_items FOR EACH ROW EXECUTE FUNCTION refuse()");
+    else
+        Sql("CREATE TRIGGER refuse BEFORE INSERT ON report_items WHEN NEW.text = 'refused' BEGIN SELECT "
+            "RAISE(ABORT, 'the item is refused'); END");
+    Pools pools;
+    uint64_t first = 0, second = 0;
+    Report before{0, "test", 1, "a", "p", 1, {ReportItem{"before", false, "", 0}}};
+    Report refused{0, "test", 2, "a", "p", 1, {ReportItem{"fine", false, "", 0}, ReportItem{"refused", false, "", 0}}};
+    Report after{0, "test", 3, "a", "p", 1, {ReportItem{"after", false, "", 0}}};
+    for (int round = 0; round < 2; ++round) {  // the second round after a failure as the first
+        ASSERT_TRUE(store->BeginBatch());
+        ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &first), StoreResult::Ok)
+            << store->LastError();
+        ASSERT_EQ(store->SaveReport(&before), StoreResult::Ok) << store->LastError();
+        EXPECT_EQ(store->SaveReport(&refused), StoreResult::Failed);
+        EXPECT_NE(store->LastError().find("the item is refused"), std::string::npos) << store->LastError();
+        ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &second), StoreResult::Ok)
+            << store->LastError();
+        EXPECT_EQ(second, first + 1);
+        ASSERT_EQ(store->SaveReport(&after), StoreResult::Ok) << store->LastError();
+        ASSERT_TRUE(store->CommitBatch()) << store->LastError();
+    }
+    std::string error;
+    std::vector<Report> reports;
+    ASSERT_TRUE(other->Reports(nullptr, &reports, &error)) << error;
+    ASSERT_EQ(reports.size(), 4u);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].serial, i % 2 == 0 ? 1u : 3u) << i;
+        EXPECT_EQ(reports[i].items.size(), 1u) << i;
+    }
+    std::vector<Allocation> all;
+    ASSERT_TRUE(other->AllAllocations(&all, &error)) << error;
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all.back().value, second);
+    EXPECT_EQ(all.front().value, kSerialFloor);
+    std::string items;
+    if (Postgres()) {
+        ASSERT_TRUE(cluster_->Sql("SELECT COUNT(*) FROM report_items", &items)) << items;
+        EXPECT_EQ(items, "4");  // none of the refused report's
+    }
+}
+
 TEST_P(StoreTest, PoolsAreKeptByTheFirstServerAndOthersMustAgree) {
     auto store = Open();
     ASSERT_NE(store, nullptr);
@@ -217,6 +269,63 @@ TEST_P(StoreTest, ImportedValuesAreHandedOutNeverAgain) {
     EXPECT_EQ(value, kMacFloor + 8);
 }
 
+// A database of each earlier version, made by the steps up to it, is upgraded in place when
+// opened and keeps what it held.
+TEST_P(StoreTest, EachEarlierSchemaIsUpgradedInPlace) {
+    for (int before = 1; before < kSchemaVersion; ++before) {
+        SCOPED_TRACE("from version " + std::to_string(before));
+        if (Postgres()) Sql("DROP SCHEMA public CASCADE; CREATE SCHEMA public");
+        else std::filesystem::remove(dir_.Db());
+        std::string steps;
+        for (int v = 1; v <= before; ++v) steps += SchemaStep(Postgres() ? Dialect::Postgres : Dialect::Sqlite, v);
+        Sql(steps + "INSERT INTO allocations VALUES ('serial', " + std::to_string(kSerialFloor + 5) +
+            ", 'line-1', 'p', 1); INSERT INTO reports (kind, serial, station, peer, at) VALUES ('test', 1, 'a', 'p', "
+            "1);");
+        auto store = Open();
+        ASSERT_NE(store, nullptr);
+        uint64_t value = 0;
+        ASSERT_EQ(store->Allocate(AllocationKind::Serial, Pools{}.serial, "line-1", "p", 2, &value), StoreResult::Ok)
+            << store->LastError();
+        EXPECT_EQ(value, kSerialFloor + 6);
+        std::vector<Report> reports;
+        std::string error;
+        ASSERT_TRUE(store->Reports(nullptr, &reports, &error)) << error;
+        EXPECT_EQ(reports.size(), 1u);
+        Pools pools;
+        EXPECT_TRUE(AgreePools(store.get(), PoolsGiven{}, &pools, &error)) << error;
+        store.reset();
+        Sql("UPDATE schema_version SET version = version + 100 WHERE version = " + std::to_string(kSchemaVersion));
+        EXPECT_EQ(OpenStore(Location(), "", &error), nullptr) << "the version was not " << kSchemaVersion;
+    }
+}
+
+// The dashboard's store: the database itself refuses its writes, and nothing of them is kept.
+TEST_P(StoreTest, AReadOnlyStoreReadsAndTheDatabaseRefusesItsWrites) {
+    auto store = Open();
+    ASSERT_NE(store, nullptr);
+    Report report{0, "test", kSerialFloor, "line-1", "p", 1, {ReportItem{"Gain:1", true, "Gain", 1.0}}};
+    ASSERT_EQ(store->SaveReport(&report), StoreResult::Ok) << store->LastError();
+    std::string error;
+    auto reader = OpenStore(Location(), "", &error, StoreAccess::ReadOnly);
+    ASSERT_NE(reader, nullptr) << error;
+    std::vector<Report> reports;
+    ASSERT_TRUE(reader->Reports(nullptr, &reports, &error)) << error;
+    EXPECT_EQ(reports.size(), 1u);
+    uint64_t value = 0;
+    EXPECT_EQ(reader->Allocate(AllocationKind::Serial, Pools{}.serial, "a", "p", 1, &value), StoreResult::Failed);
+    EXPECT_NE(reader->LastError().find("read"), std::string::npos) << reader->LastError();
+    EXPECT_EQ(reader->SaveReport(&report), StoreResult::Failed);
+    EXPECT_EQ(reader->Import(Allocation{AllocationKind::Mac, kMacFloor, "a", "p", 1}), StoreResult::Failed);
+    ASSERT_TRUE(reader->BeginBatch());
+    EXPECT_EQ(reader->SaveReport(&report), StoreResult::Failed);
+    EXPECT_FALSE(reader->CommitBatch() && reader->LastError().empty());
+    std::vector<Allocation> all;
+    ASSERT_TRUE(store->AllAllocations(&all, &error)) << error;
+    EXPECT_TRUE(all.empty());
+    ASSERT_TRUE(store->Reports(nullptr, &reports, &error)) << error;
+    EXPECT_EQ(reports.size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& case_info) { return std::string(case_info.param); });
 
@@ -258,26 +367,38 @@ TEST(SqliteStore, AFileWithoutAVersionTableIsUpgradedInPlace) {
     sqlite3_close(db);
 }
 
-TEST(PostgresStore, PasswordsStayOutOfUrlsAndMessages) {
+TEST(SqliteStore, AReadOnlyStoreIsNeverCreated) {
+    testserver_process::Workdir dir;
+    std::string error;
+    EXPECT_EQ(OpenStore(dir.Db(), "", &error, StoreAccess::ReadOnly), nullptr);
+    EXPECT_NE(error.find("cannot open the database"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(dir.Db()));
+}
+
+// libpq reads the location: its options, the password left out, are what messages show.
+TEST(PostgresStore, PasswordsStayOutOfLocationsAndMessages) {
     struct Case {
-        const char* url;
+        const char* location;
         const char* shown;
+        bool refused;  // it holds a password
     } cases[] = {
-        {"postgresql://ts@db.factory/line", "postgresql://ts@db.factory/line"},
-        {"postgresql://ts:secret@db.factory:5433/line", "postgresql://ts@db.factory:5433/line"},
-        {"postgres://ts:se:cr@et@db/line?sslmode=require", "postgres://ts@db/line?sslmode=require"},
-        {"postgresql:///line?host=/run/pg&password=secret&user=ts", "postgresql:///line?host=/run/pg&user=ts"},
-        {"postgresql://db/line?password=secret", "postgresql://db/line"},
+        {"postgresql://ts@db.factory/line", "user=ts dbname=line host=db.factory", false},
+        {"postgresql://ts:secret@db.factory:5433/line", "user=ts dbname=line host=db.factory port=5433", true},
+        {"postgres://ts:secret@db/line?sslmode=require", "user=ts dbname=line host=db sslmode=require", true},
+        {"postgresql:///line?host=/run/pg&password=secret&user=ts", "user=ts dbname=line host=/run/pg", true},
+        {"postgresql://db/line?password=secret", "dbname=line host=db", true},
+        {"host=/run/pg dbname='line one' password=secret", "dbname='line one' host=/run/pg", true},
+        {"host=db.factory dbname=line", "dbname=line host=db.factory", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(UrlWithoutPassword(c.url), c.shown) << c.url;
-        EXPECT_EQ(LocationForLog(c.url), c.shown) << c.url;
+        EXPECT_TRUE(IsPostgresLocation(c.location)) << c.location;
+        EXPECT_EQ(LocationForLog(c.location), c.shown) << c.location;
+        if (!c.refused) continue;
         std::string error;
-        if (std::string(c.url) != c.shown) {
-            EXPECT_EQ(OpenStore(c.url, "", &error), nullptr);
-            EXPECT_EQ(error.find("secret"), std::string::npos) << error;
-            EXPECT_NE(error.find("the URL holds a password"), std::string::npos) << error;
-        }
+        EXPECT_EQ(OpenStore(c.location, "", &error), nullptr);
+        EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+        EXPECT_NE(error.find(std::string(c.shown) + ": the "), std::string::npos) << error;
+        EXPECT_NE(error.find(" holds a password; put it in a password file"), std::string::npos) << error;
     }
     testserver_process::Workdir dir;
     std::string file = (dir.path / "password").string();

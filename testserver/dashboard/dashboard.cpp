@@ -4,6 +4,7 @@
 
 #include "testserver/dashboard/exports.h"
 #include "testserver/dashboard/unit_history.h"
+#include "testserver/open_store.h"
 #include "testserver/report_print.h"
 
 extern const web::AssetTable kDashboardAssets;
@@ -85,7 +86,7 @@ std::unique_ptr<Dashboard> Dashboard::Start(const DashboardOptions& options, std
     *error = web::ListenPolicyError(options.access, DashboardAccessNames());
     if (!error->empty()) return nullptr;
     std::unique_ptr<Dashboard> d(new Dashboard());
-    d->store_ = testserver::OpenStore(options.database, options.passwordFile, error);
+    d->store_ = testserver::OpenStore(options.database, options.passwordFile, error, testserver::StoreAccess::ReadOnly);
     if (!d->store_) return nullptr;
     web::ServerOptions server;
     static_cast<web::AccessSettings&>(server) = options.access;

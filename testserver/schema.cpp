@@ -1,0 +1,104 @@
+#include "testserver/schema.h"
+
+#include <utility>
+
+namespace testserver {
+
+namespace {
+
+// The types a column is written in, by dialect: {id} a report's own number, {int64} a 64-bit
+// integer (values, serial numbers and times, kept bit for bit), {real} a double.
+struct Types {
+    const char* id;
+    const char* int64;
+    const char* real;
+};
+
+constexpr Types kSqliteTypes{"INTEGER PRIMARY KEY", "INTEGER", "REAL"};
+constexpr Types kPostgresTypes{"BIGSERIAL PRIMARY KEY", "BIGINT", "DOUBLE PRECISION"};
+
+// Version 1: the tables of the first servers.
+const char* kVersion1 = R"(
+CREATE TABLE allocations (
+    kind TEXT NOT NULL,
+    value {int64} NOT NULL,
+    station TEXT NOT NULL,
+    peer TEXT NOT NULL,
+    at {int64} NOT NULL,
+    PRIMARY KEY (kind, value)
+);
+CREATE TABLE reports (
+    id {id},
+    kind TEXT NOT NULL,
+    serial {int64} NOT NULL,
+    station TEXT NOT NULL,
+    peer TEXT NOT NULL,
+    at {int64} NOT NULL
+);
+CREATE INDEX reports_by_serial ON reports (serial);
+CREATE TABLE report_items (
+    report {int64} NOT NULL REFERENCES reports (id),
+    position INTEGER NOT NULL,
+    text TEXT NOT NULL,
+    name TEXT,
+    value {real},
+    PRIMARY KEY (report, position)
+);
+)";
+
+// Version 2: the pools kept with the values, and the version itself.
+const char* kVersion2 = R"(
+CREATE TABLE pools (
+    kind TEXT PRIMARY KEY,
+    first {int64} NOT NULL,
+    last {int64} NOT NULL
+);
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version (version) VALUES (2);
+)";
+
+// Every version from 1, in order. A later step ends in recording its number; see SchemaStep.
+const char* const kHistory[] = {kVersion1, kVersion2};
+static_assert(sizeof kHistory / sizeof kHistory[0] == kSchemaVersion, "one step for each version");
+
+std::string InDialect(std::string sql, const Types& types) {
+    for (auto [name, type] :
+         {std::pair{"{id}", types.id}, std::pair{"{int64}", types.int64}, std::pair{"{real}", types.real}}) {
+        const std::string placeholder = name;
+        for (size_t at = sql.find(placeholder); at != std::string::npos; at = sql.find(placeholder, at))
+            sql.replace(at, placeholder.size(), type);
+    }
+    return sql;
+}
+
+}  // namespace
+
+std::string SchemaStep(Dialect dialect, int version) {
+    if (version < 1 || version > kSchemaVersion) return {};
+    std::string sql = InDialect(kHistory[version - 1], dialect == Dialect::Sqlite ? kSqliteTypes : kPostgresTypes);
+    // Version 2 made the version table; every later step records its own number in it.
+    if (version > 2) sql += "UPDATE schema_version SET version = " + std::to_string(version) + ";\n";
+    return sql;
+}
+
+std::string NewerSchemaError(int found) {
+    if (found <= kSchemaVersion) return {};
+    return "the database has schema version " + std::to_string(found) + "; this testserver knows versions up to " +
+           std::to_string(kSchemaVersion) + ": use a newer testserver";
+}
+
+bool UpgradeSchema(Dialect dialect, int found, const std::function<bool(const std::string&, std::string*)>& run,
+                   std::string* error) {
+    *error = NewerSchemaError(found);
+    if (!error->empty()) return false;
+    for (int version = found + 1; version <= kSchemaVersion; ++version) {
+        std::string reason;
+        if (!run(SchemaStep(dialect, version), &reason)) {
+            *error = "cannot set up the tables (schema version " + std::to_string(version) + "): " + reason;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace testserver
