@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "testserver/store.h"
@@ -29,11 +28,6 @@ struct PoolsGiven {
 // Makes *pools the ones the database keeps, storing them first when it keeps none. False,
 // with the reason, when a pool given differs from the database's.
 bool AgreePools(Store* store, const PoolsGiven& given, Pools* pools, std::string* error);
-
-// The allocation rule: the first value above `floor` (empty: above nothing) inside the pool;
-// Exhausted when the pool holds none. The floor is the highest value handed out, or any higher
-// mark the caller keeps (a floor raised after a restore, a reservation of its own).
-StoreResult ReserveAbove(const Pool& pool, std::optional<uint64_t> floor, uint64_t* value);
 
 std::string PoolText(const Pool& pool);
 
