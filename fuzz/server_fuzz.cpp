@@ -1,5 +1,6 @@
-// The test server link: replies of any bytes, in any segments, are read up to their line end or
-// their bound; report lines of items of any length keep their shape and their line end.
+// The test server link: replies of any bytes, in any segments, are read up to their line end (a
+// line over the bound is dropped whole); report lines of items of any length keep their shape
+// and their line end.
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -98,6 +98,9 @@ bool DashboardAccess(const std::string& http, const std::string& tokenFile, cons
             return false;
         }
         if (!out->token.empty() && out->token.back() == '\r') out->token.pop_back();
+        struct stat st {};
+        if (stat(tokenFile.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+            Log(tokenFile + " holds the dashboard's token and can be read by others; chmod 600 it");
     }
     return true;
 }
@@ -124,6 +127,9 @@ int main(int argc, char** argv) {
     app.add_option("--mac-first", macFirst, "first MAC address to hand out (default 0x902E87002001)");
     app.add_option("--mac-last", macLast, "last MAC address to hand out (default 0x902E87FFFFFF)");
     app.add_option("--max-connections", options.maxConnections, "connections served at once")->capture_default_str();
+    app.add_option("--max-connections-per-address", options.maxPerAddress,
+                   "connections served at once from one address")
+        ->capture_default_str();
     app.add_option("--identify-seconds", identifySeconds,
                    "close a connection that has not identified by then (0: never)")
         ->capture_default_str()

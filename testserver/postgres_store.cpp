@@ -432,7 +432,9 @@ void PostgresStore::AbortBatch() {
 bool PostgresStore::OpenRequest() {
     if (!inBatch_) return Begin();
     if (doomed_) {
-        lastError_ = "the round's transaction was lost: " + lastError_;
+        // Each later request of the round says so, with the cause once.
+        static const std::string kLost = "the round's transaction was lost: ";
+        if (lastError_.rfind(kLost, 0) != 0) lastError_ = kLost + lastError_;
         return false;
     }
     request_ = Before{{highest_[0], highest_[1]}, locked_, pending_.size()};

@@ -28,6 +28,8 @@ struct Server::Connection {
     std::vector<Reply> replies;  // of this round's lines, written out once the round is stored
     std::string output;          // reply bytes not yet sent
     bool done = false;           // to be closed at the end of the round
+    bool counted = true;         // counts against the caps (until marked for closing)
+    std::chrono::steady_clock::time_point connectedAt;
     std::chrono::steady_clock::time_point lastActive;
     std::chrono::steady_clock::time_point heldUntil;  // its identification waits until then
     uint64_t answeredRound = 0;                       // the last round that answered it
@@ -73,6 +75,8 @@ constexpr std::chrono::minutes kRefusalMemory{15};
 constexpr size_t kRefusalAddresses = 65536;  // addresses remembered at most
 
 }  // namespace
+
+Server::Server() : floodLog_([this](const std::string& line) { context_.log(line); }) {}
 
 Server::~Server() {
     for (Connection& c : connections_) close(c.fd);
@@ -126,9 +130,10 @@ void Server::Accept() {
             if (errno == EMFILE || errno == ENFILE) context_.log("out of file descriptors; a connection waits");
             return;  // EAGAIN: none left waiting
         }
-        if (connections_.size() >= options_.maxConnections) {
-            context_.log("connection from " + AddressText(peer.sin_addr) + ":" + std::to_string(ntohs(peer.sin_port)) +
-                         " refused: " + std::to_string(connections_.size()) + " connections open (--max-connections)");
+        const std::string address = AddressText(peer.sin_addr);
+        const std::string from = address + ":" + std::to_string(ntohs(peer.sin_port));
+        const auto now = Clock::now();
+        if (!MakeRoom(address, from, now)) {
             close(fd);
             continue;
         }
@@ -142,18 +147,59 @@ void Server::Accept() {
         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
         Connection& c = connections_.emplace_back();
         c.fd = fd;
-        c.address = AddressText(peer.sin_addr);
-        c.session.peer = c.address + ":" + std::to_string(ntohs(peer.sin_port));
-        c.lastActive = std::chrono::steady_clock::now();
+        c.address = address;
+        c.session.peer = from;
+        c.connectedAt = c.lastActive = now;
+        ++counted_;
+        ++perAddress_[address];
     }
+}
+
+void Server::Discount(Connection* c) {
+    c->done = true;
+    if (!c->counted) return;
+    c->counted = false;
+    --counted_;
+    auto it = perAddress_.find(c->address);
+    if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+}
+
+bool Server::MakeRoom(const std::string& address, const std::string& peer, Clock::time_point now) {
+    auto here = perAddress_.find(address);
+    const size_t fromHere = here == perAddress_.end() ? 0 : here->second;
+    const bool addressFull = fromHere >= options_.maxPerAddress;
+    if (!addressFull && counted_ < options_.maxConnections) return true;
+    // The oldest connection that has not identified (a station that has is never pushed out).
+    for (Connection& c : connections_) {
+        if (!c.counted || c.session.station || (addressFull && c.address != address)) continue;
+        floodLog_.Note(FloodLog::kMadeRoom, now, [&] {
+            return "closing " + c.session.peer + ": not identified, to make room for " + peer +
+                   (addressFull ? " (--max-connections-per-address)" : " (--max-connections)");
+        });
+        Discount(&c);
+        return MakeRoom(address, peer, now);
+    }
+    floodLog_.Note(FloodLog::kRefused, now, [&] {
+        return "connection from " + peer + " refused: " +
+               (addressFull ? std::to_string(fromHere) + " connections open from " + address +
+                                  " (--max-connections-per-address)"
+                            : std::to_string(counted_) + " connections open (--max-connections)");
+    });
+    return false;
 }
 
 // True when an identification from this connection's address has to wait: after wrong
 // ones, each next attempt from the address waits longer, so passwords cannot be tried fast.
 bool Server::HeldBack(Connection* c, Clock::time_point now) {
     auto it = refusals_.find(c->address);
-    if (it == refusals_.end() || now >= it->second.notBefore) return false;
-    c->heldUntil = it->second.notBefore;
+    if (it != refusals_.end() && now < it->second.notBefore) {
+        c->heldUntil = it->second.notBefore;
+        return true;
+    }
+    // Guesses from many addresses share one budget.
+    while (!wrongTimes_.empty() && now - wrongTimes_.front() >= options_.wrongWindow) wrongTimes_.pop_front();
+    if (options_.wrongBudget == 0 || wrongTimes_.size() < options_.wrongBudget) return false;
+    c->heldUntil = wrongTimes_.front() + options_.wrongWindow;
     return true;
 }
 
@@ -162,6 +208,7 @@ void Server::NoteIdentification(Connection* c, Clock::time_point now) {
         refusals_.erase(c->address);
         return;
     }
+    if (options_.wrongBudget > 0) wrongTimes_.push_back(now);
     if (refusals_.size() >= kRefusalAddresses) {
         for (auto it = refusals_.begin(); it != refusals_.end();)
             it = now - it->second.notBefore > kRefusalMemory ? refusals_.erase(it) : std::next(it);
@@ -247,14 +294,18 @@ bool Server::Flush(Connection* c) {
 bool Server::Expired(Connection* c, Clock::time_point now) {
     // A station keeps its connection for a whole run, calibration included, and never closes
     // it: identified stations get hours, others a minute to identify.
+    // The identify limit counts from the connect: bytes that never make an identification do
+    // not stretch it.
     std::chrono::milliseconds limit = c->session.station ? options_.idleLimit : options_.identifyLimit;
-    if (limit.count() <= 0 || now - c->lastActive <= limit || now < c->heldUntil) return false;
+    Clock::time_point since = c->session.station ? c->lastActive : c->connectedAt;
+    if (limit.count() <= 0 || now - since <= limit || now < c->heldUntil) return false;
     if (c->session.station)
         context_.log("closing " + c->session.peer + " (" + c->session.station->label + "): silent for " +
                      Seconds(limit) + " (--idle-seconds)");
     else
-        context_.log("closing " + c->session.peer + ": not identified within " + Seconds(limit) +
-                     " (--identify-seconds)");
+        floodLog_.Note(FloodLog::kNotIdentified, now, [&] {
+            return "closing " + c->session.peer + ": not identified within " + Seconds(limit) + " (--identify-seconds)";
+        });
     return true;
 }
 
@@ -279,7 +330,8 @@ int Server::Run() {
         auto roundStart = Clock::now();
         for (Connection& c : connections_) {
             bool held = c.heldUntil > roundStart;
-            short events = !c.output.empty() ? POLLOUT : held ? 0 : POLLIN;
+            // A held connection is not read from, but a client that leaves is seen at once.
+            short events = !c.output.empty() ? POLLOUT : held ? POLLRDHUP : POLLIN;
             fds.push_back({c.fd, events, 0});
             order.push_back(&c);
         }
@@ -313,7 +365,8 @@ int Server::Run() {
         };
         ++round_;
         for (size_t i = 0; i < order.size(); ++i) {
-            if (Waited(order[i], now) || (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) take(i);
+            if (order[i]->done) continue;  // pushed out to make room
+            if (Waited(order[i], now) || (fds[i + 2].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) take(i);
         }
         // A commit costs a disk sync whether it carries one line or many. The stations answered
         // in the last two rounds are busy with their reply and send their next line within
@@ -357,8 +410,10 @@ int Server::Run() {
             if (keep && Expired(c, now)) keep = false;
             c->done = !keep;
         }
+        floodLog_.Flush(now);
         for (auto it = connections_.begin(); it != connections_.end();) {
             if (it->done) {
+                Discount(&*it);
                 close(it->fd);
                 it = connections_.erase(it);
             } else {

@@ -59,21 +59,29 @@ void JsonError(Response& response, int status, const std::string& message) {
     response.set_content(nlohmann::json{{"error", message}}.dump(), "application/json");
 }
 
+// The packaged library's routing and request handling, given one request at a time on a
+// connection the loop accepted and read the head of.
+class WebServer::Engine : public httplib::Server {
+public:
+    // False when the connection is to close.
+    bool Serve(httplib::Stream& stream, bool closeConnection) {
+        bool closed = false;
+        bool ok = process_request(stream, closeConnection, closed, nullptr);
+        return ok && !closed;
+    }
+    // The library takes a missing listening socket for a server that stops, and ends the answers
+    // it streams; the connection loop holds the real one.
+    void SetServing(bool on) { svr_sock_ = on ? 0 : INVALID_SOCKET; }
+};
+
 WebServer::WebServer(ServerOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &realClock_),
       tokenAsked_(!options_.token.empty()),
       sessions_(options_.sessionHours * 3600),
       guessing_(options_.guessing) {
-    if (IsTls(options_))
-        server_ = std::make_unique<httplib::SSLServer>(options_.tlsCertificate.c_str(), options_.tlsKey.c_str());
-    else server_ = std::make_unique<httplib::Server>();
-    size_t threads = options_.threads;
-    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    // An idle browser connection holds a thread while it is kept alive: keep that short.
-    server_->set_keep_alive_timeout(2);
-    server_->set_read_timeout(10);
-    server_->set_write_timeout(10);
+    server_ = std::make_unique<Engine>();
+    if (IsTls(options_)) tls_ = ServerTlsContext(options_.tlsCertificate, options_.tlsKey);
     server_->set_payload_max_length(64 * 1024);
     server_->set_pre_routing_handler([this](const Request& q, Response& r) { return Guard(q, r); });
     server_->set_post_routing_handler([](const Request& q, Response& r) {
@@ -102,7 +110,10 @@ WebServer::WebServer(ServerOptions options)
     }
 }
 
-WebServer::~WebServer() { Stop(); }
+WebServer::~WebServer() {
+    Stop();
+    if (tls_ != nullptr) SSL_CTX_free(tls_);
+}
 
 httplib::Server::HandlerResponse WebServer::Guard(const Request& q, Response& r) {
     using Result = httplib::Server::HandlerResponse;
@@ -304,30 +315,31 @@ bool WebServer::Start(std::string* error) {
         *error = TokenCharactersText(options_.names);
         return false;
     }
-    if (!server_->is_valid()) {
+    if (IsTls(options_) && tls_ == nullptr) {
         *error = "cannot load the TLS certificate or key named in " + options_.names.TlsNamedIn();
         return false;
     }
-    if (options_.port == 0) {
-        port_ = server_->bind_to_any_port(options_.host);
-    } else if (server_->bind_to_port(options_.host, options_.port)) {
-        port_ = options_.port;
-    } else {
-        port_ = -1;
-    }
+    ConnectionLimits limits = options_.connections;
+    limits.workers = options_.threads;
+    connections_ = std::make_unique<ConnectionLoop>(limits, [this](ConnectionStream& stream, bool closeConnection) {
+        return server_->Serve(stream, closeConnection);
+    });
+    port_ = connections_->Listen(options_.host, options_.port, error);
     if (port_ <= 0) {
-        *error = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
+        connections_.reset();
         return false;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    server_->SetServing(true);
+    connections_->Start(tls_);
     return true;
 }
 
 void WebServer::Stop() {
     for (EventStream* s : streams_) s->Close();
-    if (thread_.joinable()) {
-        server_->stop();
-        thread_.join();
+    if (connections_) {
+        server_->SetServing(false);  // answers being streamed end
+        connections_->Stop();
+        connections_.reset();
     }
     // Their owners may free the streams once the server has stopped; a second Stop must not
     // reach them.

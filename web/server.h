@@ -1,8 +1,9 @@
-// The station's web server, for the operator panel and the test server's dashboard alike: a
-// fixed pool of threads over the packaged HTTP library, the access rules of access.h in front
-// of every route (with a token: a session from the sign-in form, or the token itself as a bearer
-// for scripts; wrong tokens slowed), the pages' shared stylesheet and script (/web/page.css, /web/page.js), the
-// program's own assets, packaged scripts, and live event streams.
+// The station's web server, for the operator panel and the test server's dashboard alike: the
+// packaged HTTP library's routing on the connections of connection_loop.h (idle ones hold no
+// thread; a fixed pool serves the requests), the access rules of access.h in front of every
+// route (with a token: a session from the sign-in form, or the token itself as a bearer for
+// scripts; wrong tokens slowed), the pages' shared stylesheet and script (/web/page.css,
+// /web/page.js), the program's own assets, packaged scripts, and live event streams.
 #pragma once
 
 #include <httplib.h>
@@ -17,6 +18,7 @@
 #include "platform/clock.h"
 #include "web/access.h"
 #include "web/assets.h"
+#include "web/connection_loop.h"
 #include "web/event_stream.h"
 #include "web/guessing.h"
 #include "web/sessions.h"
@@ -36,6 +38,8 @@ struct ServerOptions : AccessSettings {
     GuessPolicy guessing;              // how wrong tokens are slowed
     platform::Clock* clock = nullptr;  // the time of sessions and waits; nullptr: real time
     AccessNames names;                 // how the messages name the access settings
+    // Caps and time limits of the connections (its worker count is `threads`).
+    ConnectionLimits connections;
 };
 
 // The cookie that holds a signed-in browser's session id.
@@ -67,6 +71,8 @@ public:
     void Stop();
     int Port() const { return port_; }
     std::string Url() const;  // http(s)://host:port/
+    // Open connections, waiting or being served.
+    size_t OpenConnections() const { return connections_ ? connections_->OpenConnections() : 0; }
     // Replaces the access token and ends every session signed in with the old one. False with a
     // message for a token the server could not have started with (none at all included).
     bool SetToken(const std::string& token, std::string* error);
@@ -85,6 +91,8 @@ private:
     std::string Token();
     double Now() { return clock_->Now(); }
 
+    class Engine;
+
     ServerOptions options_;
     platform::RealClock realClock_;
     platform::Clock* clock_;
@@ -92,8 +100,9 @@ private:
     std::mutex tokenMutex_;  // options_.token
     web::Sessions sessions_;
     GuessThrottle guessing_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<Engine> server_;
+    SSL_CTX* tls_ = nullptr;
+    std::unique_ptr<ConnectionLoop> connections_;
     int port_ = 0;
     std::atomic<size_t> openStreams_{0};
     std::vector<EventStream*> streams_;

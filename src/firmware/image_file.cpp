@@ -5,21 +5,9 @@
 #include <limits>
 #include <new>
 
+#include "platform/regular_file.h"
 #include "src/console/text_output.h"
 #include "wire/wire_format.h"
-
-namespace {
-
-// The file's length, or -1 when it cannot be found or would not fit the int32 size.
-long FileLength(std::FILE* stream) {
-    if (std::fseek(stream, 0, SEEK_END) != 0) return -1;
-    long length = std::ftell(stream);
-    if (std::fseek(stream, 0, SEEK_SET) != 0) return -1;
-    if (length < 0 || length >= std::numeric_limits<int32_t>::max()) return -1;
-    return length;
-}
-
-}  // namespace
 
 void LoadImageFile(const char* path, ImageFile* file) {
     file->error = kImageLoaded;
@@ -29,16 +17,25 @@ void LoadImageFile(const char* path, ImageFile* file) {
     file->path[kImagePathSize - 1] = '\0';
     if (char* lineEnd = std::strchr(file->path, '\n')) *lineEnd = '\0';
 
-    std::FILE* stream = std::fopen(file->path, "rb");
-    if (stream == nullptr) {
+    std::FILE* stream = nullptr;
+    int64_t length = 0;
+    platform::FileOpen opened = platform::OpenRegularFile(file->path, &stream, &length);
+    if (opened == platform::FileOpen::CannotOpen) {
         file->error = kImageCannotOpen;
         Print("    Could not find file.\r\n");
         return;
     }
-    long length = FileLength(stream);
-    if (length >= 0) file->data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(length) + 1]);
+    if (opened == platform::FileOpen::NotRegular) {
+        // A FIFO or a device could hold the read for ever; a folder has no end to reach.
+        file->error = kImageReadIncomplete;
+        Print("    Not a regular file.\r\n");
+        return;
+    }
+    if (length < std::numeric_limits<int32_t>::max()) {
+        file->data.reset(new (std::nothrow) uint8_t[static_cast<size_t>(length) + 1]);
+    }
     if (!file->data) {
-        // Not a regular file's length, or too large to hold: the read cannot reach the end.
+        // Too large for the image's size field, or to hold: the read cannot reach the end.
         file->error = kImageReadIncomplete;
         std::fclose(stream);
         return;

@@ -33,7 +33,8 @@ struct ImageHeader {
 };
 
 // Loads path (cut at its first line feed) into file. Prints "    Could not find file.\r\n"
-// when the file cannot be opened; the outcome is in file->error.
+// when the file cannot be opened, and "    Not a regular file.\r\n" for anything but a regular
+// file (kImageReadIncomplete, without reading from it); the outcome is in file->error.
 void LoadImageFile(const char* path, ImageFile* file);
 
 // Frees the loaded bytes.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/regular_file.h"
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/firmware/image_files.h"
@@ -31,19 +32,23 @@ int32_t LoadWebPages(TestContext* context) {
     context->status = Passed;
     char name[kImageNameSize] = "";
     FindImageFile(kWebPagesPrefix, name);
-    std::FILE* file = name[0] ? std::fopen(name, "rb") : nullptr;
-    if (file == nullptr) {
+    std::FILE* file = nullptr;
+    int64_t end = 0;
+    platform::FileOpen opened = name[0] ? platform::OpenRegularFile(name, &file, &end) : platform::FileOpen::CannotOpen;
+    if (opened == platform::FileOpen::NotRegular) {
+        Fail(context, "Webpage file is not a regular file: ");
+        AppendResultText(context, name);
+        return 1;
+    }
+    if (opened != platform::FileOpen::Opened) {
         Fail(context, "No webpage file found.");
         return 1;
     }
-    long end = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
-    std::rewind(file);
     // The region ends where the flash's other contents begin: a longer file is refused before
     // anything is erased.
-    if (end < 0 || static_cast<unsigned long>(end) >= kWebPagesRegionSize) {
+    if (static_cast<uint64_t>(end) >= kWebPagesRegionSize) {
         std::fclose(file);
-        FailFormat(context, "Webpage file too large: ", "%li bytes", end);
+        FailFormat(context, "Webpage file too large: ", "%lli bytes", static_cast<long long>(end));
         return 1;
     }
     uint32_t size = static_cast<uint32_t>(end);

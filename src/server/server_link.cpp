@@ -76,34 +76,42 @@ int32_t ReadReply(TestServerLink* link, ServerReply* reply) {
     char text[kReplyBound + 1];
     size_t length = 0;
     bool ended = false;
+    // Past the bound the line is still read to its end, into scratch, so its tail cannot
+    // pass for the next request's reply; the line itself then reads as no reply at all.
+    bool overlong = false;
+    char scratch[512];
     // The whole reply shares one deadline, so a server that trickles bytes cannot stretch it.
     const platform::NetDeadline deadline = platform::NetDeadlineIn(link->timeoutMs);
-    // A reply may arrive in several segments: gather it up to its line end or the bound, so
-    // no value is parsed from half a line.
-    while (!ended && length < kReplyBound) {
-        int64_t n = platform::ReceiveSome(link->socket, text + length, kReplyBound - length, deadline);
+    // A reply may arrive in several segments: gather it up to its line end, so no value is
+    // parsed from half a line.
+    while (!ended) {
+        overlong = overlong || length == kReplyBound;
+        char* into = overlong ? scratch : text + length;
+        size_t room = overlong ? sizeof scratch : kReplyBound - length;
+        int64_t n = platform::ReceiveSome(link->socket, into, room, deadline);
         if (n <= 0) {
             // Closed or failed, possibly in the middle of a line: nothing of it is used.
             int32_t code = n == 0 ? 0 : platform::LastNetError();
             Disconnect(link);
             return code;
         }
-        size_t start = length;
-        length += static_cast<size_t>(n);
+        size_t got = static_cast<size_t>(n);
         if (link->pendingLf) {
             link->pendingLf = false;
-            if (text[0] == '\n') {
-                std::memmove(text, text + 1, --length);
-                if (length == 0) continue;
+            if (into[0] == '\n') {
+                std::memmove(into, into + 1, --got);
+                if (got == 0) continue;
             }
         }
-        for (size_t i = start; i < length && !ended; ++i) {
-            if (IsLineEnd(text[i])) {
+        for (size_t i = 0; i < got && !ended; ++i) {
+            if (IsLineEnd(into[i])) {
                 ended = true;
-                link->pendingLf = text[i] == '\r' && i + 1 == length;
+                link->pendingLf = into[i] == '\r' && i + 1 == got;
             }
         }
+        if (!overlong) length += got;
     }
+    if (overlong) return 0;  // the slots stay zero: the request fails as a malformed reply
     text[length] = '\0';
     ParseReply(text, length, reply);
     return 0;

@@ -50,7 +50,8 @@ int32_t OpenServerLink(TestServerLink* link, const ServerAddress& server, const 
 // next connect). Null, or a link already closed, is left alone.
 void CloseServerLink(TestServerLink* link);
 
-// Receives one reply line (up to its line end or kReplyBound bytes) and parses it.
+// Receives one reply line and parses it. A line longer than kReplyBound bytes is read to its
+// end and dropped: its slots stay zero, so the request reads as a reply without a status.
 // 0, kLinkNoConnection when there is no connection, or the socket's error number when the
 // receive failed, the peer closed before a line end, or no line end came within the link's
 // time (ETIMEDOUT); the link is unconnected from then on.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cvm/cvm.h"
+#include "platform/regular_file.h"
 #include "src/calibration/meter.h"
 #include "src/firmware/image_file.h"
 #include "src/firmware/image_files.h"
@@ -88,17 +89,22 @@ void CheckImage(Checks& checks, const char* prefix, const char* what, bool hasHe
                     std::string("copy the ") + what + " into the station's working folder");
         return;
     }
-    std::FILE* probe = std::fopen(name, "rb");
-    if (probe == nullptr) {
+    std::FILE* probe = nullptr;
+    int64_t size = 0;
+    platform::FileOpen opened = platform::OpenRegularFile(name, &probe, &size);
+    if (opened == platform::FileOpen::CannotOpen) {
         checks.Fail(std::string(what) + " " + name + " cannot be read: " + std::strerror(errno),
                     "give the station read access to the file");
         return;
     }
-    long size = -1;
-    if (std::fseek(probe, 0, SEEK_END) == 0) size = std::ftell(probe);
+    if (opened == platform::FileOpen::NotRegular) {
+        checks.Fail(std::string(what) + " " + name + " is not a regular file",
+                    std::string("replace it with the ") + what + " of the station's release");
+        return;
+    }
     std::fclose(probe);
     if (!hasHeader) {
-        if (size < 0 || static_cast<unsigned long>(size) >= kWebPagesRegionSize) {
+        if (static_cast<uint64_t>(size) >= kWebPagesRegionSize) {
             checks.Fail(std::string(what) + " " + name + " is too large for its flash region (" + std::to_string(size) +
                             " bytes)",
                         "use a packed web pages file of the station's release");

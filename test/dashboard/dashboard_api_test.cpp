@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "test/postgres/postgres_cluster.h"
+#include "test/support/connection_flood.h"
 #include "test/testserver/server_process.h"
 #include "testserver/open_store.h"
 #include "testserver/pools.h"
@@ -324,6 +326,32 @@ TEST(Dashboard, ChangesNothingAndAnswersOnLoopbackOnly) {
     std::string error;
     EXPECT_EQ(dashboard::Dashboard::Start({open, f.Location(), ""}, &error), nullptr);
     EXPECT_NE(error.find("--http-token-file"), std::string::npos) << error;
+}
+
+TEST(Dashboard, TwoThousandIdleConnectionsLeaveTheOverviewAnsweredAtOnce) {
+    constexpr size_t kIdle = 2000;
+    ASSERT_TRUE(support::RaiseDescriptorLimit(2 * kIdle + 512));
+    Fixture f(false);
+    {
+        auto store = f.Open();
+        Populate(store.get());
+    }
+    auto board = f.Serve();
+    ASSERT_NE(board, nullptr);
+    support::ConnectionFlood idle(static_cast<uint16_t>(PortOf(*board)), kIdle, 16);
+    ASSERT_EQ(idle.Opened(), kIdle);
+    for (const char* path : {"/", "/api/yield"}) {
+        httplib::Client client("127.0.0.1", PortOf(*board));
+        client.set_read_timeout(20);
+        auto start = std::chrono::steady_clock::now();
+        auto r = client.Get(path);
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_LT(took, std::chrono::seconds(1)) << path;
+    }
+    EXPECT_EQ(Get(PortOf(*board), "/api/yield")["runs"], 31);
+    EXPECT_EQ(idle.CountClosed(), 0u);
 }
 
 TEST(Dashboard, ATokenIsAskedForWhenGiven) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
 #include "platform/console.h"
 #include "test/firmware/image_builder.h"
+#include "test/support/fifo.h"
 #include "test/support/temp_folder.h"
 
 namespace {
@@ -78,6 +80,34 @@ TEST_F(ImageFileTest, AFolderCannotBeReadToItsEnd) {
     ImageFile file;
     LoadImageFile(dir_.Path().c_str(), &file);
     EXPECT_EQ(file.error, kImageReadIncomplete);
+}
+
+TEST_F(ImageFileTest, OnlyARegularFileIsReadAndAFifoIsNotWaitedOn) {
+    ASSERT_TRUE(support::MakeFifo(Path("fifo")));
+    fs::create_symlink(Path("fifo"), Path("link_to_fifo"));
+    fs::create_directory(Path("folder"));
+    WriteFile(Path("image"), MakeImage(100008001, 1.0f, 0));
+    fs::create_symlink(Path("image"), Path("link_to_image"));
+    struct Case {
+        const char* name;
+        int32_t error;
+        const char* said;
+    } cases[] = {
+        {"fifo", kImageReadIncomplete, "    Not a regular file.\r\n"},
+        {"link_to_fifo", kImageReadIncomplete, "    Not a regular file.\r\n"},
+        {"folder", kImageReadIncomplete, "    Not a regular file.\r\n"},
+        {"link_to_image", kImageLoaded, ""},
+    };
+    for (const Case& c : cases) {
+        console_.Clear();
+        ImageFile file;
+        EXPECT_TRUE(support::EndsWithin(std::chrono::seconds(1), Path("fifo"), [&] {
+            LoadImageFile(Path(c.name).c_str(), &file);
+        })) << c.name;
+        EXPECT_EQ(file.error, c.error) << c.name;
+        EXPECT_EQ(console_.Output(), c.said) << c.name;
+        if (c.error != kImageLoaded) { EXPECT_EQ(file.data, nullptr) << c.name; }
+    }
 }
 
 TEST_F(ImageFileTest, AFileBeyondTheSizeFieldIsNotLoaded) {

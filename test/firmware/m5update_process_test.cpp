@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,30 @@ INSTANTIATE_TEST_SUITE_P(TimeScales, M5UpdateProgramAtScale, ::testing::Values(2
                          [](const ::testing::TestParamInfo<double>& case_info) {
                              return "x" + std::to_string(int(case_info.param));
                          });
+
+TEST(M5UpdateProgram, AFifoNamedAsTheImageEndsTheToolWithItsErrorCode) {
+    support::TempFolder folder("m5update_process");
+    fs::path dir = folder.Path();
+    fs::create_directories(dir / "bus");
+    folder.Write("station.toml", support::StationToml().Text());
+    ASSERT_EQ(mkfifo((dir / "M5firmware_x").c_str(), 0600), 0);
+    simtest::SimProcess sim;
+    ASSERT_TRUE(sim.Start(
+        {"--usb-bus", (dir / "bus").string(), "--model", "m5", "--settings", (dir / "station.toml").string()}, 1));
+    ASSERT_NE(sim.Endpoint("usb"), "");
+
+    Child tool;
+    ASSERT_TRUE(tool.Start(
+        {std::string(STATION_BIN_DIR) + "/m5update"},
+        {"CVM_USB_BUS=" + (dir / "bus").string(), "STATION_SETTINGS=" + (dir / "station.toml").string()}, dir));
+    ASSERT_EQ(write(tool.in, "\n", 1), 1);
+    // A tool waiting on the FIFO would show nothing past its name.
+    std::string out = tool.Read("Press Enter key to continue", 10000);
+    EXPECT_EQ(tool.Wait(), 0) << out;
+    EXPECT_NE(out.find("Upgrading from file: M5firmware_x \r\n    Not a regular file.\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\nError: 2\r\nError: 2\r\nPress Enter key to continue"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Erasing"), std::string::npos) << out;
+}
 
 TEST(M5UpdateProgram, ExitsWithZeroWhenNoUnitIsThere) {
     support::TempFolder folder("m5update_process");

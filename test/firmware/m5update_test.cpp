@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "cvm/cvm.h"
 #include "src/console/text_output.h"
 #include "test/firmware/image_builder.h"
 #include "test/firmware/update_unit.h"
+#include "test/support/fifo.h"
 #include "test/support/unit_bench.h"
 
 namespace {
@@ -101,6 +103,28 @@ TEST(M5Update, NoImageFileFailsTheUpdateWithLoadError1) {
     const std::string tail = "Checking Upgrade File\r\n\r\nError: 1\r\nError: 1\r\nPress Enter key to continue";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+}
+
+TEST(M5Update, AFifoNamedAsTheImageEndsTheUpdateAtOnceWithTheUnitUntouched) {
+    support::UnitBench bench(UpdateUnit{}.Bench());
+    ASSERT_TRUE(support::MakeFifo("M5firmware_x"));
+    auto image = bench.Unit().Flash().View(0x400000, 4096);
+    auto info = bench.Unit().Flash().View(0x680000, 128);
+    const std::vector<uint8_t> imageBefore(image.begin(), image.end()), infoBefore(info.begin(), info.end());
+    bench.Console().AddInput("\n");
+    int32_t exitCode = -1;
+    EXPECT_TRUE(support::EndsWithin(std::chrono::seconds(1), bench.Path("M5firmware_x"),
+                                    [&] { exitCode = RunM5Update(false); }));
+    EXPECT_EQ(exitCode, 0);
+    const std::string& out = bench.Console().Output();
+    EXPECT_EQ(out.rfind(VersionLine() + "Upgrading from file: M5firmware_x \r\n    Not a regular file.\r\n", 0), 0u)
+        << out;
+    const std::string tail = "Checking Upgrade File\r\n\r\nError: 2\r\nError: 2\r\nPress Enter key to continue";
+    ASSERT_GE(out.size(), tail.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    for (const wire::FeedbackOp& op : bench.Ops()) EXPECT_FALSE(op.write) << op.address;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), imageBefore.begin()));
+    EXPECT_TRUE(std::equal(info.begin(), info.end(), infoBefore.begin()));
 }
 
 TEST(M5Update, AWindowIsPlacedOnlyWhenAsked) {

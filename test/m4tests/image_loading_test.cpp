@@ -1,11 +1,13 @@
 // Loading the recovery image and the packed web pages from the working folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "src/m4tests/image_loading.h"
 #include "src/m4tests/versions_open.h"
+#include "test/support/fifo.h"
 #include "test/support/unit_bench.h"
 
 namespace {
@@ -111,6 +113,20 @@ TEST(ImageLoading, WebPagesFileMissing) {
     EXPECT_EQ(LoadWebPages(&bench.context), 1);
     EXPECT_EQ(bench.context.status, Failed);
     EXPECT_EQ(bench.Text(), "No webpage file found.");
+}
+
+TEST(ImageLoading, AWebPagesFifoIsRefusedAtOnceBeforeAnyErase) {
+    UnitBench bench;
+    ASSERT_TRUE(support::MakeFifo("PackedWebPages.bin"));
+    bench.Open();
+    bench.ClearRequests();
+    int32_t returned = 0;
+    EXPECT_TRUE(support::EndsWithin(std::chrono::seconds(1), bench.Path("PackedWebPages.bin"),
+                                    [&] { returned = LoadWebPages(&bench.context); }));
+    EXPECT_EQ(returned, 1);
+    EXPECT_EQ(bench.context.status, Failed);
+    EXPECT_EQ(bench.Text(), "Webpage file is not a regular file: PackedWebPages.bin");
+    EXPECT_EQ(bench.WritesTo(61820), 0);
 }
 
 TEST(ImageLoading, WebPagesLargerThanTheRegionAreRefusedBeforeAnyErase) {

@@ -11,6 +11,7 @@
 #include "host/demo.h"
 #include "host/emulated_bench.h"
 #include "host/panel.h"
+#include "test/support/connection_flood.h"
 #include "test/web/sse_reader.h"
 
 namespace {
@@ -263,6 +264,22 @@ TEST_F(PanelApi, ARunThatCannotStartIsAStationFault) {
     json end = RunEnd();
     EXPECT_EQ(end["status"], "station-fault");
     EXPECT_NE(end["reason"].get<std::string>().find("no-such-module"), std::string::npos) << end.dump();
+}
+
+TEST_F(PanelApi, TwoThousandIdleConnectionsLeaveTheStateAnsweredAtOnce) {
+    constexpr size_t kIdle = 2000;
+    ASSERT_TRUE(support::RaiseDescriptorLimit(2 * kIdle + 512));
+    Serve();
+    support::ConnectionFlood idle(static_cast<uint16_t>(port_), kIdle, 16);
+    ASSERT_EQ(idle.Opened(), kIdle);
+    auto start = std::chrono::steady_clock::now();
+    auto state = Client().Get("/api/state");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    EXPECT_EQ(json::parse(state->body)["busy"], false);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_EQ(idle.CountClosed(), 0u);
 }
 
 TEST_F(PanelApi, TokenAndOriginGuardEveryChange) {

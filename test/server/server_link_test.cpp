@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -110,13 +111,62 @@ TEST(ReadReply, AHalfLineThenCloseIsNotParsedAndUnlinks) {
     EXPECT_EQ(mac, 77u);
 }
 
-TEST(ReadReply, StopsAtItsBoundWithoutALineEnd) {
+// A reply line of "200 0x1 " padded with blanks to `bytes` bytes, line end included.
+std::string PaddedReply(size_t bytes, const char* end = "\r\n") {
+    std::string line = "200 0x1 ";
+    return line + std::string(bytes - line.size() - std::strlen(end), ' ') + end;
+}
+
+TEST(ReadReply, ALineOverItsBoundIsDroppedWholeAndTheNextReplyIsRead) {
+    struct Case {
+        std::string reply;
+        int32_t code;  // the status the long reply reads as
+    } cases[] = {
+        {PaddedReply(kReplyBound), 200},          // the line end fits
+        {PaddedReply(kReplyBound + 1), 200},      // the CR fits, its LF comes after the bound
+        {PaddedReply(kReplyBound + 1, "\n"), 0},  // a bare LF one past the bound
+        {PaddedReply(kReplyBound + 2), 0},        // the CR is past the bound
+        {PaddedReply(600), 0},
+        {PaddedReply(100000), 0},  // many receives of blanks
+    };
+    for (const Case& c : cases) {
+        LinkedPair p;
+        // From a thread: the longest line is more than the socket holds before it is read.
+        std::thread send([&] { p.pair.Send(c.reply); });
+        ServerReply reply;
+        EXPECT_EQ(ReadReply(&p.link, &reply), 0) << c.reply.size();
+        send.join();
+        EXPECT_EQ(reply.Code(), c.code) << c.reply.size();
+        EXPECT_EQ(reply.slots[1], c.code ? 1u : 0u) << c.reply.size();
+        EXPECT_EQ(ReplyResult(reply), c.code ? 0 : kLinkNoStatus) << c.reply.size();
+        ASSERT_NE(p.link.socket, -1) << c.reply.size();
+        // Nothing of the long line is left for the next request.
+        p.pair.Send("200 0x2\r\n");
+        ASSERT_EQ(ReadReply(&p.link, &reply), 0) << c.reply.size();
+        EXPECT_EQ(reply.Code(), 200) << c.reply.size();
+        EXPECT_EQ(reply.slots[1], 2u) << c.reply.size();
+    }
+}
+
+TEST(ReadReply, ALongLineWhoseCrEndsASegmentKeepsItsLfOutOfTheNextReply) {
     LinkedPair p;
-    p.pair.Send("200 0x1 " + std::string(600, ' ') + "\r\n");
+    p.pair.Send(PaddedReply(700).substr(0, 699));  // up to and including the CR
     ServerReply reply;
-    EXPECT_EQ(ReadReply(&p.link, &reply), 0);
-    EXPECT_EQ(reply.Code(), 200);
-    EXPECT_EQ(reply.slots[1], 1u);
+    ASSERT_EQ(ReadReply(&p.link, &reply), 0);
+    EXPECT_EQ(reply.Code(), 0);
+    p.pair.Send("\n404\r\n");
+    ASSERT_EQ(ReadReply(&p.link, &reply), 0);
+    EXPECT_EQ(reply.Code(), 404);
+}
+
+TEST(ReadReply, ALongLineThatNeverEndsTimesOutAndUnlinks) {
+    LinkedPair p;
+    p.link.timeoutMs = 100;
+    p.pair.Send(std::string(2000, '2'));
+    ServerReply reply;
+    EXPECT_EQ(ReadReply(&p.link, &reply), ETIMEDOUT);
+    EXPECT_EQ(reply.Code(), 0);
+    EXPECT_EQ(p.link.socket, -1);
 }
 
 TEST(ReadReply, NoConnection) {

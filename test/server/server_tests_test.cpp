@@ -309,4 +309,34 @@ TEST(ReportCalibration, AnUnansweredReportIsACommError) {
     EXPECT_NE(lines[1].find(";Meter Name: ;Meter Serial: }\r\n"), std::string::npos);
 }
 
+// A server whose answer to serial is one line longer than a reply may be, and which refuses
+// both reports: each request still reads its own answer, so neither report passes as sent.
+TEST(ServerRun, AnOverlongAnswerIsNotReadAsTheNextRequestsReply) {
+    CalibrationData data("HP 34401A", "3146A");
+    std::string longSerial = "200 0x1C03C893" + std::string(584, ' ') + "\r\n";
+    ASSERT_EQ(longSerial.size(), 600u);
+    ServerRun run({longSerial, "200 0x902E87002005\r\n", "500\r\n", "500\r\n"});
+    run.context.runFlags = UseServer | JigAttached | FullSet | CalibrationRun;
+    uint64_t serial = 0, mac = 0;
+    EXPECT_EQ(RequestSerial(run.context.serverLink, &serial), kLinkNoStatus);
+    EXPECT_EQ(serial, 0u);
+    EXPECT_EQ(RequestMac(run.context.serverLink, &mac), 0);
+    EXPECT_EQ(mac, 0x902E87002005u);
+
+    EXPECT_EQ(ReportCalibration(&run.context), 1);
+    EXPECT_EQ(run.context.status, Failed);
+    EXPECT_STREQ(run.context.resultText, "Comm Error: (500)");
+
+    run.SetResults(5);
+    EXPECT_EQ(ReportTestResults(&run.context), 1);
+    EXPECT_EQ(run.context.status, Failed);
+    EXPECT_STREQ(run.context.resultText, "Comm Error: (500)");
+    auto lines = run.server.Lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1], "serial\r\n");
+    EXPECT_EQ(lines[2], "mac\r\n");
+    EXPECT_EQ(lines[3].rfind("cal ", 0), 0u);
+    EXPECT_EQ(lines[4].rfind("test ", 0), 0u);
+}
+
 }  // namespace

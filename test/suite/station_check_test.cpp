@@ -3,6 +3,7 @@
 // no write and the server nothing but the station's identification.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "src/module/test_module.h"
 #include "test/server/loopback.h"
+#include "test/support/fifo.h"
 #include "test/support/unit_bench.h"
 #include "wire/wire_format.h"
 
@@ -235,6 +237,33 @@ TEST(CheckStation, StationFilesAndTheFixedSerial) {
     lines = Check(2, FullSet | AssignSerial, &failed);
     ASSERT_NE(Find(lines, "gives serial 1,"), nullptr);
     EXPECT_EQ(Find(lines, "gives serial 1,")->outcome, CheckFailed);
+    EXPECT_EQ(station.Writes(), 0);
+}
+
+TEST(CheckStation, AnImageThatIsNoRegularFileFailsWithoutBeingWaitedOn) {
+    Station station(1);
+    std::filesystem::remove("M4recovery_006606.bin");
+    ASSERT_TRUE(support::MakeFifo("M4recovery_006606.bin"));
+    ASSERT_TRUE(support::MakeFifo("PackedWebPages.bin"));
+    struct Case {
+        uint32_t flags;
+        const char* fifo;
+        const char* what;
+    } cases[] = {
+        {kWidest, "M4recovery_006606.bin", "recovery image M4recovery_006606.bin"},
+        {ShortSet | JigAttached, "PackedWebPages.bin", "web pages file PackedWebPages.bin"},
+    };
+    for (const Case& c : cases) {
+        int32_t failed = 0;
+        std::vector<Line> lines;
+        EXPECT_TRUE(support::EndsWithin(std::chrono::seconds(1), station.bench.Path(c.fifo), [&] {
+            lines = Check(2, c.flags, &failed);
+        })) << c.what;
+        const Line* line = Find(lines, std::string(c.what) + " is not a regular file");
+        ASSERT_NE(line, nullptr) << c.what;
+        EXPECT_EQ(line->outcome, CheckFailed);
+        EXPECT_FALSE(line->action.empty());
+    }
     EXPECT_EQ(station.Writes(), 0);
 }
 

@@ -20,7 +20,8 @@ using testserver_process::Workdir;
 
 TEST(TestServer, ManyStationsAtOnceNeverShareASerial) {
     Workdir dir;
-    ServerProcess server(dir);
+    // Every station of the test connects from one address: room for all of them.
+    ServerProcess server(dir, {"--max-connections-per-address", "32"});
     ASSERT_TRUE(server.Running());
     constexpr int kStations = 32, kEach = 200;
     std::vector<std::vector<uint64_t>> got(kStations);

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "test/support/connection_flood.h"
 #include "test/testserver/server_process.h"
 #include "testserver/open_store.h"
 #include "testserver/server.h"
@@ -37,6 +40,7 @@ public:
                                             [this](const std::string& s) {
                                                 std::lock_guard<std::mutex> lock(mutex_);
                                                 log_ += s + "\n";
+                                                logged_.notify_all();
                                             },
                                             [] { return int64_t{1798761600}; }};
         server_ = testserver::Server::Open(options, context, &error);
@@ -53,6 +57,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return log_;
     }
+    // Waits until the log holds text, at most limit.
+    bool WaitLog(const std::string& text, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return logged_.wait_for(lock, limit, [&] { return log_.find(text) != std::string::npos; });
+    }
 
 private:
     testserver_process::Workdir dir_;
@@ -61,6 +70,7 @@ private:
     std::unique_ptr<testserver::Server> server_;
     std::thread thread_;
     std::mutex mutex_;
+    std::condition_variable logged_;
     std::string log_;
 };
 
@@ -186,6 +196,142 @@ TEST(Server, AHeldBackAddressDelaysNoOtherStation) {
     EXPECT_EQ(poll(&p, 1, 0), 0);  // still waiting its turn
     close(guesser);
     close(other);
+}
+
+size_t Lines(const std::string& log) { return static_cast<size_t>(std::count(log.begin(), log.end(), '\n')); }
+
+// A station that connects after the flood is in: identified and given a serial within a second.
+void ExpectServedAtOnce(uint16_t port) {
+    auto start = Clock::now();
+    Station station(port);
+    ASSERT_TRUE(station.Identify());
+    EXPECT_EQ(Station::Value(station.Ask("serial")) != 0, true);
+    EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(Server, TwoThousandIdleConnectionsLeaveAStationServedAndTheLogShort) {
+    ASSERT_TRUE(support::RaiseDescriptorLimit(2 * 2000 + 512));
+    ServerThread server({});
+    support::ConnectionFlood idle(server.Port(), 2000, 16);
+    ASSERT_EQ(idle.Opened(), 2000u);
+    ExpectServedAtOnce(server.Port());
+    // The oldest unidentified ones made room: the first said as it is, the rest in a summary.
+    ASSERT_TRUE(server.WaitLog("more unidentified connections closed to make room", 5s)) << server.Log();
+    EXPECT_LT(Lines(server.Log()), 10u) << server.Log();
+}
+
+TEST(Server, ElevenHundredDrippingConnectionsLeaveAStationServedAndTheLogShort) {
+    ASSERT_TRUE(support::RaiseDescriptorLimit(2 * 1100 + 512));
+    ServerThread server({});
+    support::ConnectionFlood dripping(server.Port(), 1100, 16, "I");
+    ASSERT_EQ(dripping.Opened(), 1100u);
+    dripping.SendAll("D");
+    ExpectServedAtOnce(server.Port());
+    dripping.SendAll(" ");
+    ExpectServedAtOnce(server.Port());
+    EXPECT_LT(Lines(server.Log()), 10u) << server.Log();
+}
+
+TEST(Server, TheIdentifyLimitCountsFromTheConnectNotFromTheLastByte) {
+    testserver::ServerOptions options;
+    options.identifyLimit = 300ms;
+    ServerThread server(options);
+    int fd = ConnectFrom("127.0.0.9", server.Port());
+    ASSERT_GE(fd, 0);
+    auto start = Clock::now();
+    bool closed = false;
+    // A byte every 50 ms, never a line: closed all the same.
+    while (!closed && Clock::now() - start < 5s) {
+        closed = ClosedWithin(fd, 50ms);
+        if (!closed) send(fd, "x", 1, MSG_NOSIGNAL);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(Clock::now() - start, 3s);
+    close(fd);
+}
+
+TEST(Server, CapsPushOutTheOldestUnidentifiedConnectionAndNeverAStation) {
+    testserver::ServerOptions options;
+    options.maxPerAddress = 3;
+    options.maxConnections = 6;
+    ServerThread server(options);
+    // Five unidentified connections from one address: the two oldest make room for the rest.
+    support::ConnectionFlood flood(server.Port(), 5, 5);
+    ASSERT_TRUE(flood.WaitClosed(2, 5s));
+    std::vector<bool> closed = flood.ClosedByServer();
+    for (size_t k = 0; k < closed.size(); ++k) EXPECT_EQ(closed[k], k < 2) << k;
+    // Three stations of one address: a fourth connection from there finds only stations.
+    Station a(server.Port()), b(server.Port()), c(server.Port());
+    ASSERT_TRUE(a.Identify());
+    ASSERT_TRUE(b.Identify());
+    ASSERT_TRUE(c.Identify());
+    Station fourth(server.Port());
+    EXPECT_EQ(fourth.Reply(), "");
+    // Six open in all: each station from elsewhere pushes out one of the flood, oldest first.
+    std::vector<int> others;
+    for (const char* source : {"127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
+        others.push_back(ConnectFrom(source, server.Port()));
+        EXPECT_EQ(AskOn(others.back(), testserver_process::kIdLine), "200\r\n") << source;
+    }
+    EXPECT_TRUE(flood.WaitClosed(5, 5s));
+    // Six stations: a seventh connection is refused, and the stations go on.
+    int seventh = ConnectFrom("127.0.0.15", server.Port());
+    EXPECT_TRUE(ClosedWithin(seventh, 5000ms));
+    close(seventh);
+    EXPECT_NE(Station::Value(a.Ask("serial")), 0u);
+    EXPECT_NE(Station::Value(AskOn(others.back(), "serial\r\n").substr(0, 16)), 0u);
+    for (int fd : others) close(fd);
+    std::string log = server.Log();
+    EXPECT_NE(log.find(" refused: 3 connections open from 127.0.0.1 (--max-connections-per-address)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(": not identified, to make room for 127.1.0.1:"), std::string::npos) << log;
+    // The seventh came within a second of the first refusal: told in the second's summary.
+    ASSERT_TRUE(server.WaitLog("1 more connections refused", 5s)) << server.Log();
+}
+
+TEST(Server, WrongIdentificationsFromManyAddressesShareOneBudget) {
+    testserver::ServerOptions options;
+    options.wrongBudget = 3;
+    options.wrongWindow = 400ms;
+    ServerThread server(options);
+    const std::string wrong = "ID ZORedoD4 0.65 CVTJ:00001702 PW:00000001\r\n";
+    std::vector<int> fds;
+    for (int k = 0; k < 6; ++k) fds.push_back(ConnectFrom(("127.0.2." + std::to_string(k + 1)).c_str(), server.Port()));
+    auto start = Clock::now();
+    for (int fd : fds) send(fd, wrong.data(), wrong.size(), MSG_NOSIGNAL);
+    std::vector<Clock::duration> answered;
+    for (int fd : fds) {
+        char c;
+        std::string reply;
+        while (reply.find('\n') == std::string::npos && recv(fd, &c, 1, 0) == 1) reply.push_back(c);
+        EXPECT_EQ(reply, "401\r\n");
+        answered.push_back(Clock::now() - start);
+        close(fd);
+    }
+    std::sort(answered.begin(), answered.end());
+    EXPECT_LT(answered[2], 400ms);  // the budget's three at once
+    EXPECT_GE(answered[3], 400ms);  // the rest when the window has room
+    // A right identification from an address of its own waits its turn too, and gets in.
+    int right = ConnectFrom("127.0.2.9", server.Port());
+    EXPECT_EQ(AskOn(right, testserver_process::kIdLine), "200\r\n");
+    close(right);
+}
+
+TEST(Server, AHeldIdentificationWhoseClientLeftIsDroppedAtOnce) {
+    testserver::ServerOptions options;
+    options.refusalDelay = 10000ms;
+    ServerThread server(options);
+    int first = ConnectFrom("127.0.0.11", server.Port());
+    ASSERT_EQ(AskOn(first, "ID ZORedoD4 0.65 CVTJ:00001702 PW:00000002\r\n"), "401\r\n");
+    close(first);
+    int held = ConnectFrom("127.0.0.11", server.Port());
+    const std::string wrong = "ID ZORedoD4 0.65 CVTJ:00001702 PW:00000003\r\n";
+    send(held, wrong.data(), wrong.size(), MSG_NOSIGNAL);
+    shutdown(held, SHUT_WR);  // the client is gone (it reads no more answers either way)
+    EXPECT_TRUE(ClosedWithin(held, 3000ms));
+    close(held);
+    EXPECT_EQ(server.Log().find("after 2 refused"), std::string::npos) << server.Log();
 }
 
 }  // namespace

@@ -444,14 +444,37 @@ TEST(PostgresStore, APasswordFromTheFileLetsTheServerIn) {
     EXPECT_NE(store, nullptr) << error;
 }
 
-TEST(PostgresStore, WhileTheDatabaseIsAwayRequestsFailThenTheStoreReconnects) {
+// A store on a database server of the test's own, which the test stops.
+class PostgresStoreAway : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster.Running());
+        std::string error;
+        store = OpenStore(cluster.Url(), "", &error);
+        ASSERT_NE(store, nullptr) << error;
+    }
     postgres_test::Cluster cluster;
-    ASSERT_TRUE(cluster.Running());
-    std::string error;
-    auto store = OpenStore(cluster.Url(), "", &error);
-    ASSERT_NE(store, nullptr) << error;
+    std::unique_ptr<Store> store;
     Pools pools;
     uint64_t value = 0;
+};
+
+TEST_F(PostgresStoreAway, ARoundThatLostItsTransactionSaysItsCauseOnce) {
+    ASSERT_TRUE(store->BeginBatch()) << store->LastError();
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &value), StoreResult::Ok);
+    ASSERT_TRUE(cluster.Stop("immediate"));
+    Report report{0, "test", kSerialFloor, "line-1", "p", 1, {ReportItem{"Gain:1", true, "Gain", 1.0}}};
+    EXPECT_EQ(store->SaveReport(&report), StoreResult::Failed);
+    const std::string cause = store->LastError();
+    ASSERT_FALSE(cause.empty());
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(store->SaveReport(&report), StoreResult::Failed);
+        EXPECT_EQ(store->LastError(), "the round's transaction was lost: " + cause) << k;
+    }
+    EXPECT_FALSE(store->CommitBatch());
+}
+
+TEST_F(PostgresStoreAway, WhileTheDatabaseIsAwayRequestsFailThenTheStoreReconnects) {
     ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &value), StoreResult::Ok);
     ASSERT_TRUE(cluster.Stop("immediate"));
     EXPECT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "a", "p", 1, &value), StoreResult::Failed);

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "src/module/run_status.h"
+#include "test/support/connection_flood.h"
 #include "test/support/temp_folder.h"
 #include "test/web/sse_reader.h"
 #include "web/server.h"
@@ -201,6 +203,9 @@ protected:
             r.set_content("{}", "application/json");
         });
         server_->Stream("/api/events", &stream_);
+        server_->Get("/api/big", [](const web::Request&, web::Response& r) {
+            r.set_content(std::string(8 << 20, 'b'), "application/octet-stream");
+        });
         std::string error;
         ASSERT_TRUE(server_->Start(&error)) << error;
     }
@@ -480,6 +485,64 @@ TEST_F(Server, ServesOverTls) {
     EXPECT_EQ(session->status, 200);
     // Plain HTTP to a TLS port gets nothing.
     EXPECT_FALSE(Client().Get("/api/hello"));
+}
+
+TEST_F(Server, OverTlsIdleAndGarbledConnectionsHoldNoThread) {
+    support::TempFolder tls("tls");
+    const std::string dir = tls.Path();
+    WriteCertificate(dir + "/cert.pem", dir + "/key.pem");
+    web::ServerOptions o;
+    o.tlsCertificate = dir + "/cert.pem";
+    o.tlsKey = dir + "/key.pem";
+    o.token = "right-token-0123456789";
+    o.threads = 2;
+    Serve(o);
+    const uint16_t port = static_cast<uint16_t>(server_->Port());
+    support::ConnectionFlood silent(port, 300, 16);
+    support::ConnectionFlood halfHello(port, 20, 20, std::string("\x16\x03\x01\x02\x00\x01", 6));
+    support::ConnectionFlood plain(port, 20, 20, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(plain.WaitClosed(20, std::chrono::seconds(10)));  // not a TLS hello: dropped
+    httplib::SSLClient c("127.0.0.1", server_->Port());
+    c.enable_server_certificate_verification(false);
+    c.set_keep_alive(true);
+    auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 3; ++k) {
+        auto r = c.Get("/api/hello", {{"Authorization", "Bearer right-token-0123456789"}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(silent.CountClosed(), 0u);
+    EXPECT_EQ(halfHello.CountClosed(), 0u);
+    EXPECT_EQ(server_->OpenConnections(), 300u + 20u + 1u);  // one connection for the three requests
+}
+
+TEST_F(Server, AClientLeavingInTheMiddleOfATlsAnswerLeavesTheServerServing) {
+    support::TempFolder tls("tls");
+    const std::string dir = tls.Path();
+    WriteCertificate(dir + "/cert.pem", dir + "/key.pem");
+    web::ServerOptions o;
+    o.tlsCertificate = dir + "/cert.pem";
+    o.tlsKey = dir + "/key.pem";
+    o.threads = 1;
+    Serve(o);
+    for (int k = 0; k < 3; ++k) {
+        httplib::SSLClient c("127.0.0.1", server_->Port());
+        c.enable_server_certificate_verification(false);
+        size_t got = 0;
+        // The client hangs up after the first piece of 8 MiB: the server's writes meet a gone peer.
+        auto r = c.Get("/api/big", [&](const char*, size_t size) {
+            got += size;
+            return false;
+        });
+        EXPECT_FALSE(r);
+        EXPECT_GT(got, 0u);
+    }
+    httplib::SSLClient c("127.0.0.1", server_->Port());
+    c.enable_server_certificate_verification(false);
+    auto r = c.Get("/api/hello");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(Server, MoreWatchersThanStreamsLeaveRequestsServed) {
