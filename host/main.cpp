@@ -7,16 +7,16 @@
 #include <iostream>
 #include <memory>
 
-#include "host/check_command.h"
-#include "host/demo.h"
-#include "host/demo_fixtures.h"
-#include "host/event_pipe.h"
-#include "host/module.h"
-#include "host/panel.h"
-#include "host/results_command.h"
-#include "host/run_command.h"
-#include "host/run_flags.h"
-#include "host/runner.h"
+#include "host/commands/check_command.h"
+#include "host/commands/results_command.h"
+#include "host/commands/run_command.h"
+#include "host/demo/demo.h"
+#include "host/demo/demo_fixtures.h"
+#include "host/panel/panel.h"
+#include "host/run/event_pipe.h"
+#include "host/run/module.h"
+#include "host/run/run_flags.h"
+#include "host/run/runner.h"
 #include "platform/command_line.h"
 
 namespace {

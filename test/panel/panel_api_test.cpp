@@ -8,9 +8,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "host/demo.h"
-#include "host/emulated_bench.h"
-#include "host/panel.h"
+#include "host/demo/demo.h"
+#include "host/demo/emulated_bench.h"
+#include "host/panel/panel.h"
 #include "test/support/connection_flood.h"
 #include "test/web/sse_reader.h"
 

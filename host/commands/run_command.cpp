@@ -1,0 +1,176 @@
+#include "host/commands/run_command.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "host/commands/check_command.h"
+#include "host/common/durable_file.h"
+#include "host/common/folder_lock.h"
+#include "host/common/utf8_text.h"
+#include "host/records/junit.h"
+#include "host/records/results.h"
+#include "host/run/console_events.h"
+#include "host/run/module.h"
+#include "host/run/run_flags.h"
+#include "src/module/run_status.h"
+
+namespace host {
+
+std::string StationName(const std::string& given) {
+    if (!given.empty()) return given;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";
+    return name;
+}
+
+std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& identity,
+                               const nlohmann::ordered_json& checks, const std::string& resultsDir,
+                               std::string* error) {
+    Journal journal;
+    if (!FolderWritable(resultsDir, error) || !journal.Open(resultsDir, identity, error)) return {};
+    journal.RunStarted(listed);
+    return journal.Finish(run_status::kStationFault, {{"checks", checks}}, error);
+}
+
+namespace {
+
+void Complain(const std::string& message) { std::fprintf(stderr, "station: %s\n", message.c_str()); }
+
+nlohmann::json ReadRecord(const std::string& path) {
+    std::ifstream in(path);
+    auto record = nlohmann::json::parse(in, nullptr, false);
+    return record.is_discarded() ? nlohmann::json::object() : record;
+}
+
+// Journals a station left when it died become `incomplete` records.
+void FinaliseOrphans(const std::string& resultsDir) {
+    for (const std::string& orphan : OrphanedJournals(resultsDir)) {
+        std::string error;
+        std::string record = FinaliseJournal(orphan, &error);
+        if (record.empty()) Complain(error);
+        else
+            std::printf("results: %s was left by a station that died; recorded as incomplete: %s\n",
+                        Quoted(orphan).c_str(), Quoted(record).c_str());
+    }
+}
+
+// A run that stopped with no unit on the bus: say where the unit was looked for.
+void SayWhereNoUnitWas(const RunOutcome& outcome, const std::string& bus) {
+    if (!outcome.stopped) return;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(bus, ec))
+        if (e.is_socket(ec)) return;
+    Complain("no unit on the USB bus folder " + Quoted(bus) + " (CVM_USB_BUS)" +
+             (std::filesystem::is_directory(bus) ? "" : ", which does not exist"));
+}
+
+}  // namespace
+
+int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* recordPath) {
+    std::string error;
+    // One station per working folder and per bus: two runs on one unit fail it both.
+    StationLocks locks;
+    if (!locks.Take(&error)) {
+        Complain(error);
+        return kExitStationFault;
+    }
+    std::string bus = UsbBusFolder();
+
+    Module module;
+    if (!LoadModuleWithSuite(options.modulePath, options.suite, &module, &error)) {
+        Complain(error);
+        return kExitUsage;
+    }
+    RunIdentity identity{StationName(options.station), module.Path(), options.preset};
+
+    // From here a signal ends the run with a record; one during the checks ends it before the
+    // first test.
+    Journal journal;
+    RunInterrupt interrupt;
+    interrupt.Start([&journal, &options] {
+        std::string why;
+        std::string written = journal.Abort(&why);
+        if (written.empty()) Complain(why);
+        else std::fprintf(stderr, "station: interrupted; results: %s\n", Quoted(written).c_str());
+        if (options.onAbort) options.onAbort();
+    });
+    // Set-up faults are found before the unit is touched, and are not the unit's failure.
+    CheckReport checks = CheckStation(module, options.suite, options.runFlags, options.targets);
+    std::fputs(CheckLinesText(checks, false).c_str(), stdout);
+    if (checks.Failed() > 0) {
+        RunOutcome listed;
+        int code = ReportStationFault(module, options, checks, &listed, recordPath);
+        if (outcomeOut) *outcomeOut = std::move(listed);
+        return code;
+    }
+    std::printf("station checks: %zu passed\n", checks.lines.size());
+    if (!FolderWritable(options.targets.resultsDir, &error)) {  // also makes it
+        Complain("no record can be kept: " + error + " (--results)");
+        return kExitStationFault;
+    }
+    FinaliseOrphans(options.targets.resultsDir);
+
+    if (!journal.Open(options.targets.resultsDir, identity, &error)) {
+        Complain(error);
+        return kExitStationFault;
+    }
+    RunOutcome outcome;
+    bool ran;
+    {
+        ConsoleEvents console(options.liveProgress);
+        std::vector<RunEvents*> consumers{&journal, &console};
+        if (options.events) consumers.push_back(options.events);
+        EventFanOut events(consumers);
+        RunControl control{&events, options.captureConsole, &interrupt.Requested()};
+        ran = RunSuite(module, options.suite, options.runFlags, control, &outcome, &error);
+    }
+    if (!ran) {
+        Complain(error);
+        journal.Finish(
+            run_status::kStationFault,
+            {{"checks", {{{"checked", "the suite's test list: " + error}, {"action", ""}, {"from", "module"}}}}},
+            &error);
+        return kExitUsage;
+    }
+    size_t passed = 0;
+    for (const auto& t : outcome.tests) passed += t.status == Passed;
+    std::printf("%s, suite %d, flags %s: %zu of %d tests passed%s%s\n", VisibleText(outcome.versionText).c_str(),
+                options.suite, RunFlagsHex(options.runFlags).c_str(), passed, outcome.testCount,
+                outcome.stopped ? ", run stopped" : "", outcome.interrupted ? ", interrupted" : "");
+    SayWhereNoUnitWas(outcome, bus);
+    int code = outcome.interrupted ? kExitInterrupted : outcome.AllPassed() ? kExitPassed : kExitNotPassed;
+
+    std::string journalError;
+    bool journalHealthy = journal.Healthy(&journalError);
+    std::string written = journal.Finish(outcome.Status(), {}, &error);
+    if (!journalHealthy) {
+        Complain(journalError);
+        code = kExitStationFault;
+    }
+    if (written.empty()) {
+        Complain("the run's record is lost: " + error);
+        code = kExitStationFault;
+    } else {
+        nlohmann::json record = ReadRecord(written);
+        std::string recap = FailedTestsRecap(record);
+        if (!recap.empty()) std::printf("did not pass:\n%s", recap.c_str());
+        std::printf("status: %s\nresults: %s\n", std::string(outcome.Status()).c_str(), Quoted(written).c_str());
+        if (!options.targets.junitPath.empty()) {
+            if (WriteJUnit(record, options.targets.junitPath, &error)) {
+                std::printf("junit: %s\n", Quoted(options.targets.junitPath).c_str());
+            } else {
+                Complain(error);
+                code = kExitStationFault;
+            }
+        }
+    }
+    std::fflush(stdout);
+    if (recordPath) *recordPath = written;
+    if (outcomeOut) *outcomeOut = std::move(outcome);
+    return code;
+}
+
+}  // namespace host

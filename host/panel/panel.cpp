@@ -1,0 +1,222 @@
+#include "host/panel/panel.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "host/commands/run_command.h"
+#include "host/panel/fixture_columns.h"
+#include "host/records/history.h"
+#include "host/records/today.h"
+#include "host/run/run_flags.h"
+#include "src/settings/setting_keys.h"
+#include "src/settings/settings.h"
+
+extern const web::AssetTable kPanelAssets;
+
+namespace host {
+
+namespace {
+constexpr const char* kDefaultListen = "127.0.0.1:8080";
+
+nlohmann::json PresetJson(const Preset& p) {
+    return {
+        {"name", p.name}, {"suite", p.suite}, {"flags", RunFlagsHex(p.flags)}, {"flagNames", RunFlagsText(p.flags)}};
+}
+
+void Json(web::Response& r, int status, const nlohmann::json& body) {
+    r.status = status;
+    r.set_content(body.dump(), "application/json");
+}
+
+const web::Asset* FindAsset(const web::AssetTable& table, const std::string& path) {
+    for (size_t k = 0; k < table.count; ++k) {
+        if (path == table.assets[k].path) return &table.assets[k];
+    }
+    return nullptr;
+}
+}  // namespace
+
+// A fixture's live events and its runs.
+struct Panel::Column {
+    Column(std::string n, const SupervisorOptions& options)
+        : name(std::move(n)), resultsDir(options.resultsDir), supervisor(options, &events) {}
+    std::string name;
+    std::string resultsDir;
+    web::EventStream events;
+    RunSupervisor supervisor;
+};
+
+Panel::Panel(PanelOptions options) : options_(std::move(options)) {
+    if (options_.fixtures.empty()) options_.fixtures.push_back({options_.title, options_.supervisor});
+    for (PanelFixture& f : options_.fixtures) {
+        f.supervisor.testTimeLimitSeconds = options_.settings.testTimeLimitSeconds;
+        fixtures_.push_back(std::make_unique<Column>(f.name, f.supervisor));
+    }
+    web::ServerOptions server;
+    static_cast<web::AccessSettings&>(server) = options_.settings.access;
+    server.names = PanelAccessNames();
+    server.title = options_.title;
+    // Each browser watches every fixture's stream: room for several browsers beside the requests.
+    size_t n = fixtures_.size();
+    if (n > 1) {
+        server.maxStreams = std::max(server.maxStreams, 6 * n);
+        server.threads = std::max(server.threads, server.maxStreams + 4);
+    }
+    server_ = std::make_unique<web::WebServer>(server);
+    Routes();
+}
+
+Panel::~Panel() { Stop(); }
+
+RunSupervisor& Panel::Supervisor(size_t fixture) { return fixtures_.at(fixture)->supervisor; }
+
+void Panel::Routes() {
+    if (fixtures_.size() > 1) {
+        // The station page: a column per fixture, each the one-fixture panel under its prefix.
+        const web::Asset* columns = FindAsset(kPanelAssets, "/fixtures.html");
+        const web::Asset* page = FindAsset(kPanelAssets, "/index.html");
+        auto serve = [](const web::Asset* a) {
+            return [a](const web::Request&, web::Response& r) {
+                r.set_content(reinterpret_cast<const char*>(a->data), a->size, a->contentType);
+            };
+        };
+        server_->Get("/", serve(columns));
+        server_->Get("/index.html", serve(columns));
+        for (size_t k = 0; k < fixtures_.size(); ++k) {
+            std::string prefix = "/f/" + std::to_string(k + 1);
+            server_->Get(prefix + "/", serve(page));
+            FixtureRoutes(prefix, *fixtures_[k]);
+        }
+        server_->Get("/api/fixtures", [this](const web::Request&, web::Response& r) {
+            nlohmann::json list = nlohmann::json::array();
+            for (size_t k = 0; k < fixtures_.size(); ++k)
+                list.push_back({{"name", fixtures_[k]->name}, {"path", "/f/" + std::to_string(k + 1) + "/"}});
+            Json(r, 200, {{"station", options_.title}, {"fixtures", list}});
+        });
+    } else {
+        FixtureRoutes("", *fixtures_[0]);
+    }
+    std::vector<RecordsFolder> folders;
+    for (const PanelFixture& f : options_.fixtures) folders.push_back({f.name, f.supervisor.resultsDir});
+    HistoryRoutes(*server_, folders);
+    server_->Assets(kPanelAssets);
+    server_->Mount("/js/chart.js/", web::kChartJsDir);
+}
+
+void Panel::FixtureRoutes(const std::string& prefix, Column& column) {
+    web::EventStream& events = column.events;
+    RunSupervisor* supervisor = &column.supervisor;
+    const std::string title = fixtures_.size() > 1 ? column.name : options_.title;
+    const std::string resultsDir = column.resultsDir;
+    server_->Stream(prefix + "/api/events", &events);
+    server_->Get(prefix + "/api/presets", [this](const web::Request&, web::Response& r) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const Preset& p : options_.settings.presets) list.push_back(PresetJson(p));
+        Json(r, 200, list);
+    });
+    server_->Get(prefix + "/api/state", [this, &events, supervisor, title](const web::Request&, web::Response& r) {
+        nlohmann::json state = supervisor->State();
+        state["station"] = title;
+        state["fixtures"] = fixtures_.size();
+        state["lastEvent"] = events.LastId();
+        state["testTimeLimitSeconds"] = options_.settings.testTimeLimitSeconds;
+        Json(r, 200, state);
+    });
+    server_->Get(prefix + "/api/today", [resultsDir](const web::Request&, web::Response& r) {
+        Json(r, 200, DayJson(ReadDay(resultsDir, std::time(nullptr))));
+    });
+    server_->Post(prefix + "/api/start", [this, supervisor](const web::Request& q, web::Response& r) {
+        std::string name;
+        auto body = nlohmann::json::parse(q.body, nullptr, false);
+        if (body.is_object() && body.contains("preset") && body["preset"].is_string())
+            name = body["preset"].get<std::string>();
+        else if (q.has_param("preset")) name = q.get_param_value("preset");
+        const Preset* preset = nullptr;
+        for (const Preset& p : options_.settings.presets) {
+            if (p.name == name) preset = &p;
+        }
+        if (!preset) return web::JsonError(r, 404, "no preset is called \"" + name + "\"");
+        std::string message;
+        switch (supervisor->Start(*preset, &message)) {
+            case RunSupervisor::StartResult::Started: return Json(r, 202, {{"started", preset->name}});
+            case RunSupervisor::StartResult::Busy: return web::JsonError(r, 409, message);
+            case RunSupervisor::StartResult::Failed: return web::JsonError(r, 500, message);
+        }
+    });
+    server_->Post(prefix + "/api/abort", [supervisor](const web::Request&, web::Response& r) {
+        std::string what;
+        if (!supervisor->Abort(&what)) return web::JsonError(r, 409, what);
+        Json(r, 200, {{"message", what}});
+    });
+}
+
+bool Panel::Start(std::string* error) { return server_->Start(error); }
+
+void Panel::Stop() {
+    server_->Stop();
+    fixtures_.clear();
+}
+
+void HoldStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WaitForStopSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int signal = 0;
+    sigwait(&set, &signal);
+}
+
+int ServeCommand(const ServeOptions& options) {
+    std::error_code ec;
+    std::filesystem::current_path(options.dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "station serve: cannot enter %s: %s\n", options.dir.c_str(), ec.message().c_str());
+        return kExitUsage;
+    }
+    PanelOptions panel;
+    std::string error;
+    if (!LoadPanelSettings(station::SettingsPath(), &panel.settings, &error)) {
+        std::fprintf(stderr, "station serve: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    std::string listen = !options.listen.empty()          ? options.listen
+                         : !panel.settings.listen.empty() ? panel.settings.listen
+                                                          : kDefaultListen;
+    if (!station::ParseListenAddress(listen, &panel.settings.access.host, &panel.settings.access.port)) {
+        std::fprintf(stderr, "station serve: --listen must be ADDRESS:PORT\n");
+        return kExitUsage;
+    }
+    panel.title = StationName(options.station);
+    panel.supervisor.station = options.station;
+    std::vector<Fixture> fixtures;
+    if (!LoadFixtures(station::SettingsPath(), &fixtures, &error) ||
+        !FixtureColumns(fixtures, panel.supervisor, &panel.fixtures, &error)) {
+        std::fprintf(stderr, "station serve: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    HoldStopSignals();
+    Panel server(panel);
+    if (!server.Start(&error)) {
+        std::fprintf(stderr, "station serve: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    std::printf("panel: %s\n", server.Url().c_str());
+    std::fflush(stdout);
+    WaitForStopSignal();
+    server.Stop();
+    return kExitPassed;
+}
+
+}  // namespace host

@@ -1,0 +1,61 @@
+// `station serve`: the operator panel of one fixture (its working folder): preset buttons,
+// live rows of the run, the outcome, abort, the day's units; a JSON API under /api/.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/panel/panel_settings.h"
+#include "host/panel/run_supervisor.h"
+#include "web/server.h"
+
+namespace host {
+
+// One of several fixtures a station drives: its column on the page, its runs.
+struct PanelFixture {
+    std::string name;
+    SupervisorOptions supervisor;  // its testTimeLimitSeconds is taken from settings
+};
+
+struct PanelOptions {
+    PanelSettings settings;
+    SupervisorOptions supervisor;   // its testTimeLimitSeconds is taken from settings
+    std::string title = "Station";  // the station's name on the page
+    // Several fixtures: a column each, under /f/1/, /f/2/ ...; none: the one fixture of `supervisor`.
+    std::vector<PanelFixture> fixtures;
+};
+
+class Panel {
+public:
+    explicit Panel(PanelOptions options);
+    ~Panel();
+    bool Start(std::string* error);
+    void Stop();
+    std::string Url() const { return server_->Url(); }
+    RunSupervisor& Supervisor(size_t fixture = 0);
+
+private:
+    struct Column;
+    void Routes();
+    void FixtureRoutes(const std::string& prefix, Column& column);
+
+    PanelOptions options_;
+    std::vector<std::unique_ptr<Column>> fixtures_;
+    std::unique_ptr<web::WebServer> server_;
+};
+
+struct ServeOptions {
+    std::string dir = ".";  // the fixture's working folder
+    std::string listen;     // empty: [panel] listen, else 127.0.0.1:8080
+    std::string station;    // station name; empty: the host name
+};
+
+// Serves until SIGINT or SIGTERM; the exit code.
+int ServeCommand(const ServeOptions& options);
+// Blocks SIGINT and SIGTERM in this thread and those it starts later, so one waiter takes them.
+void HoldStopSignals();
+// Waits for SIGINT or SIGTERM (held by HoldStopSignals).
+void WaitForStopSignal();
+
+}  // namespace host

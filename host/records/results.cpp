@@ -1,0 +1,164 @@
+#include "host/records/results.h"
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "host/common/durable_file.h"
+#include "host/common/utf8_text.h"
+#include "host/run/run_flags.h"
+#include "platform/clock.h"
+#include "src/module/run_status.h"
+#include "src/module/test_module.h"
+
+namespace host {
+
+namespace {
+template <typename T>
+T Field(const nlohmann::ordered_json& object, const char* key, T fallback) {
+    if (!object.is_object() || !object.contains(key)) return fallback;
+    try {
+        return object.at(key).get<T>();
+    } catch (const nlohmann::json::exception&) { return fallback; }
+}
+
+// The last test's account of the unit, or the empty one.
+nlohmann::ordered_json LatestUnit(const JournalContent& journal) {
+    for (auto it = journal.tests.rbegin(); it != journal.tests.rend(); ++it)
+        if (it->contains("unit") && (*it)["unit"].is_object()) return (*it)["unit"];
+    return nlohmann::ordered_json::object();
+}
+
+double EndOf(const JournalContent& journal) {
+    if (journal.end) return Field(*journal.end, "endTime", 0.0);
+    double end = Field(journal.header, "startTime", 0.0);
+    for (const auto& t : journal.tests)
+        end = std::max(end, Field(t, "startTime", 0.0) + Field(t, "durationSeconds", 0.0));
+    return end;
+}
+}  // namespace
+
+std::string IsoTime(double seconds) {
+    return platform::UtcTimeText(static_cast<std::time_t>(seconds), "%Y-%m-%dT%H:%M:%SZ");
+}
+std::string CompactTime(double seconds) {
+    return platform::UtcTimeText(static_cast<std::time_t>(seconds), "%Y%m%dT%H%M%SZ");
+}
+
+double ParseIsoTime(const std::string& text) {
+    std::tm tm{};
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6)
+        return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<double>(timegm(&tm));
+}
+
+std::string MacInText(const std::string& text) {
+    // Six pairs of upper-case hex digits joined by dots, as the MAC test writes them.
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    for (size_t at = 0; at + 17 <= text.size(); ++at) {
+        bool match = true;
+        for (size_t k = 0; k < 17 && match; ++k) match = (k % 3 == 2) ? text[at + k] == '.' : hex(text[at + k]);
+        bool bounded = at + 17 == text.size() || !(hex(text[at + 17]) || text[at + 17] == '.');
+        if (match && bounded && (at == 0 || text[at - 1] == ' ')) return text.substr(at, 17);
+    }
+    return {};
+}
+
+nlohmann::ordered_json RunRecord(const JournalContent& journal) {
+    const nlohmann::ordered_json& header = journal.header;
+    nlohmann::ordered_json unit = LatestUnit(journal);
+    std::string status = journal.end ? Field<std::string>(*journal.end, "status", "") : "";
+    if (!run_status::IsRunStatus(status)) status = std::string(run_status::kIncomplete);
+    uint32_t flags = Field(header, "runFlags", 0u);
+    std::string flagText = RunFlagsHex(flags);
+
+    nlohmann::ordered_json names =
+        header.is_object() && header.contains("tests") ? header["tests"] : nlohmann::ordered_json::array();
+    int32_t running = journal.end ? Field(*journal.end, "runningTest", -1) : -1;
+    std::vector<const nlohmann::ordered_json*> ran(names.size(), nullptr);
+    for (const auto& t : journal.tests) {
+        int32_t index = Field(t, "index", -1);
+        if (index >= 0 && static_cast<size_t>(index) < ran.size()) ran[index] = &t;
+    }
+    nlohmann::ordered_json tests = nlohmann::ordered_json::array();
+    bool stopped = false;
+    std::string mac;
+    for (size_t k = 0; k < names.size(); ++k) {
+        nlohmann::ordered_json test;
+        test["index"] = k;
+        test["name"] = names[k];
+        if (const nlohmann::ordered_json* t = ran[k]) {
+            test["status"] = run_status::TestStatusName(Field(*t, "status", static_cast<int32_t>(NotRun)));
+            test["resultText"] = Field<std::string>(*t, "resultText", "");
+            test["startTime"] = IsoTime(Field(*t, "startTime", 0.0));
+            test["durationSeconds"] = Field(*t, "durationSeconds", 0.0);
+            test["returned"] = Field(*t, "returned", 0);
+            if (t->contains("console")) test["console"] = (*t)["console"];
+            stopped = stopped || Field(*t, "returned", 0) == 1;
+            if (names[k] == "Ethernet MAC") mac = MacInText(test["resultText"].get<std::string>());
+        } else {
+            test["status"] = std::string(static_cast<int32_t>(k) == running ? run_status::kTestInterrupted
+                                                                            : run_status::kTestNotRun);
+        }
+        tests.push_back(std::move(test));
+    }
+
+    nlohmann::ordered_json record;
+    record["schema"] = run_status::kRecordSchema;
+    record["status"] = status;
+    record["station"] = Field<std::string>(header, "station", "");
+    record["suite"] = Field(header, "suite", 0);
+    record["runFlags"] = flagText;
+    record["runFlagNames"] = RunFlagsText(flags);
+    record["module"] = Field<std::string>(header, "module", "");
+    record["moduleVersion"] = Field<std::string>(header, "moduleVersion", "");
+    record["serialNumber"] = Field(unit, "serialNumber", static_cast<uint64_t>(0));
+    record["mac"] = mac.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(mac);
+    record["firmwareVersion"] = Field(unit, "firmwareVersion", 0.0);
+    record["bootloaderVersion"] = Field(unit, "bootloaderVersion", 0.0);
+    record["startTime"] = IsoTime(Field(header, "startTime", 0.0));
+    record["endTime"] = IsoTime(EndOf(journal));
+    record["testCount"] = names.size();
+    record["stopped"] = stopped;
+    record["passed"] = status == run_status::kPassed;
+    if (header.is_object() && header.contains("preset")) record["preset"] = header["preset"];
+    // Why the run ended as it did: the failed checks of a station fault; the signal, last test
+    // and reason of a run whose process died.
+    for (const char* key : {"checks", "signal", "lastTest", "reason"}) {
+        if (journal.end && journal.end->contains(key)) record[key] = (*journal.end)[key];
+    }
+    if (journal.torn) record["note"] = "the journal's last line was cut short and is left out";
+    record["tests"] = std::move(tests);
+    return record;
+}
+
+std::string WriteRecord(const nlohmann::ordered_json& record, const std::string& dir, std::string* error) {
+    double start = ParseIsoTime(Field<std::string>(record, "startTime", ""));
+    std::string base = dir + "/unit-" + std::to_string(Field(record, "serialNumber", static_cast<uint64_t>(0))) +
+                       "-suite" + std::to_string(Field(record, "suite", 0)) + "-" + CompactTime(start < 0 ? 0 : start);
+    // Two runs in the same second keep both records.
+    std::string path = base + ".json";
+    for (int n = 2; std::filesystem::exists(path); ++n) path = base + "-" + std::to_string(n) + ".json";
+    std::string text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (!WriteFileWhole(path, text, error)) return {};
+    return path;
+}
+
+std::string FailedTestsRecap(const nlohmann::json& record) {
+    std::string recap;
+    if (!record.contains("tests") || !record["tests"].is_array()) return recap;
+    for (const auto& t : record["tests"]) {
+        std::string status = t.value("status", "");
+        if (status == run_status::kTestPassed || status == run_status::kTestNotRun) continue;
+        std::string text = t.value("resultText", "");
+        recap += "  " + VisibleText(t.value("name", "")) + ": " + status;
+        if (!text.empty()) recap += "  " + VisibleText(text);
+        recap += "\n";
+    }
+    return recap;
+}
+
+}  // namespace host
