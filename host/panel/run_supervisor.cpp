@@ -7,9 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "host/commands/run_command.h"
-#include "host/demo/emulated_bench.h"
 #include "host/records/journal.h"
+#include "host/run/module.h"
 #include "host/run/run_flags.h"
 #include "src/module/run_status.h"
 
