@@ -1,4 +1,4 @@
-// `station check`, and the station fault that ends `station run` when a check fails.
+// `station check`: the checks of `station run`, alone.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,5 @@ struct CheckOptions : SuiteRun {
 // Prints the checks (every line, or JSON). Exit code: 0 every check passed (warnings allowed),
 // 1 a check failed, 2 when the module or suite cannot be used.
 int CheckCommand(const CheckOptions& options);
-
-// A run whose checks failed: prints them, writes the record of the station fault (no test ran) and the
-// JUnit file when asked and possible. Returns kExitStationFault.
-int ReportStationFault(const Module& module, const RunOptions& options, const CheckReport& checks, RunOutcome* outcome,
-                       std::string* recordPath);
 
 }  // namespace host

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/commands/check_command.h"
 #include "host/common/durable_file.h"
 #include "host/common/folder_lock.h"
 #include "host/common/utf8_text.h"
@@ -65,6 +64,46 @@ void SayWhereNoUnitWas(const RunOutcome& outcome, const std::string& bus) {
         if (e.is_socket(ec)) return;
     Complain("no unit on the USB bus folder " + Quoted(bus) + " (CVM_USB_BUS)" +
              (std::filesystem::is_directory(bus) ? "" : ", which does not exist"));
+}
+
+nlohmann::ordered_json FailedChecksJson(const CheckReport& checks) {
+    nlohmann::ordered_json failed = nlohmann::ordered_json::array();
+    for (const CheckLine& c : checks.Failures())
+        failed.push_back({{"checked", ValidUtf8(c.checked)}, {"action", ValidUtf8(c.action)}, {"from", c.from}});
+    return failed;
+}
+
+// A run whose checks failed: prints them, writes the record of the station fault (no test ran) and
+// the JUnit file when asked and possible. Returns kExitStationFault.
+int ReportStationFault(const Module& module, const RunOptions& options, const CheckReport& checks, RunOutcome* outcome,
+                       std::string* recordPath) {
+    std::string error;
+    // The list, for the record's version and the tests that did not run; nothing touches the unit.
+    if (!ListSuite(module, options.suite, options.runFlags, outcome, &error)) outcome->suite = options.suite;
+    outcome->stationFault = true;
+    outcome->failedChecks = checks.Failures();
+    std::printf("station fault: %d check%s failed, no test was run\n", checks.Failed(),
+                checks.Failed() == 1 ? "" : "s");
+    if (options.events) options.events->StationFault(*outcome, checks);
+    RunIdentity identity{StationName(options.station), module.Path(), options.preset};
+    std::string written =
+        RecordStationFault(*outcome, identity, FailedChecksJson(checks), options.targets.resultsDir, &error);
+    if (written.empty()) {
+        std::fprintf(stderr, "station: %s\n", error.c_str());
+    } else {
+        std::printf("status: %s\nresults: %s\n", std::string(run_status::kStationFault).c_str(),
+                    Quoted(written).c_str());
+        std::ifstream in(written);
+        auto record = nlohmann::json::parse(in, nullptr, false);
+        if (!options.targets.junitPath.empty() && !record.is_discarded()) {
+            if (WriteJUnit(record, options.targets.junitPath, &error))
+                std::printf("junit: %s\n", Quoted(options.targets.junitPath).c_str());
+            else std::fprintf(stderr, "station: %s\n", error.c_str());
+        }
+    }
+    if (recordPath) *recordPath = written;
+    std::fflush(stdout);
+    return kExitStationFault;
 }
 
 }  // namespace
