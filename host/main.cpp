@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
         return host::ResultsCommand(resultsQuery);
     }
     if (*check) return Check(checkOptions, checkExtras);
-    if (*demo) return demoOptions.serve ? host::ServeDemo(demoOptions) : host::RunDemo(demoOptions);
+    if (*demo && !demoOptions.serve) return host::RunDemo(demoOptions);
+    if (*demo) return demoOptions.fixtures > 1 ? host::ServeDemoFixtures(demoOptions) : host::ServeDemo(demoOptions);
     if (*serve) return host::ServeCommand(serveOptions);
     return kExitUsage;
 }

@@ -10,7 +10,6 @@
 #include "host/commands/run_command.h"
 #include "host/common/child_process.h"
 #include "host/common/durable_file.h"
-#include "host/demo/demo_fixtures.h"
 #include "host/demo/emulated_bench.h"
 #include "host/panel/panel.h"
 #include "host/run/run_flags.h"
@@ -188,7 +187,6 @@ PanelOptions BenchPanelOptions(EmulatedBench* bench, const std::string& unit) {
 }
 
 int ServeDemo(const DemoOptions& options) {
-    if (options.fixtures > 1) return ServeDemoFixtures(options);
     if (DemoScenario(options.unit, false).empty()) {
         std::fprintf(stderr, "station demo: --unit must be pro, plain or faulty\n");
         return kExitUsage;

@@ -28,7 +28,7 @@ struct DemoOptions {
 int RunDemo(const DemoOptions& options);
 
 // Starts the bench and serves the operator panel on it until SIGINT or SIGTERM. Prints the
-// panel's address.
+// panel's address. One fixture: several are ServeDemoFixtures' (demo_fixtures.h).
 int ServeDemo(const DemoOptions& options);
 
 class EmulatedBench;
