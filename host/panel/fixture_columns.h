@@ -6,9 +6,15 @@
 #include <vector>
 
 #include "host/panel/fixture_settings.h"
-#include "host/panel/panel.h"
+#include "host/panel/run_supervisor.h"
 
 namespace host {
+
+// One of several fixtures a station drives: its column on the page, its runs.
+struct PanelFixture {
+    std::string name;
+    SupervisorOptions supervisor;  // its testTimeLimitSeconds is taken from settings
+};
 
 // One column per fixture, from the supervisor options every fixture shares. False with a
 // message when a fixture's folder or its station.toml is missing.

@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include "host/commands/run_command.h"
-#include "host/panel/fixture_columns.h"
 #include "host/records/history.h"
 #include "host/records/today.h"
 #include "host/run/run_flags.h"

@@ -6,17 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "host/panel/fixture_columns.h"
 #include "host/panel/panel_settings.h"
 #include "host/panel/run_supervisor.h"
 #include "web/server.h"
 
 namespace host {
-
-// One of several fixtures a station drives: its column on the page, its runs.
-struct PanelFixture {
-    std::string name;
-    SupervisorOptions supervisor;  // its testTimeLimitSeconds is taken from settings
-};
 
 struct PanelOptions {
     PanelSettings settings;
