@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/records/journal_content.h"
 #include "host/run/run_events.h"
 
 namespace host {
@@ -19,14 +20,6 @@ struct RunIdentity {
     std::string station;  // the station's name
     std::string modulePath;
     std::string preset;  // the panel's preset that started the run; empty from a terminal
-};
-
-// What a journal file holds, its torn last line (the station died while writing it) dropped.
-struct JournalContent {
-    nlohmann::ordered_json header;              // the run line; null when even that is missing
-    std::vector<nlohmann::ordered_json> tests;  // one per test that ended
-    std::optional<nlohmann::ordered_json> end;  // the end line, when the run ended
-    bool torn = false;
 };
 
 constexpr const char* kJournalSuffix = ".journal";

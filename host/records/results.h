@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "host/records/journal.h"
+#include "host/records/journal_content.h"
 #include "src/module/run_status.h"
 
 namespace host {
