@@ -1,38 +1,10 @@
 // `station results`: the runs a records folder holds, newest first, with how each ended and the
-// tests that did not pass. Only reads: a journal a dead station left shows as incomplete.
+// tests that did not pass.
 #pragma once
 
-#include <cstdint>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
+#include "host/records/find_results.h"
 
 namespace host {
-
-struct ResultsQuery {
-    std::string dir = "results";
-    std::optional<uint64_t> serial;
-    std::string since;  // YYYY-MM-DD, local time; empty: all
-};
-
-struct ResultEntry {
-    std::string path;
-    nlohmann::json record;
-    double start = 0.0;
-    bool running = false;  // a journal a running station still holds
-    std::string refused;   // why this station does not read it (a newer schema); record is then null
-};
-
-// The runs of the folder that match, newest first; nullopt with a message on a bad query. A
-// record or journal of a newer schema is an entry with its refusal, whatever the query (what
-// it holds is not read), after the others.
-std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, std::string* error);
-
-// One run as `station results` shows it: a line, then the recap of the tests that did not pass;
-// a refused file's line says why.
-std::string ResultText(const ResultEntry& entry);
 
 // Prints the runs; each refused file on stderr with why. Exit code 0, 2 on a bad query or a
 // folder that cannot be read.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "host/commands/results_command.h"
+#include "host/records/find_results.h"
 #include "host/records/results.h"
 
 namespace host {

@@ -1,0 +1,122 @@
+#include "host/records/find_results.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "host/common/durable_file.h"
+#include "host/common/utf8_text.h"
+#include "host/records/journal.h"
+#include "host/records/results.h"
+#include "platform/clock.h"
+#include "src/module/run_status.h"
+
+namespace host {
+
+namespace {
+// Midnight of a local date, or -1.
+double LocalMidnight(const std::string& date) {
+    std::tm tm{};
+    char rest = 0;
+    if (date.size() != 10 ||
+        std::sscanf(date.c_str(), "%4d-%2d-%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &rest) != 3)
+        return -1;
+    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31) return -1;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    return static_cast<double>(std::mktime(&tm));
+}
+
+std::optional<ResultEntry> ReadEntry(const std::filesystem::path& path, const std::set<std::string>& held) {
+    ResultEntry entry;
+    entry.path = path.string();
+    if (path.extension() == ".json") {
+        std::ifstream in(path);
+        entry.record = nlohmann::json::parse(in, nullptr, false);
+        if (entry.record.is_discarded() || !entry.record.is_object()) return std::nullopt;
+        entry.refused = SchemaRefusal(entry.record);
+        if (entry.refused.empty() && !entry.record.contains("tests")) return std::nullopt;
+    } else if (path.extension() == kJournalSuffix) {
+        JournalContent journal = ReadJournal(entry.path);
+        entry.refused = SchemaRefusal(journal.header);
+        if (entry.refused.empty()) entry.record = RunRecord(journal);
+        entry.running = held.count(entry.path) > 0;
+    } else {
+        return std::nullopt;
+    }
+    if (!entry.refused.empty()) {
+        entry.record = nullptr;
+        return entry;
+    }
+    entry.start = ParseIsoTime(entry.record.value("startTime", ""));
+    return entry;
+}
+}  // namespace
+
+std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, std::string* error) {
+    double since = -1;
+    if (!query.since.empty()) {
+        since = LocalMidnight(query.since);
+        if (since < 0) {
+            *error = "--since wants a date as YYYY-MM-DD, not \"" + query.since + "\"";
+            return std::nullopt;
+        }
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(query.dir, ec)) {
+        *error = "no records folder " + Quoted(query.dir) + " (--results)";
+        return std::nullopt;
+    }
+    std::set<std::string> held;
+    {
+        std::vector<std::string> orphans = OrphanedJournals(query.dir);
+        for (const auto& e : std::filesystem::directory_iterator(query.dir, ec))
+            if (e.path().extension() == kJournalSuffix &&
+                std::find(orphans.begin(), orphans.end(), e.path().string()) == orphans.end())
+                held.insert(e.path().string());
+    }
+    std::vector<ResultEntry> entries;
+    for (const auto& e : std::filesystem::directory_iterator(query.dir, ec)) {
+        auto entry = ReadEntry(e.path(), held);
+        if (!entry) continue;
+        if (!entry->refused.empty()) {
+            entries.push_back(std::move(*entry));
+            continue;
+        }
+        if (query.serial && entry->record.value("serialNumber", uint64_t{0}) != *query.serial) continue;
+        if (since >= 0 && entry->start < since) continue;
+        entries.push_back(std::move(*entry));
+    }
+    if (ec) {
+        *error = "cannot read the records folder " + Quoted(query.dir) + ": " + ec.message();
+        return std::nullopt;
+    }
+    std::sort(entries.begin(), entries.end(), [](const ResultEntry& a, const ResultEntry& b) {
+        if (a.refused.empty() != b.refused.empty()) return a.refused.empty();
+        return a.start != b.start ? a.start > b.start : a.path > b.path;
+    });
+    return entries;
+}
+
+std::string ResultText(const ResultEntry& entry) {
+    if (!entry.refused.empty()) return Quoted(entry.path) + ": " + entry.refused + "\n";
+    const nlohmann::json& r = entry.record;
+    int passed = 0, ran = 0;
+    for (const auto& t : r["tests"]) {
+        std::string status = t.value("status", "");
+        passed += status == run_status::kTestPassed;
+        ran += run_status::TestRan(status);
+    }
+    char line[512];
+    std::snprintf(line, sizeof line, "%s  unit %-10llu suite %d  %-13s %2d of %2zu passed, %2d ran  %s\n",
+                  platform::LocalTimeText(static_cast<std::time_t>(entry.start), "%Y-%m-%d %H:%M:%S").c_str(),
+                  static_cast<unsigned long long>(r.value("serialNumber", uint64_t{0})), r.value("suite", 0),
+                  entry.running ? "running" : VisibleText(r.value("status", "")).c_str(), passed, r["tests"].size(),
+                  ran, Quoted(entry.path).c_str());
+    return line + FailedTestsRecap(r);
+}
+
+}  // namespace host
