@@ -25,13 +25,13 @@ std::string StationName(const std::string& given) {
     return name;
 }
 
-std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& identity,
-                               const nlohmann::ordered_json& checks, const std::string& resultsDir,
-                               std::string* error) {
+std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& identity, const CheckReport& checks,
+                               const std::string& resultsDir, std::string* error) {
     Journal journal;
     if (!FolderWritable(resultsDir, error) || !journal.Open(resultsDir, identity, error)) return {};
-    journal.RunStarted(listed);
-    return journal.Finish(run_status::kStationFault, {{"checks", checks}}, error);
+    journal.StationFault(listed, checks);
+    std::string lineFailure;
+    return journal.Ended(error, &lineFailure);
 }
 
 namespace {
@@ -66,13 +66,6 @@ void SayWhereNoUnitWas(const RunOutcome& outcome, const std::string& bus) {
              (std::filesystem::is_directory(bus) ? "" : ", which does not exist"));
 }
 
-nlohmann::ordered_json FailedChecksJson(const CheckReport& checks) {
-    nlohmann::ordered_json failed = nlohmann::ordered_json::array();
-    for (const CheckLine& c : checks.Failures())
-        failed.push_back({{"checked", ValidUtf8(c.checked)}, {"action", ValidUtf8(c.action)}, {"from", c.from}});
-    return failed;
-}
-
 // A run whose checks failed: prints them, writes the record of the station fault (no test ran) and
 // the JUnit file when asked and possible. Returns kExitStationFault.
 int ReportStationFault(const Module& module, const RunOptions& options, const CheckReport& checks, RunOutcome* outcome,
@@ -86,8 +79,7 @@ int ReportStationFault(const Module& module, const RunOptions& options, const Ch
                 checks.Failed() == 1 ? "" : "s");
     if (options.events) options.events->StationFault(*outcome, checks);
     RunIdentity identity{StationName(options.station), module.Path(), options.preset};
-    std::string written =
-        RecordStationFault(*outcome, identity, FailedChecksJson(checks), options.targets.resultsDir, &error);
+    std::string written = RecordStationFault(*outcome, identity, checks, options.targets.resultsDir, &error);
     if (written.empty()) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
     } else {
@@ -168,10 +160,9 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     }
     if (!ran) {
         Complain(error);
-        journal.Finish(
-            run_status::kStationFault,
-            {{"checks", {{{"checked", "the suite's test list: " + error}, {"action", ""}, {"from", "module"}}}}},
-            &error);
+        CheckReport unlisted;
+        unlisted.lines.push_back(CheckLine{CheckFailed, "the suite's test list: " + error, "", "module"});
+        journal.StationFault(outcome, unlisted);
         return kExitUsage;
     }
     size_t passed = 0;
@@ -182,10 +173,10 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     SayWhereNoUnitWas(outcome, bus);
     int code = outcome.interrupted ? kExitInterrupted : outcome.AllPassed() ? kExitPassed : kExitNotPassed;
 
+    // The journal ended itself with the run's last event.
     std::string journalError;
-    bool journalHealthy = journal.Healthy(&journalError);
-    std::string written = journal.Finish(outcome.Status(), {}, &error);
-    if (!journalHealthy) {
+    std::string written = journal.Ended(&error, &journalError);
+    if (!journalError.empty()) {
         Complain(journalError);
         code = kExitStationFault;
     }

@@ -47,8 +47,8 @@ int RunCommand(const RunOptions& options, RunOutcome* outcome = nullptr, std::st
 // Records a run that a failed check of the station kept from starting: status station fault,
 // the failed checks ([{"checked": ..., "action": ..., "from": ...}]), every listed test marked
 // not run. Returns the record's path, or empty with a message.
-std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& identity,
-                               const nlohmann::ordered_json& checks, const std::string& resultsDir, std::string* error);
+std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& identity, const CheckReport& checks,
+                               const std::string& resultsDir, std::string* error);
 
 std::string StationName(const std::string& given);
 

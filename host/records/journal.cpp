@@ -14,6 +14,7 @@
 #include "host/common/durable_file.h"
 #include "host/common/utf8_text.h"
 #include "host/records/results.h"
+#include "host/run/checks.h"
 #include "host/run/console_capture.h"
 #include "host/run/run_flags.h"
 #include "host/run/runner.h"
@@ -146,6 +147,26 @@ std::string Journal::Finish(std::string_view status, const nlohmann::ordered_jso
 }
 
 std::string Journal::Abort(std::string* error) { return Finish(run_status::kInterrupted, {}, error); }
+
+void Journal::RunEnded(const RunOutcome& run) {
+    Healthy(&lineFailureAtEnd_);
+    Finish(run.Status(), {}, &endError_);
+}
+
+void Journal::StationFault(const RunOutcome& listed, const CheckReport& checks) {
+    nlohmann::ordered_json failed = nlohmann::ordered_json::array();
+    for (const CheckLine& c : checks.Failures())
+        failed.push_back({{"checked", ValidUtf8(c.checked)}, {"action", ValidUtf8(c.action)}, {"from", c.from}});
+    RunStarted(listed);
+    Finish(run_status::kStationFault, {{"checks", failed}}, &endError_);
+}
+
+std::string Journal::Ended(std::string* error, std::string* lineFailure) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *error = endError_;
+    *lineFailure = lineFailureAtEnd_;
+    return record_;
+}
 
 JournalContent ReadJournal(const std::string& path) {
     JournalContent content;

@@ -39,6 +39,15 @@ public:
     void RunStarted(const RunOutcome& run) override;
     void TestStarted(const RunOutcome& run, int32_t index) override;
     void TestEnded(const RunOutcome& run, const TestRecord& test) override;
+    // The run is over: the end line with the run's status, then the record (Ended() says how).
+    void RunEnded(const RunOutcome& run) override;
+    // A failed check kept the run from starting: the listed tests, every one not run, and the
+    // failed checks ([{"checked": ..., "action": ..., "from": ...}]) under status station fault.
+    void StationFault(const RunOutcome& listed, const CheckReport& checks) override;
+
+    // How the end of the run went: the record's path, or empty with the reason in *error; a
+    // journal that failed to make a line durable before the end says so in *lineFailure.
+    std::string Ended(std::string* error, std::string* lineFailure) const;
 
     // Writes the end line with status (and extra fields, e.g. the failed checks), makes the
     // record from the journal and removes the journal. Once only; safe from another thread
@@ -61,6 +70,8 @@ private:
     bool finished_ = false;
     std::string failure_;
     std::string record_;
+    std::string endError_;
+    std::string lineFailureAtEnd_;
 };
 
 // Reads a journal; a last line without its line end or not valid JSON is dropped.
