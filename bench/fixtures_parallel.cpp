@@ -139,7 +139,8 @@ void FixturesAtOnce(benchmark::State& state) {
     panel.Stop();
 }
 // Two and four fixtures, bench time scale 200 as the demo runs.
-BENCHMARK(FixturesAtOnce)->Args({2, 200})->Args({4, 200})->Unit(benchmark::kSecond)->Iterations(6);
+// Each fixture's bench on virtual time (0), as the demo runs them.
+BENCHMARK(FixturesAtOnce)->Args({2, 0})->Args({4, 0})->Unit(benchmark::kSecond)->Iterations(6);
 
 }  // namespace
 

@@ -145,8 +145,8 @@ void DemoRun(benchmark::State& state) {
     state.counters["watched_per_unwatched"] = sums[2] / sums[1];
     panel.Stop();
 }
-// Bench time scale 50: at the demo's 200 the meter's time limits fail runs on a loaded machine.
-BENCHMARK(DemoRun)->Arg(50)->Unit(benchmark::kSecond)->Iterations(8);
+// The bench on virtual time (0), as the demo runs it.
+BENCHMARK(DemoRun)->Arg(0)->Unit(benchmark::kSecond)->Iterations(8);
 
 }  // namespace
 

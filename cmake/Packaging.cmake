@@ -101,43 +101,67 @@ foreach(component station testserver sim)
   endforeach()
 endforeach()
 
-# Every package carries the copyright file and the Debian changelog.
+# Every package carries the copyright file and the Debian changelog, an entry per version; its
+# newest entry is this version.
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_VERSION_FULL ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
-configure_file(${pkg_src}/changelog.in ${pkg_out}/changelog.Debian @ONLY)
-station_gzip(${pkg_out}/changelog.Debian ${pkg_out}/doc/changelog.Debian)
+file(STRINGS ${pkg_src}/debian/changelog station_changelog_top LIMIT_COUNT 1)
+if(NOT station_changelog_top MATCHES "^corvane \\(${CPACK_DEBIAN_PACKAGE_VERSION_FULL}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog begins \"${station_changelog_top}\", not version "
+                      "${CPACK_DEBIAN_PACKAGE_VERSION_FULL}: add its entry")
+endif()
+station_gzip(${pkg_src}/debian/changelog ${pkg_out}/doc/changelog.Debian)
 foreach(component IN LISTS station_components)
   install(FILES ${pkg_src}/copyright ${pkg_out}/doc/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${station_package_${component}} COMPONENT ${component})
 endforeach()
+
+# The station service's runtime folder of USB buses, and the rotation of what its runs print.
+install(FILES ${pkg_src}/tmpfiles/corvane-station.conf DESTINATION lib/tmpfiles.d COMPONENT station)
+install(FILES ${pkg_src}/logrotate/corvane-station DESTINATION ${STATION_SYSCONFDIR}/logrotate.d COMPONENT station)
 add_custom_target(station_package_docs ALL DEPENDS ${station_gzipped})
 
-# Maintainer scripts of the two service packages: the service user, its state folder, its unit,
-# the settings file with secrets (mode 0600, owned by private_owner and its group), and the
-# conffiles (ARGN).
-function(station_service_scripts component unit user groups comment private_file private_owner)
+# Maintainer scripts of the two service packages: the service user, its state folder and what
+# it holds (the purge asks before deleting it, and why it matters), its unit (reloaded on an
+# upgrade, or restarted), its tmpfiles.d entry (or ""), the settings file with secrets (mode
+# 0600, owned by private_owner and its group), and the conffiles (ARGN).
+function(station_service_scripts component unit user groups comment data why reload tmpfiles private_file
+         private_owner)
   set(PACKAGE ${station_package_${component}})
   set(SERVICE_UNIT ${unit})
   set(SERVICE_USER ${user})
   set(SERVICE_GROUPS "${groups}")
   set(SERVICE_COMMENT "${comment}")
   set(STATE_DIR ${STATION_STATEDIR}/${user})
+  set(DATA "${data}")
+  set(WHY "${why}")
+  set(RELOAD_ON_UPGRADE ${reload})
+  set(TMPFILES "${tmpfiles}")
   set(PRIVATE_FILE ${private_file})
   set(PRIVATE_OWNER ${private_owner})
   set(dir ${pkg_out}/deb/${PACKAGE})
-  foreach(script postinst prerm postrm)
+  foreach(script config postinst prerm postrm)
     configure_file(${pkg_src}/debian/${script}.in ${dir}/${script} @ONLY
                    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   endforeach()
+  configure_file(${pkg_src}/debian/templates.in ${dir}/templates @ONLY)
   list(JOIN ARGN "\n" conffiles)
   file(WRITE ${dir}/conffiles "${conffiles}\n")
   string(TOUPPER ${component} C)
-  set(CPACK_DEBIAN_${C}_PACKAGE_CONTROL_EXTRA ${dir}/postinst ${dir}/prerm ${dir}/postrm ${dir}/conffiles PARENT_SCOPE)
+  set(CPACK_DEBIAN_${C}_PACKAGE_CONTROL_EXTRA ${dir}/config ${dir}/templates ${dir}/postinst ${dir}/prerm
+                                              ${dir}/postrm ${dir}/conffiles PARENT_SCOPE)
 endfunction()
 station_service_scripts(station corvane-station.service corvane-station dialout "Corvane station"
+                        "the run records of every unit tested here"
+                        "They are the station's account of each unit's tests and calibration."
+                        yes corvane-station.conf
                         ${STATION_SYSCONFDIR}/corvane/station.toml corvane-station
-                        ${STATION_SYSCONFDIR}/corvane/station.toml ${STATION_SYSCONFDIR}/default/corvane-station)
+                        ${STATION_SYSCONFDIR}/corvane/station.toml ${STATION_SYSCONFDIR}/default/corvane-station
+                        ${STATION_SYSCONFDIR}/logrotate.d/corvane-station)
 station_service_scripts(testserver corvane-testserver.service corvane-testserver "" "Corvane test server"
+                        "the database of the serial numbers and MAC addresses handed out"
+                        "A server started without it hands out the first ones again."
+                        no ""
                         ${STATION_SYSCONFDIR}/corvane/testserver-stations root
                         ${STATION_SYSCONFDIR}/corvane/testserver-stations ${STATION_SYSCONFDIR}/default/corvane-testserver)
 
@@ -168,8 +192,11 @@ foreach(component IN LISTS station_components)
   set(CPACK_DEBIAN_${C}_PACKAGE_NAME ${station_package_${component}})
 endforeach()
 
-set(CPACK_DEBIAN_STATION_PACKAGE_DEPENDS "corvane-device-library, passwd")
-set(CPACK_DEBIAN_STATION_PACKAGE_RECOMMENDS corvane-testserver)
+# Both web faces serve the system's chart library.
+set(station_debconf_depends "debconf (>= 0.5) | debconf-2.0")
+set(CPACK_DEBIAN_STATION_PACKAGE_DEPENDS
+    "corvane-cvm | corvane-device-library, libjs-chart.js, passwd, ${station_debconf_depends}")
+set(CPACK_DEBIAN_STATION_PACKAGE_SUGGESTS "corvane-testserver, corvane-sim, logrotate")
 set(CPACK_DEBIAN_STATION_DESCRIPTION "Corvane factory test station: host, test module and firmware tool
 The test station of the Corvane M4, M4 Pro and M5 data-acquisition units. The
 host `station` loads the test module libzoredod4.so, which tests and calibrates
@@ -182,7 +209,9 @@ m5update writes a new firmware image into the M5 on USB.
 The corvane-station service runs the operator panel as the station's own user,
 with the settings of /etc/corvane/station.toml.")
 
-set(CPACK_DEBIAN_TESTSERVER_PACKAGE_DEPENDS passwd)
+set(CPACK_DEBIAN_TESTSERVER_PACKAGE_DEPENDS "libjs-chart.js, passwd, ${station_debconf_depends}")
+# sqlite3 for the online backup of its database.
+set(CPACK_DEBIAN_TESTSERVER_PACKAGE_SUGGESTS sqlite3)
 set(CPACK_DEBIAN_TESTSERVER_DESCRIPTION "Corvane test server: serial numbers, MAC addresses and reports
 The reference test server of the Corvane station protocol. It hands out serial
 numbers and MAC addresses to the stations of its stations file and keeps the
@@ -206,7 +235,8 @@ functions of cvm.h): Modbus TCP framing to units over TCP or a USB bus of
 Unix-domain sockets. It provides corvane-device-library; a site may install
 the maker's library in its place.")
 
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS corvane-device-library)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "corvane-cvm | corvane-device-library")
+set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Corvane station: headers to build against
 cvm.h, the C API of the Corvane device library, and test_module.h, the
 interface between the station host and a test module (the suite table a

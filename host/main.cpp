@@ -155,8 +155,9 @@ int main(int argc, char** argv) {
     demo->add_option("--dir", demoOptions.dir, "working folder of the bench (default: a new one under /tmp)");
     demo->add_flag("--keep", demoOptions.keep,
                    "keep the bench running and its folder after the runs, and show how to run the station on it");
-    demo->add_option("--time-scale", demoOptions.timeScale, "bench seconds per real second (1: real bench timing)")
-        ->capture_default_str()
+    demo->add_option("--time-scale", demoOptions.timeScale,
+                     "a real-time bench at this many bench seconds per real second (1: real bench timing); "
+                     "without it the bench runs on virtual time")
         ->check(CLI::PositiveNumber);
     demo->add_option("--unit", demoOptions.unit, "the M4 unit: pro, plain or faulty (one per fixture: pro,faulty)")
         ->capture_default_str()

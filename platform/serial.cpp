@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+
+#include "platform/bench_clock.h"
 
 namespace platform {
 
@@ -96,6 +100,7 @@ public:
                 break;
             }
         }
+        CountSerialTraffic(done, 0);
         if (written) *written = done;
         return result;
     }
@@ -107,6 +112,7 @@ public:
             ssize_t n = ::read(fd_, data, size);
             if (n >= 0) {
                 *received = static_cast<size_t>(n);
+                CountSerialTraffic(0, *received);
                 return 0;
             }
             if (errno == EINTR) continue;
@@ -128,6 +134,14 @@ private:
     bool exclusive_;
 };
 
+// Unix98 pseudo-terminals' own ends (/dev/pts/N) have these major numbers.
+bool IsPseudoTerminal(int fd) {
+    struct stat device {};
+    if (::fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return false;
+    unsigned int kind = major(device.st_rdev);
+    return kind >= 136 && kind <= 143;
+}
+
 std::mutex openerMutex;
 SerialOpener installedOpener;
 
@@ -145,7 +159,10 @@ int32_t OpenTermiosPort(const std::string& name, std::unique_ptr<SerialPort>* po
         ::close(fd);
         return error;
     }
-    bool exclusive = ::isatty(fd) && ::ioctl(fd, TIOCEXCL) == 0;
+    // TIOCEXCL refuses every later open but root's. A pseudo-terminal's other end (the bench
+    // emulator) keeps the mark when this process dies, and the station's own user could not
+    // open the port again; the lock above keeps other stations off it already.
+    bool exclusive = ::isatty(fd) && !IsPseudoTerminal(fd) && ::ioctl(fd, TIOCEXCL) == 0;
     *port = std::make_unique<TermiosPort>(fd, exclusive);
     return 0;
 }

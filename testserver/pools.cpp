@@ -11,7 +11,8 @@ std::string PoolText(const Pool& pool) {
     return text;
 }
 
-bool AgreePools(Store* store, const PoolsGiven& given, Pools* pools, std::string* error) {
+bool AgreePools(Store* store, const PoolsGiven& given, Pools* pools, std::string* error, bool* differs) {
+    if (differs) *differs = false;
     struct Entry {
         AllocationKind kind;
         Pool* pool;
@@ -28,6 +29,7 @@ bool AgreePools(Store* store, const PoolsGiven& given, Pools* pools, std::string
                      ", this server was started with " + PoolText(*e.pool) + " (" + e.option +
                      "): every server of a database hands out from the same pools; start it with the database's "
                      "pool or without these options";
+            if (differs) *differs = true;
             return false;
         }
         *e.pool = kept;

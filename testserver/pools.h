@@ -26,8 +26,9 @@ struct PoolsGiven {
 };
 
 // Makes *pools the ones the database keeps, storing them first when it keeps none. False,
-// with the reason, when a pool given differs from the database's.
-bool AgreePools(Store* store, const PoolsGiven& given, Pools* pools, std::string* error);
+// with the reason, when a pool given differs from the database's (then *differs, when given, is
+// set: a configuration to mend, not a database to wait for) or the database fails.
+bool AgreePools(Store* store, const PoolsGiven& given, Pools* pools, std::string* error, bool* differs = nullptr);
 
 std::string PoolText(const Pool& pool);
 

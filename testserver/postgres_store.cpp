@@ -34,7 +34,9 @@ constexpr const char* kAllocationLock = "SELECT pg_advisory_xact_lock(7370576711
 // Taken by a server setting up or upgrading the schema: servers starting at once do it in turn.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7370576712)";
 
-const char* kHighest = "SELECT MAX(value) FROM allocations WHERE kind = $1";
+const char* kHighest =
+    "SELECT MAX(mark) FROM (SELECT MAX(value) AS mark FROM allocations WHERE kind = $1 "
+    "UNION ALL SELECT value FROM floors WHERE kind = $1) AS marks";
 
 // The values a transaction handed out, as arrays.
 const char* kRecordAllocations = R"(
@@ -153,6 +155,7 @@ protected:
     bool OpenRequest() override;
     StoreResult CloseRequest(StoreResult result) override;
     StoreResult Highest(AllocationKind kind, std::optional<uint64_t>* highest) override;
+    StoreResult RaiseFloor(AllocationKind kind, uint64_t above) override;
     StoreResult Record(const Allocation& allocation) override;
     StoreResult Insert(Report* report) override;
 
@@ -475,6 +478,16 @@ StoreResult PostgresStore::Highest(AllocationKind kind, std::optional<uint64_t>*
     }
     *highest = known.any ? std::optional<uint64_t>(known.value) : std::nullopt;
     return StoreResult::Ok;
+}
+
+StoreResult PostgresStore::RaiseFloor(AllocationKind kind, uint64_t above) {
+    if (!Lock()) return StoreResult::Failed;
+    Result r =
+        Run("INSERT INTO floors (kind, value) VALUES ($1, $2) "
+            "ON CONFLICT (kind) DO UPDATE SET value = GREATEST(floors.value, EXCLUDED.value)",
+            {KindName(kind), Number(above)}, PGRES_COMMAND_OK, "raise the floor");
+    if (r) highest_[kind == AllocationKind::Serial ? 0 : 1] = Known{};
+    return r ? StoreResult::Ok : StoreResult::Failed;
 }
 
 // Written with the commit; a value another holds already fails the commit.

@@ -57,8 +57,17 @@ CREATE TABLE schema_version (version INTEGER NOT NULL);
 INSERT INTO schema_version (version) VALUES (2);
 )";
 
+// Version 3: the floors of each kind, raised after a restore from a backup: values are handed
+// out above them as above every value handed out.
+const char* kVersion3 = R"(
+CREATE TABLE floors (
+    kind TEXT PRIMARY KEY,
+    value {int64} NOT NULL
+);
+)";
+
 // Every version from 1, in order. A later step ends in recording its number; see SchemaStep.
-const char* const kHistory[] = {kVersion1, kVersion2};
+const char* const kHistory[] = {kVersion1, kVersion2, kVersion3};
 static_assert(sizeof kHistory / sizeof kHistory[0] == kSchemaVersion, "one step for each version");
 
 std::string InDialect(std::string sql, const Types& types) {

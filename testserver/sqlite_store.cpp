@@ -56,6 +56,7 @@ protected:
     bool OpenRequest() override;
     StoreResult CloseRequest(StoreResult result) override;
     StoreResult Highest(AllocationKind kind, std::optional<uint64_t>* highest) override;
+    StoreResult RaiseFloor(AllocationKind kind, uint64_t above) override;
     StoreResult Record(const Allocation& allocation) override;
     StoreResult Insert(Report* report) override;
 
@@ -193,7 +194,10 @@ bool SqliteStore::Open(const std::string& path, bool readOnly, std::string* erro
         Prepare("BEGIN IMMEDIATE", &begin_) && Prepare("COMMIT", &commit_) && Prepare("ROLLBACK", &rollback_) &&
         Prepare("SAVEPOINT operation", &savepoint_) && Prepare("RELEASE operation", &releaseSavepoint_) &&
         Prepare("ROLLBACK TO operation", &rollbackToSavepoint_) &&
-        Prepare("SELECT MAX(value) FROM allocations WHERE kind = ?1", &highest_) &&
+        Prepare(
+            "SELECT MAX(mark) FROM (SELECT MAX(value) AS mark FROM allocations WHERE kind = ?1 "
+            "UNION ALL SELECT value FROM floors WHERE kind = ?1)",
+            &highest_) &&
         Prepare("INSERT INTO allocations (kind, value, station, peer, at) VALUES (?1, ?2, ?3, ?4, ?5)",
                 &insertAllocation_) &&
         Prepare("INSERT INTO reports (kind, serial, station, peer, at) VALUES (?1, ?2, ?3, ?4, ?5)", &insertReport_) &&
@@ -310,6 +314,22 @@ StoreResult SqliteStore::Highest(AllocationKind kind, std::optional<uint64_t>* h
     if (sqlite3_column_type(highest_, 0) != SQLITE_NULL) *highest = FromColumn(sqlite3_column_int64(highest_, 0));
     if (inBatch_) known = *highest;
     return StoreResult::Ok;
+}
+
+StoreResult SqliteStore::RaiseFloor(AllocationKind kind, uint64_t above) {
+    sqlite3_stmt* raise = nullptr;
+    bool ok = Prepare(
+        "INSERT INTO floors (kind, value) VALUES (?1, ?2) "
+        "ON CONFLICT (kind) DO UPDATE SET value = max(value, excluded.value)",
+        &raise);
+    if (ok) {
+        sqlite3_bind_text(raise, 1, KindName(kind), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(raise, 2, ToColumn(above));
+        ok = sqlite3_step(raise) == SQLITE_DONE;
+        if (!ok) Fail("raise the floor");
+    }
+    sqlite3_finalize(raise);
+    return ok ? StoreResult::Ok : StoreResult::Failed;
 }
 
 StoreResult SqliteStore::Record(const Allocation& a) {

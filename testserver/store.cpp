@@ -33,6 +33,20 @@ StoreResult Store::Import(const Allocation& allocation) {
     return CloseRequest(Record(allocation));
 }
 
+StoreResult Store::Raise(AllocationKind kind, const Pool& pool, std::optional<uint64_t> above, uint64_t* next) {
+    if (!OpenRequest()) return StoreResult::Failed;
+    std::optional<uint64_t> highest;
+    StoreResult result = Highest(kind, &highest);
+    bool higher = above && (!highest || *above > *highest);
+    if (higher) highest = above;
+    uint64_t value = 0;
+    if (result == StoreResult::Ok) result = ReserveAbove(pool, highest, &value);
+    if (result == StoreResult::Ok && higher) result = RaiseFloor(kind, *above);
+    result = CloseRequest(result);
+    if (result == StoreResult::Ok) *next = value;
+    return result;
+}
+
 bool Store::Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error) {
     return AllocationsAmong({Allocation{kind, value, "", "", 0}}, out, error);
 }

@@ -69,6 +69,10 @@ public:
     StoreResult SaveReport(Report* report);
     // Records a value handed out elsewhere (a migrated database) as it was.
     StoreResult Import(const Allocation& allocation);
+    // Raises the floor of a kind to `above` (empty: leaves it), never lowering it: from then on
+    // values are handed out above it as above every value handed out. The next value in *next;
+    // Exhausted, with nothing changed, when the pool holds none above the floor.
+    StoreResult Raise(AllocationKind kind, const Pool& pool, std::optional<uint64_t> above, uint64_t* next);
 
     // A batch: the requests until CommitBatch share one commit. Nothing of a batch is on disk
     // before CommitBatch returns true; after false, none of it is.
@@ -102,8 +106,11 @@ protected:
     // then only it). Failed with lastError_ when the end itself fails.
     virtual bool OpenRequest() = 0;
     virtual StoreResult CloseRequest(StoreResult result) = 0;
-    // The highest value of a kind handed out (none yet: empty), read under the allocation lock.
+    // The highest value of a kind handed out or its floor, whichever is higher (neither yet:
+    // empty), read under the allocation lock.
     virtual StoreResult Highest(AllocationKind kind, std::optional<uint64_t>* highest) = 0;
+    // Sets the floor of a kind to `above` unless it is higher already, under the allocation lock.
+    virtual StoreResult RaiseFloor(AllocationKind kind, uint64_t above) = 0;
     // Records a value as handed out, under the allocation lock.
     virtual StoreResult Record(const Allocation& allocation) = 0;
     virtual StoreResult Insert(Report* report) = 0;

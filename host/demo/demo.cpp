@@ -119,8 +119,11 @@ int RunDemo(const DemoOptions& options) {
         removeFolder();
         return kExitUsage;
     }
-    std::printf("station demo: bench in %s, %g bench seconds per second, unit %s\n", bench.Dir().c_str(),
-                options.timeScale, options.unit.c_str());
+    if (options.timeScale == kVirtualTime)
+        std::printf("station demo: bench in %s, on virtual time, unit %s\n", bench.Dir().c_str(), options.unit.c_str());
+    else
+        std::printf("station demo: bench in %s, %g bench seconds per second, unit %s\n", bench.Dir().c_str(),
+                    options.timeScale, options.unit.c_str());
 
     struct Planned {
         const char* title;
@@ -172,8 +175,8 @@ PanelOptions BenchPanelOptions(EmulatedBench* bench, const std::string& unit) {
     panel.settings.presets = DefaultPresets();
     panel.title = "emulated-bench";
     panel.supervisor.station = "emulated-bench";
-    panel.supervisor.stationProgram = bench->BinDir() + "/station";
-    panel.supervisor.modulePath = bench->BinDir() + "/libzoredod4.so";
+    panel.supervisor.stationProgram = PartFor(bench->BinDir(), Part::Station);
+    panel.supervisor.modulePath = PartFor(bench->BinDir(), Part::Module);
     panel.supervisor.resultsDir = bench->Dir() + "/results";
     panel.supervisor.logPath = bench->Dir() + "/panel-runs.log";
     auto m5 = std::make_shared<bool>(false);

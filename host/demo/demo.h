@@ -6,16 +6,17 @@
 
 #include <string>
 
+#include "host/demo/demo_folder.h"
 #include "host/panel/panel.h"
 
 namespace host {
 
 struct DemoOptions {
-    std::string dir;           // empty: a new folder under /tmp, removed at the end unless keep
-    bool keep = false;         // leave the bench running and its folder in place after the runs
-    double timeScale = 200.0;  // bench seconds per real second
-    std::string unit = "pro";  // pro, plain or faulty
-    std::string binDir;        // where corvane-sim and testserver are; empty: beside this program
+    std::string dir;                  // empty: a new folder under /tmp, removed at the end unless keep
+    bool keep = false;                // leave the bench running and its folder in place after the runs
+    double timeScale = kVirtualTime;  // bench seconds per real second, or virtual time
+    std::string unit = "pro";         // pro, plain or faulty
+    std::string binDir;               // where corvane-sim and testserver are; empty: beside this program
     bool liveProgress = true;
     bool serve = false;                  // the panel on the bench instead of one pass of runs
     std::string listen = "127.0.0.1:0";  // the panel's address

@@ -19,7 +19,7 @@ public:
         std::string dir;  // the station's folder; empty: a new one under /tmp
         int fixtures = 2;
         std::vector<std::string> units = {"pro"};  // the kind per fixture, the last one repeated
-        double timeScale = 200.0;
+        double timeScale = kVirtualTime;           // each fixture its own bench clock on virtual time
         std::string binDir;
     };
 

@@ -13,9 +13,13 @@ struct DemoSecrets {
     uint32_t flashKeys[11] = {};
 };
 
+// The time scale that puts an emulated bench on virtual time ([clock] mode = "virtual"): bench
+// time moves when every party waits, at whatever pace the machine allows.
+constexpr double kVirtualTime = 0.0;
+
 struct DemoFolderOptions {
     std::string dir;
-    double timeScale = 1.0;
+    double timeScale = 1.0;  // bench seconds per real second; kVirtualTime: on virtual time
     std::string serverHost = "127.0.0.1";
     int serverPort = 5001;
     std::string meterPort;  // the meter's pseudo-terminal link

@@ -10,6 +10,7 @@
 #include "host/commands/run_command.h"
 #include "host/common/durable_file.h"
 #include "host/run/run_flags.h"
+#include "platform/bench_clock.h"
 #include "platform/clock.h"
 
 namespace host {
@@ -19,7 +20,7 @@ constexpr std::chrono::seconds kStartTimeout{20};
 }  // namespace
 
 bool EmulatedBench::Start(const Options& options, std::string* error) {
-    timeScale_ = options.timeScale > 0 ? options.timeScale : 1.0;
+    timeScale_ = options.timeScale > 0 ? options.timeScale : kVirtualTime;
     binDir_ = options.binDir.empty() ? BesideThisProgram() : options.binDir;
     database_ = options.database;
     if (options.dir.empty()) {
@@ -39,10 +40,16 @@ bool EmulatedBench::Start(const Options& options, std::string* error) {
         return false;
     }
     secrets_ = NewSecrets();
-    // The station and the emulator keep one bench time.
-    char origin[64];
-    std::snprintf(origin, sizeof origin, "%.6f", platform::RealClock().Now());
-    ::setenv(platform::kClockOriginVariable, origin, 1);
+    // The station and the emulator keep one bench time: on virtual time the emulator's, which
+    // starts afresh with the folder; else scaled from a shared origin.
+    std::filesystem::remove(platform::BenchClockPagePath(platform::BenchClockPath(dir_ + "/station.toml")), ec);
+    if (timeScale_ == kVirtualTime) {
+        ::unsetenv(platform::kClockOriginVariable);
+    } else {
+        char origin[64];
+        std::snprintf(origin, sizeof origin, "%.6f", platform::RealClock().Now());
+        ::setenv(platform::kClockOriginVariable, origin, 1);
+    }
     ::setenv("CVM_USB_BUS", (dir_ + "/usb").c_str(), 1);
     ::setenv("STATION_SETTINGS", (dir_ + "/station.toml").c_str(), 1);
     if (!StartServer(options.serialBlock, error)) return false;
@@ -76,7 +83,7 @@ bool EmulatedBench::StartServer(int serialBlock, std::string* error) {
         arguments.insert(arguments.end(), {"--serial-first", std::to_string(470010002ULL + 100000ULL * serialBlock),
                                            "--mac-first", mac});
     }
-    if (!server_.Start(binDir_ + "/testserver", arguments, dir_ + "/testserver.log", error)) return false;
+    if (!server_.Start(PartFor(binDir_, Part::TestServer), arguments, dir_ + "/testserver.log", error)) return false;
     auto endpoint = server_.WaitFor("listening on ", kStartTimeout);
     if (endpoint) serverPort_ = std::atoi(endpoint->substr(endpoint->rfind(':') + 1).c_str());
     if (serverPort_ <= 0) {
@@ -90,7 +97,7 @@ bool EmulatedBench::StartUnit(const std::string& scenario, std::string* error) {
     unit_.Stop();
     std::string scenarioPath = dir_ + "/scenario-" + std::to_string(++unitCount_) + ".json";
     if (!WriteFileWhole(scenarioPath, scenario, error)) return false;
-    if (!unit_.Start(binDir_ + "/corvane-sim",
+    if (!unit_.Start(PartFor(binDir_, Part::Emulator),
                      {"--scenario", scenarioPath, "--usb-bus", dir_ + "/usb", "--tcp", "127.0.0.2:0", "--settings",
                       dir_ + "/station.toml", "--meter-pty", dir_ + "/meter"},
                      dir_ + "/corvane-sim.log", error))
@@ -115,7 +122,7 @@ int EmulatedBench::Run(int32_t suite, uint32_t runFlags, bool liveProgress, RunO
     RunOptions run;
     run.suite = suite;
     run.runFlags = runFlags;
-    run.modulePath = ModuleFor(binDir_);
+    run.modulePath = PartFor(binDir_, Part::Module);
     run.targets.resultsDir = dir_ + "/results";
     run.station = "emulated-bench";
     run.liveProgress = liveProgress;
@@ -129,8 +136,9 @@ std::string EmulatedBench::HandRunRecipe(int32_t suite, uint32_t runFlags) const
         const char* value = std::getenv(name);
         if (value) recipe += std::string("export ") + name + "=" + Quoted(value) + "\n";
     }
-    recipe += "cd " + Quoted(dir_) + " && " + Quoted(binDir_ + "/station") + " run --suite " + std::to_string(suite) +
-              " --flags " + RunFlagsText(runFlags) + " --module " + Quoted(binDir_ + "/libzoredod4.so") + "\n";
+    recipe += "cd " + Quoted(dir_) + " && " + Quoted(PartFor(binDir_, Part::Station)) + " run --suite " +
+              std::to_string(suite) + " --flags " + RunFlagsText(runFlags) + " --module " +
+              Quoted(PartFor(binDir_, Part::Module)) + "\n";
     return recipe;
 }
 

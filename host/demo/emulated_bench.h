@@ -15,13 +15,13 @@ namespace host {
 class EmulatedBench {
 public:
     struct Options {
-        std::string dir;           // empty: a new folder under /tmp
-        double timeScale = 200.0;  // bench seconds per real second
-        std::string binDir;        // where corvane-sim and testserver are; the module is ModuleFor it
-        bool serialFile = false;   // also write a fixed serial and MAC file
-        int serialBlock = 0;       // the test server hands out serials and MACs from this block on
-                                   // (benches of one station: units that never share a serial)
-        std::string database;      // the test server's --db; empty: server.db in the folder
+        std::string dir;                  // empty: a new folder under /tmp
+        double timeScale = kVirtualTime;  // bench seconds per real second, or virtual time
+        std::string binDir;               // where corvane-sim and testserver are; the module is ModuleFor it
+        bool serialFile = false;          // also write a fixed serial and MAC file
+        int serialBlock = 0;              // the test server hands out serials and MACs from this block on
+                                          // (benches of one station: units that never share a serial)
+        std::string database;             // the test server's --db; empty: server.db in the folder
     };
 
     EmulatedBench() = default;

@@ -3,9 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "host/commands/run_command.h"
 #include "host/records/history.h"
@@ -139,6 +144,10 @@ void Panel::FixtureRoutes(const std::string& prefix, Column& column) {
             if (p.name == name) preset = &p;
         }
         if (!preset) return web::JsonError(r, 404, "no preset is called \"" + name + "\"");
+        {
+            std::lock_guard<std::mutex> lock(refusalMutex_);
+            if (!refusal_.empty()) return web::JsonError(r, 503, refusal_);
+        }
         std::string message;
         switch (supervisor->Start(*preset, &message)) {
             case RunSupervisor::StartResult::Started: return Json(r, 202, {{"started", preset->name}});
@@ -160,6 +169,19 @@ void Panel::Stop() {
     fixtures_.clear();
 }
 
+void Panel::RefuseStarts(const std::string& why) {
+    std::lock_guard<std::mutex> lock(refusalMutex_);
+    refusal_ = why;
+}
+
+void Panel::EndRuns() {
+    for (auto& column : fixtures_) column->supervisor.Terminate();
+}
+
+bool Panel::Idle() const {
+    return std::none_of(fixtures_.begin(), fixtures_.end(), [](const auto& c) { return c->supervisor.Busy(); });
+}
+
 void HoldStopSignals() {
     sigset_t set;
     sigemptyset(&set);
@@ -167,6 +189,68 @@ void HoldStopSignals() {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
+
+namespace {
+// The signals `serve` takes: SIGINT and SIGTERM stop it, SIGHUP reloads it.
+sigset_t ServeSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Refuses starts and waits until every fixture is idle; a stop (now, or arriving while it
+// waits) also ends each run after its current test. The signal that decided: SIGHUP to reload.
+int Drain(Panel& panel, int signal) {
+    sigset_t set = ServeSignals();
+    const struct timespec poll = {0, 200 * 1000 * 1000};
+    while (true) {
+        bool stopping = signal != SIGHUP;
+        panel.RefuseStarts(stopping ? "the station is stopping" : "the station is reloading");
+        // Each pass, so that a run whose start was under way when the stop came is asked too.
+        if (stopping) panel.EndRuns();
+        if (panel.Idle()) return signal;
+        int next = sigtimedwait(&set, nullptr, &poll);
+        if (next == SIGINT || next == SIGTERM) signal = next;
+    }
+}
+
+// This program again with its own arguments: the one now installed at its path after an upgrade.
+int ExecuteAgain() {
+    std::string all;
+    {
+        std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+        all.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+    }  // closed: the program that follows inherits no descriptor of it
+    std::vector<std::string> arguments;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\0', at);
+        if (end == std::string::npos) end = all.size();
+        arguments.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    std::error_code ec;
+    std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    const std::string deleted = " (deleted)";
+    if (program.size() > deleted.size() &&
+        program.compare(program.size() - deleted.size(), deleted.size(), deleted) == 0)
+        program.resize(program.size() - deleted.size());
+    if (ec || arguments.empty()) {
+        std::fprintf(stderr, "station serve: cannot reload: its command line is unknown\n");
+        return kExitStationFault;
+    }
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::printf("panel: reloading %s\n", program.c_str());
+    std::fflush(stdout);
+    execv(program.c_str(), argv.data());
+    std::fprintf(stderr, "station serve: cannot reload %s: %s\n", program.c_str(), std::strerror(errno));
+    return kExitStationFault;
+}
+}  // namespace
 
 void WaitForStopSignal() {
     sigset_t set;
@@ -205,16 +289,23 @@ int ServeCommand(const ServeOptions& options) {
         std::fprintf(stderr, "station serve: %s\n", error.c_str());
         return kExitUsage;
     }
-    HoldStopSignals();
-    Panel server(panel);
-    if (!server.Start(&error)) {
-        std::fprintf(stderr, "station serve: %s\n", error.c_str());
-        return kExitUsage;
+    sigset_t signals = ServeSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    int signal = 0;
+    {
+        Panel server(panel);
+        if (!server.Start(&error)) {
+            std::fprintf(stderr, "station serve: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        std::printf("panel: %s\n", server.Url().c_str());
+        std::fflush(stdout);
+        sigwait(&signals, &signal);
+        signal = Drain(server, signal);
+        server.Stop();
     }
-    std::printf("panel: %s\n", server.Url().c_str());
-    std::fflush(stdout);
-    WaitForStopSignal();
-    server.Stop();
+    // Every fixture's folder and the panel's address are free again for the program that follows.
+    if (signal == SIGHUP) return ExecuteAgain();
     return kExitPassed;
 }
 

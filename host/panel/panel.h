@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ public:
     void Stop();
     std::string Url() const { return server_->Url(); }
     RunSupervisor& Supervisor(size_t fixture = 0);
+    // From now on every start is refused (503) with this reason; runs that go on are left be.
+    void RefuseStarts(const std::string& why);
+    // Asks every running run to end after its current test (one SIGTERM to each).
+    void EndRuns();
+    // No fixture runs.
+    bool Idle() const;
 
 private:
     struct Column;
@@ -38,6 +45,8 @@ private:
     PanelOptions options_;
     std::vector<std::unique_ptr<Column>> fixtures_;
     std::unique_ptr<web::WebServer> server_;
+    mutable std::mutex refusalMutex_;
+    std::string refusal_;  // why starts are refused; empty: they are not
 };
 
 struct ServeOptions {
@@ -46,7 +55,9 @@ struct ServeOptions {
     std::string station;    // station name; empty: the host name
 };
 
-// Serves until SIGINT or SIGTERM; the exit code.
+// Serves until SIGINT or SIGTERM, then refuses starts, ends each run after its current test and
+// returns when all have ended: the exit code. On SIGHUP it refuses starts, waits until every
+// fixture is idle and executes itself again (a new program after an upgrade).
 int ServeCommand(const ServeOptions& options);
 // Blocks SIGINT and SIGTERM in this thread and those it starts later, so one waiter takes them.
 void HoldStopSignals();

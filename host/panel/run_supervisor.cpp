@@ -40,7 +40,7 @@ std::string SignalName(int signal) {
 
 RunSupervisor::RunSupervisor(SupervisorOptions options, web::EventStream* events)
     : options_(std::move(options)), events_(events) {
-    if (options_.stationProgram.empty()) options_.stationProgram = BesideThisProgram() + "/station";
+    if (options_.stationProgram.empty()) options_.stationProgram = PartFor(BesideThisProgram(), Part::Station);
 }
 
 RunSupervisor::~RunSupervisor() {
@@ -84,6 +84,7 @@ RunSupervisor::StartResult RunSupervisor::Start(const Preset& preset, std::strin
         }
         busy_ = true;
         aborts_ = 0;
+        terminated_ = false;
         preset_ = preset.name;
     }
     if (follower_.joinable()) follower_.join();
@@ -142,6 +143,17 @@ bool RunSupervisor::Abort(std::string* what) {
         *what = "the run is ended now";
         Publish({{"event", "abort"}, {"mode", "now"}, {"message", *what}});
     }
+    return true;
+}
+
+bool RunSupervisor::Terminate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!busy_ || !child_.Running() || terminated_) return false;
+    terminated_ = true;
+    child_.Signal(SIGTERM);
+    Publish({{"event", "abort"},
+             {"mode", "after-test"},
+             {"message", "the station stops; the run ends after the current test"}});
     return true;
 }
 

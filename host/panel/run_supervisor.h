@@ -47,6 +47,9 @@ public:
     // The first call asks the run to stop after the current test, the next ends it at once.
     // False when nothing runs.
     bool Abort(std::string* what);
+    // Asks the run to end after its current test with one SIGTERM to its process, as a station
+    // that stops does; false when nothing runs or the run was asked already.
+    bool Terminate();
     bool Busy() const;
     // {busy, preset, aborts}
     nlohmann::json State() const;
@@ -69,6 +72,7 @@ private:
     ChildProcess child_;
     bool busy_ = false;
     int aborts_ = 0;
+    bool terminated_ = false;  // Terminate() signalled this run
     std::string preset_;
     std::thread follower_;
 };

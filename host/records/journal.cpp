@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +207,13 @@ std::string FinaliseJournal(const std::string& path, const nlohmann::ordered_jso
         return {};
     }
     if (!content.end && end.is_object()) content.end = end;
+    // A journal without its end stopped being written when its process died: that is its end.
+    if (content.end && !content.end->contains("endTime")) {
+        struct stat written {};
+        if (stat(path.c_str(), &written) == 0)
+            (*content.end)["endTime"] =
+                static_cast<double>(written.st_mtim.tv_sec) + static_cast<double>(written.st_mtim.tv_nsec) * 1e-9;
+    }
     std::string dir = std::filesystem::path(path).parent_path().string();
     if (dir.empty()) dir = ".";
     std::string written = WriteRecord(RunRecord(content), dir, error);

@@ -29,11 +29,12 @@ nlohmann::ordered_json LatestUnit(const JournalContent& journal) {
     return nlohmann::ordered_json::object();
 }
 
+// The end it records, never before its start or the end of a test it holds.
 double EndOf(const JournalContent& journal) {
-    if (journal.end) return Field(*journal.end, "endTime", 0.0);
     double end = Field(journal.header, "startTime", 0.0);
     for (const auto& t : journal.tests)
         end = std::max(end, Field(t, "startTime", 0.0) + Field(t, "durationSeconds", 0.0));
+    if (journal.end) end = std::max(end, Field(*journal.end, "endTime", 0.0));
     return end;
 }
 }  // namespace

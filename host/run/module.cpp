@@ -61,7 +61,20 @@ CheckStationFunction Module::FindCheckStation() const {
 #endif
 
 namespace {
-constexpr const char* kModuleFile = "libzoredod4.so";
+struct PartPlace {
+    const char* file;
+    bool library;  // in the station's library folder once installed
+};
+PartPlace PlaceOf(Part part) {
+    switch (part) {
+        case Part::Module: return {"libzoredod4.so", true};
+        case Part::DeviceLibrary: return {"libcvm.so", true};
+        case Part::Emulator: return {"corvane-sim", false};
+        case Part::TestServer: return {"testserver", false};
+        case Part::Station: return {"station", false};
+    }
+    return {"", false};
+}
 }  // namespace
 
 std::string BesideThisProgram() {
@@ -70,14 +83,18 @@ std::string BesideThisProgram() {
     return ec ? std::string(".") : self.parent_path().string();
 }
 
-std::string ModuleFor(const std::string& programDir) {
+std::string PartFor(const std::string& programDir, Part part) {
+    PartPlace place = PlaceOf(part);
     std::filesystem::path dir(programDir);
-    std::filesystem::path beside = dir / kModuleFile;
-    std::filesystem::path installed = (dir / STATION_MODULE_DIR_FROM_PROGRAMS / kModuleFile).lexically_normal();
+    std::filesystem::path beside = dir / place.file;
+    if (!place.library) return beside.string();
+    std::filesystem::path installed = (dir / STATION_MODULE_DIR_FROM_PROGRAMS / place.file).lexically_normal();
     std::error_code ec;
     if (std::filesystem::exists(beside, ec)) return beside.string();
     return installed.string();
 }
+
+std::string ModuleFor(const std::string& programDir) { return PartFor(programDir, Part::Module); }
 
 std::string DefaultModulePath() { return ModuleFor(BesideThisProgram()); }
 

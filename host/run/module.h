@@ -34,9 +34,16 @@ private:
 // The folder of the running program.
 std::string BesideThisProgram();
 
-// Where the module lies for programs in programDir: beside them in a build folder, or in the
-// station's library folder of an installed station (a path relative to programDir, so neither
-// place is written into the programs). The first that exists; the installed place when neither.
+// The station's parts that programs find at run time.
+enum class Part { Module, DeviceLibrary, Emulator, TestServer, Station };
+
+// Where a part lies for programs in programDir, the one lookup every command uses: beside them
+// (a build folder, and the programs of an install), else in the station's library folder of an
+// installed station (a path relative to programDir, so no place is written into the programs).
+// The first that exists; when neither, the place an install puts it, so an error names that.
+std::string PartFor(const std::string& programDir, Part part);
+
+// The module for programs in programDir (PartFor it).
 std::string ModuleFor(const std::string& programDir);
 
 // The module of the running program (ModuleFor its folder).

@@ -99,6 +99,8 @@ int32_t MeterOnPty::Start(const std::string& linkPath, bool serveInBackground, s
             return code;
         }
         stop_ = false;
+        coordinator_ = CoordinatorOf(meter_->Clock());
+        if (coordinator_) coordinator_->AddSource(this);
         thread_ = std::thread([this] { Serve(); });
     }
     return 0;
@@ -113,6 +115,7 @@ bool MeterOnPty::Pump(size_t* written) {
         ssize_t n = ::read(pty_.Master(), buffer, sizeof buffer);
         if (n <= 0) break;
         meter_->Receive(std::string_view(buffer, static_cast<size_t>(n)));
+        received_ += static_cast<uint64_t>(n);
         moved = true;
     }
     unsent_ += meter_->TakeOutput();
@@ -120,6 +123,7 @@ bool MeterOnPty::Pump(size_t* written) {
         ssize_t n = ::write(pty_.Master(), unsent_.data(), unsent_.size());
         if (n <= 0) break;  // the terminal's buffer is full: the rest goes on the next round
         unsent_.erase(0, static_cast<size_t>(n));
+        sent_ += static_cast<uint64_t>(n);
         if (written) *written += static_cast<size_t>(n);
         moved = true;
     }
@@ -160,15 +164,28 @@ void MeterOnPty::Serve() {
         }
         // Asleep until the station sends, or the meter's next reply or command is due on the
         // bench clock.
-        PollUntil(fds, 2, meter_->Clock(), meter_->NextDue());
+        watch.Poll(fds, 2, meter_->NextDue());
         if (stop_) break;
         if (fds[1].revents & POLLIN) {
             char drain[64];
             while (::read(wake_[0], drain, sizeof drain) > 0) {}
         }
-        std::lock_guard<std::mutex> lock(pumpMutex_);
-        Pump(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(pumpMutex_);
+            Pump(nullptr);
+        }
+        if (coordinator_) coordinator_->Changed();
     }
+}
+
+bool MeterOnPty::LineFlow(Flow* flow) {
+    flow->received = received_.load();
+    flow->sent = sent_.load();
+    flow->readable = Readable(pty_.Terminal());
+    std::unique_lock<std::mutex> lock(pumpMutex_, std::try_to_lock);
+    // A pump under way tells the clock when it is done.
+    flow->unsentEmpty = lock.owns_lock() && unsent_.empty();
+    return true;
 }
 
 void MeterOnPty::Wake() {
@@ -182,6 +199,8 @@ void MeterOnPty::Stop() {
         Wake();
         thread_.join();
     }
+    if (coordinator_) coordinator_->RemoveSource(this);
+    coordinator_ = nullptr;
     for (int& fd : wake_) {
         if (fd >= 0) ::close(fd);
         fd = -1;

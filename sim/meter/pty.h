@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sim/meter/bench_meter.h"
+#include "sim/wire/clock_coordinator.h"
 
 namespace sim {
 
@@ -37,7 +38,7 @@ private:
 
 // Serves a bench meter on a pseudo-terminal, from its own thread or, for tests in virtual time,
 // only when Settle is called.
-class MeterOnPty {
+class MeterOnPty : private ClockCoordinator::Source {
 public:
     explicit MeterOnPty(std::shared_ptr<BenchMeter> meter);
     ~MeterOnPty();
@@ -65,12 +66,18 @@ private:
     void Serve();
     void Wake();
     void RemoveLink();
+    // The meter's timed work and its line, for a bench clock shared with the station.
+    double NextDue() override { return meter_->NextDue(); }
+    bool LineFlow(Flow* flow) override;
 
     std::shared_ptr<BenchMeter> meter_;
     Pty pty_;
     std::string linkPath_;
     std::mutex pumpMutex_;
     std::string unsent_;
+    std::atomic<uint64_t> received_{0};        // bytes taken from the station
+    std::atomic<uint64_t> sent_{0};            // bytes handed to the terminal
+    ClockCoordinator* coordinator_ = nullptr;  // while served in the background on one
     std::thread thread_;
     std::atomic<bool> stop_{false};
     int wake_[2] = {-1, -1};

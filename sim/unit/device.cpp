@@ -187,6 +187,12 @@ double Device::Poll() {
     return NextDueLocked();
 }
 
+double Device::PeekDue() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::numeric_limits<double>::infinity();
+    return NextDueLocked();
+}
+
 void Device::DropConnections() {
     std::lock_guard<std::mutex> lock(attachMutex_);
     for (Attachment* a : attachments_) a->DropConnections();

@@ -104,6 +104,8 @@ public:
     // Poll again when it has answered). Returns the bench time at which the next action is due,
     // infinity when none is waiting or when the device was busy.
     double Poll();
+    // When the next action is due, without running any; infinity also when a request holds it.
+    double PeekDue();
 
     // Installs a feature; false with a message when its registers overlap another's.
     bool Install(std::unique_ptr<Feature> feature, std::string* error);

@@ -212,4 +212,14 @@ int32_t LoadScenario(const std::string& path, Scenario* out, std::string* error)
     return ParseScenario(content.str(), path, out, error);
 }
 
+uint64_t ScenarioSeed(const Scenario& scenario) {
+    const nlohmann::json& features = scenario.features;
+    if (!features.is_object() || !features.contains("bench") || !features["bench"].is_object()) return 1;
+    const nlohmann::json& bench = features["bench"];
+    if (!bench.contains("lot") || !bench["lot"].is_object() || !bench["lot"].contains("seed")) return 1;
+    const nlohmann::json& seed = bench["lot"]["seed"];
+    if (!seed.is_number() || seed.get<double>() < 0) return 1;
+    return static_cast<uint64_t>(seed.get<double>());
+}
+
 }  // namespace sim

@@ -47,6 +47,10 @@ struct Scenario {
     nlohmann::json features = nlohmann::json::object();
 };
 
+// The seed of the scenario's lot (features.bench.lot.seed), 1 when it names none: what fixes
+// the start of a bench on virtual time.
+uint64_t ScenarioSeed(const Scenario& scenario);
+
 // A healthy unit of the model with a new unit's identity from the model's row.
 Scenario DefaultScenario(Model model, bool pro);
 

@@ -1,5 +1,7 @@
 #include "sim/wire/due_wait.h"
 
+#include "sim/wire/clock_coordinator.h"
+
 #include <cmath>
 #include <ctime>
 
@@ -21,7 +23,17 @@ int PollUntil(pollfd* fds, nfds_t count, platform::Clock& clock, double due) {
 }
 
 ClockWatch::ClockWatch(platform::Clock& clock, std::function<void()> moved)
-    : clock_(clock), id_(clock.Watch(std::move(moved))) {}
+    : clock_(clock), moved_(moved), coordinator_(CoordinatorOf(clock)), id_(clock.Watch(std::move(moved))) {}
+
+int ClockWatch::Poll(pollfd* fds, nfds_t count, double due) {
+    if (coordinator_) coordinator_->Idle(id_, due);
+    return PollUntil(fds, count, clock_, due);
+}
+
+void ClockWatch::Wake() {
+    if (coordinator_ && id_ != 0) coordinator_->Wake(id_);
+    else moved_();
+}
 
 ClockWatch::~ClockWatch() {
     if (id_ != 0) clock_.Unwatch(id_);

@@ -15,8 +15,12 @@ namespace sim {
 // what ppoll returns.
 int PollUntil(pollfd* fds, nfds_t count, platform::Clock& clock, double due);
 
+class ClockCoordinator;
+
 // Keeps `moved` registered with a clock that moves only when it is slept on or set (virtual
-// time), so a thread waiting for a bench time hears of it; nothing for clocks that run.
+// time), so a thread waiting for a bench time hears of it; nothing for clocks that run. On a
+// bench clock shared with the station (ClockCoordinator) the watching thread is one of the
+// parties: busy from when it is woken until it waits again in Poll.
 class ClockWatch {
 public:
     ClockWatch(platform::Clock& clock, std::function<void()> moved);
@@ -24,8 +28,15 @@ public:
     ClockWatch(const ClockWatch&) = delete;
     ClockWatch& operator=(const ClockWatch&) = delete;
 
+    // PollUntil on this watch's clock, the thread counted as waiting meanwhile.
+    int Poll(pollfd* fds, nfds_t count, double due);
+    // Wakes the watching thread (calls `moved`), counted busy until it waits again.
+    void Wake();
+
 private:
     platform::Clock& clock_;
+    std::function<void()> moved_;
+    ClockCoordinator* coordinator_;
     int id_;
 };
 

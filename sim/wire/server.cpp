@@ -144,20 +144,23 @@ int Server::BindUsb(std::string* error) {
 void Server::Start() {
     if (started_) return;
     started_ = true;
+    // A virtual bench clock moves only when someone sleeps on it; the loop hears of it.
+    watch_ = std::make_unique<ClockWatch>(device_.Clock(), [this] {
+        if (wakePipe_[1] >= 0) {
+            uint8_t b = 1;
+            [[maybe_unused]] ssize_t n = write(wakePipe_[1], &b, 1);
+        }
+    });
+    if (ClockCoordinator* coordinator = CoordinatorOf(device_.Clock())) coordinator->AddSource(this);
     device_.Attach(this);
     acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
 void Server::Wake() {
-    if (wakePipe_[1] >= 0) {
-        uint8_t b = 1;
-        [[maybe_unused]] ssize_t n = write(wakePipe_[1], &b, 1);
-    }
+    if (watch_) watch_->Wake();
 }
 
 void Server::AcceptLoop() {
-    // A virtual bench clock moves only when someone sleeps on it; the loop hears of it.
-    ClockWatch watch(device_.Clock(), [this] { Wake(); });
     bool listed = true;  // whether the usb socket file is there
     double due = device_.Poll();
     while (!stopping_) {
@@ -178,7 +181,7 @@ void Server::AcceptLoop() {
         pollfd fds[3] = {{wakePipe_[0], POLLIN, 0}, {tcpFd_, POLLIN, 0}, {usbFd_, POLLIN, 0}};
         // Asleep until a connection comes, the device says something changed, or its next
         // timed action is due on the bench clock.
-        int n = PollUntil(fds, 3, device_.Clock(), due);
+        int n = watch_->Poll(fds, 3, due);
         if (n > 0 && (fds[0].revents & POLLIN)) {
             uint8_t drain[64];
             while (read(wakePipe_[0], drain, sizeof drain) > 0) {}
@@ -235,6 +238,8 @@ void Server::Serve(Connection* connection) {
             }
             size_t length = kHeaderBytes + size_t(body);
             if (have - used < length) break;
+            // The station waits for this answer; on a shared bench clock that is a known wait.
+            ServedRequest served(device_.Clock());
             FrameOutcome outcome = ServeFrame(device_, session, frame, uint32_t(length), &reply);
             used += length;
             if (outcome.action == FrameOutcome::Drop) {
@@ -319,6 +324,7 @@ void Server::Stop() {
     device_.Detach(this);
     Wake();
     acceptor_.join();
+    if (ClockCoordinator* coordinator = CoordinatorOf(device_.Clock())) coordinator->RemoveSource(this);
     if (tcpFd_ >= 0) close(tcpFd_);
     if (usbFd_ >= 0) {
         close(usbFd_);
@@ -333,6 +339,7 @@ void Server::Stop() {
     }
     for (auto& c : connections_) c->thread.join();
     connections_.clear();
+    watch_.reset();
 }
 
 }  // namespace sim

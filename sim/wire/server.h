@@ -11,13 +11,15 @@
 #include <thread>
 
 #include "sim/unit/device.h"
+#include "sim/wire/clock_coordinator.h"
+#include "sim/wire/due_wait.h"
 
 namespace sim {
 
 // "ADDR:PORT" or "PORT" (loopback) -> dotted address and port; false when it is not one.
 bool ParseTcpEndpoint(const std::string& text, std::string* address, uint16_t* port);
 
-class Server : public Attachment {
+class Server : public Attachment, private ClockCoordinator::Source {
 public:
     explicit Server(Device& device);
     ~Server() override;
@@ -57,8 +59,12 @@ private:
     void ReapFinished();
     int BindUsb(std::string* error);
     void Wake();
+    // The device's timed actions, for a bench clock shared with the station.
+    double NextDue() override { return device_.PeekDue(); }
+    bool LineFlow(Flow*) override { return false; }
 
     Device& device_;
+    std::unique_ptr<ClockWatch> watch_;  // from Start on
     int tcpFd_ = -1;
     int usbFd_ = -1;
     int wakePipe_[2] = {-1, -1};

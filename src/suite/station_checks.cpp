@@ -174,8 +174,8 @@ bool CheckSettings(Checks& checks, const std::vector<std::string>& needed) {
         if (key.reader != station::SettingReader::Module) continue;
         bool need = false;
         for (const std::string& n : needed) need |= n == key.key;
-        // The clock scale governs every wait of every run.
-        judge(key, need || std::strcmp(key.key, "clock.scale") == 0);
+        // The clock's scale and mode govern every wait of every run.
+        judge(key, need || std::strcmp(key.key, "clock.scale") == 0 || std::strcmp(key.key, "clock.mode") == 0);
     }
     if (!missing.empty()) {
         good = false;

@@ -1,6 +1,12 @@
 // The meter link against the bench meter emulator on a real pseudo-terminal, in virtual time.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "sim/meter/pty.h"
@@ -176,6 +182,19 @@ TEST_F(MeterOnATerminal, APortHeldByAnotherMeterIsBusy) {
     first.Disconnect();
     // Released: it opens again.
     EXPECT_EQ(second.Connect(), 0);
+}
+
+// The station's user is not root: a mark that outlives a killed station would lock it out of the
+// port, so a pseudo-terminal is never marked exclusive (the lock keeps other stations off).
+TEST_F(MeterOnATerminal, APseudoTerminalIsNotMarkedExclusive) {
+    Meter meter;
+    ASSERT_EQ(meter.Connect(), 0);
+    int other = ::open(PortPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    int exclusive = -1;
+    ASSERT_EQ(::ioctl(other, TIOCGEXCL, &exclusive), 0) << std::strerror(errno);
+    EXPECT_EQ(exclusive, 0);
+    ::close(other);
 }
 
 // The emulator serving from its own thread, as corvane-sim runs it, spoken to directly.

@@ -1,5 +1,6 @@
 // Whole runs of the module on an emulated bench: the emulator, its meter on a pseudo-terminal
-// and the test server run as their own programs, on a scaled bench clock.
+// and the test server run as their own programs, on the bench's virtual time (and off the meter
+// on a scaled bench clock too).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -22,13 +23,12 @@ const char* kNoJigUnit = R"({"model": "m4", "pro": true, "features": {"bench": {
 const char* kShortedNoJigUnit =
     R"({"model": "m4", "pro": true, "features": {"bench": {"jig": {"attached": false}, "digital": {"shorts": [[5, 9]]}}}})";
 
-// Bench seconds per real second. The bench clock runs on through every real delay, and a
-// delay counts scale times over: a saturated machine holds the station, the emulator or the
-// pseudo-terminal's delivery back for 40 to 140 ms now and then, all processes at once, which at
-// 200x is 8 to 28 s of bench time, beyond the slack of a measurement (its 20 s limit less
-// 1.67 s for each reading: 6.7 s for the M5 output's eight). Runs that use the meter therefore
-// go at 20x (on either server store), where such a delay costs under 3 s; the rest at 200x
-// and 1000x.
+// Bench seconds per real second, or host::kVirtualTime. A scaled bench clock runs on through
+// every real delay, and a delay counts scale times over: a saturated machine holds the station,
+// the emulator or the pseudo-terminal's delivery back for 40 to 140 ms now and then, which at
+// 200x is 8 to 28 s of bench time, beyond the slack of a measurement. Runs that use the meter
+// therefore go on virtual time (on either server store), where no real delay moves the clock;
+// the runs off the meter also go at 200x, so the scaled clock stays proven end to end.
 class BenchRuns : public ::testing::TestWithParam<double> {
 protected:
     void SetUp() override { StartBench(""); }
@@ -177,6 +177,29 @@ TEST_P(BenchRunsOffTheMeter, AFaultyUnitFailsOnlyWhatItShould) {
     EXPECT_TRUE(shortTest);
 }
 
+// On virtual time a bench starts at the time its scenario fixes and no real delay reaches it:
+// two fresh benches give one run the same results, texts (the unit's clock, the calibration
+// constants the meter's readings gave) and output, whatever the machine was doing meanwhile.
+TEST_P(BenchRuns, TwoFreshBenchesGiveTheSameRunWordForWord) {
+    if (GetParam() != host::kVirtualTime) GTEST_SKIP() << "a scaled bench runs on real time";
+    auto texts = [this] {
+        StartUnit(kProUnit);
+        host::RunOutcome run = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
+        std::vector<std::string> out;
+        for (const auto& t : run.tests)
+            out.push_back(t.name + " [" + run_status::TestStatusName(t.status) + "] " + t.resultText + "\n" +
+                          t.console);
+        return out;
+    };
+    std::vector<std::string> first = texts();
+    ASSERT_EQ(first.size(), 31u);
+    bench.Stop();
+    StartBench("");
+    std::vector<std::string> second = texts();
+    ASSERT_EQ(second.size(), first.size());
+    for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(second[k], first[k]);
+}
+
 TEST_P(BenchRuns, APlainUnitCalibrates) {
     StartUnit(kPlainUnit);
     host::RunOutcome run = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
@@ -184,9 +207,11 @@ TEST_P(BenchRuns, APlainUnitCalibrates) {
     EXPECT_EQ(NotPassed(run), std::vector<std::string>{});
 }
 
-std::string ScaleName(const ::testing::TestParamInfo<double>& info) { return "x" + std::to_string(int(info.param)); }
-INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRuns, ::testing::Values(20.0), ScaleName);
-INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRunsOffTheMeter, ::testing::Values(200.0, 1000.0), ScaleName);
-INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRunsOnPostgres, ::testing::Values(20.0), ScaleName);
+std::string ScaleName(const ::testing::TestParamInfo<double>& info) {
+    return info.param == host::kVirtualTime ? "virtual" : "x" + std::to_string(int(info.param));
+}
+INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRuns, ::testing::Values(host::kVirtualTime), ScaleName);
+INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRunsOffTheMeter, ::testing::Values(host::kVirtualTime, 200.0), ScaleName);
+INSTANTIATE_TEST_SUITE_P(TimeScales, BenchRunsOnPostgres, ::testing::Values(host::kVirtualTime), ScaleName);
 
 }  // namespace

@@ -55,7 +55,6 @@ protected:
     void SetUp() override {
         host::EmulatedBench::Options options;
         options.binDir = kBin;
-        options.timeScale = 20.0;
         std::string error;
         ASSERT_TRUE(bench.Start(options, &error)) << error;
         ASSERT_TRUE(bench.StartUnit(R"({"model": "m4", "pro": true})", &error)) << error;
@@ -95,8 +94,11 @@ TEST_F(StationFaults, EachSetUpFaultStopsTheRunBeforeTheUnitIsTouched) {
          restoreSettings, "meter port /dev/no-meter cannot be opened"},
         {"wrong password", settingsAs([](std::string s) { return ReplaceLine(s, "password =", "password = 0x1"); }),
          restoreSettings, "refuses the station's identification (401)"},
-        {"clock scale", settingsAs([](std::string s) { return ReplaceLine(s, "scale =", "scale = -20.0"); }),
+        {"clock scale",
+         settingsAs([](std::string s) { return ReplaceLine(s, "mode =", "mode = \"virtual\"\nscale = -20.0"); }),
          restoreSettings, "clock.scale must be a number above 0"},
+        {"clock mode", settingsAs([](std::string s) { return ReplaceLine(s, "mode =", "mode = \"fast\""); }),
+         restoreSettings, "setting clock.mode must be"},
         {"no network file", moveAway("ZORedoD4.cfg"), moveBack("ZORedoD4.cfg"), "ZORedoD4.cfg cannot be read"},
         {"no recovery image", moveAway("M4recovery_006606.bin"), moveBack("M4recovery_006606.bin"),
          "recovery image: no file named M4recovery_*"},

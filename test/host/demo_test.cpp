@@ -57,7 +57,7 @@ std::string BenchFolder(const std::string& output) {
 TEST(Demo, ItsBenchProgramsEndWhenItIsKilledOutright) {
     support::TempFolder temp("demo-kill");
     const std::string folder = temp.Path();
-    Station demo(folder, {"demo", "--dir", folder + "/bench", "--time-scale", "200"});
+    Station demo(folder, {"demo", "--dir", folder + "/bench"});
     ASSERT_TRUE(demo.WaitFor("== M4 calibration run")) << demo.Output();
     std::vector<pid_t> children = ChildrenOf(demo.Pid());
     ASSERT_EQ(children.size(), 2u) << "the test server and the bench emulator";
@@ -70,7 +70,7 @@ TEST(Demo, ItsBenchProgramsEndWhenItIsKilledOutright) {
 TEST(Demo, AnInterruptedDemoRemovesTheFolderItMade) {
     support::TempFolder temp("demo-interrupt");
     const std::string folder = temp.Path();
-    Station demo(folder, {"demo", "--time-scale", "200"});
+    Station demo(folder, {"demo"});
     ASSERT_TRUE(demo.WaitFor("== M4 calibration run")) << demo.Output();
     std::string bench = BenchFolder(demo.Output());
     ASSERT_FALSE(bench.empty()) << demo.Output();

@@ -45,6 +45,21 @@ TEST(ModuleLookup, BesideFirstThenTheInstalledPlace) {
     EXPECT_EQ(host::ModuleFor(l.bin.string()), (l.bin / "libzoredod4.so").string());
 }
 
+// The device library follows the module's rule; the programs stay beside the one that asks.
+TEST(ModuleLookup, EveryPartByTheSameRule) {
+    Layout l;
+    fs::path libraries = l.installed.parent_path();
+    EXPECT_EQ(host::PartFor(l.bin.string(), host::Part::DeviceLibrary), (libraries / "libcvm.so").string());
+    Layout::Touch(l.bin / "libcvm.so");
+    EXPECT_EQ(host::PartFor(l.bin.string(), host::Part::DeviceLibrary), (l.bin / "libcvm.so").string());
+    for (auto [part, file] : {std::pair{host::Part::Emulator, "corvane-sim"},
+                              {host::Part::TestServer, "testserver"},
+                              {host::Part::Station, "station"}}) {
+        Layout::Touch(libraries / file);  // never taken from the library folder
+        EXPECT_EQ(host::PartFor(l.bin.string(), part), (l.bin / file).string());
+    }
+}
+
 TEST(ModuleLookup, TheBuildFolderFindsItsOwnModule) {
     EXPECT_EQ(host::ModuleFor(STATION_BIN_DIR), std::string(STATION_BIN_DIR) + "/libzoredod4.so");
 }

@@ -85,6 +85,20 @@ public:
         }
         return true;
     }
+    // Reads output until it holds text count times.
+    bool WaitForCount(const std::string& text, size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        auto seen = [&] {
+            size_t n = 0;
+            for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + text.size()))
+                ++n;
+            return n >= count;
+        };
+        while (!seen()) {
+            if (!ReadSome(deadline)) return seen();
+        }
+        return true;
+    }
     void Send(const std::string& line) {
         if (write(stdin_, line.data(), line.size()) < 0) {}
     }

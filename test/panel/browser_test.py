@@ -20,7 +20,6 @@ import browser_session as session
 from browser_session import shot, view
 
 RUN_TIMEOUT = 240   # seconds for a whole run on a loaded 2-core machine
-TIME_SCALE = 50     # bench seconds per second: the bench's time limits hold on a loaded machine
 
 
 class Bench(session.Program):
@@ -36,8 +35,7 @@ class Bench(session.Program):
         with open(settings, 'w') as f:
             f.write('[panel]\ntoken = "%s"\ntls_certificate = "%s"\ntls_key = "%s"\n' % (self.token, certificate, key))
         self.start([os.path.join(session.BIN, 'station'), 'demo', '--serve', '--dir', self.dir, '--unit', unit,
-                    '--listen', '127.0.0.1:0', '--time-scale', str(TIME_SCALE), '--panel-settings', settings,
-                    *extra],
+                    '--listen', '127.0.0.1:0', '--panel-settings', settings, *extra],
                    'serve.log', dict(os.environ, CVM_USB_BUS=os.path.join(self.dir, 'usb')))
 
         def announced(line):

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "host/demo/demo.h"
 #include "host/demo/emulated_bench.h"
 #include "host/panel/panel.h"
+#include "host/records/results.h"
 #include "test/support/connection_flood.h"
 #include "test/web/sse_reader.h"
 
@@ -18,8 +20,6 @@ namespace {
 
 using nlohmann::json;
 constexpr auto kRunTimeout = std::chrono::seconds(240);
-// Slow enough that the meter's and the unit's time limits hold on a loaded machine.
-constexpr double kTimeScale = 50;
 
 class PanelApi : public ::testing::Test {
 protected:
@@ -28,7 +28,6 @@ protected:
     void StartBench(const std::string& unit) {
         host::EmulatedBench::Options o;
         o.binDir = STATION_BIN_DIR;
-        o.timeScale = kTimeScale;
         std::string error;
         ASSERT_TRUE(bench_.Start(o, &error)) << error;
         ASSERT_TRUE(bench_.StartUnit(host::DemoScenario(unit, false), &error)) << error;
@@ -100,6 +99,21 @@ protected:
                 return false;
             },
             kRunTimeout);
+    }
+    // When the record's last test that ran ended, to the second.
+    static double LastTestEnd(const json& record) {
+        double end = 0;
+        for (const json& t : record["tests"]) {
+            if (t.contains("startTime"))
+                end = std::max(end, host::ParseIsoTime(t["startTime"]) + t.value("durationSeconds", 0.0));
+        }
+        return std::floor(end);
+    }
+    static json TestNamed(const json& record, const std::string& name) {
+        for (const json& t : record["tests"]) {
+            if (t.value("name", "") == name) return t;
+        }
+        return {};
     }
     // The newest record in the fixture's records folder.
     json NewestRecord() {
@@ -211,6 +225,35 @@ TEST_F(PanelApi, SecondAbortEndsTheRunAtOnce) {
     ASSERT_TRUE(record.is_object()) << end.dump();
     EXPECT_EQ(record["status"], "incomplete");
     EXPECT_EQ(record["lastTest"], "Calibrate");
+    // Its end is when its journal was last written, never before its start.
+    EXPECT_GE(host::ParseIsoTime(record["endTime"]), host::ParseIsoTime(record["startTime"])) << record.dump();
+    EXPECT_GE(host::ParseIsoTime(record["endTime"]), LastTestEnd(record)) << record.dump();
+}
+
+// A station that stops (SIGTERM to `serve`): no new start, the run ends after its test.
+TEST_F(PanelApi, AStationThatStopsRefusesStartsAndEndsTheRunAfterItsTest) {
+    Serve();
+    ASSERT_EQ(Start("Calibration run")->status, 202);
+    ASSERT_TRUE(WaitTestStart("Calibrate"));
+    panel_->RefuseStarts("the station is stopping");
+    auto refused = Start("Calibration run");
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_NE(refused->body.find("the station is stopping"), std::string::npos) << refused->body;
+    EXPECT_FALSE(panel_->Idle());
+    panel_->EndRuns();
+    EXPECT_FALSE(panel_->Supervisor().Terminate()) << "one SIGTERM per run";
+    ASSERT_TRUE(WaitCount("idle", 1));
+    EXPECT_TRUE(panel_->Idle());
+    EXPECT_EQ(RunEnd()["status"], "interrupted") << RunEnd().dump();
+    json record = NewestRecord();
+    ASSERT_TRUE(record.is_object());
+    EXPECT_EQ(record["status"], "interrupted");
+    json running = TestNamed(record, "Calibrate");
+    ASSERT_TRUE(running.is_object()) << record.dump();
+    EXPECT_NE(running["status"], "interrupted") << running.dump();
+    EXPECT_NE(running["status"], "not-run") << running.dump();
+    EXPECT_GE(host::ParseIsoTime(record["endTime"]), LastTestEnd(record)) << record.dump();
+    EXPECT_FALSE(panel_->Supervisor().Terminate()) << "nothing runs";
 }
 
 TEST_F(PanelApi, ChildThatDiesLeavesAnIncompleteRecordAndThePanelGoesOn) {

@@ -73,4 +73,28 @@ TEST(ServeCommand, ServesTheFixturesPresetsUntilSigterm) {
     std::filesystem::remove_all(folder);
 }
 
+// SIGHUP with no run: the same process runs itself again and serves the same fixture.
+TEST(ServeCommand, ReloadsItselfOnSighup) {
+    support::TempFolder temp("serve-reload");
+    const std::string& folder = temp.Path();
+    WriteSettings(folder, "[[preset]]\nname = \"Line A\"\nsuite = 2\nflags = \"FullSet\"\n");
+    Station serve(folder, {"serve", "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(serve.WaitFor("/\n")) << serve.Output();
+    serve.Signal(SIGHUP);
+    // Its address line again, after the reload's.
+    ASSERT_TRUE(serve.WaitForCount("panel: http://127.0.0.1:", 2)) << serve.Output();
+    ASSERT_TRUE(serve.WaitForCount("/\n", 2)) << serve.Output();
+    const std::string& out = serve.Output();
+    ASSERT_NE(out.find("panel: reloading "), std::string::npos) << out;
+    std::string again = out.substr(out.rfind("panel: http://127.0.0.1:") + 7);
+    again = again.substr(0, again.find('\n') - 1);
+    int port = std::stoi(again.substr(again.rfind(':') + 1));
+    httplib::Client c("127.0.0.1", port);
+    auto presets = c.Get("/api/presets");
+    ASSERT_TRUE(presets) << serve.Output();
+    EXPECT_EQ(nlohmann::json::parse(presets->body)[0]["name"], "Line A");
+    serve.Signal(SIGTERM);
+    EXPECT_EQ(serve.Wait(), 0) << "the same process, run again, ends as serve does";
+}
+
 }  // namespace

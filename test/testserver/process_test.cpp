@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -10,7 +11,10 @@
 #include <vector>
 
 #include "test/testserver/server_process.h"
+#include "testserver/open_store.h"
+#include "testserver/pools.h"
 #include "testserver/protocol.h"
+#include "testserver/raise.h"
 
 namespace {
 
@@ -169,9 +173,27 @@ TEST(TestServer, RefusesToStartOnBadArguments) {
     Workdir dir;
     std::string output;
     const std::string p = testserver_process::kProgram;
-    EXPECT_EQ(testserver_process::RunProgram({p, "--db", dir.Db(), "--stations", dir.Stations() + ".none"}, &output),
-              1);
-    EXPECT_NE(output.find(".none: cannot be read"), std::string::npos) << output;
+    // A stations file it cannot use is configuration (2, its unit does not restart), named with
+    // the line format; a database it cannot reach may come back (1, its unit retries).
+    const std::string empty = (dir.path / "empty-stations").string();
+    std::ofstream(empty) << "# NAME PASSWORD [LABEL]\n";
+    const struct {
+        std::vector<std::string> arguments;
+        int code;
+        std::vector<std::string> says;
+    } starts[] = {
+        {{p, "--db", dir.Db(), "--stations", dir.Stations() + ".none"},
+         2,
+         {".none: cannot be read", "NAME PASSWORD [LABEL]"}},
+        {{p, "--db", dir.Db(), "--stations", empty}, 2, {empty + ": names no station", "NAME PASSWORD [LABEL]"}},
+        {{p, "--db", (dir.path / "no-such-folder" / "db").string(), "--stations", dir.Stations()},
+         1,
+         {"no-such-folder"}},
+    };
+    for (const auto& start : starts) {
+        EXPECT_EQ(testserver_process::RunProgram(start.arguments, &output), start.code) << output;
+        for (const std::string& text : start.says) EXPECT_NE(output.find(text), std::string::npos) << output;
+    }
     EXPECT_EQ(testserver_process::RunProgram({p, "--db", dir.Db(), "--stations", dir.Stations(), "--listen", "nowhere"},
                                              &output),
               2);
@@ -206,6 +228,61 @@ TEST(TestServer, AConnectionStringNamesAPostgresDatabaseNeverAFile) {
         EXPECT_FALSE(std::filesystem::exists(location)) << location;
         EXPECT_FALSE(std::filesystem::exists("host=")) << location;
     }
+}
+
+// `testserver raise` after a restore: the floors given, the next values printed, never lower.
+TEST(TestServer, RaiseHandsOutAboveTheHighestValuesTheRecordsHold) {
+    Workdir dir;
+    const std::string p = testserver_process::kProgram;
+    std::string output;
+    EXPECT_EQ(testserver_process::RunProgram({p, "raise", "--db", dir.Db()}, &output), 1);
+    EXPECT_NE(output.find("no such database"), std::string::npos) << output;
+    {
+        std::string error;
+        auto store = testserver::OpenStore(dir.Db(), "", &error);
+        ASSERT_NE(store, nullptr) << error;
+        uint64_t value = 0;
+        ASSERT_EQ(
+            store->Allocate(testserver::AllocationKind::Serial, testserver::Pools{}.serial, "line-1", "p", 1, &value),
+            testserver::StoreResult::Ok);
+    }
+    EXPECT_EQ(
+        testserver_process::RunProgram(
+            {p, "raise", "--db", dir.Db(), "--serial-above", "470010100", "--mac-above", "90.2E.87.00.30.00"}, &output),
+        0)
+        << output;
+    EXPECT_EQ(output, "next serial number 470010101\nnext MAC address 90.2E.87.00.30.01\n");
+    EXPECT_EQ(
+        testserver_process::RunProgram(
+            {p, "raise", "--db", dir.Db(), "--serial-above", "470010050", "--mac-above", "0x902E87002001"}, &output),
+        0);
+    EXPECT_EQ(output, "next serial number 470010101\nnext MAC address 90.2E.87.00.30.01\n") << "never lowered";
+    EXPECT_EQ(testserver_process::RunProgram({p, "raise", "--db", dir.Db(), "--mac-above", "90.2E"}, &output), 2);
+    EXPECT_NE(output.find("not a MAC address: 90.2E"), std::string::npos) << output;
+    EXPECT_EQ(testserver_process::RunProgram({p, "raise", "--db", dir.Db(), "--serial-above", "490000000"}, &output),
+              1);
+    EXPECT_NE(output.find("holds no value above that floor"), std::string::npos) << output;
+}
+
+TEST(TestServer, MacAddressesAsTheRecordsWriteThemOrAsNumbers) {
+    const struct {
+        const char* text;
+        bool ok;
+        uint64_t mac;
+    } cases[] = {{"90.2E.87.00.20.01", true, 0x902E87002001},
+                 {"90:2e:87:00:20:01", true, 0x902E87002001},
+                 {"0x902E87002001", true, 0x902E87002001},
+                 {"158529507827713", true, 0x902E87002001},
+                 {"90.2E.87.00.20", false, 0},
+                 {"90.2E.87.00.20.0G", false, 0},
+                 {"0x1902E87002001", false, 0},
+                 {"", false, 0}};
+    for (const auto& c : cases) {
+        uint64_t mac = 0;
+        EXPECT_EQ(testserver::ParseMac(c.text, &mac), c.ok) << c.text;
+        if (c.ok) { EXPECT_EQ(mac, c.mac) << c.text; }
+    }
+    EXPECT_EQ(testserver::MacText(0x902E87002001), "90.2E.87.00.20.01");
 }
 
 TEST(TestServer, ListensOnAHostName) {

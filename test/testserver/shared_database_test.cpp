@@ -163,7 +163,8 @@ TEST(SharedDatabase, AServerWithOtherPoolsRefusesToStartAndSaysWhy) {
     EXPECT_EQ(RunProgram({p, "--db", cluster.Url(), "--stations", dir.Stations(), "--listen", "127.0.0.1:0",
                           "--serial-first", std::to_string(kFirst)},
                          &output),
-              1);
+              2)
+        << "a configuration to mend: its unit does not start it again";
     EXPECT_NE(output.find("the database keeps the serial pool 0x1C03CC7A..0x1C03D061, this server was started with "
                           "0x1C03CC7A..0x1C9C5F10"),
               std::string::npos)

@@ -249,11 +249,12 @@ TEST_P(StoreTest, PoolsAreKeptByTheFirstServerAndOthersMustAgree) {
 
 TEST_P(StoreTest, ANewerSchemaIsRefused) {
     ASSERT_NE(Open(), nullptr);
-    Sql("UPDATE schema_version SET version = 3");
+    const std::string newer = std::to_string(kSchemaVersion + 1);
+    Sql("UPDATE schema_version SET version = " + newer);
     std::string error;
     EXPECT_EQ(OpenStore(Location(), "", &error), nullptr);
-    EXPECT_NE(error.find(": the database has schema version 3; this testserver knows versions up to 2: use a newer "
-                         "testserver"),
+    EXPECT_NE(error.find(": the database has schema version " + newer + "; this testserver knows versions up to " +
+                         std::to_string(kSchemaVersion) + ": use a newer testserver"),
               std::string::npos)
         << error;
 }
@@ -267,6 +268,40 @@ TEST_P(StoreTest, ImportedValuesAreHandedOutNeverAgain) {
     ASSERT_EQ(store->Allocate(AllocationKind::Mac, Pools{}.mac, "line-1", "p", 4, &value), StoreResult::Ok)
         << store->LastError();
     EXPECT_EQ(value, kMacFloor + 8);
+}
+
+// After a restore: a raised floor is handed out above, never lowered, adds no allocation, and
+// a floor that leaves the pool nothing changes nothing. Another server sees it at once.
+TEST_P(StoreTest, AFloorIsHandedOutAboveAndNeverLowered) {
+    auto store = Open();
+    ASSERT_NE(store, nullptr);
+    Pools pools;
+    uint64_t value = 0, next = 0;
+    ASSERT_EQ(store->Allocate(AllocationKind::Serial, pools.serial, "line-1", "p", 5, &value), StoreResult::Ok);
+    ASSERT_EQ(store->Raise(AllocationKind::Serial, pools.serial, kSerialFloor + 40, &next), StoreResult::Ok)
+        << store->LastError();
+    EXPECT_EQ(next, kSerialFloor + 41);
+    // Lower than the floor, lower than a value handed out, or none: the next value stays.
+    for (std::optional<uint64_t> above :
+         {std::optional<uint64_t>(kSerialFloor + 3), std::optional<uint64_t>(1), std::optional<uint64_t>()}) {
+        ASSERT_EQ(store->Raise(AllocationKind::Serial, pools.serial, above, &next), StoreResult::Ok);
+        EXPECT_EQ(next, kSerialFloor + 41);
+    }
+    EXPECT_EQ(store->Raise(AllocationKind::Serial, pools.serial, kSerialCeiling, &next), StoreResult::Exhausted);
+    auto other = Open();
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(other->Allocate(AllocationKind::Serial, pools.serial, "line-2", "q", 6, &value), StoreResult::Ok);
+    EXPECT_EQ(value, kSerialFloor + 41);
+    // The MAC's floor is its own; one value handed out of each kind beside the first serial.
+    ASSERT_EQ(store->Raise(AllocationKind::Mac, pools.mac, std::nullopt, &next), StoreResult::Ok);
+    EXPECT_EQ(next, kMacFloor);
+    ASSERT_EQ(store->Raise(AllocationKind::Mac, pools.mac, kMacFloor + 0x100, &next), StoreResult::Ok);
+    ASSERT_EQ(store->Allocate(AllocationKind::Mac, pools.mac, "line-1", "p", 7, &value), StoreResult::Ok);
+    EXPECT_EQ(value, kMacFloor + 0x101);
+    std::vector<Allocation> all;
+    std::string error;
+    ASSERT_TRUE(store->AllAllocations(&all, &error)) << error;
+    EXPECT_EQ(all.size(), 3u) << "a floor is no allocation";
 }
 
 // A database of each earlier version, made by the steps up to it, is upgraded in place when

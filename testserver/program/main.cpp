@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 
@@ -14,6 +15,7 @@
 #include "testserver/dashboard/dashboard.h"
 #include "testserver/migrate.h"
 #include "testserver/open_store.h"
+#include "testserver/raise.h"
 #include "testserver/report_print.h"
 #include "testserver/server.h"
 
@@ -24,6 +26,11 @@ testserver::Server* running = nullptr;
 void OnSignal(int) {
     if (running) running->Stop();
 }
+
+// Exit codes: a configuration it cannot use is not mended by starting again (its unit does not
+// restart on it); a database it cannot reach may come back (its unit retries).
+constexpr int kExitConfiguration = 2;
+constexpr int kExitUnavailable = 1;
 
 void Log(const std::string& text) { std::fprintf(stderr, "testserver: %s\n", text.c_str()); }
 
@@ -161,6 +168,14 @@ int main(int argc, char** argv) {
         ->required();
     migrate->add_option("--db-password-file", passwordFile, "file holding the target's PostgreSQL password");
 
+    CLI::App* raise = app.add_subcommand(
+        "raise", "after a restore: hand out only values above these (never lowers them); prints the next ones");
+    std::string raiseDb, serialAbove, macAbove;
+    raise->add_option("--db", raiseDb, "SQLite file or PostgreSQL URL or key=value string")->required();
+    raise->add_option("--db-password-file", passwordFile, "file holding the PostgreSQL password");
+    raise->add_option("--serial-above", serialAbove, "the highest serial number handed out, decimal or 0x hexadecimal");
+    raise->add_option("--mac-above", macAbove, "the highest MAC address handed out, 90.2E.87.00.20.01 or 0x...");
+
     if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
     options.identifyLimit = std::chrono::seconds(identifySeconds);
     options.idleLimit = std::chrono::seconds(idleSeconds);
@@ -181,39 +196,69 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (migrate->parsed()) return Migrate(migrateFrom, migrateTo, passwordFile);
+    if (raise->parsed()) {
+        std::optional<uint64_t> serial, mac;
+        uint64_t value = 0;
+        if (!serialAbove.empty() && !testserver::ParseSerial(serialAbove, &value)) {
+            Log("not a serial number: " + serialAbove);
+            return kExitConfiguration;
+        }
+        if (!serialAbove.empty()) serial = value;
+        if (!macAbove.empty() && !testserver::ParseMac(macAbove, &value)) {
+            Log("not a MAC address: " + macAbove);
+            return kExitConfiguration;
+        }
+        if (!macAbove.empty()) mac = value;
+        auto store = OpenExisting(raiseDb, passwordFile, &error);
+        if (!store || !testserver::RaiseFloors(store.get(), serial, mac, std::cout, &error)) {
+            Log(error);
+            return kExitUnavailable;
+        }
+        return 0;
+    }
 
     if (db.empty() || stationsPath.empty()) {
         Log("--db and --stations are required");
-        return 2;
+        return kExitConfiguration;
     }
     testserver::Pools pools;
     if (!ParseListen(listen, &options)) {
         Log("--listen takes HOST:PORT: " + listen);
-        return 2;
+        return kExitConfiguration;
     }
     if (!ParsePool(serialFirst, serialLast, testserver::kSerialFloor, testserver::kSerialCeiling, &pools.serial,
                    "serial") ||
         !ParsePool(macFirst, macLast, testserver::kMacFloor, testserver::kMacCeiling, &pools.mac, "MAC"))
-        return 2;
+        return kExitConfiguration;
 
     testserver::Stations stations;
     if (!testserver::Stations::Load(stationsPath, &stations, &error)) {
-        Log(error);
-        return 1;
+        const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+        std::string copy = credentials && *credentials && stationsPath.rfind(credentials, 0) == 0
+                               ? "; this is the service's copy of the file its unit's LoadCredential= names"
+                               : "";
+        Log(error + " (the stations file holds one station a line: NAME PASSWORD [LABEL])" + copy);
+        return kExitConfiguration;
     }
     if (platform::SecretFileModeOf(stationsPath) == platform::SecretFileMode::OpenToOthers)
         Log(stationsPath + " holds passwords and can be read by others; chmod 600 it");
 
     auto store = testserver::OpenStore(db, passwordFile, &error);
-    testserver::PoolsGiven given{!serialFirst.empty() || !serialLast.empty(), !macFirst.empty() || !macLast.empty()};
-    if (!store || !testserver::AgreePools(store.get(), given, &pools, &error)) {
+    if (!store) {
         Log(error);
-        return 1;
+        return kExitUnavailable;
+    }
+    testserver::PoolsGiven given{!serialFirst.empty() || !serialLast.empty(), !macFirst.empty() || !macLast.empty()};
+    bool differs = false;
+    if (!testserver::AgreePools(store.get(), given, &pools, &error, &differs)) {
+        Log(error);
+        return differs ? kExitConfiguration : kExitUnavailable;
     }
     Log("database " + testserver::LocationForLog(db) + "; serial pool " + testserver::PoolText(pools.serial) +
         ", MAC pool " + testserver::PoolText(pools.mac));
     web::AccessSettings access;
-    if (!http.empty() && !DashboardAccess(http, httpTokenFile, httpCertificate, httpKey, &access)) return 2;
+    if (!http.empty() && !DashboardAccess(http, httpTokenFile, httpCertificate, httpKey, &access))
+        return kExitConfiguration;
     access.sessionHours = httpSessionHours;
     testserver::ProtocolContext context{store.get(), &stations, pools, Log, [] { return platform::WallSeconds(); }};
     auto server = testserver::Server::Open(options, context, &error);

@@ -1,0 +1,101 @@
+// The bench clock on virtual time, with the emulator's coordinator and the station's clocks in
+// one process: each SharedBenchClock is a party of its own, as a station process would be.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "platform/bench_clock.h"
+#include "sim/wire/clock_coordinator.h"
+#include "test/support/temp_folder.h"
+
+namespace {
+
+constexpr double kOrigin = 1799049600.0;
+// A guard against a bench that deadlocks; a passing test never comes near it.
+constexpr auto kStuck = std::chrono::seconds(30);
+
+class BenchClock : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_EQ(coordinator.Listen(socket, &error), 0) << error;
+    }
+
+    support::TempFolder folder{"bench-clock"};
+    std::string socket = folder.Path() + "/bench-clock";
+    sim::ClockCoordinator coordinator{kOrigin};
+};
+
+TEST_F(BenchClock, ASleepEndsAtItsBenchTimeAndTheStationReadsTheSameTime) {
+    platform::SharedBenchClock station(socket);
+    EXPECT_DOUBLE_EQ(station.Now(), kOrigin);
+    for (int k = 1; k <= 4; ++k) {
+        station.SleepMs(250);
+        EXPECT_DOUBLE_EQ(station.Now(), kOrigin + 0.25 * k);
+        EXPECT_DOUBLE_EQ(coordinator.Now(), kOrigin + 0.25 * k);
+    }
+    // An hour of bench time in one sleep takes no hour.
+    station.SleepMs(3600 * 1000);
+    EXPECT_DOUBLE_EQ(station.Now(), kOrigin + 3601.0);
+}
+
+// A station blocked in the device library on a request the emulator holds (a stream read
+// waiting for its scans) waits as surely as one asleep: without that the bench would deadlock.
+TEST_F(BenchClock, ARequestTheEmulatorHoldsCountsAsTheStationsWait) {
+    platform::SharedBenchClock station(socket);
+    station.SleepMs(10);  // from here on the station takes part
+    auto served = std::async(std::launch::async, [&] {
+        sim::ServedRequest request(coordinator);
+        coordinator.SleepMs(2000);  // the scans of the read fall due
+        return coordinator.Now();
+    });
+    ASSERT_EQ(served.wait_for(kStuck), std::future_status::ready) << "the bench clock did not move";
+    EXPECT_DOUBLE_EQ(served.get(), kOrigin + 2.01);
+    EXPECT_DOUBLE_EQ(station.Now(), kOrigin + 2.01);
+}
+
+// Time moves only when every party waits: one that works holds it, however long it works.
+TEST_F(BenchClock, APartyAtWorkHoldsTheClockForTheOthers) {
+    platform::SharedBenchClock worker(socket);
+    worker.SleepMs(10);
+    std::atomic<double> wokeAt{0.0};
+    std::thread other([&] {
+        platform::SharedBenchClock sleeper(socket);
+        sleeper.SleepMs(100);  // asks for 0.11
+        wokeAt = sleeper.Now();
+    });  // and leaves: a party that slept and then only works would hold the clock
+    // The worker works on until the emulator has heard the sleeper and let it lie.
+    while (coordinator.SleepingParties() == 0) std::this_thread::yield();
+    EXPECT_DOUBLE_EQ(coordinator.Now(), kOrigin + 0.01) << "time moved while a party worked";
+    EXPECT_EQ(wokeAt.load(), 0.0);
+    worker.SleepMs(500);
+    other.join();
+    EXPECT_DOUBLE_EQ(wokeAt.load(), kOrigin + 0.11);
+    EXPECT_DOUBLE_EQ(worker.Now(), kOrigin + 0.51);
+}
+
+// The emulator gone in the middle of a sleep: the station goes on in real time from the bench
+// time it had, instead of waiting for ever.
+TEST_F(BenchClock, AStationWhoseEmulatorDiesGoesOnInRealTime) {
+    platform::SharedBenchClock holder(socket);  // takes part and then works: the clock stands
+    platform::SharedBenchClock station(socket);
+    holder.SleepMs(10);
+    auto sleeping = std::async(std::launch::async, [&] { station.SleepMs(20); });
+    coordinator.Stop();
+    ASSERT_EQ(sleeping.wait_for(kStuck), std::future_status::ready) << "the sleep outlived the emulator";
+    EXPECT_GE(station.Now(), kOrigin + 0.01 + 0.02 - 1e-9);
+    station.SleepMs(5);  // real, and the time moves by it
+    EXPECT_GE(station.Now(), kOrigin + 0.035 - 1e-9);
+}
+
+TEST(VirtualOrigin, TheSeedFixesTheStartAndOtherSeedsStartElsewhere) {
+    EXPECT_DOUBLE_EQ(sim::VirtualOrigin(1), sim::VirtualOrigin(1));
+    EXPECT_NE(sim::VirtualOrigin(1), sim::VirtualOrigin(2));
+    // A weekday morning: the texts a run prints are the same from run to run, and plausible.
+    EXPECT_EQ(static_cast<int64_t>(sim::VirtualOrigin(0)) % 86400, 8 * 3600);
+}
+
+}  // namespace
