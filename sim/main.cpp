@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/bench_clock.h"
 #include "platform/clock.h"
 #include "platform/command_line.h"
 #include "sim/meter/meter_leads.h"
 #include "sim/meter/meter_setup.h"
 #include "sim/unit/device.h"
+#include "sim/wire/clock_coordinator.h"
 #include "sim/wire/server.h"
+#include "src/settings/setting_keys.h"
 #include "src/settings/settings.h"
 
 int main(int argc, char** argv) {
@@ -71,9 +74,25 @@ int main(int argc, char** argv) {
     }
 
     // An emulated bench may run faster than real time; the station shares its scale and origin.
-    std::unique_ptr<platform::ScaledClock> benchClock;
+    // On virtual time the emulator keeps the bench clock and the station processes share it.
+    std::unique_ptr<platform::Clock> benchClock;
+    sim::ClockCoordinator* coordinator = nullptr;
+    bool onVirtualTime = false;
+    if (settings && station::ClockModeIsVirtual(*settings, &onVirtualTime, &error) != 0) {
+        std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
+        return 2;
+    }
     double scale = 1.0;
-    if (settings && settings->Number("clock.scale", &scale, nullptr) == 0 && scale > 0.0 && scale != 1.0) {
+    if (onVirtualTime) {
+        auto shared = std::make_unique<sim::ClockCoordinator>(sim::VirtualOrigin(sim::ScenarioSeed(scenario)));
+        if (shared->Listen(platform::BenchClockPath(settingsPath), &error) != 0) {
+            std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
+            return 1;
+        }
+        coordinator = shared.get();
+        benchClock = std::move(shared);
+        platform::InstallClock(benchClock.get());
+    } else if (settings && settings->Number("clock.scale", &scale, nullptr) == 0 && scale > 0.0 && scale != 1.0) {
         benchClock = platform::MakeBenchClock(scale);
         platform::InstallClock(benchClock.get());
     }
@@ -138,5 +157,6 @@ int main(int argc, char** argv) {
     sigwait(&signals, &signal);
     if (meter.pty) meter.pty->Stop();
     server.Stop();
+    if (coordinator) coordinator->Stop();
     return 0;
 }

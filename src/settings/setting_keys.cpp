@@ -27,6 +27,7 @@ constexpr SettingKey kKeys[] = {
     {"flash_keys.manufacturing", SettingKind::U32, false},
     {"flash_keys.calibration_log", SettingKind::U32, false},
     {"clock.scale", SettingKind::Scale, true},
+    {"clock.mode", SettingKind::ClockMode, true},  // "scaled" (the default) or "virtual": docs/virtual_time.md
     // The host's: the operator panel, its buttons, the fixtures of a station with several.
     {"panel.listen", SettingKind::Listen, true, SettingReader::Host},
     {"panel.token", SettingKind::Text, true, SettingReader::Host},
@@ -105,6 +106,7 @@ const char* SettingKindText(SettingKind kind) {
         case SettingKind::Listen: return "ADDRESS:PORT";
         case SettingKind::Suite: return "2 or 3";
         case SettingKind::RunFlags: return "a number 0..0xFFFFFFFF or run-flag names";
+        case SettingKind::ClockMode: return "\"scaled\" or \"virtual\"";
     }
     return "";
 }
@@ -144,6 +146,9 @@ int32_t CheckSettingValue(const Settings& settings, const SettingKey& key, std::
             good = settings.Integer(path, &integer, nullptr) == 0 && (integer == 2 || integer == 3);
             break;
         case SettingKind::RunFlags: good = IsRunFlags(settings, path); break;
+        case SettingKind::ClockMode:
+            good = settings.String(path, &text, nullptr) == 0 && (text == "scaled" || text == "virtual");
+            break;
     }
     return good ? 0 : Refuse(settings, key, error);
 }
@@ -192,6 +197,16 @@ bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
     if (!platform::ParseHostPort(text, "127.0.0.1", host, &value)) return false;
     *port = value;
     return true;
+}
+
+int32_t ClockModeIsVirtual(const Settings& settings, bool* isVirtual, std::string* error) {
+    *isVirtual = false;
+    std::string mode;
+    int32_t code = ReadSetting(settings, "clock.mode", &mode, error);
+    if (code == kSettingsMissingKey) return 0;  // "scaled"
+    if (code != 0) return code;
+    *isVirtual = mode == "virtual";
+    return 0;
 }
 
 }  // namespace station

@@ -15,15 +15,16 @@
 namespace station {
 
 enum class SettingKind {
-    Text,      // a string
-    U32,       // an integer 0..0xFFFFFFFF
-    Port,      // an integer 1..65535
-    Seconds,   // a number of seconds above 0, at most kMaxSettingSeconds
-    Scale,     // a finite number above 0
-    Positive,  // a number above 0
-    Listen,    // "ADDRESS:PORT", "[IPv6]:PORT" or a bare port (ParseListenAddress); empty: the default
-    Suite,     // 2 or 3
-    RunFlags,  // an integer 0..0xFFFFFFFF or run-flag names ("FullSet,JigAttached")
+    Text,       // a string
+    U32,        // an integer 0..0xFFFFFFFF
+    Port,       // an integer 1..65535
+    Seconds,    // a number of seconds above 0, at most kMaxSettingSeconds
+    Scale,      // a finite number above 0
+    Positive,   // a number above 0
+    Listen,     // "ADDRESS:PORT", "[IPv6]:PORT" or a bare port (ParseListenAddress); empty: the default
+    Suite,      // 2 or 3
+    RunFlags,   // an integer 0..0xFFFFFFFF or run-flag names ("FullSet,JigAttached")
+    ClockMode,  // "scaled" or "virtual"
 };
 
 constexpr double kMaxSettingSeconds = 3600.0;
@@ -70,5 +71,9 @@ int32_t SettingChecked(std::string_view key, double* value, std::string* error);
 
 // "127.0.0.1:8080", "[::1]:8080" or a bare port (on 127.0.0.1); false when it is none of these.
 bool ParseListenAddress(const std::string& text, std::string* host, int* port);
+
+// Whether clock.mode asks for the bench clock on virtual time: 0 with *isVirtual (false when the
+// key is missing: "scaled" is the default), or kSettingsWrongType for any other value.
+int32_t ClockModeIsVirtual(const Settings& settings, bool* isVirtual, std::string* error);
 
 }  // namespace station

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/bench_clock.h"
 #include "platform/clock.h"
 
 namespace station {
@@ -178,12 +179,19 @@ std::string SettingsPath() {
 namespace {
 std::mutex processMutex;
 std::unique_ptr<Settings> processSettings;
-std::unique_ptr<platform::ScaledClock> benchClock;
+std::unique_ptr<platform::Clock> benchClock;
 
-void ApplyClockScale(const Settings& settings) {
+void ApplyBenchClock(const Settings& settings) {
+    if (platform::ClockInstalled()) return;
+    // A mode the registry refuses is no virtual clock; the station's check names it.
+    std::string mode;
+    if (settings.String("clock.mode", &mode, nullptr) == 0 && mode == "virtual") {
+        benchClock = std::make_unique<platform::SharedBenchClock>(platform::BenchClockPath(SettingsPath()));
+        platform::InstallClock(benchClock.get());
+        return;
+    }
     double scale = 1.0;
     if (settings.Number("clock.scale", &scale, nullptr) != 0 || scale == 1.0 || scale <= 0.0) return;
-    if (platform::ClockInstalled()) return;
     benchClock = platform::MakeBenchClock(scale);
     platform::InstallClock(benchClock.get());
 }
@@ -195,7 +203,7 @@ const Settings* ProcessSettings(std::string* error) {
         auto loaded = std::make_unique<Settings>();
         if (Settings::LoadFile(SettingsPath(), loaded.get(), error) != 0) return nullptr;
         processSettings = std::move(loaded);
-        ApplyClockScale(*processSettings);
+        ApplyBenchClock(*processSettings);
     }
     return processSettings.get();
 }

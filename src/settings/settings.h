@@ -59,8 +59,9 @@ private:
 std::string SettingsPath();
 
 // The process's settings, loaded once on first use; nullptr with a message when they cannot
-// be loaded (a later call tries again). Installs the scaled bench clock when clock.scale is set
-// and no other clock was installed.
+// be loaded (a later call tries again). Installs the bench clock when no other clock was
+// installed: on virtual time (clock.mode = "virtual") the emulator's, shared
+// (platform::SharedBenchClock), else a scaled one when clock.scale is set.
 const Settings* ProcessSettings(std::string* error);
 // Forget the loaded settings (tests; hosts that change their working folder).
 void ResetProcessSettings();
