@@ -41,7 +41,7 @@ install(FILES ${pkg_src}/etc/corvane-station.default DESTINATION ${STATION_SYSCO
 install(FILES ${pkg_src}/etc/testserver-stations DESTINATION ${STATION_SYSCONFDIR}/corvane COMPONENT testserver)
 install(FILES ${pkg_src}/etc/corvane-testserver.default DESTINATION ${STATION_SYSCONFDIR}/default
         RENAME corvane-testserver COMPONENT testserver)
-install(FILES ${pkg_src}/etc/station.toml
+install(FILES ${pkg_src}/etc/station.toml ${pkg_src}/examples/ZORedoD4.cfg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${station_package_station}/examples COMPONENT station)
 install(FILES ${pkg_src}/etc/testserver-stations DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${station_package_testserver}/examples
         RENAME stations.txt COMPONENT testserver)
@@ -68,16 +68,21 @@ function(station_gzip in out)
 endfunction()
 
 # Manual pages: from each program's --help and --version, with the sections help2man cannot
-# know from packaging/man/NAME.h2m; m5update takes no arguments, so its page is written by hand.
+# know from packaging/man/NAME.h2m; m5update's page is written by hand.
 find_program(STATION_HELP2MAN help2man)
 set(station_man_programs station testserver corvane-sim)
 set(station_man_station "run the test module's suites on a Corvane unit")
 set(station_man_testserver "serial numbers, MAC addresses and reports for the Corvane test stations")
 set(station_man_corvane-sim "bench emulator of one Corvane unit, its test jig and the bench meter")
+# A program with subcommands is read through --help-all, which shows every subcommand's options.
+set(station_man_help_station --help-all)
+set(station_man_help_testserver --help-all)
+set(station_man_help_corvane-sim --help)
 if(STATION_HELP2MAN)
   foreach(program IN LISTS station_man_programs)
     add_custom_command(OUTPUT ${pkg_out}/man/${program}.1
                        COMMAND ${STATION_HELP2MAN} --no-info --name=${station_man_${program}}
+                               --help-option=${station_man_help_${program}}
                                --include=${pkg_src}/man/${program}.h2m --output=${pkg_out}/man/${program}.1
                                $<TARGET_FILE:${program}>
                        DEPENDS ${program} ${pkg_src}/man/${program}.h2m VERBATIM)
@@ -100,6 +105,19 @@ foreach(component station testserver sim)
     endif()
   endforeach()
 endforeach()
+
+# Bash completion of the programs with subcommands, written by each from its command tree.
+foreach(program station testserver)
+  add_custom_command(OUTPUT ${pkg_out}/completion/${program}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${pkg_out}/completion
+                     COMMAND sh -c "\"$0\" --completion bash > \"$1\"" $<TARGET_FILE:${program}>
+                             ${pkg_out}/completion/${program}
+                     DEPENDS ${program} VERBATIM)
+  list(APPEND station_completions ${pkg_out}/completion/${program})
+  install(FILES ${pkg_out}/completion/${program} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          COMPONENT ${program})
+endforeach()
+add_custom_target(station_completions ALL DEPENDS ${station_completions})
 
 # Every package carries the copyright file and the Debian changelog, an entry per version; its
 # newest entry is this version.

@@ -67,7 +67,7 @@ bool Prepare(const SuiteOptions& options, host::Module* module, uint32_t* flags)
     return true;
 }
 
-int List(const SuiteOptions& options) {
+int List(const SuiteOptions& options, bool json) {
     host::Module module;
     uint32_t flags = 0;
     if (!Prepare(options, &module, &flags)) return kExitUsage;
@@ -76,6 +76,11 @@ int List(const SuiteOptions& options) {
     if (!host::ListSuite(module, options.suite, flags, &outcome, &error)) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
         return kExitUsage;
+    }
+    if (json) {
+        std::printf("%s\n",
+                    host::ListJson(outcome).dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return kExitPassed;
     }
     std::printf("%s, suite %d, flags %s (%s)\n", outcome.versionText.c_str(), options.suite,
                 host::RunFlagsHex(flags).c_str(), host::RunFlagsText(flags).c_str());
@@ -123,6 +128,8 @@ int main(int argc, char** argv) {
     SuiteOptions listOptions, runOptions, checkOptions;
     CLI::App* list = app.add_subcommand("list", "show the tests that the run flags select");
     AddSuiteOptions(list, &listOptions);
+    bool listJson = false;
+    list->add_flag("--json", listJson, "print the selected tests as JSON");
     CLI::App* run = app.add_subcommand("run", "run the selected tests on the attached unit");
     AddSuiteOptions(run, &runOptions);
     host::RunOptions runExtras;
@@ -140,6 +147,9 @@ int main(int argc, char** argv) {
     results->add_option("--results", resultsQuery.dir, "folder of the records")->capture_default_str();
     results->add_option("--serial", serialWanted, "only the runs of this unit's serial number");
     results->add_option("--since", resultsQuery.since, "only the runs from this day on (YYYY-MM-DD, local time)");
+    bool resultsJson = false;
+    results->add_flag("--json", resultsJson,
+                      "print the runs as JSON, with the highest serial number and MAC they hold");
     CLI::App* check = app.add_subcommand("check", "check the station's set-up for a suite without touching the unit");
     check->add_option("--suite", checkOptions.suite, "suite number (default 2)");
     check->add_option("--flags", checkOptions.flags, "run flags (default: the widest run of suite 2)");
@@ -184,11 +194,11 @@ int main(int argc, char** argv) {
     serve->add_option("--listen", serveOptions.listen, "ADDRESS:PORT (default: [panel] listen, else 127.0.0.1:8080)");
     serve->add_option("--station", serveOptions.station, "station name in the records (default: the host name)");
     if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
-    if (*list) return List(listOptions);
+    if (*list) return List(listOptions, listJson);
     if (*run) return Run(runOptions, runExtras, eventsFd);
     if (*results) {
         if (results->count("--serial")) resultsQuery.serial = serialWanted;
-        return host::ResultsCommand(resultsQuery);
+        return host::ResultsCommand(resultsQuery, resultsJson);
     }
     if (*check) return Check(checkOptions, checkExtras);
     if (*demo && !demoOptions.serve) return host::RunDemo(demoOptions);

@@ -35,7 +35,9 @@ int main(int argc, char** argv) {
     app.add_option("--model", model, modelHelp)->check(CLI::IsMember(models));
     app.add_flag("--pro", pro, "the Pro edition");
     app.add_option("--usb-bus", usbBus, "directory of the USB bus: the unit appears there as a socket file");
-    app.add_option("--tcp", tcp, "ADDR:PORT to listen on (port 0 takes a free one)");
+    app.add_option("--tcp", tcp,
+                   "ADDR:PORT to listen on (port 0 takes a free one); with neither --tcp nor --usb-bus, "
+                   "127.0.0.1:502 (Modbus TCP's port, which needs root) or 127.0.0.1:$CVM_TCP_PORT");
     app.add_option("--scenario", scenarioPath, "JSON file describing the unit");
     app.add_option("--settings", settingsPath, "station.toml with the flash keys");
     app.add_option("--meter-pty", meterPty,
@@ -65,7 +67,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
             return 2;
         }
-        std::fprintf(stderr, "corvane-sim: no %s: every flash region stays locked\n", settingsPath.c_str());
+        std::fprintf(stderr,
+                     "corvane-sim: no %s: every flash region stays locked; give the flash keys with --settings "
+                     "FILE (or STATION_SETTINGS)\n",
+                     settingsPath.c_str());
         settings.reset();
     } else {
         sim::FlashKeys keys;
@@ -126,7 +131,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (server.ListenTcp(address, port, &error) != 0) {
-            std::fprintf(stderr, "corvane-sim: %s\n", error.c_str());
+            std::fprintf(stderr,
+                         "corvane-sim: %s; pass --tcp HOST:PORT to listen elsewhere (ports from 1024 need no root, "
+                         "0 takes a free one), or --usb-bus DIR to serve the unit on a USB bus folder only\n",
+                         error.c_str());
             return 1;
         }
     }

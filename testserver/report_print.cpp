@@ -59,4 +59,38 @@ bool PrintReports(Store* store, const uint64_t* serial, std::ostream& out, std::
     return true;
 }
 
+std::optional<nlohmann::ordered_json> ReportsJson(Store* store, const uint64_t* serial, std::string* error) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    if (serial) {
+        std::vector<Allocation> given;
+        if (!store->Allocations(AllocationKind::Serial, *serial, &given, error)) return std::nullopt;
+        out["serial"] = *serial;
+        out["handedOut"] = nlohmann::ordered_json::array();
+        for (const Allocation& a : given)
+            out["handedOut"].push_back({{"station", a.station}, {"peer", a.peer}, {"at", UtcText(a.at)}});
+    }
+    std::vector<Report> reports;
+    if (!store->Reports(serial, &reports, error)) return std::nullopt;
+    out["reports"] = nlohmann::ordered_json::array();
+    for (const Report& r : reports) {
+        nlohmann::ordered_json items = nlohmann::ordered_json::array();
+        for (const ReportItem& item : r.items) {
+            nlohmann::ordered_json i = {{"text", item.text}};
+            if (item.hasValue) {
+                i["name"] = item.name;
+                i["value"] = item.value;  // a NaN is written as null
+            }
+            items.push_back(std::move(i));
+        }
+        out["reports"].push_back({{"id", r.id},
+                                  {"kind", r.kind},
+                                  {"serial", r.serial},
+                                  {"station", r.station},
+                                  {"peer", r.peer},
+                                  {"at", UtcText(r.at)},
+                                  {"items", std::move(items)}});
+    }
+    return out;
+}
+
 }  // namespace testserver

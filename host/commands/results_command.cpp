@@ -6,12 +6,20 @@
 
 namespace host {
 
-int ResultsCommand(const ResultsQuery& query) {
+int ResultsCommand(const ResultsQuery& query, bool json) {
+    if (!query.since.empty() && LocalMidnight(query.since) < 0) {
+        std::fprintf(stderr, "station: --since wants a date as YYYY-MM-DD, not \"%s\"\n", query.since.c_str());
+        return 2;
+    }
     std::string error;
     auto entries = FindResults(query, &error);
     if (!entries) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
-        return 2;
+        return 1;
+    }
+    if (json) {
+        std::printf("%s\n", ResultsJson(*entries).dump(2).c_str());
+        return 0;
     }
     size_t shown = 0;
     for (const ResultEntry& e : *entries) {

@@ -6,8 +6,8 @@
 
 namespace host {
 
-// Prints the runs; each refused file on stderr with why. Exit code 0, 2 on a bad query or a
-// folder that cannot be read.
-int ResultsCommand(const ResultsQuery& query);
+// Prints the runs (as ResultsJson with json); each refused file on stderr with why. Exit code
+// 0, 1 when the folder cannot be read (with why), 2 on a bad query.
+int ResultsCommand(const ResultsQuery& query, bool json = false);
 
 }  // namespace host

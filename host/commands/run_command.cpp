@@ -115,6 +115,18 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         Complain(error);
         return kExitUsage;
     }
+    // A run that selects nothing would pass without a test: refused before anything is written.
+    RunOutcome selected;
+    if (!ListSuite(module, options.suite, options.runFlags, &selected, &error)) {
+        Complain(error);
+        return kExitUsage;
+    }
+    if (selected.testCount == 0) {
+        Complain("suite " + std::to_string(options.suite) + " with run flags " + RunFlagsText(options.runFlags) +
+                 " selects no test; `station list --suite " + std::to_string(options.suite) +
+                 " --flags ...` shows what a set of flags selects");
+        return kExitUsage;
+    }
     RunIdentity identity{StationName(options.station), module.Path(), options.preset};
 
     // From here a signal ends the run with a record; one during the checks ends it before the

@@ -79,11 +79,9 @@ bool ReadPreset(const station::Settings& preset, Preset* out, std::string* error
     if (code != 0) return false;
     int64_t number = 0;
     std::string names;
-    if (preset.Integer("flags", &number, nullptr) == 0) {
-        out->flags = static_cast<uint32_t>(number);
-        return true;
-    }
-    preset.String("flags", &names, nullptr);
+    // A number is judged as the names are: bits no test knows are refused here, not at the run.
+    if (preset.Integer("flags", &number, nullptr) == 0) names = std::to_string(number);
+    else preset.String("flags", &names, nullptr);
     std::string why;
     auto parsed = ParseRunFlags(names, &why);
     if (!parsed) {

@@ -15,8 +15,6 @@
 
 namespace host {
 
-namespace {
-// Midnight of a local date, or -1.
 double LocalMidnight(const std::string& date) {
     std::tm tm{};
     char rest = 0;
@@ -29,6 +27,8 @@ double LocalMidnight(const std::string& date) {
     tm.tm_isdst = -1;
     return static_cast<double>(std::mktime(&tm));
 }
+
+namespace {
 
 std::optional<ResultEntry> ReadEntry(const std::filesystem::path& path, const std::set<std::string>& held) {
     ResultEntry entry;
@@ -67,7 +67,10 @@ std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, s
     }
     std::error_code ec;
     if (!std::filesystem::is_directory(query.dir, ec)) {
-        *error = "no records folder " + Quoted(query.dir) + " (--results)";
+        bool there = std::filesystem::exists(query.dir, ec);
+        *error = "no records folder " + Quoted(query.dir) + (there ? ": it is not a folder" : ": it does not exist") +
+                 "; give the folder the runs wrote with --results DIR (a run writes ./results unless "
+                 "given --results)";
         return std::nullopt;
     }
     std::set<std::string> held;
@@ -117,6 +120,30 @@ std::string ResultText(const ResultEntry& entry) {
                   entry.running ? "running" : VisibleText(r.value("status", "")).c_str(), passed, r["tests"].size(),
                   ran, Quoted(entry.path).c_str());
     return line + FailedTestsRecap(r);
+}
+
+nlohmann::ordered_json ResultsJson(const std::vector<ResultEntry>& entries) {
+    nlohmann::ordered_json runs = nlohmann::ordered_json::array(), refused = nlohmann::ordered_json::array();
+    uint64_t serial = 0;
+    std::string mac;
+    for (const ResultEntry& e : entries) {
+        if (!e.refused.empty()) {
+            refused.push_back({{"path", e.path}, {"reason", e.refused}});
+            continue;
+        }
+        nlohmann::ordered_json run = nlohmann::ordered_json::parse(e.record.dump());
+        run["path"] = e.path;
+        if (e.running) run["running"] = true;
+        runs.push_back(std::move(run));
+        serial = std::max(serial, e.record.value("serialNumber", uint64_t{0}));
+        // Every MAC is written alike (six upper-case hex pairs with dots): the text orders them.
+        const auto found = e.record.find("mac");
+        if (found != e.record.end() && found->is_string()) mac = std::max(mac, found->get<std::string>());
+    }
+    nlohmann::ordered_json highest;
+    highest["serial"] = serial ? nlohmann::ordered_json(serial) : nlohmann::ordered_json(nullptr);
+    highest["mac"] = mac.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(mac);
+    return {{"runs", std::move(runs)}, {"highest", std::move(highest)}, {"refused", std::move(refused)}};
 }
 
 }  // namespace host

@@ -31,8 +31,16 @@ struct ResultEntry {
 // it holds is not read), after the others.
 std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, std::string* error);
 
+// Midnight of a local date written YYYY-MM-DD, or -1.
+double LocalMidnight(const std::string& date);
+
 // One run as `station results` shows it: a line, then the recap of the tests that did not pass;
 // a refused file's line says why.
 std::string ResultText(const ResultEntry& entry);
+
+// The runs for scripts: {"runs": [each record with its "path"], "highest": {"serial": N, "mac":
+// "90.2E.87.00.21.05"} (the highest the runs hold, null when none does), "refused": [{"path",
+// "reason"}]}.
+nlohmann::ordered_json ResultsJson(const std::vector<ResultEntry>& entries);
 
 }  // namespace host

@@ -71,8 +71,27 @@ std::optional<uint32_t> ParseRunFlags(std::string_view text, std::string* error)
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
-    if (!any && error) *error = "no run flags given";
-    return any ? std::optional<uint32_t>(flags) : std::nullopt;
+    if (!any) {
+        if (error) *error = "no run flags given";
+        return std::nullopt;
+    }
+    uint32_t unknown = flags & ~KnownRunFlags();
+    if (unknown != 0) {
+        if (error) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%X", unknown);
+            *error = std::string("run flag bits ") + hex + " are known to no test; the run flags are";
+            for (const FlagName& f : kFlagNames) *error += std::string(" ") + f.name;
+        }
+        return std::nullopt;
+    }
+    return flags;
+}
+
+uint32_t KnownRunFlags() {
+    uint32_t known = 0;
+    for (const FlagName& f : kFlagNames) known |= f.bit;
+    return known;
 }
 
 std::string RunFlagsHex(uint32_t flags) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "host/run/console_capture.h"
+#include "host/run/run_flags.h"
 #include "platform/clock.h"
 #include "src/module/run_status.h"
 
@@ -65,6 +67,19 @@ bool StartSession(const Module& module, int32_t suite, uint32_t runFlags, Sessio
 bool ListSuite(const Module& module, int32_t suite, uint32_t runFlags, RunOutcome* outcome, std::string* error) {
     auto session = std::make_unique<Session>();
     return StartSession(module, suite, runFlags, session.get(), outcome, error);
+}
+
+nlohmann::ordered_json ListJson(const RunOutcome& listed) {
+    nlohmann::ordered_json tests = nlohmann::ordered_json::array();
+    for (size_t k = 0; k < listed.names.size(); ++k) tests.push_back({{"index", k}, {"name", listed.names[k]}});
+    return {{"module", listed.versionText},
+            {"suite", listed.suite},
+            {"runFlags", RunFlagsHex(listed.runFlags)},
+            {"runFlagNames", RunFlagsText(listed.runFlags)},
+            {"testCount", listed.testCount},
+            {"reportIndex", listed.reportIndex == NoReportIndex ? nlohmann::ordered_json(nullptr)
+                                                                : nlohmann::ordered_json(listed.reportIndex)},
+            {"tests", std::move(tests)}};
 }
 
 std::string ResultLine(const TestRecord& record) {

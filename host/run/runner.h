@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ struct RunControl {
 
 // Asks the suite for its list without running anything.
 bool ListSuite(const Module& module, int32_t suite, uint32_t runFlags, RunOutcome* outcome, std::string* error);
+// A listed suite for scripts: {"module", "suite", "runFlags" (hex), "runFlagNames", "testCount",
+// "reportIndex" (null when no test reports), "tests": [{"index", "name"}]}.
+nlohmann::ordered_json ListJson(const RunOutcome& listed);
 
 // Asks for the list, then runs the tests in order: status Passed and an empty text before
 // each, status and text into its slot and its result line afterwards, and stops on a return of

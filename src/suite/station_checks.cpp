@@ -4,13 +4,17 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "cvm/cvm.h"
 #include "platform/regular_file.h"
+#include "platform/serial.h"
 #include "src/calibration/meter.h"
 #include "src/firmware/image_file.h"
 #include "src/firmware/image_files.h"
@@ -22,6 +26,29 @@
 #include "src/suite/test_table.h"
 
 namespace {
+
+// Where an installed station keeps its settings and the examples of its station files.
+constexpr const char* kInstalledSettings = "/etc/corvane/station.toml";
+constexpr const char* kInstalledExamples = "/usr/share/doc/corvane-station/examples/";
+
+// The device library's USB bus folder: CVM_USB_BUS, else its default.
+std::string UsbBusFolder() {
+    const char* bus = std::getenv("CVM_USB_BUS");
+    return bus != nullptr && *bus != '\0' ? bus : "/run/corvane/usb";
+}
+
+// Why a serial port does not open, from the errno its opening gave.
+std::string PortOpenReason(int32_t error) {
+    switch (error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: return "it does not exist";
+        case EACCES:
+        case EPERM: return "permission denied";
+        case EBUSY: return "it is busy: another program holds it";
+        default: return std::strerror(error);
+    }
+}
 
 class Checks {
 public:
@@ -132,6 +159,23 @@ void CheckImage(Checks& checks, const char* prefix, const char* what, bool hasHe
     checks.Pass(std::string(what) + " " + name + line);
 }
 
+// The shipped settings file holds 0 for the server password and every flash key: a station that
+// still has one would be refused by the server or by the unit at the first use.
+void WarnOfPlaceholders(Checks& checks, const station::Settings& settings) {
+    std::vector<std::string> zero;
+    for (const station::SettingKey& key : station::KnownSettingKeys()) {
+        std::string_view name = key.key;
+        if (name != "server.password" && name.rfind("flash_keys.", 0) != 0) continue;
+        uint32_t value = 1;
+        std::string error;
+        if (settings.U32(name, &value, &error) == 0 && value == 0) zero.push_back(key.key);
+    }
+    if (zero.empty()) return;
+    checks.Warn(settings.Source() + ": " + Joined(zero) + (zero.size() == 1 ? " is" : " are") +
+                    " still 0, the shipped placeholder",
+                "set the station's password and the units' flash keys before a run that uses them");
+}
+
 // station.toml: parses, every needed key present and of its kind, no key that nothing reads
 // (the host's sections are in the registry too). False when the file is not usable at all.
 bool CheckSettings(Checks& checks, const std::vector<std::string>& needed) {
@@ -145,7 +189,8 @@ bool CheckSettings(Checks& checks, const std::vector<std::string>& needed) {
             return true;
         }
         checks.Fail("station settings " + path + " not found; this run needs " + Joined(needed),
-                    "create it (see the README, Settings), or name it in STATION_SETTINGS");
+                    std::string("copy ") + kInstalledSettings + " (or " + kInstalledExamples +
+                        "station.toml) here and set its values, or name the file in STATION_SETTINGS");
         return false;
     }
     if (code != 0) {
@@ -180,8 +225,9 @@ bool CheckSettings(Checks& checks, const std::vector<std::string>& needed) {
     if (!missing.empty()) {
         good = false;
         checks.Fail(path + ": missing " + (missing.size() == 1 ? "setting " : "settings ") + Joined(missing),
-                    "add them to " + path + " (see the README, Settings)");
+                    "add them to " + path + " (" + kInstalledExamples + "station.toml has every one)");
     }
+    WarnOfPlaceholders(checks, settings);
     std::vector<std::string> unknown = station::UnknownSettingKeys(settings);
     if (!unknown.empty()) {
         checks.Warn(path + ": unknown " + (unknown.size() == 1 ? "setting " : "settings ") + Joined(unknown),
@@ -198,7 +244,8 @@ void CheckConfigFiles(Checks& checks) {
     int32_t count = ReadConfigEntries(kConfigFileName, entries, kConfigTableSize);
     if (count < 0) {
         checks.Fail(std::string(kConfigFileName) + " cannot be read in the working folder",
-                    "put the unit network settings file there");
+                    std::string("copy ") + kInstalledExamples + kConfigFileName +
+                        " here and set its eight lines, one KEY:VALUE each (man station, FILES)");
     } else {
         std::vector<std::string> missing;
         for (const char* key : kConfigRequiredKeys) {
@@ -249,8 +296,15 @@ void CheckMeter(Checks& checks) {
     if (code == 0) {
         checks.Pass("meter on " + port + " answers: " + identity);
     } else if (code == PortNotOpened) {
-        checks.Fail("meter port " + port + " cannot be opened",
-                    "check meter.port, the cable, and that no other program holds the port");
+        // The meter's own attempt says no more than that; a second one tells why.
+        std::unique_ptr<platform::SerialPort> probe;
+        int32_t why = port.empty() ? 0 : platform::OpenSerialPort(port, &probe);
+        probe.reset();
+        std::string reason = port.empty() ? error : why == 0 ? "it opened only on a second try" : PortOpenReason(why);
+        std::string action = why == EACCES || why == EPERM ? "give the station's user access to it (the dialout group)"
+                             : why == EBUSY                ? "end the program that holds it (another station?)"
+                                                           : "check meter.port and the cable";
+        checks.Fail("meter port " + port + " cannot be opened: " + reason, action);
     } else {
         checks.Fail("no meter answers on " + port,
                     "switch the meter on, set its RS-232 to 9600 baud 8N2, check the cable");
@@ -295,7 +349,10 @@ void CheckUnit(Checks& checks, const char* deviceType, const char* model) {
         checks.Pass(std::string("an ") + model + " answers on the USB bus");
         return;
     }
-    checks.Fail(std::string("no ") + model + " answers on the USB bus (" + std::to_string(code) + ")",
+    const std::string bus = UsbBusFolder();
+    std::error_code ec;
+    checks.Fail(std::string("no ") + model + " answers on the USB bus folder " + bus + " (" + std::to_string(code) +
+                    ")" + (std::filesystem::is_directory(bus, ec) ? "" : ", which does not exist"),
                 "connect and power the unit; CVM_USB_BUS names the bus folder");
 }
 

@@ -173,7 +173,13 @@ TEST(M5UpdateProgram, ExitsWithZeroWhenNoUnitIsThere) {
     EXPECT_EQ(tool.Wait(), 0);
     EXPECT_EQ(out.rfind("CVM Version = ", 0), 0u) << out;
     EXPECT_NE(out.find("\r\n\r\nError: "), std::string::npos) << out;
-    EXPECT_EQ(out.substr(out.size() - 27), "Press Enter key to continue");
+    // The prompt is the dialogue's end; with no image in the folder either, where it was looked
+    // for follows.
+    const std::string tail = "Press Enter key to continue\r\nNo firmware image: no file named M5firmware_* below " +
+                             fs::canonical(dir).string() +
+                             "; copy the image there, or start m5update in the image's folder\r\n";
+    ASSERT_GE(out.size(), tail.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }
 
 }  // namespace

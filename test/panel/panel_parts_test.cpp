@@ -66,7 +66,10 @@ TEST(PanelSettings, BadValuesNameTheKeyNotTheValue) {
         {"[[preset]]\nname = \"a\"\nsuite = 4\nflags = 1\n", "suite"},
         {"[[preset]]\nsuite = 2\nflags = 1\n", "needs a name"},
         {"[[preset]]\nname = \"a\"\nsuite = 2\nflags = \"Bogus\"\n", "flags"},
-        {"[[preset]]\nname = \"a\"\nsuite = 2\nflags = 1\n[[preset]]\nname = \"a\"\nsuite = 2\nflags = 1\n", "twice"},
+        {"[[preset]]\nname = \"a\"\nsuite = 2\nflags = 0x40000\n[[preset]]\nname = \"a\"\nsuite = 2\nflags = 0x40000\n",
+         "twice"},
+        {"[[preset]]\nname = \"a\"\nsuite = 2\nflags = 0x40001\n",
+         "preset 1.flags: run flag bits 0x1 are known to no test"},
         {"[panel\n", "not valid"},
     };
     for (const Case& c : cases) {

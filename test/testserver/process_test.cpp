@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -167,6 +169,25 @@ TEST(TestServer, TheReportCommandShowsAUnitsReports) {
               0);
     EXPECT_NE(output.find("not handed out by this server"), std::string::npos) << output;
     EXPECT_NE(output.find("   1  Other\n"), std::string::npos) << output;
+
+    // The same for scripts.
+    ASSERT_EQ(
+        testserver_process::RunProgram(
+            {testserver_process::kProgram, "report", "--db", dir.Db(), "--serial", "470010002", "--json"}, &output),
+        0)
+        << output;
+    auto json = nlohmann::json::parse(output, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << output;
+    EXPECT_EQ(json["serial"], 470010002u);
+    ASSERT_EQ(json["handedOut"].size(), 1u);
+    EXPECT_EQ(json["handedOut"][0]["station"], "line-1");
+    ASSERT_EQ(json["reports"].size(), 2u) << output;
+    EXPECT_EQ(json["reports"][0]["kind"], "qtest");
+    EXPECT_EQ(json["reports"][0]["items"][1], nlohmann::json({{"text", "Vmux Passed"}}));
+    EXPECT_EQ(json["reports"][1]["kind"], "cal");
+    EXPECT_EQ(json["reports"][1]["items"][0]["name"], "HS 10.0V PSlope");
+    EXPECT_DOUBLE_EQ(json["reports"][1]["items"][0]["value"].get<double>(), 0.000315806);
+    EXPECT_EQ(json["reports"][1]["items"][1], nlohmann::json({{"text", "Meter Name: HP"}}));
 }
 
 TEST(TestServer, RefusesToStartOnBadArguments) {

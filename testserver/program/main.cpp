@@ -160,6 +160,8 @@ int main(int argc, char** argv) {
     report->add_option("--db", reportDb, "SQLite file or PostgreSQL URL or key=value string")->required();
     report->add_option("--db-password-file", passwordFile, "file holding the PostgreSQL password");
     report->add_option("--serial", reportSerial, "serial number, decimal or 0x hexadecimal (default: all)");
+    bool reportJson = false;
+    report->add_flag("--json", reportJson, "print the reports as JSON");
 
     CLI::App* migrate = app.add_subcommand("migrate", "copy a line's SQLite file into a shared database");
     std::string migrateFrom, migrateTo;
@@ -188,8 +190,18 @@ int main(int argc, char** argv) {
             return 2;
         }
         auto store = OpenExisting(reportDb, passwordFile, &error);
-        if (!store ||
-            !testserver::PrintReports(store.get(), reportSerial.empty() ? nullptr : &serial, std::cout, &error)) {
+        const uint64_t* wanted = reportSerial.empty() ? nullptr : &serial;
+        if (!store) {
+            Log(error);
+            return 1;
+        }
+        if (reportJson) {
+            auto json = testserver::ReportsJson(store.get(), wanted, &error);
+            if (json) std::cout << json->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+            else Log(error);
+            return json ? 0 : 1;
+        }
+        if (!testserver::PrintReports(store.get(), wanted, std::cout, &error)) {
             Log(error);
             return 1;
         }
