@@ -20,7 +20,7 @@ void JournalAppend(benchmark::State& state) {
     std::filesystem::create_directories(dir);
     host::Journal journal;
     std::string error;
-    if (!journal.Open(dir.string(), {"bench", "libzoredod4.so", "Calibration run"}, &error)) {
+    if (!journal.Open(dir.string(), {"bench", "libzoredod4.so", "Calibration run", "", "", 0}, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }

@@ -122,6 +122,9 @@ int Run(const SuiteOptions& options, host::RunOptions run, int eventsFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file grown past the size limit is a write that fails (and a record kept elsewhere), not
+    // the station's death.
+    signal(SIGXFSZ, SIG_IGN);
     CLI::App app{"station: runs the test module's suites on a unit"};
     app.set_version_flag("--version", "station " STATION_VERSION);
     app.require_subcommand(1);
@@ -141,6 +144,11 @@ int main(int argc, char** argv) {
     run->add_option("--events-fd", eventsFd, "also write the run's events as JSON lines to this open descriptor")
         ->check(CLI::NonNegativeNumber);
     run->add_option("--preset", runExtras.preset, "name of the panel preset that started the run (kept in the record)");
+    run->add_option("--operator", runExtras.operatorName, "who runs it (kept in the record)");
+    run->add_option("--fixture", runExtras.fixture, "the fixture of the station it runs on (kept in the record)");
+    run->add_option("--scanned-serial", runExtras.scannedSerial,
+                    "the serial on the unit's label: kept in the record; a unit that reports another stops the run")
+        ->check(CLI::Range(uint64_t{1}, uint64_t{0xFFFFFFFF}));
     host::ResultsQuery resultsQuery;
     uint64_t serialWanted = 0;
     CLI::App* results = app.add_subcommand("results", "show the runs recorded in the results folder, newest first");

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev
           libcli11-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libmodbus-dev python3-pymodbus
           python3-serial-asyncio postgresql-15 libpq-dev help2man
-          libcpp-httplib-dev libssl-dev openssl libjs-chart.js chromium chromium-driver python3-selenium "$@")
+          libcpp-httplib-dev libssl-dev openssl libjs-chart.js chromium chromium-driver python3-selenium strace "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -249,6 +249,8 @@ void WebServer::Post(const std::string& path, Handler handler) {
     });
 }
 
+void WebServer::Delete(const std::string& path, Handler handler) { server_->Delete(path, std::move(handler)); }
+
 void WebServer::Assets(const AssetTable& table) {
     for (size_t k = 0; k < table.count; ++k) {
         const Asset& a = table.assets[k];

@@ -59,6 +59,8 @@ public:
     void Get(const std::string& path, Handler handler);
     // A route that changes something: POST only (GET answers 405) and same-origin only.
     void Post(const std::string& path, Handler handler);
+    // A route that removes something: same-origin only, as Post (whose GET answers 405).
+    void Delete(const std::string& path, Handler handler);
     void Assets(const AssetTable& table);
     // Serves files of a folder under a URL prefix; false when the folder is missing.
     bool Mount(const std::string& prefix, const std::string& dir);

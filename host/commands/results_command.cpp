@@ -27,10 +27,11 @@ int ResultsCommand(const ResultsQuery& query, bool json) {
             std::fprintf(stderr, "station: %s", ResultText(e).c_str());
             continue;
         }
-        std::fputs(ResultText(e).c_str(), stdout);
+        std::fputs(ResultText(e, query.serial.has_value()).c_str(), stdout);
         ++shown;
     }
     if (shown == 0) std::printf("no runs in %s\n", Quoted(query.dir).c_str());
+    else std::fputs(YieldText(*entries).c_str(), stdout);
     return 0;
 }
 

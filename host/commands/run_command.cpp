@@ -30,30 +30,51 @@ std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& iden
     Journal journal;
     if (!FolderWritable(resultsDir, error) || !journal.Open(resultsDir, identity, error)) return {};
     journal.StationFault(listed, checks);
-    std::string lineFailure;
-    return journal.Ended(error, &lineFailure);
+    return journal.Ended(error);
+}
+
+RunIdentity IdentityOf(const RunOptions& options, const Module& module) {
+    return {StationName(options.station), module.Path(),   options.preset,
+            options.operatorName,         options.fixture, options.scannedSerial};
 }
 
 namespace {
 
 void Complain(const std::string& message) { std::fprintf(stderr, "station: %s\n", message.c_str()); }
 
+// The record at path; in the .journal-failed note, the last one.
 nlohmann::json ReadRecord(const std::string& path) {
     std::ifstream in(path);
-    auto record = nlohmann::json::parse(in, nullptr, false);
-    return record.is_discarded() ? nlohmann::json::object() : record;
+    if (std::filesystem::path(path).filename() != kJournalFailedNote) {
+        auto record = nlohmann::json::parse(in, nullptr, false);
+        return record.is_discarded() ? nlohmann::json::object() : record;
+    }
+    nlohmann::json last = nlohmann::json::object();
+    for (std::string line; std::getline(in, line);) {
+        auto record = nlohmann::json::parse(line, nullptr, false);
+        if (record.is_object()) last = record;
+    }
+    return last;
 }
 
-// Journals a station left when it died become `incomplete` records.
+// What earlier runs left in the folder: journals of stations that died become their records
+// (`incomplete` when they end before their end line; never a second record of one run), the
+// records of runs whose journal failed are written from the note that kept them, and
+// temporaries of writes that died are removed.
 void FinaliseOrphans(const std::string& resultsDir) {
+    std::string error;
+    for (const std::string& done : RecordNotedRuns(resultsDir, &error)) std::printf("%s\n", done.c_str());
+    if (!error.empty()) Complain(error);
     for (const std::string& orphan : OrphanedJournals(resultsDir)) {
-        std::string error;
-        std::string record = FinaliseJournal(orphan, &error);
-        if (record.empty()) Complain(error);
-        else
-            std::printf("results: %s was left by a station that died; recorded as incomplete: %s\n",
-                        Quoted(orphan).c_str(), Quoted(record).c_str());
+        std::string found;
+        error.clear();
+        std::string record = FinaliseJournal(orphan, &error, &found);
+        if (!error.empty()) Complain(error);
+        else if (record.empty()) std::printf("results: %s %s\n", Quoted(orphan).c_str(), found.c_str());
+        else std::printf("results: %s %s: %s\n", Quoted(orphan).c_str(), found.c_str(), Quoted(record).c_str());
     }
+    for (const std::string& part : RemoveStaleParts(resultsDir))
+        std::printf("results: removed %s, left by a write that did not end\n", Quoted(part).c_str());
 }
 
 // A run that stopped with no unit on the bus: say where the unit was looked for.
@@ -78,7 +99,7 @@ int ReportStationFault(const Module& module, const RunOptions& options, const Ch
     std::printf("station fault: %d check%s failed, no test was run\n", checks.Failed(),
                 checks.Failed() == 1 ? "" : "s");
     if (options.events) options.events->StationFault(*outcome, checks);
-    RunIdentity identity{StationName(options.station), module.Path(), options.preset};
+    RunIdentity identity = IdentityOf(options, module);
     std::string written = RecordStationFault(*outcome, identity, checks, options.targets.resultsDir, &error);
     if (written.empty()) {
         std::fprintf(stderr, "station: %s\n", error.c_str());
@@ -127,7 +148,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
                  " --flags ...` shows what a set of flags selects");
         return kExitUsage;
     }
-    RunIdentity identity{StationName(options.station), module.Path(), options.preset};
+    RunIdentity identity = IdentityOf(options, module);
 
     // From here a signal ends the run with a record; one during the checks ends it before the
     // first test.
@@ -138,6 +159,7 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         std::string written = journal.Abort(&why);
         if (written.empty()) Complain(why);
         else std::fprintf(stderr, "station: interrupted; results: %s\n", Quoted(written).c_str());
+        if (options.events) options.events->RunEndedAtOnce(written);
         if (options.onAbort) options.onAbort();
     });
     // Set-up faults are found before the unit is touched, and are not the unit's failure.
@@ -167,7 +189,8 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         std::vector<RunEvents*> consumers{&journal, &console};
         if (options.events) consumers.push_back(options.events);
         EventFanOut events(consumers);
-        RunControl control{&events, options.captureConsole, &interrupt.Requested()};
+        RunControl control{&events, options.captureConsole, &interrupt.Requested(),
+                           [&journal](CheckLine* check) { return journal.Failed(check); }, options.scannedSerial};
         ran = RunSuite(module, options.suite, options.runFlags, control, &outcome, &error);
     }
     if (!ran) {
@@ -183,23 +206,28 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
                 options.suite, RunFlagsHex(options.runFlags).c_str(), passed, outcome.testCount,
                 outcome.stopped ? ", run stopped" : "", outcome.interrupted ? ", interrupted" : "");
     SayWhereNoUnitWas(outcome, bus);
+    if (!outcome.stopReason.empty()) Complain("run stopped: " + outcome.stopReason);
     int code = outcome.interrupted ? kExitInterrupted : outcome.AllPassed() ? kExitPassed : kExitNotPassed;
 
-    // The journal ended itself with the run's last event.
-    std::string journalError;
-    std::string written = journal.Ended(&error, &journalError);
-    if (!journalError.empty()) {
-        Complain(journalError);
+    // The journal ended itself with the run's last event, the stop reason in its end line.
+    std::string written = journal.Ended(&error);
+    CheckLine journalFault;
+    if (journal.Failed(&journalFault)) {
+        std::printf("station fault: the run was stopped %s\n",
+                    outcome.tests.empty() ? "before its first test" : ("after " + outcome.tests.back().name).c_str());
+        Complain(journalFault.checked + "\n        -> " + journalFault.action);
         code = kExitStationFault;
     }
     if (written.empty()) {
-        Complain("the run's record is lost: " + error);
+        Complain("the run's record could not be written: " + error);
         code = kExitStationFault;
     } else {
         nlohmann::json record = ReadRecord(written);
         std::string recap = FailedTestsRecap(record);
         if (!recap.empty()) std::printf("did not pass:\n%s", recap.c_str());
-        std::printf("status: %s\nresults: %s\n", std::string(outcome.Status()).c_str(), Quoted(written).c_str());
+        bool noted = std::filesystem::path(written).filename() == kJournalFailedNote;
+        std::printf("status: %s\nresults: %s%s\n", record.value("status", std::string(outcome.Status())).c_str(),
+                    Quoted(written).c_str(), noted ? " (kept there until a run finds room for its record)" : "");
         if (!options.targets.junitPath.empty()) {
             if (WriteJUnit(record, options.targets.junitPath, &error)) {
                 std::printf("junit: %s\n", Quoted(options.targets.junitPath).c_str());

@@ -28,6 +28,9 @@ struct RunOptions : SuiteRun {
     bool captureConsole = true;     // show what a test prints under its line and keep it in the record
     RunEvents* events = nullptr;    // one more consumer of the run's events (a panel)
     std::string preset;             // the panel's preset that started the run, kept in the record
+    std::string operatorName;       // who runs it, kept in the record
+    std::string fixture;            // the station's fixture it runs on, kept in the record
+    uint64_t scannedSerial = 0;     // the serial scanned from the unit's label; 0: none
     std::function<void()> onAbort;  // runs before the process ends on a second signal
 };
 
@@ -51,5 +54,7 @@ std::string RecordStationFault(const RunOutcome& listed, const RunIdentity& iden
                                const std::string& resultsDir, std::string* error);
 
 std::string StationName(const std::string& given);
+// Who, where and what a run is of, for its journal and record.
+RunIdentity IdentityOf(const RunOptions& options, const Module& module);
 
 }  // namespace host

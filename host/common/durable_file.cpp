@@ -1,6 +1,8 @@
 #include "host/common/durable_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,73 @@ bool FolderWritable(const std::string& folder, std::string* error) {
     close(fd);
     unlink(probe.c_str());
     return true;
+}
+
+bool FolderHasRoom(const std::string& folder, size_t bytes, std::string* error) {
+    std::string probe = folder + "/.station-probe-" + std::to_string(::getpid());
+    unlink(probe.c_str());
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = "cannot write into the folder " + Quoted(folder) + ": " + std::strerror(errno);
+        return false;
+    }
+    // Real blocks, written and synced: an empty file needs none, and a full disk takes it.
+    bool written = WriteAll(fd, std::string(bytes, '\n')) && fsync(fd) == 0;
+    int why = errno;
+    close(fd);
+    unlink(probe.c_str());
+    if (!written) {
+        *error =
+            "no room for " + std::to_string(bytes / 1024) + " KiB in " + Quoted(folder) + ": " + std::strerror(why);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> RemoveStaleParts(const std::string& folder) {
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        size_t at = name.rfind(".part-");
+        if (at == std::string::npos || at + 6 == name.size()) continue;
+        std::string digits = name.substr(at + 6);
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+        pid_t pid = static_cast<pid_t>(std::stol(digits));
+        // This process writes none now; another one that lives may be writing it.
+        bool gone = pid == ::getpid() || (kill(pid, 0) != 0 && errno == ESRCH);
+        if (gone && unlink(it->path().c_str()) == 0) removed.push_back(it->path().string());
+    }
+    return removed;
+}
+
+bool AppendDurably(const std::string& path, const std::string& text, std::string* error) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = Why("write", path);
+        return false;
+    }
+    struct stat st {};
+    // Appenders of one file take turns; what a failed write left is then theirs to cut off.
+    bool known = flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0;
+    bool written = known && WriteAll(fd, text) && fdatasync(fd) == 0;
+    if (!written) {
+        *error = Why("write", path);
+        // What a failed write left is cut off again, so that the next append starts a line.
+        if (known && ftruncate(fd, st.st_size) != 0) {}
+    }
+    close(fd);
+    return written && SyncFolder(FolderOf(path), error);
+}
+
+bool ReserveRoom(const std::string& path, size_t bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool reserved = flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 &&
+                    fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(bytes)) == 0;
+    close(fd);
+    return reserved;
 }
 
 bool FileWritable(const std::string& path, std::string* error) {

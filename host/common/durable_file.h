@@ -2,7 +2,9 @@
 // renamed into place, and the folder synced so the rename itself lasts.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -15,6 +17,22 @@ bool SyncFolder(const std::string& folder, std::string* error);
 
 // Whether a file can be created in folder (made when missing): creates and removes a probe.
 bool FolderWritable(const std::string& folder, std::string* error);
+
+// Whether folder has room for a file of bytes: writes and syncs a probe of that size and removes
+// it. False with a message (no space, over the file-size limit) naming the folder.
+bool FolderHasRoom(const std::string& folder, size_t bytes, std::string* error);
+
+// Removes the temporaries (`NAME.part-PID`) in folder that writes of processes now gone left;
+// returns their paths.
+std::vector<std::string> RemoveStaleParts(const std::string& folder);
+
+// Appends text to path (made when missing) and syncs it, whole or not at all. False with a
+// message.
+bool AppendDurably(const std::string& path, const std::string& text, std::string* error);
+
+// Allocates room for bytes more past the end of path (made when missing), so that appending
+// them later needs no free space on the disk. False where the file system cannot.
+bool ReserveRoom(const std::string& path, size_t bytes);
 
 // Whether path can be written later: its folder takes new files and path is not a folder.
 bool FileWritable(const std::string& path, std::string* error);

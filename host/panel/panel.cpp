@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "host/commands/run_command.h"
+#include "host/panel/fixture_columns.h"
 #include "host/records/history.h"
 #include "host/records/today.h"
 #include "host/run/run_flags.h"
+#include "src/module/run_status.h"
 #include "src/settings/setting_keys.h"
 #include "src/settings/settings.h"
 
@@ -27,8 +30,38 @@ namespace {
 constexpr const char* kDefaultListen = "127.0.0.1:8080";
 
 nlohmann::json PresetJson(const Preset& p) {
-    return {
-        {"name", p.name}, {"suite", p.suite}, {"flags", RunFlagsHex(p.flags)}, {"flagNames", RunFlagsText(p.flags)}};
+    return {{"name", p.name},
+            {"suite", p.suite},
+            {"flags", RunFlagsHex(p.flags)},
+            {"flagNames", RunFlagsText(p.flags)},
+            {"step", run_status::RunStep(p.suite, p.flags)},
+            {"scanSerial", p.scanSerial}};
+}
+
+// A name as an operator types it or a badge scanner sends it: trimmed; empty when it is none
+// (blank, too long, or holding control characters).
+std::string OperatorName(const std::string& given) {
+    size_t first = given.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    std::string name = given.substr(first, given.find_last_not_of(" \t\r\n") - first + 1);
+    if (name.size() > 80) return {};
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return {};
+    return name;
+}
+
+// A serial as typed or scanned from a label: digits only, a unit's serial (not 0, not the
+// factory default, within 32 bits); 0 when it is none.
+uint64_t ScannedSerial(const nlohmann::json& value) {
+    std::string text;
+    if (value.is_number_unsigned()) text = std::to_string(value.get<uint64_t>());
+    else if (value.is_string()) text = value.get<std::string>();
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return 0;
+    text = text.substr(first, text.find_last_not_of(' ') - first + 1);
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    uint64_t serial = std::stoull(text);
+    return serial <= 0xFFFFFFFFu && run_status::IsUnitSerial(serial) ? serial : 0;
 }
 
 void Json(web::Response& r, int status, const nlohmann::json& body) {
@@ -52,12 +85,19 @@ struct Panel::Column {
     std::string resultsDir;
     web::EventStream events;
     RunSupervisor supervisor;
+    std::mutex mutex;
+    std::string operatorName;  // who signed on at this fixture; empty: nobody
+    std::string Operator() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return operatorName;
+    }
 };
 
 Panel::Panel(PanelOptions options) : options_(std::move(options)) {
     if (options_.fixtures.empty()) options_.fixtures.push_back({options_.title, options_.supervisor});
     for (PanelFixture& f : options_.fixtures) {
         f.supervisor.testTimeLimitSeconds = options_.settings.testTimeLimitSeconds;
+        if (f.supervisor.fixture.empty()) f.supervisor.fixture = f.name;
         fixtures_.push_back(std::make_unique<Column>(f.name, f.supervisor));
     }
     web::ServerOptions server;
@@ -122,18 +162,45 @@ void Panel::FixtureRoutes(const std::string& prefix, Column& column) {
         for (const Preset& p : options_.settings.presets) list.push_back(PresetJson(p));
         Json(r, 200, list);
     });
-    server_->Get(prefix + "/api/state", [this, &events, supervisor, title](const web::Request&, web::Response& r) {
-        nlohmann::json state = supervisor->State();
-        state["station"] = title;
-        state["fixtures"] = fixtures_.size();
-        state["lastEvent"] = events.LastId();
-        state["testTimeLimitSeconds"] = options_.settings.testTimeLimitSeconds;
-        Json(r, 200, state);
-    });
+    Column* fixture = &column;
+    server_->Get(prefix + "/api/state",
+                 [this, &events, supervisor, title, fixture](const web::Request&, web::Response& r) {
+                     nlohmann::json state = supervisor->State();
+                     state["operator"] = fixture->Operator();
+                     state["operators"] = options_.settings.operators;
+                     state["station"] = title;
+                     state["fixtures"] = fixtures_.size();
+                     state["lastEvent"] = events.LastId();
+                     state["testTimeLimitSeconds"] = options_.settings.testTimeLimitSeconds;
+                     Json(r, 200, state);
+                 });
     server_->Get(prefix + "/api/today", [resultsDir](const web::Request&, web::Response& r) {
         Json(r, 200, DayJson(ReadDay(resultsDir, std::time(nullptr))));
     });
-    server_->Post(prefix + "/api/start", [this, supervisor](const web::Request& q, web::Response& r) {
+    server_->Post(prefix + "/api/operator", [this, fixture](const web::Request& q, web::Response& r) {
+        auto body = nlohmann::json::parse(q.body, nullptr, false);
+        std::string name =
+            OperatorName(body.is_object() && body.contains("name") && body["name"].is_string() ? body["name"] : "");
+        if (name.empty()) return web::JsonError(r, 400, "type your name, or scan your badge");
+        const auto& allowed = options_.settings.operators;
+        if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), name) == allowed.end())
+            return web::JsonError(r, 403, "\"" + name + "\" is not one of this station's operators");
+        {
+            std::lock_guard<std::mutex> lock(fixture->mutex);
+            fixture->operatorName = name;
+        }
+        fixture->events.Publish("operator", nlohmann::json{{"operator", name}}.dump());
+        Json(r, 200, {{"operator", name}});
+    });
+    server_->Delete(prefix + "/api/operator", [fixture](const web::Request&, web::Response& r) {
+        {
+            std::lock_guard<std::mutex> lock(fixture->mutex);
+            fixture->operatorName.clear();
+        }
+        fixture->events.Publish("operator", nlohmann::json{{"operator", ""}}.dump());
+        Json(r, 200, {{"operator", ""}});
+    });
+    server_->Post(prefix + "/api/start", [this, supervisor, fixture](const web::Request& q, web::Response& r) {
         std::string name;
         auto body = nlohmann::json::parse(q.body, nullptr, false);
         if (body.is_object() && body.contains("preset") && body["preset"].is_string())
@@ -148,8 +215,19 @@ void Panel::FixtureRoutes(const std::string& prefix, Column& column) {
             std::lock_guard<std::mutex> lock(refusalMutex_);
             if (!refusal_.empty()) return web::JsonError(r, 503, refusal_);
         }
+        RunRequest request{fixture->Operator(), 0};
+        if (request.operatorName.empty() && !options_.settings.operators.empty())
+            return web::JsonError(r, 403, "sign on first: this station keeps who ran each unit");
+        if (body.is_object() && body.contains("serial") && !body["serial"].is_null()) {
+            request.scannedSerial = ScannedSerial(body["serial"]);
+            if (!request.scannedSerial)
+                return web::JsonError(r, 400, "the serial must be the unit's number on its label, digits only");
+        }
+        if (preset->scanSerial && !request.scannedSerial)
+            return web::JsonError(r, 400,
+                                  "scan the serial on the unit's label first: " + preset->name + " asks for it");
         std::string message;
-        switch (supervisor->Start(*preset, &message)) {
+        switch (supervisor->Start(*preset, request, &message)) {
             case RunSupervisor::StartResult::Started: return Json(r, 202, {{"started", preset->name}});
             case RunSupervisor::StartResult::Busy: return web::JsonError(r, 409, message);
             case RunSupervisor::StartResult::Failed: return web::JsonError(r, 500, message);

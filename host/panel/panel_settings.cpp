@@ -18,15 +18,22 @@ web::AccessNames PanelAccessNames() {
     return names;
 }
 
+bool ScansSerialByDefault(int32_t suite, uint32_t flags) {
+    // Suite 2 reads the unit's serial in its "Serial Number" test, of the full and the short set.
+    return suite == 3 || !(flags & (FullSet | ShortSet));
+}
+
 std::vector<Preset> DefaultPresets() {
     constexpr uint32_t kProduction = FullSet | JigAttached | UseServer;
-    return {
+    std::vector<Preset> presets = {
         {"Calibration run", 2, kProduction | CalibrationRun | AssignSerial | AssignMac},
         {"Production run", 2, kProduction},
         {"Short set on the jig", 2, ShortSet | JigAttached | UseServer},
         {"No jig", 2, NoJig},
         {"M5 calibration", 3, FullSet | CalibrationRun},
     };
+    for (Preset& p : presets) p.scanSerial = ScansSerialByDefault(p.suite, p.flags);
+    return presets;
 }
 
 namespace {
@@ -51,7 +58,8 @@ bool ReadPanel(const station::Settings& file, PanelSettings* out, std::string* e
         !Optional(panel, "panel.tls_certificate", &out->access.tlsCertificate, error) ||
         !Optional(panel, "panel.tls_key", &out->access.tlsKey, error) ||
         !Optional(panel, "panel.session_hours", &out->access.sessionHours, error) ||
-        !Optional(panel, "panel.test_time_limit_seconds", &out->testTimeLimitSeconds, error))
+        !Optional(panel, "panel.test_time_limit_seconds", &out->testTimeLimitSeconds, error) ||
+        !Optional(panel, "panel.operators", &out->operators, error))
         return false;
     if (out->access.sessionHours > web::kLongestSessionHours) {
         *error = panel.Source() + ".session_hours must be at most " +
@@ -89,7 +97,8 @@ bool ReadPreset(const station::Settings& preset, Preset* out, std::string* error
         return false;
     }
     out->flags = *parsed;
-    return true;
+    out->scanSerial = ScansSerialByDefault(out->suite, out->flags);
+    return Optional(preset, "preset.scan_serial", &out->scanSerial, error);
 }
 
 bool ReadPanelSettings(const station::Settings& file, PanelSettings* out, std::string* error) {

@@ -75,7 +75,7 @@ bool RunSupervisor::WaitIdle(std::chrono::milliseconds timeout) {
     return idle_.wait_for(lock, timeout, [this] { return !busy_; });
 }
 
-RunSupervisor::StartResult RunSupervisor::Start(const Preset& preset, std::string* message) {
+RunSupervisor::StartResult RunSupervisor::Start(const Preset& preset, const RunRequest& request, std::string* message) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (busy_) {
@@ -103,12 +103,18 @@ RunSupervisor::StartResult RunSupervisor::Start(const Preset& preset, std::strin
                                           preset.name, "--results",   options_.resultsDir};
     if (!options_.modulePath.empty()) arguments.insert(arguments.end(), {"--module", options_.modulePath});
     if (!options_.station.empty()) arguments.insert(arguments.end(), {"--station", options_.station});
+    if (!options_.fixture.empty()) arguments.insert(arguments.end(), {"--fixture", options_.fixture});
+    if (!request.operatorName.empty()) arguments.insert(arguments.end(), {"--operator", request.operatorName});
+    if (request.scannedSerial)
+        arguments.insert(arguments.end(), {"--scanned-serial", std::to_string(request.scannedSerial)});
     events_->Reset();
     Publish({{"event", "run-begin"},
              {"preset", preset.name},
              {"suite", preset.suite},
              {"flags", flags},
              {"flagNames", RunFlagsText(preset.flags)},
+             {"operator", request.operatorName},
+             {"scannedSerial", request.scannedSerial ? nlohmann::json(request.scannedSerial) : nlohmann::json()},
              {"time", WallSeconds()}});
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -138,10 +144,17 @@ bool RunSupervisor::Abort(std::string* what) {
         child_.Signal(SIGINT);
         *what = "the run stops after the current test";
         Publish({{"event", "abort"}, {"mode", "after-test"}, {"message", *what}});
-    } else {
-        child_.Signal(SIGKILL);
+    } else if (aborts_ == 2) {
+        // As a second Ctrl-C: the run ends now, interrupted, the running test marked so. SIGTERM,
+        // not SIGINT again: a second SIGINT sent before the run took the first would merge with it.
+        child_.Signal(SIGTERM);
         *what = "the run is ended now";
         Publish({{"event", "abort"}, {"mode", "now"}, {"message", *what}});
+    } else {
+        // A run that did not end on the second: its process is killed, the record incomplete.
+        child_.Signal(SIGKILL);
+        *what = "the run's process is killed";
+        Publish({{"event", "abort"}, {"mode", "kill"}, {"message", *what}});
     }
     return true;
 }
@@ -208,7 +221,10 @@ void RunSupervisor::FollowRun() {
             run.Apply(event, options_.testTimeLimitSeconds);
             if (event["event"] == "run-end" && event.value("status", "") == run_status::kInterrupted) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (aborts_ > 0) event["reason"] = "stopped by Abort after " + run.lastTest;
+                if (aborts_ > 1 || event.value("atOnce", false))
+                    event["reason"] = "ended at once by the operator" +
+                                      (run.running.empty() ? std::string() : " during " + run.running);
+                else if (aborts_ > 0) event["reason"] = "stopped by Abort after " + run.lastTest;
             }
             Publish(event);
             continue;
@@ -246,7 +262,7 @@ void RunSupervisor::FollowRun() {
             if (WIFSIGNALED(status)) {
                 end["signal"] = SignalName(WTERMSIG(status));
                 reason = !run.killedBecause.empty() ? "ended by the panel: " + run.killedBecause
-                         : aborts > 1               ? "ended by the operator's second abort"
+                         : aborts > 2               ? "killed by the operator's third abort"
                                                     : "the run crashed (" + SignalName(WTERMSIG(status)) + ")";
             } else {
                 reason = "the run's process ended with code " + std::to_string(WEXITSTATUS(status)) + " before its end";

@@ -1,5 +1,6 @@
 // The fixture's runs, each in a child `station run` that reports its events over a pipe: one
-// run at a time, abort after the current test or at once, a time limit per test, and a record
+// run at a time, abort after the current test or at once (interrupted either way, as Ctrl-C
+// at a console), a time limit per test, and a record
 // that says `incomplete` when the child dies mid-run. Everything it learns goes to an event
 // stream for the browsers.
 #pragma once
@@ -24,6 +25,7 @@ struct SupervisorOptions {
     std::string modulePath;      // empty: the child's default
     std::string resultsDir = "results";
     std::string station;                     // station name in the records; empty: the host name
+    std::string fixture;                     // the fixture's name in the records; empty: none said
     std::string logPath = "panel-runs.log";  // what the runs print
     double testTimeLimitSeconds = 900;
     // The fixture's working folder and what its runs find in their environment beyond this
@@ -32,6 +34,13 @@ struct SupervisorOptions {
     std::function<std::map<std::string, std::string>()> environment;
     // Called before each run (the emulated bench swaps its unit here); false with a message stops it.
     std::function<bool(const Preset&, std::string*)> beforeRun;
+};
+
+// Who starts a run of which unit: the operator signed on (empty: nobody) and the serial scanned
+// from the unit's label (0: none).
+struct RunRequest {
+    std::string operatorName;
+    uint64_t scannedSerial = 0;
 };
 
 class RunSupervisor {
@@ -43,9 +52,11 @@ public:
     RunSupervisor(const RunSupervisor&) = delete;
     RunSupervisor& operator=(const RunSupervisor&) = delete;
 
-    StartResult Start(const Preset& preset, std::string* message);
-    // The first call asks the run to stop after the current test, the next ends it at once.
-    // False when nothing runs.
+    StartResult Start(const Preset& preset, const RunRequest& request, std::string* message);
+    StartResult Start(const Preset& preset, std::string* message) { return Start(preset, RunRequest{}, message); }
+    // The first call asks the run to stop after the current test, the second ends it at once
+    // (SIGINT, then SIGTERM: as Ctrl-C twice, the run is interrupted); a third kills a run that did not
+    // end (its record incomplete). False when nothing runs.
     bool Abort(std::string* what);
     // Asks the run to end after its current test with one SIGTERM to its process, as a station
     // that stops does; false when nothing runs or the run was asked already.

@@ -9,7 +9,10 @@
 #include "host/common/durable_file.h"
 #include "host/common/utf8_text.h"
 #include "host/records/journal.h"
+#include "host/records/record_unit.h"
 #include "host/records/results.h"
+#include "host/records/today.h"
+#include "host/run/measurements.h"
 #include "platform/clock.h"
 #include "src/module/run_status.h"
 
@@ -42,8 +45,15 @@ std::optional<ResultEntry> ReadEntry(const std::filesystem::path& path, const st
     } else if (path.extension() == kJournalSuffix) {
         JournalContent journal = ReadJournal(entry.path);
         entry.refused = SchemaRefusal(journal.header);
-        if (entry.refused.empty()) entry.record = RunRecord(journal);
         entry.running = held.count(entry.path) > 0;
+        if (entry.refused.empty()) {
+            // A journal that holds no run is none; one whose record is there already (the station
+            // died before removing it) is that record's run, shown once.
+            if (journal.header.is_null() && !entry.running) return std::nullopt;
+            nlohmann::ordered_json record = RunRecord(journal);
+            if (!entry.running && !FindRecordOfRun(record, path.parent_path().string()).empty()) return std::nullopt;
+            entry.record = std::move(record);
+        }
     } else {
         return std::nullopt;
     }
@@ -89,7 +99,9 @@ std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, s
             entries.push_back(std::move(*entry));
             continue;
         }
-        if (query.serial && entry->record.value("serialNumber", uint64_t{0}) != *query.serial) continue;
+        if (query.serial && entry->record.value("serialNumber", uint64_t{0}) != *query.serial &&
+            RecordUnit(entry->record) != *query.serial)
+            continue;
         if (since >= 0 && entry->start < since) continue;
         entries.push_back(std::move(*entry));
     }
@@ -104,7 +116,7 @@ std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, s
     return entries;
 }
 
-std::string ResultText(const ResultEntry& entry) {
+std::string ResultText(const ResultEntry& entry, bool withMeasurements) {
     if (!entry.refused.empty()) return Quoted(entry.path) + ": " + entry.refused + "\n";
     const nlohmann::json& r = entry.record;
     int passed = 0, ran = 0;
@@ -113,13 +125,57 @@ std::string ResultText(const ResultEntry& entry) {
         passed += status == run_status::kTestPassed;
         ran += run_status::TestRan(status);
     }
-    char line[512];
-    std::snprintf(line, sizeof line, "%s  unit %-10llu suite %d  %-13s %2d of %2zu passed, %2d ran  %s\n",
+    uint64_t unit = RecordUnit(r);
+    std::string about = RecordStep(r);
+    if (r.contains("operator") && r["operator"].is_string())
+        about += ", by " + VisibleText(r["operator"].get<std::string>());
+    char line[640];
+    std::snprintf(line, sizeof line, "%s  unit %-10s suite %d  %-13s %2d of %2zu passed, %2d ran  %s  (%s)\n",
                   platform::LocalTimeText(static_cast<std::time_t>(entry.start), "%Y-%m-%d %H:%M:%S").c_str(),
-                  static_cast<unsigned long long>(r.value("serialNumber", uint64_t{0})), r.value("suite", 0),
+                  unit ? std::to_string(unit).c_str() : "unknown", r.value("suite", 0),
                   entry.running ? "running" : VisibleText(r.value("status", "")).c_str(), passed, r["tests"].size(),
-                  ran, Quoted(entry.path).c_str());
-    return line + FailedTestsRecap(r);
+                  ran, Quoted(entry.path).c_str(), about.c_str());
+    std::string text = line;
+    if (r.contains("reason") && r["reason"].is_string())
+        text += "  " + VisibleText(r["reason"].get<std::string>()) + "\n";
+    text += FailedTestsRecap(r);
+    if (!withMeasurements) return text;
+    for (const auto& t : r["tests"]) {
+        std::string lines = MeasurementLines(t);
+        if (!lines.empty()) text += "    " + VisibleText(t.value("name", "")) + "\n" + lines;
+    }
+    return text;
+}
+
+std::string YieldText(const std::vector<ResultEntry>& entries) {
+    std::vector<DayRun> runs;
+    for (const ResultEntry& e : entries)
+        if (e.refused.empty() && !e.running) runs.push_back(DayRunOf(e.record, e.path));
+    DaySummary summary = Summarise(std::move(runs));
+    auto percent = [](int part, int whole) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%.1f %%", 100.0 * part / whole);
+        return std::string(text);
+    };
+    std::string text;
+    for (const StepYield& s : summary.steps) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%-14s %3d units, %3d attempts  first-pass yield %7s  yield %7s\n",
+                      s.step.c_str(), s.units, s.attempts, percent(s.firstPassUnits, s.units).c_str(),
+                      percent(s.passedUnits, s.units).c_str());
+        text += line;
+    }
+    if (summary.units > 0) {
+        char line[256];
+        std::snprintf(line, sizeof line, "%-14s %3d units  first-pass yield %7s  yield %7s (every step passed)\n",
+                      "per unit", summary.units, percent(summary.firstPassUnits, summary.units).c_str(),
+                      percent(summary.passedUnits, summary.units).c_str());
+        text += line;
+    }
+    if (summary.unidentified > 0)
+        text += std::to_string(summary.unidentified) + " attempt" + (summary.unidentified == 1 ? "" : "s") +
+                " on no known unit (no serial reported or scanned): not counted\n";
+    return text;
 }
 
 nlohmann::ordered_json ResultsJson(const std::vector<ResultEntry>& entries) {

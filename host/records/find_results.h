@@ -35,8 +35,11 @@ std::optional<std::vector<ResultEntry>> FindResults(const ResultsQuery& query, s
 double LocalMidnight(const std::string& date);
 
 // One run as `station results` shows it: a line, then the recap of the tests that did not pass;
-// a refused file's line says why.
-std::string ResultText(const ResultEntry& entry);
+// a refused file's line says why. With measurements (a unit's runs, --serial), each test that
+// reported measurements follows with them, one line each.
+std::string ResultText(const ResultEntry& entry, bool withMeasurements = false);
+// The yield per process step and per unit of the runs among entries, a line each.
+std::string YieldText(const std::vector<ResultEntry>& entries);
 
 // The runs for scripts: {"runs": [each record with its "path"], "highest": {"serial": N, "mac":
 // "90.2E.87.00.21.05"} (the highest the runs hold, null when none does), "refused": [{"path",

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "host/records/record_unit.h"
 #include "host/records/records_folder.h"
 #include "host/records/today.h"
 #include "platform/clock.h"
@@ -26,7 +27,7 @@ std::string TextOf(const nlohmann::json& record, const char* key) {
 }
 
 bool SerialAndDayMatch(const HistoryRun& r, const HistoryFilter& f) {
-    return (!f.serial || r.serial == *f.serial) && (f.day.empty() || r.day == f.day);
+    return (!f.serial || r.serial == *f.serial || r.unit == *f.serial) && (f.day.empty() || r.day == f.day);
 }
 
 nlohmann::json RunJson(const HistoryRun& r) {
@@ -39,12 +40,17 @@ nlohmann::json RunJson(const HistoryRun& r) {
             {"day", r.day},
             {"record", r.record},
             {"attempt", run_status::CountsAsAttempt(r.status)},
-            {"failedTests", r.failedTests}};
+            {"failedTests", r.failedTests},
+            {"step", r.step},
+            {"unit", r.unit ? nlohmann::json(r.unit) : nlohmann::json()},
+            {"scannedSerial", r.scannedSerial ? nlohmann::json(r.scannedSerial) : nlohmann::json()},
+            {"operator", r.operatorName}};
 }
 
 nlohmann::json YieldJson(const std::string& keyName, const std::string& key, const std::vector<HistoryRun>& runs) {
     std::vector<DayRun> day;
-    for (const HistoryRun& r : runs) day.push_back({r.serial, r.preset, r.status, r.startTime, r.record});
+    for (const HistoryRun& r : runs)
+        day.push_back({r.serial, r.preset, r.status, r.startTime, r.record, r.step, r.scannedSerial, r.operatorName});
     nlohmann::json summary = DayJson(Summarise(std::move(day)));
     summary.erase("runs");
     summary.erase("refused");
@@ -58,12 +64,17 @@ nlohmann::json YieldJson(const std::string& keyName, const std::string& key, con
 std::string LocalDay(double time) { return platform::LocalTimeText(static_cast<std::time_t>(time), "%Y-%m-%d"); }
 
 HistoryRun HistoryRunOf(const nlohmann::json& record, const std::string& fixture, const std::string& name) {
+    DayRun counted = DayRunOf(record, name);
     HistoryRun run;
-    run.serial = SerialOf(record);
+    run.serial = counted.serial;
     run.fixture = fixture;
-    run.preset = TextOf(record, "preset");
-    run.status = RecordStatus(record);
-    run.startTime = RecordStartTime(record);
+    run.preset = counted.preset;
+    run.status = counted.status;
+    run.startTime = counted.startTime;
+    run.step = counted.step;
+    run.scannedSerial = counted.scannedSerial;
+    run.unit = counted.Unit();
+    run.operatorName = counted.operatorName;
     run.duration = RecordDuration(record);
     run.day = run.startTime > 0 ? LocalDay(run.startTime) : "";
     run.record = name;
@@ -135,8 +146,10 @@ nlohmann::json HistoryJson(const std::vector<HistoryRun>& runs, const HistoryFil
     std::map<std::string, std::vector<HistoryRun>, std::greater<>> byDay;
     std::map<std::string, std::vector<HistoryRun>> byFixture;
     std::map<std::string, int> failures;
+    std::vector<HistoryRun> matched;
     for (const HistoryRun& r : runs) {
         if (!SerialAndDayMatch(r, filter)) continue;
+        matched.push_back(r);
         byDay[r.day].push_back(r);
         byFixture[r.fixture].push_back(r);
         for (const std::string& name : r.failedTests) ++failures[name];
@@ -149,7 +162,10 @@ nlohmann::json HistoryJson(const std::vector<HistoryRun>& runs, const HistoryFil
     std::vector<std::pair<std::string, int>> ranked(failures.begin(), failures.end());
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     for (const auto& [name, count] : ranked) failed.push_back({{"test", name}, {"count", count}});
-    return {{"runs", list}, {"matching", matching}, {"days", days}, {"fixtures", fixtures}, {"failures", failed}};
+    // Every step's yield over the runs the serial and the day select.
+    nlohmann::json steps = YieldJson("of", "all", matched)["steps"];
+    return {{"runs", list}, {"matching", matching}, {"steps", steps},
+            {"days", days}, {"fixtures", fixtures}, {"failures", failed}};
 }
 
 nlohmann::json UnitJson(const std::vector<RecordsFolder>& folders, uint64_t serial) {
@@ -160,7 +176,7 @@ nlohmann::json UnitJson(const std::vector<RecordsFolder>& folders, uint64_t seri
     for (const RecordsFolder& folder : folders) {
         std::vector<RefusedRecord> refusedHere;
         for (RecordFile& file : ReadRecords(folder.dir, {}, &refusedHere)) {
-            if (SerialOf(file.record) != serial) continue;
+            if (SerialOf(file.record) != serial && RecordUnit(file.record) != serial) continue;
             HistoryRun run = HistoryRunOf(file.record, folder.fixture, file.name);
             found.emplace_back(std::move(run), std::move(file.record));
         }

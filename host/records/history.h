@@ -33,6 +33,10 @@ struct HistoryRun {
     std::string day;     // the local day it started, "2026-12-18"
     std::string record;  // the record's file name in its fixture's folder
     std::vector<std::string> failedTests;
+    std::string step;            // a step of run_status.h
+    uint64_t scannedSerial = 0;  // 0: none was scanned
+    uint64_t unit = 0;           // the unit it counts as (run_status::RunUnit); 0: no known unit
+    std::string operatorName;
 };
 
 struct HistoryFilter {

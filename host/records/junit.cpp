@@ -4,6 +4,7 @@
 
 #include "host/common/durable_file.h"
 #include "host/common/utf8_text.h"
+#include "host/run/measurements.h"
 #include "platform/text.h"
 #include "src/module/run_status.h"
 
@@ -86,7 +87,8 @@ std::string RunJUnitXml(const nlohmann::json& record) {
             xml += "      <skipped message=\"" + Xml(status) + "\"/>\n    </testcase>\n";
             continue;
         }
-        xml += "      <properties>\n" + Property("status", status, "        ") + "      </properties>\n";
+        xml += "      <properties>\n" + Property("status", status, "        ") +
+               MeasurementProperties(t, "        ", Property) + "      </properties>\n";
         if (!run_status::CountsAsPassed(status))
             xml += "      <failure type=\"" + Xml(status) + "\" message=\"" + Xml(text) + "\"/>\n";
         xml += "      <system-out>" + Xml(status + ": " + text + "\n" + t.value("console", "")) + "</system-out>\n";

@@ -4,7 +4,10 @@
 #include <filesystem>
 
 #include "host/records/find_results.h"
+#include "host/records/record_unit.h"
 #include "host/records/results.h"
+#include "host/run/run_flags.h"
+#include "src/module/run_status.h"
 
 namespace host {
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 
 #include "host/common/durable_file.h"
 #include "host/common/utf8_text.h"
@@ -32,6 +33,7 @@ nlohmann::ordered_json LatestUnit(const JournalContent& journal) {
 // The end it records, never before its start or the end of a test it holds.
 double EndOf(const JournalContent& journal) {
     double end = Field(journal.header, "startTime", 0.0);
+    for (const auto& s : journal.starts) end = std::max(end, Field(s, "startTime", 0.0));
     for (const auto& t : journal.tests)
         end = std::max(end, Field(t, "startTime", 0.0) + Field(t, "durationSeconds", 0.0));
     if (journal.end) end = std::max(end, Field(*journal.end, "endTime", 0.0));
@@ -79,10 +81,14 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
     nlohmann::ordered_json names =
         header.is_object() && header.contains("tests") ? header["tests"] : nlohmann::ordered_json::array();
     int32_t running = journal.end ? Field(*journal.end, "runningTest", -1) : -1;
-    std::vector<const nlohmann::ordered_json*> ran(names.size(), nullptr);
+    std::vector<const nlohmann::ordered_json*> ran(names.size(), nullptr), started(names.size(), nullptr);
     for (const auto& t : journal.tests) {
         int32_t index = Field(t, "index", -1);
         if (index >= 0 && static_cast<size_t>(index) < ran.size()) ran[index] = &t;
+    }
+    for (const auto& s : journal.starts) {
+        int32_t index = Field(s, "index", -1);
+        if (index >= 0 && static_cast<size_t>(index) < started.size()) started[index] = &s;
     }
     nlohmann::ordered_json tests = nlohmann::ordered_json::array();
     bool stopped = false;
@@ -98,17 +104,23 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
             test["durationSeconds"] = Field(*t, "durationSeconds", 0.0);
             test["returned"] = Field(*t, "returned", 0);
             if (t->contains("console")) test["console"] = (*t)["console"];
+            if (t->contains("measurements")) test["measurements"] = (*t)["measurements"];
             stopped = stopped || Field(*t, "returned", 0) == 1;
             if (names[k] == "Ethernet MAC") mac = MacInText(test["resultText"].get<std::string>());
+        } else if (started[k] || static_cast<int32_t>(k) == running) {
+            // It started and its end never came: the run ended while it ran.
+            test["status"] = std::string(run_status::kTestInterrupted);
+            if (started[k]) test["startTime"] = IsoTime(Field(*started[k], "startTime", 0.0));
         } else {
-            test["status"] = std::string(static_cast<int32_t>(k) == running ? run_status::kTestInterrupted
-                                                                            : run_status::kTestNotRun);
+            test["status"] = std::string(run_status::kTestNotRun);
         }
         tests.push_back(std::move(test));
     }
 
+    stopped = stopped || (journal.end && Field(*journal.end, "stopped", false));
     nlohmann::ordered_json record;
     record["schema"] = run_status::kRecordSchema;
+    if (header.is_object() && header.contains("runId")) record["runId"] = header["runId"];
     record["status"] = status;
     record["station"] = Field<std::string>(header, "station", "");
     record["suite"] = Field(header, "suite", 0);
@@ -126,6 +138,10 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
     record["stopped"] = stopped;
     record["passed"] = status == run_status::kPassed;
     if (header.is_object() && header.contains("preset")) record["preset"] = header["preset"];
+    // Who ran which unit where, and the step of the process it was.
+    record["step"] = std::string(run_status::RunStep(record["suite"].get<int32_t>(), flags));
+    for (const char* key : {"operator", "fixture", "scannedSerial"})
+        record[key] = header.is_object() && header.contains(key) ? header[key] : nlohmann::ordered_json(nullptr);
     // Why the run ended as it did: the failed checks of a station fault; the signal, last test
     // and reason of a run whose process died.
     for (const char* key : {"checks", "signal", "lastTest", "reason"}) {
@@ -136,13 +152,36 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal) {
     return record;
 }
 
-std::string WriteRecord(const nlohmann::ordered_json& record, const std::string& dir, std::string* error) {
+namespace {
+// A record's path in dir without its ending: its unit, suite and start. Two runs in the same
+// second keep both records, the second one's name ending "-2".
+std::string RecordPathBase(const nlohmann::ordered_json& record, const std::string& dir) {
     double start = ParseIsoTime(Field<std::string>(record, "startTime", ""));
-    std::string base = dir + "/unit-" + std::to_string(Field(record, "serialNumber", static_cast<uint64_t>(0))) +
-                       "-suite" + std::to_string(Field(record, "suite", 0)) + "-" + CompactTime(start < 0 ? 0 : start);
-    // Two runs in the same second keep both records.
-    std::string path = base + ".json";
-    for (int n = 2; std::filesystem::exists(path); ++n) path = base + "-" + std::to_string(n) + ".json";
+    return dir + "/unit-" + std::to_string(Field(record, "serialNumber", static_cast<uint64_t>(0))) + "-suite" +
+           std::to_string(Field(record, "suite", 0)) + "-" + CompactTime(start < 0 ? 0 : start);
+}
+
+std::string RecordPath(const std::string& base, int n) {
+    return n == 1 ? base + ".json" : base + "-" + std::to_string(n) + ".json";
+}
+}  // namespace
+
+std::string FindRecordOfRun(const nlohmann::ordered_json& record, const std::string& dir) {
+    std::string runId = Field<std::string>(record, "runId", "");
+    if (runId.empty()) return {};
+    std::string base = RecordPathBase(record, dir);
+    for (int n = 1; std::filesystem::exists(RecordPath(base, n)); ++n) {
+        std::ifstream in(RecordPath(base, n));
+        auto found = nlohmann::json::parse(in, nullptr, false);
+        if (found.is_object() && found.value("runId", "") == runId) return RecordPath(base, n);
+    }
+    return {};
+}
+
+std::string WriteRecord(const nlohmann::ordered_json& record, const std::string& dir, std::string* error) {
+    std::string base = RecordPathBase(record, dir);
+    std::string path = RecordPath(base, 1);
+    for (int n = 2; std::filesystem::exists(path); ++n) path = RecordPath(base, n);
     std::string text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (!WriteFileWhole(path, text, error)) return {};
     return path;

@@ -19,6 +19,10 @@ nlohmann::ordered_json RunRecord(const JournalContent& journal);
 // start time; written whole or not at all. Returns the path, or an empty text with a message.
 std::string WriteRecord(const nlohmann::ordered_json& record, const std::string& dir, std::string* error);
 
+// The record file of the same run (its runId) in dir, where WriteRecord puts it; empty when
+// there is none or the record states no runId.
+std::string FindRecordOfRun(const nlohmann::ordered_json& record, const std::string& dir);
+
 // The MAC a result text shows ("MAC Written: 90.2E.87.00.21.05"), or empty.
 std::string MacInText(const std::string& text);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "host/records/record_unit.h"
 #include "host/records/records_folder.h"
 #include "platform/clock.h"
 #include "src/module/run_status.h"
@@ -14,23 +15,45 @@ std::string RecordStatus(const nlohmann::json& record) {
     return std::string(record.value("passed", false) ? run_status::kPassed : run_status::kFailed);
 }
 
+uint64_t DayRun::Unit() const { return run_status::RunUnit(serial, scannedSerial); }
+
+DayRun DayRunOf(const nlohmann::json& record, const std::string& name) {
+    DayRun run;
+    run.startTime = RecordStartTime(record);
+    run.serial = record.value("serialNumber", uint64_t{0});
+    run.preset = record.value("preset", "");
+    run.status = RecordStatus(record);
+    run.record = name;
+    run.step = RecordStep(record);
+    run.scannedSerial = RecordScannedSerial(record);
+    auto op = record.find("operator");
+    if (op != record.end() && op->is_string()) run.operatorName = op->get<std::string>();
+    return run;
+}
+
 DaySummary Summarise(std::vector<DayRun> runs) {
     std::sort(runs.begin(), runs.end(), [](const DayRun& a, const DayRun& b) { return a.startTime > b.startTime; });
     DaySummary day;
-    struct Unit {
+    struct Tries {
         double firstTime = 0;
         bool firstPassed = false;
         bool passed = false;
+        int attempts = 1;
     };
-    std::map<std::string, Unit> units;
-    int anonymous = 0;
+    // (step, unit) -> its attempts at that step
+    std::map<std::pair<std::string, uint64_t>, Tries> tries;
     for (const DayRun& r : runs) {
         if (!run_status::CountsAsAttempt(r.status)) continue;
+        uint64_t unit = r.Unit();
+        if (!unit) {
+            ++day.unidentified;
+            continue;
+        }
         ++day.attempts;
         bool passed = r.status == run_status::kPassed;
-        std::string key = r.serial ? std::to_string(r.serial) : "?" + std::to_string(anonymous++);
-        auto [it, fresh] = units.try_emplace(key, Unit{r.startTime, passed, passed});
+        auto [it, fresh] = tries.try_emplace({r.step, unit}, Tries{r.startTime, passed, passed});
         if (!fresh) {
+            ++it->second.attempts;
             if (r.startTime < it->second.firstTime) {
                 it->second.firstTime = r.startTime;
                 it->second.firstPassed = passed;
@@ -38,8 +61,30 @@ DaySummary Summarise(std::vector<DayRun> runs) {
             it->second.passed = it->second.passed || passed;
         }
     }
+    std::map<std::string, StepYield> steps;
+    std::map<uint64_t, Tries> units;  // passed: at every step; firstPassed: first time at every step
+    for (const auto& [key, t] : tries) {
+        StepYield& s = steps[key.first];
+        s.step = key.first;
+        ++s.units;
+        s.attempts += t.attempts;
+        s.passedUnits += t.passed;
+        s.firstPassUnits += t.firstPassed;
+        auto [u, fresh] = units.try_emplace(key.second, t);
+        if (!fresh) {
+            u->second.passed = u->second.passed && t.passed;
+            u->second.firstPassed = u->second.firstPassed && t.firstPassed;
+        }
+    }
+    for (std::string_view name : run_status::kSteps) {
+        auto it = steps.find(std::string(name));
+        if (it == steps.end()) continue;
+        day.steps.push_back(it->second);
+        steps.erase(it);
+    }
+    for (auto& [name, s] : steps) day.steps.push_back(s);  // a step this build does not name
     day.units = static_cast<int>(units.size());
-    for (const auto& [key, u] : units) {
+    for (const auto& [unit, u] : units) {
         day.passedUnits += u.passed;
         day.firstPassUnits += u.firstPassed;
     }
@@ -68,15 +113,9 @@ DaySummary ReadDay(const std::string& dir, std::time_t now) {
         },
         &refused);
     for (const RecordFile& file : records) {
-        const nlohmann::json& record = file.record;
-        DayRun run;
-        run.startTime = RecordStartTime(record);
+        DayRun run = DayRunOf(file.record, file.name);
         if (run.startTime < static_cast<double>(dayStart) || run.startTime >= static_cast<double>(dayEnd)) continue;
-        run.serial = record.value("serialNumber", uint64_t{0});
-        run.preset = record.value("preset", "");
-        run.status = RecordStatus(record);
-        run.record = file.name;
-        runs.push_back(run);
+        runs.push_back(std::move(run));
     }
     DaySummary day = Summarise(std::move(runs));
     day.refused = std::move(refused);
@@ -86,7 +125,12 @@ DaySummary ReadDay(const std::string& dir, std::time_t now) {
 nlohmann::json DayJson(const DaySummary& day) {
     nlohmann::json runs = nlohmann::json::array();
     for (const DayRun& r : day.runs) {
+        uint64_t unit = r.Unit();
         runs.push_back({{"serial", r.serial},
+                        {"unit", unit ? nlohmann::json(unit) : nlohmann::json()},
+                        {"scannedSerial", r.scannedSerial ? nlohmann::json(r.scannedSerial) : nlohmann::json()},
+                        {"step", r.step},
+                        {"operator", r.operatorName},
                         {"preset", r.preset},
                         {"status", r.status},
                         {"time", r.startTime},
@@ -94,13 +138,25 @@ nlohmann::json DayJson(const DaySummary& day) {
                         {"attempt", run_status::CountsAsAttempt(r.status)}});
     }
     auto ratio = [](int part, int whole) { return whole ? nlohmann::json(double(part) / whole) : nlohmann::json(); };
+    nlohmann::json steps = nlohmann::json::array();
+    for (const StepYield& s : day.steps) {
+        steps.push_back({{"step", s.step},
+                         {"count", s.attempts},
+                         {"units", s.units},
+                         {"passedUnits", s.passedUnits},
+                         {"firstPassUnits", s.firstPassUnits},
+                         {"yield", ratio(s.passedUnits, s.units)},
+                         {"firstPassYield", ratio(s.firstPassUnits, s.units)}});
+    }
     return {{"runs", runs},
             {"count", day.attempts},
+            {"unidentified", day.unidentified},
             {"units", day.units},
             {"passedUnits", day.passedUnits},
             {"firstPassUnits", day.firstPassUnits},
             {"yield", ratio(day.passedUnits, day.units)},
             {"firstPassYield", ratio(day.firstPassUnits, day.units)},
+            {"steps", steps},
             {"refused", RefusedJson(day.refused)}};
 }
 

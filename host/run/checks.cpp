@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "host/common/durable_file.h"
 #include "host/run/console_capture.h"
 #include "host/run/module.h"
 #include "host/run/run_flags.h"
@@ -73,16 +74,23 @@ bool CanCreateIn(const std::filesystem::path& folder, std::string* why) {
     return true;
 }
 
+// Room a run needs in its results folder: a calibration run's record is about 9 KB, and its
+// journal as much again while the record is made from it; the rest is margin.
+constexpr size_t kRecordRoom = 64 * 1024;
+
 void CheckResultsFolder(const std::string& dir, CheckReport* report) {
     std::error_code ec;
     std::string why;
     bool exists = std::filesystem::exists(dir, ec);
     std::filesystem::path where = exists ? std::filesystem::path(dir) : ExistingAncestor(dir);
-    if (CanCreateIn(where, &why)) {
-        Add(report, CheckPassed, "results folder " + dir + (exists ? " can be written" : " can be created"));
-    } else {
+    if (!CanCreateIn(where, &why)) {
         Add(report, CheckFailed, "results folder " + dir + " cannot be written: " + why,
             "give the station a results folder it may write (--results)");
+    } else if (!FolderHasRoom(where.string(), kRecordRoom, &why)) {
+        Add(report, CheckFailed, "results folder " + dir + " has no room for a run's record: " + why,
+            "make room on the results disk, or give the station another results folder (--results)");
+    } else {
+        Add(report, CheckPassed, "results folder " + dir + (exists ? " can be written" : " can be created"));
     }
 }
 

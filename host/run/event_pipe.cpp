@@ -8,6 +8,7 @@
 
 #include "host/common/utf8_text.h"
 #include "host/run/checks.h"
+#include "host/run/measurements.h"
 #include "host/run/run_flags.h"
 #include "host/run/runner.h"
 #include "src/module/run_status.h"
@@ -51,6 +52,13 @@ void EventPipe::TestOutput(int32_t index, std::string_view text) {
     Write(nlohmann::json{{"event", "test-output"}, {"index", index}, {"text", ValidUtf8(std::string(text))}}.dump());
 }
 
+void EventPipe::Measured(int32_t index, const Measurement& m) {
+    nlohmann::json line = MeasurementsJson({m})[0];
+    line["event"] = "measurement";
+    line["index"] = index;
+    Write(line.dump());
+}
+
 void EventPipe::TestEnded(const RunOutcome& run, const TestRecord& t) {
     Write(nlohmann::json{{"event", "test-end"},
                          {"index", t.index},
@@ -64,10 +72,28 @@ void EventPipe::TestEnded(const RunOutcome& run, const TestRecord& t) {
 }
 
 void EventPipe::RunEnded(const RunOutcome& run) {
-    Write(nlohmann::json{{"event", "run-end"},
-                         {"status", std::string(run.Status())},
-                         {"serial", run.serialNumber},
-                         {"firstFailing", ValidUtf8(FirstFailingTest(run))}}
+    nlohmann::json end = {{"event", "run-end"},
+                          {"status", std::string(run.Status())},
+                          {"serial", run.serialNumber},
+                          {"firstFailing", ValidUtf8(FirstFailingTest(run))}};
+    if (!run.stopReason.empty()) end["reason"] = ValidUtf8(run.stopReason);
+    if (run.stationFault) {
+        // The station failed while tests ran (its journal): which check, and after what.
+        nlohmann::json failed = nlohmann::json::array();
+        for (const CheckLine& c : run.failedChecks)
+            failed.push_back({{"outcome", run_status::CheckOutcomeName(c.outcome)},
+                              {"checked", ValidUtf8(c.checked)},
+                              {"action", ValidUtf8(c.action)}});
+        end["checks"] = failed;
+        end["reason"] = run.tests.empty() ? std::string("stopped before the first test")
+                                          : "stopped after " + ValidUtf8(run.tests.back().name);
+    }
+    Write(end.dump());
+}
+
+void EventPipe::RunEndedAtOnce(const std::string& record) {
+    Write(nlohmann::json{
+        {"event", "run-end"}, {"status", run_status::kInterrupted}, {"atOnce", true}, {"record", ValidUtf8(record)}}
               .dump());
 }
 

@@ -54,6 +54,11 @@ CheckStationFunction Module::FindCheckStation() const {
     return reinterpret_cast<CheckStationFunction>(dlsym(handle_, "CheckStation"));
 }
 
+SetMeasurementSinkFunction Module::FindMeasurementSink() const {
+    if (!handle_) return nullptr;
+    return reinterpret_cast<SetMeasurementSinkFunction>(dlsym(handle_, "SetMeasurementSink"));
+}
+
 // The build sets this from the install layout; the fallback is the same layout without a
 // multiarch folder.
 #ifndef STATION_MODULE_DIR_FROM_PROGRAMS

@@ -20,6 +20,8 @@ public:
     GetTestListFunction Find(int32_t suite) const;
     // The optional pre-flight export, or null when the module has none.
     CheckStationFunction FindCheckStation() const;
+    // The optional export that sets the measurement sink, or null when the module has none.
+    SetMeasurementSinkFunction FindMeasurementSink() const;
     const std::string& Path() const { return path_; }
     // Closes a device handle through the device library the module uses; nothing when the
     // module links none.

@@ -98,6 +98,30 @@ void CopyUnitFacts(const TestContext& context, RunOutcome* outcome) {
     outcome->bootloaderVersion = context.bootloaderVersion;
 }
 
+// Whether the run must end as a station fault (its records cannot be kept); notes why.
+bool Faulted(const RunControl& control, RunOutcome* outcome) {
+    CheckLine check;
+    if (!control.fault || !control.fault(&check)) return false;
+    outcome->stationFault = true;
+    outcome->failedChecks = {check};
+    return true;
+}
+
+// The module's measurement sink for one run: each measurement goes into the running test's
+// record and out as an event.
+struct MeasurementCollector {
+    RunEvents* events = nullptr;
+    TestRecord* test = nullptr;
+    static void Take(void* user, const char* name, double value, double low, double high, const char* unit,
+                     int32_t outcome) {
+        auto* self = static_cast<MeasurementCollector*>(user);
+        if (self->test == nullptr) return;
+        Measurement m{name ? name : "", value, low, high, unit ? unit : "", outcome};
+        self->test->measurements.push_back(m);
+        self->events->Measured(self->test->index, self->test->measurements.back());
+    }
+};
+
 // Handles the run leaves open (the reporting test did not run, or the run was stopped) are
 // closed, each once; closing one the reporting test already closed only returns a code.
 void CloseDevices(const Module& module, const TestContext& context) {
@@ -122,9 +146,14 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunC
     session->lines.reserve(count);
     outcome->tests.clear();
     outcome->stopped = false;
+    outcome->stopReason.clear();
     outcome->interrupted = false;
+    MeasurementCollector collector{&events, nullptr};
+    SetMeasurementSinkFunction setSink = module.FindMeasurementSink();
+    if (setSink) setSink(&MeasurementCollector::Take, &collector);
     events.RunStarted(*outcome);
     for (int32_t k = 0; k < count; ++k) {
+        if (Faulted(control, outcome)) break;
         if (control.stop && control.stop->load()) {
             outcome->interrupted = true;
             break;
@@ -142,7 +171,9 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunC
         bool capturing = control.captureConsole &&
                          capture.Begin([&events, k](std::string_view text) { events.TestOutput(k, text); });
         auto begin = std::chrono::steady_clock::now();
+        collector.test = &record;
         record.returned = slot.function ? slot.function(&context) : 1;
+        collector.test = nullptr;
         record.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         if (capturing) record.console = capture.End();
         context.resultText[sizeof context.resultText - 1] = '\0';
@@ -163,7 +194,15 @@ bool RunSuite(const Module& module, int32_t suite, uint32_t runFlags, const RunC
             outcome->stopped = true;
             break;
         }
+        // Nothing more is done to, or reported of, a unit that is not the one scanned.
+        if (!(runFlags & AssignSerial) && run_status::IsWrongUnit(control.scannedSerial, outcome->serialNumber)) {
+            outcome->stopped = true;
+            outcome->stopReason = run_status::WrongUnitReason(control.scannedSerial, outcome->serialNumber);
+            break;
+        }
     }
+    if (!outcome->stationFault) Faulted(control, outcome);
+    if (setSink) setSink(nullptr, nullptr);
     CopyUnitFacts(context, outcome);
     CloseDevices(module, context);
     outcome->endTime = platform::NowSeconds();

@@ -12,6 +12,7 @@
 #include "src/device/register_batch.h"
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
+#include "src/module/measurements.h"
 #include "src/module/result_text.h"
 
 namespace {
@@ -37,6 +38,19 @@ struct AccuracyRange {
     int32_t attenuated;
     float limitPercent;
 };
+// The accuracy errors of a range's last attempt, judged against its limit (a not-a-number HR
+// error, of a unit without HR readings, is not judged).
+void ReportErrors(int32_t range, float hs, float hr, float limit) {
+    static const char* const kHsNames[4] = {"HS error 0", "HS error 1", "HS error 2", "HS error 3"};
+    static const char* const kHrNames[4] = {"HR error 0", "HR error 1", "HR error 2", "HR error 3"};
+    ReportMeasurement(kHsNames[range], hs, kNoLimit, limit, "%", !(hs > limit));
+    if (std::isnan(hr)) {
+        ReportUnjudged(kHrNames[range], hr, "%");
+    } else {
+        ReportMeasurement(kHrNames[range], hr, kNoLimit, limit, "%", !(hr > limit));
+    }
+}
+
 constexpr AccuracyRange kRanges[4] = {
     {{7.51f, 7.5f, 7.49f, 0.0f, -7.49f, -7.5f, -7.51f}, 0, 0.01f},
     {{0.751f, 0.75f, 0.249f, 0.0f, -0.249f, -0.75f, -0.751f}, 0, 0.01f},
@@ -129,6 +143,8 @@ int32_t TestAInAccuracy(TestContext* context) {
             }
             hsPercent[range] = record.maxErrHS * 100.0f;
             hrPercent[range] = record.maxErrHR * 100.0f;
+            const bool last = attempt == 2 || !(hsPercent[range] > limit || hrPercent[range] > limit);
+            if (last) ReportErrors(range, hsPercent[range], hrPercent[range], limit);
             char text[200];
             if (hsPercent[range] > limit) {
                 Format200(text, "Acc Err: HS %i %0.03f, %0.03f", range, hsPercent[range], limit);

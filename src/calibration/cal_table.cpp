@@ -7,6 +7,7 @@
 
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
+#include "src/module/measurements.h"
 #include "src/module/result_text.h"
 #include "src/settings/settings.h"
 #include "wire/wire_format.h"
@@ -43,6 +44,15 @@ void StoreFloatBE(uint8_t* to, float value) { wire::PutBe32(to, wire::FloatBits(
 
 float LoadFloatBE(const uint8_t* from) { return wire::BitsFloat(wire::GetBe32(from)); }
 
+void ReportConstant(int32_t row, float value, bool passed, bool isPro) {
+    if (!isPro && row >= kCalRowFirstHR && row <= kCalRowLastHR) {
+        ReportUnjudged(CalTable[row].name, value, "");
+        return;
+    }
+    const CalBand band = CalToleranceBand(row);
+    ReportMeasurement(CalTable[row].name, value, band.low, band.high, "", passed);
+}
+
 bool CalibrationKey(TestContext* context, uint32_t* key) {
     std::string error;
     if (station::SettingU32(kCalibrationKeySetting, key, &error) == 0) return true;
@@ -67,7 +77,9 @@ int32_t CheckCalibration(TestContext* context) {
     }
     for (int32_t row = 0; row < kCalConstantCount; ++row) {
         float value = LoadFloatBE(area + 4 * row);
-        if (JudgeConstant(row, value, context->isPro != 0)) continue;
+        const bool good = JudgeConstant(row, value, context->isPro != 0);
+        ReportConstant(row, value, good, context->isPro != 0);
+        if (good) continue;
         context->status = calibrationRun ? Passed : Failed;
         SetResultText(context, "Cal Failed: ");
         AppendResultText(context, CalTable[row].name);

@@ -40,6 +40,10 @@ constexpr const char* kCalibrationKeySetting = "flash_keys.calibration";
 void StoreFloatBE(uint8_t* to, float value);
 float LoadFloatBE(const uint8_t* from);
 
+// Reports a constant and its verdict as a measurement against its tolerance band (the HR rows
+// of a unit that is no Pro as not judged).
+void ReportConstant(int32_t row, float value, bool passed, bool isPro);
+
 // Reads the calibration-area key from the station settings. On failure: status Failed, the
 // settings message as the result text, and false.
 bool CalibrationKey(TestContext* context, uint32_t* key);

@@ -13,6 +13,7 @@
 #include "src/device/flash.h"
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
+#include "src/module/measurements.h"
 #include "src/module/result_text.h"
 
 namespace {
@@ -99,6 +100,30 @@ int32_t StartRangeMeasurement(Meter* meter, int32_t handle, const RangeRecord& r
     return 0;
 }
 
+namespace {
+// Judges the slopes of a measured range for plausibility, each one a measurement; the number
+// that failed. A not-a-number HR slope (a unit without HR readings) is not judged.
+int32_t ReportSlopes(const RangeRecord& r) {
+    static const char* const kHsNames[4] = {"HS slope 0", "HS slope 1", "HS slope 2", "HS slope 3"};
+    static const char* const kHrNames[4] = {"HR slope 0", "HR slope 1", "HR slope 2", "HR slope 3"};
+    const int32_t c = r.rangeCode;
+    int32_t failed = 0;
+    auto judge = [&failed](const char* name, double slope, double low, double high) {
+        if (std::isnan(slope)) {
+            ReportUnjudged(name, slope, "");
+            return;
+        }
+        const bool good = !(slope < low) && !(slope > high);
+        ReportMeasurement(name, slope, low, high, "", good);
+        failed += good ? 0 : 1;
+    };
+    if (!r.attenuated) judge(kHsNames[c], r.hsPSlope, 3e-05, kNoLimit);
+    if (r.attenuated) judge(kHrNames[c], r.hrPSlope, 3e-07, kNoLimit);
+    if (c == 0) judge(kHrNames[c], r.hrPSlope, 2.8e-04, 3.5e-04);
+    return failed;
+}
+}  // namespace
+
 int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
     int32_t code = StartRangeMeasurement(meter, handle, *r);
     if (code != 0) return code;
@@ -141,9 +166,7 @@ int32_t MeasureRange(Meter* meter, int32_t handle, RangeRecord* r) {
     r->hrOffset = r->hrCenter * r->hrNSlope;
 
     // Comparisons with a not-a-number HR slope are false, so non-Pro units pass them.
-    if (!r->attenuated && r->hsPSlope < 3e-05) return kSlopeImplausible;
-    if (r->attenuated && r->hrPSlope < 3e-07) return kSlopeImplausible;
-    if (r->rangeCode == 0 && (r->hrPSlope > 3.5e-04 || r->hrPSlope < 2.8e-04)) return kSlopeImplausible;
+    if (ReportSlopes(*r) != 0) return kSlopeImplausible;
 
     r->meterNoise = noise > 100.0 ? 0.1 : noise;
     return 0;
@@ -342,7 +365,10 @@ int32_t InputRanges(TestContext* context, Meter* meter, int32_t handle) {
         hrRow[2] = static_cast<float>(record.hrCenter);
         hrRow[3] = static_cast<float>(record.hrOffset);
         Print("Cal P:%.03e, N:%.03e, C:%0.01f, O:%.03e, ", hsRow[0], hsRow[1], hsRow[2], hsRow[3]);
-        if (record.meterNoise > step.noiseLimit) {
+        static const char* const kNoiseNames[4] = {"meter noise 0", "meter noise 1", "meter noise 2", "meter noise 3"};
+        const bool noisy = record.meterNoise > step.noiseLimit;
+        ReportMeasurement(kNoiseNames[c], record.meterNoise, kNoLimit, step.noiseLimit, "V", !noisy);
+        if (noisy) {
             char text[200];
             Format200(text, "HP Noise (mV): %0.03f, %0.03f HS Gain %i", record.meterNoise * 1000.0,
                       step.noiseLimit * 1000.0, c);
@@ -389,8 +415,13 @@ int32_t Calibrate(TestContext* context) {
     uint8_t area[kCalAreaSize] = {};
     const bool isPro = context->isPro != 0;
     for (int32_t row = 0; row < kCalConstantCount; ++row) {
-        if (!isPro && row >= kCalRowFirstHR && row <= kCalRowLastHR) continue;
-        if (!JudgeConstant(row, measured[row], isPro)) {
+        if (!isPro && row >= kCalRowFirstHR && row <= kCalRowLastHR) {
+            ReportConstant(row, measured[row], true, isPro);
+            continue;
+        }
+        const bool good = JudgeConstant(row, measured[row], isPro);
+        ReportConstant(row, measured[row], good, isPro);
+        if (!good) {
             Fail(context, "Cal Failed: ");
             AppendResultText(context, CalTable[row].name);
             AppendResultFormat(context, ": %.06e, ", static_cast<double>(measured[row]));

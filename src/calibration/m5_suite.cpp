@@ -12,6 +12,7 @@
 #include "src/console/text_output.h"
 #include "src/device/flash.h"
 #include "src/device/registers.h"
+#include "src/module/measurements.h"
 #include "src/module/result_text.h"
 
 namespace {
@@ -119,17 +120,56 @@ int32_t CalibrateRange(TestContext* context, Meter* meter, int32_t range, M5Reco
     return 0;
 }
 
+namespace {
+
+double MedianSlope(const M5Record (&records)[kM5Inputs]) {
+    float slopes[kM5Inputs];
+    for (int32_t i = 0; i < kM5Inputs; ++i) slopes[i] = records[i].values[0];
+    std::sort(slopes, slopes + kM5Inputs);
+    return (static_cast<double>(slopes[kM5Inputs / 2 - 1]) + slopes[kM5Inputs / 2]) / 2.0;
+}
+
+bool Strays(double slope, double median) {
+    return median == 0.0 || std::fabs(slope - median) > kM5SlopeTolerance * std::fabs(median);
+}
+
+bool AllFinite(const M5Record (&records)[kM5Inputs]) {
+    for (const M5Record& r : records) {
+        if (!Finite(r)) return false;
+    }
+    return true;
+}
+
+// Each input's slope of one range as a measurement against the median band it is judged by
+// (a range with a record that is not finite has no band: those records fail, the others are
+// not judged).
+void ReportSlopes(int32_t range, const M5Record (&records)[kM5Inputs]) {
+    const bool finite = AllFinite(records);
+    const double median = finite ? MedianSlope(records) : 0.0;
+    const double half = kM5SlopeTolerance * std::fabs(median);
+    for (int32_t i = 0; i < kM5Inputs; ++i) {
+        char name[64];
+        Format64(name, "AIN%i range %i", i, range);
+        const double slope = records[i].values[0];
+        if (finite) {
+            ReportMeasurement(name, slope, median - half, median + half, "", !Strays(slope, median));
+        } else if (!Finite(records[i])) {
+            ReportMeasurement(name, slope, kNoLimit, kNoLimit, "", false);
+        } else {
+            ReportUnjudged(name, slope, "");
+        }
+    }
+}
+
+}  // namespace
+
 int32_t StrayM5Input(const M5Record (&records)[kM5Inputs]) {
     for (int32_t i = 0; i < kM5Inputs; ++i) {
         if (!Finite(records[i])) return i;
     }
-    float slopes[kM5Inputs];
-    for (int32_t i = 0; i < kM5Inputs; ++i) slopes[i] = records[i].values[0];
-    std::sort(slopes, slopes + kM5Inputs);
-    const double median = (static_cast<double>(slopes[kM5Inputs / 2 - 1]) + slopes[kM5Inputs / 2]) / 2.0;
+    const double median = MedianSlope(records);
     for (int32_t i = 0; i < kM5Inputs; ++i) {
-        const double slope = records[i].values[0];
-        if (median == 0.0 || std::fabs(slope - median) > kM5SlopeTolerance * std::fabs(median)) return i;
+        if (Strays(records[i].values[0], median)) return i;
     }
     return -1;
 }
@@ -176,6 +216,7 @@ int32_t CalibrateInputs(TestContext* context, Meter* meter, M5Record (&inputs)[k
     for (int32_t range = 0; range < kM5Ranges; ++range) {
         int32_t result = EndOnFailure(context, CalibrateRange(context, meter, range, inputs[range]));
         if (result != 0) return result;
+        ReportSlopes(range, inputs[range]);
         int32_t stray = StrayM5Input(inputs[range]);
         if (stray >= 0) {
             char text[64];

@@ -6,6 +6,7 @@
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
+#include "src/module/measurements.h"
 #include "src/module/result_text.h"
 
 namespace {
@@ -84,13 +85,16 @@ struct DacLevel {
     uint32_t code;
     double low, high;
     const char* label;
+    const char* name;  // of its measurement
 };
 struct DacPair {
     DacLevel output[2];
 };
 constexpr DacPair kDacPairs[2] = {
-    {{{0x2000, 0.5, 0.75, "DAC0 0x2000 Error: "}, {0xC000, 3.625, 3.875, "DAC1 0xC000 Error: "}}},
-    {{{0xC000, 3.625, 3.875, "DAC0 0xC000 Error: "}, {0x2000, 0.5, 0.75, "DAC1 0x2000 Error: "}}},
+    {{{0x2000, 0.5, 0.75, "DAC0 0x2000 Error: ", "DAC0 0x2000"},
+      {0xC000, 3.625, 3.875, "DAC1 0xC000 Error: ", "DAC1 0xC000"}}},
+    {{{0xC000, 3.625, 3.875, "DAC0 0xC000 Error: ", "DAC0 0xC000"},
+      {0x2000, 0.5, 0.75, "DAC1 0x2000 Error: ", "DAC1 0x2000"}}},
 };
 
 void DacError(TestContext* context, const char* label, double mean) { FailFormat(context, label, "%.03f, ", mean); }
@@ -171,7 +175,9 @@ int32_t DacTest(TestContext* context) {
         if (rc != 0) return CommFailure(context, rc);
         for (int n = 0; n < 2; ++n) {
             const DacLevel& level = pair.output[n];
-            if (Outside(mean[n], level.low, level.high)) {
+            const bool outside = Outside(mean[n], level.low, level.high);
+            ReportMeasurement(level.name, mean[n], level.low, level.high, "V", !outside);
+            if (outside) {
                 DacError(context, level.label, mean[n]);
                 return 0;
             }

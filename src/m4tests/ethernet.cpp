@@ -1,5 +1,6 @@
 #include "src/m4tests/ethernet.h"
 
+#include <cmath>
 #include <cstring>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
 #include "src/m4tests/config_files.h"
+#include "src/module/measurements.h"
 #include "src/module/result_text.h"
 
 namespace {
@@ -63,6 +65,29 @@ int32_t FailWithCommError(TestContext* context, int32_t code, int32_t tcpHandle)
 
 bool Outside(double value, double low, double high) { return value < low || value > high; }
 
+// One channel of the stream check: its band and, over the reads judged, the value farthest
+// from the band's middle (a value outside the band is always the farthest).
+struct StreamChannel {
+    const char* name;
+    double low, high;
+    bool judged = false;
+    double worst = 0.0;
+    // Judges one value; true when it lies in the band.
+    bool Judge(double value) {
+        const double middle = (low + high) / 2;
+        if (!judged || std::fabs(value - middle) > std::fabs(worst - middle)) worst = value;
+        judged = true;
+        return !Outside(value, low, high);
+    }
+};
+
+void ReportChannels(const StreamChannel* channels, int count) {
+    for (int n = 0; n < count; ++n) {
+        const StreamChannel& c = channels[n];
+        if (c.judged) ReportMeasurement(c.name, c.worst, c.low, c.high, "V", !Outside(c.worst, c.low, c.high));
+    }
+}
+
 }  // namespace
 
 int32_t StreamCheck(int32_t handle, char* text, size_t textSize) {
@@ -78,6 +103,7 @@ int32_t StreamCheck(int32_t handle, char* text, size_t textSize) {
         return 4;
     }
     double data[kStreamScansPerRead * 4];
+    StreamChannel channels[3] = {{"CH0", 0.6, 0.65}, {"CH1", 3.7, 3.8}, {"CH3", -0.03, 0.03}};
     for (int32_t k = 0; k < kStreamReads; ++k) {
         int32_t deviceBacklog = 0;
         int32_t libraryBacklog = 0;
@@ -88,19 +114,23 @@ int32_t StreamCheck(int32_t handle, char* text, size_t textSize) {
         }
         // Read k is judged on its scan k.
         const double* scan = data + 4 * k;
-        if (Outside(scan[1], 0.6, 0.65)) {
+        if (!channels[0].Judge(scan[1])) {
+            ReportChannels(channels, 3);
             FormatBounded(text, textSize, "Bad Value CH0: %f", scan[1]);
             return 1;
         }
-        if (Outside(scan[0], 3.7, 3.8)) {
+        if (!channels[1].Judge(scan[0])) {
+            ReportChannels(channels, 3);
             FormatBounded(text, textSize, "Bad Value CH1: %f", scan[0]);
             return 2;
         }
-        if (Outside(scan[3], -0.03, 0.03)) {
+        if (!channels[2].Judge(scan[3])) {
+            ReportChannels(channels, 3);
             FormatBounded(text, textSize, "Bad Value CH3: %f", scan[3]);
             return 3;
         }
     }
+    ReportChannels(channels, 3);
     Print("S2 ");
     rc = CVM_eStreamStop(handle);
     Print("S3 ");

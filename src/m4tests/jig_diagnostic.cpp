@@ -7,6 +7,7 @@
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
+#include "src/module/measurements.h"
 #include "src/module/result_text.h"
 #include "wire/wire_format.h"
 
@@ -22,18 +23,19 @@ constexpr uint16_t kJigMemoryRead[11] = {7, 6, 65535, 0, 0x50, 0, 0, 0, 1, 32, 0
 struct GainRow {
     int32_t rangeCode;
     const char* label;
+    const char* name;  // of its measurement
     uint32_t expected;
 };
 
 constexpr GainRow kRound1[3] = {
-    {0, "Gain error, Round 1, 10V, ", 0x891C40},
-    {1, "Gain error, Round 1, 1V, ", 0xC03300},
-    {2, "Gain error, Round 1, 0.1V, ", 0xFFFF00},
+    {0, "Gain error, Round 1, 10V, ", "gain 1 10V", 0x891C40},
+    {1, "Gain error, Round 1, 1V, ", "gain 1 1V", 0xC03300},
+    {2, "Gain error, Round 1, 0.1V, ", "gain 1 0.1V", 0xFFFF00},
 };
 constexpr GainRow kRound2[3] = {
-    {1, "Gain error, Round 2, 1V, ", 0x891700},
-    {2, "Gain error, Round 2, 0.1V, ", 0xC00B80},
-    {3, "Gain error, Round 2, 0.01V, ", 0xFFFF00},
+    {1, "Gain error, Round 2, 1V, ", "gain 2 1V", 0x891700},
+    {2, "Gain error, Round 2, 0.1V, ", "gain 2 0.1V", 0xC00B80},
+    {3, "Gain error, Round 2, 0.01V, ", "gain 2 0.01V", 0xFFFF00},
 };
 
 enum class Outcome { Done, Failed };
@@ -79,7 +81,10 @@ Outcome CheckGains(TestContext* context, const GainRow (&rows)[3]) {
             return Outcome::Failed;
         }
         int64_t difference = static_cast<int64_t>(raw) - static_cast<int64_t>(row.expected);
-        if (difference > kGainTolerance || difference < -static_cast<int64_t>(kGainTolerance)) {
+        const bool outside = difference > kGainTolerance || difference < -static_cast<int64_t>(kGainTolerance);
+        ReportMeasurement(row.name, raw, static_cast<double>(row.expected) - kGainTolerance,
+                          static_cast<double>(row.expected) + kGainTolerance, "counts", !outside);
+        if (outside) {
             FailFormat(context, row.label, " %X", raw);
             return Outcome::Failed;
         }
@@ -149,6 +154,7 @@ int32_t SelfDiagnostic(TestContext* context) {
     uint16_t code = 0;
     int32_t rc = ReadU16Register(context->devices[0], kRegDiagnosticCode, &code);
     if (rc != 0) return CommFailure(context, rc);
+    ReportMeasurement("diagnostic code", code, 0.0, 0.0, "", code == 0);
     if (code != 0) {
         if (code == kMainOscillatorFailure) {
             FailFormat(context, "Main OSC Failure.", " (%i)", static_cast<int>(code));

@@ -5,6 +5,7 @@
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
+#include "src/module/measurements.h"
 #include "src/module/result_text.h"
 
 namespace {
@@ -55,13 +56,18 @@ struct AnalogRow {
     int32_t rangeCode;
     float expected;
     float tolerance;
+    const char* name;  // of its measurement
 };
 
 constexpr AnalogRow kAnalogRows[8] = {
-    {kRegDac0Volts, 4.0f, 0, 0, 4.0f, 0.01f},    {kRegDac0Volts, 0.4f, 0, 1, 0.4f, 0.001f},
-    {kRegDac0Volts, 0.04f, 0, 2, 0.04f, 0.001f}, {kRegDac0Volts, 0.004f, 0, 3, 0.004f, 0.001f},
-    {kRegDac1Volts, 4.0f, 1, 0, 4.0f, 0.01f},    {kRegDac1Volts, 0.4f, 1, 1, 0.4f, 0.001f},
-    {kRegDac1Volts, 0.04f, 1, 2, 0.04f, 0.001f}, {kRegDac1Volts, 0.004f, 1, 3, 0.004f, 0.001f},
+    {kRegDac0Volts, 4.0f, 0, 0, 4.0f, 0.01f, "AIN0 range 0"},
+    {kRegDac0Volts, 0.4f, 0, 1, 0.4f, 0.001f, "AIN0 range 1"},
+    {kRegDac0Volts, 0.04f, 0, 2, 0.04f, 0.001f, "AIN0 range 2"},
+    {kRegDac0Volts, 0.004f, 0, 3, 0.004f, 0.001f, "AIN0 range 3"},
+    {kRegDac1Volts, 4.0f, 1, 0, 4.0f, 0.01f, "AIN1 range 0"},
+    {kRegDac1Volts, 0.4f, 1, 1, 0.4f, 0.001f, "AIN1 range 1"},
+    {kRegDac1Volts, 0.04f, 1, 2, 0.04f, 0.001f, "AIN1 range 2"},
+    {kRegDac1Volts, 0.004f, 1, 3, 0.004f, 0.001f, "AIN1 range 3"},
 };
 
 }  // namespace
@@ -131,7 +137,10 @@ int32_t AnalogTest(TestContext* context) {
         if (rc != 0) return CommFailure(context, rc);
         float difference = reading - row.expected;
         if (difference < 0) difference = -difference;
-        if (difference > row.tolerance) context->status = Failed;
+        const bool outside = difference > row.tolerance;
+        ReportMeasurement(row.name, reading, static_cast<double>(row.expected) - row.tolerance,
+                          static_cast<double>(row.expected) + row.tolerance, "V", !outside);
+        if (outside) context->status = Failed;
     }
     return 0;
 }

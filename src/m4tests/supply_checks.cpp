@@ -3,6 +3,7 @@
 #include "src/device/register_helpers.h"
 #include "src/device/registers.h"
 #include "src/m4tests/device_reads.h"
+#include "src/module/measurements.h"
 #include "src/module/result_text.h"
 
 namespace {
@@ -33,6 +34,7 @@ int32_t VsAndCurrent(TestContext* context) {
     if (rc != 0) return CommFailure(context, rc);
     float is = shunt / static_cast<float>(context->jigValues[4]);
 
+    const bool calibrating = (context->runFlags & CalibrationRun) != 0;
     const char* message = nullptr;
     if (static_cast<double>(vs) < 4.2) {
         message = "Vs too low: ";
@@ -41,6 +43,8 @@ int32_t VsAndCurrent(TestContext* context) {
     } else if (vs > 5.5f) {
         message = "Vs too high: ";
     }
+    ReportMeasurement("Vs", vs, calibrating ? 4.7 : 4.2, 5.5, "V", message == nullptr);
+    ReportUnjudged("Is", is, "A");
     if (message != nullptr) {
         FailFormat(context, message, "%.03f", static_cast<double>(vs));
         return 1;
@@ -63,8 +67,11 @@ int32_t Vmux(TestContext* context) {
     if (rc != 0) return CommFailure(context, rc);
     float vmPlus = ain13 * static_cast<float>(context->jigValues[0]);
     float vmMinus = ain12 * static_cast<float>(context->jigValues[1]);
-    if (vmPlus > 14.0f || vmPlus < 11.0f) context->status = Failed;
-    if (vmMinus > -11.0f || vmMinus < -14.0f) context->status = Failed;
+    const bool plusOutside = vmPlus > 14.0f || vmPlus < 11.0f;
+    const bool minusOutside = vmMinus > -11.0f || vmMinus < -14.0f;
+    if (plusOutside || minusOutside) context->status = Failed;
+    ReportMeasurement("Vm+", vmPlus, 11.0, 14.0, "V", !plusOutside);
+    ReportMeasurement("Vm-", vmMinus, -14.0, -11.0, "V", !minusOutside);
     SetResultText(context, "");
     AppendResultFormat(context, "Vm+: %.03fV, ", static_cast<double>(vmPlus));
     AppendResultFormat(context, "Vm-: %.03fV", static_cast<double>(vmMinus));
@@ -98,12 +105,16 @@ int32_t TemperatureSensor(TestContext* context) {
     }
 
     if (context->runFlags & CalibrationRun) {
+        const bool tinOutside = tin > 308.0f || tin < 290.0f;
+        const bool texOutside = haveTex && (tex > 308.0f || tex < 290.0f);
+        ReportMeasurement("Tin", tin, 290.0, 308.0, "K", !tinOutside);
+        if (haveTex) ReportMeasurement("Tex", tex, 290.0, 308.0, "K", !texOutside);
         const char* format = nullptr;
         float value = 0.0f;
-        if (tin > 308.0f || tin < 290.0f) {
+        if (tinOutside) {
             format = "Int Temp: %.02fK";
             value = tin;
-        } else if (haveTex && (tex > 308.0f || tex < 290.0f)) {
+        } else if (texOutside) {
             format = "Ext Temp: %.02fK";
             value = tex;
         }
@@ -113,6 +124,9 @@ int32_t TemperatureSensor(TestContext* context) {
         }
         return 0;
     }
-    if (tin > 315.0f || tin < 280.0f) context->status = Warning;
+    const bool tinOutside = tin > 315.0f || tin < 280.0f;
+    ReportMeasurement("Tin", tin, 280.0, 315.0, "K", !tinOutside);
+    if (haveTex) ReportUnjudged("Tex", tex, "K");
+    if (tinOutside) context->status = Warning;
     return 0;
 }

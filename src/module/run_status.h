@@ -16,7 +16,7 @@ namespace run_status {
 // How a station run ended. A record carries exactly one of these in its "status" field.
 inline constexpr std::string_view kPassed = "passed";               // every selected test passed
 inline constexpr std::string_view kFailed = "failed";               // a test did not pass, or the run stopped
-inline constexpr std::string_view kStationFault = "station-fault";  // a check of the station failed; no test ran
+inline constexpr std::string_view kStationFault = "station-fault";  // a check failed (no test ran), or the journal
 inline constexpr std::string_view kInterrupted = "interrupted";     // SIGINT or SIGTERM ended the run
 inline constexpr std::string_view kIncomplete = "incomplete";  // the station died; found as a journal without its end
 
@@ -45,6 +45,24 @@ inline constexpr std::string_view kTestInterrupted = "interrupted";  // running 
 inline constexpr std::string_view kCheckPassed = "passed";
 inline constexpr std::string_view kCheckWarning = "warning";
 inline constexpr std::string_view kCheckFailed = "failed";
+
+// The process step a run is of, derived from its suite and run flags alone (RunStep), so that a
+// run started from a terminal and one of a renamed preset land in the same step. A record
+// carries it in "step"; yield is counted per step.
+inline constexpr std::string_view kStepCalibration = "calibration";       // suite 2 on the jig, CalibrationRun
+inline constexpr std::string_view kStepProduction = "production";         // suite 2 on the jig, the full set
+inline constexpr std::string_view kStepShortSet = "short-set";            // suite 2 on the jig, the short set
+inline constexpr std::string_view kStepNoJig = "no-jig";                  // suite 2 without the jig
+inline constexpr std::string_view kStepM5Calibration = "m5-calibration";  // suite 3
+inline constexpr std::string_view kSteps[] = {kStepCalibration, kStepProduction, kStepShortSet, kStepNoJig,
+                                              kStepM5Calibration};
+
+// The serial a unit reports before it is given its own: it names no unit.
+inline constexpr int kFactoryDefaultSerial = 470010000;
+// The module's verdict on one measurement (MeasurementOutcome of test_module.h).
+inline constexpr std::string_view kMeasurementPassed = "passed";
+inline constexpr std::string_view kMeasurementFailed = "failed";
+inline constexpr std::string_view kMeasurementNotJudged = "not-judged";  // read and shown, judged by nothing
 
 // Version of the record layout (and of the journal it is made from). A field added to a record
 // keeps it; a field renamed or changed in meaning raises it. A reader refuses a record of a
@@ -99,6 +117,45 @@ constexpr const char* CheckOutcomeName(int32_t outcome) {
         case CheckPassed: return kCheckPassed.data();
         case CheckWarning: return kCheckWarning.data();
         default: return kCheckFailed.data();
+    }
+}
+
+// The step of a run of this suite and run flags.
+constexpr std::string_view RunStep(int32_t suite, uint32_t runFlags) {
+    if (suite == 3) return kStepM5Calibration;
+    if ((runFlags & NoJig) || !(runFlags & JigAttached)) return kStepNoJig;
+    if (runFlags & CalibrationRun) return kStepCalibration;
+    if ((runFlags & ShortSet) && !(runFlags & FullSet)) return kStepShortSet;
+    return kStepProduction;
+}
+
+// Whether a serial number names a unit (neither 0 nor the factory default).
+constexpr bool IsUnitSerial(uint64_t serial) { return serial != 0 && serial != kFactoryDefaultSerial; }
+
+// The unit a run was of: the serial the unit reports when it names one, else the serial scanned
+// from its label; 0 when the run is of no known unit (it is listed, never counted as a unit).
+constexpr uint64_t RunUnit(uint64_t reportedSerial, uint64_t scannedSerial) {
+    if (IsUnitSerial(reportedSerial)) return reportedSerial;
+    return IsUnitSerial(scannedSerial) ? scannedSerial : 0;
+}
+
+// Whether a run whose label was scanned is of another unit than the one on the fixture: both
+// serials name a unit and they differ. (A run that assigns the serial checks nothing.)
+constexpr bool IsWrongUnit(uint64_t scannedSerial, uint64_t reportedSerial) {
+    return IsUnitSerial(scannedSerial) && IsUnitSerial(reportedSerial) && scannedSerial != reportedSerial;
+}
+
+// Why a run of the wrong unit was stopped.
+inline std::string WrongUnitReason(uint64_t scannedSerial, uint64_t reportedSerial) {
+    return "wrong unit: scanned " + std::to_string(scannedSerial) + ", unit reports " + std::to_string(reportedSerial);
+}
+
+// The word of a MeasurementOutcome value (a value that is none reads as failed). Null-terminated.
+constexpr const char* MeasurementOutcomeName(int32_t outcome) {
+    switch (outcome) {
+        case MeasurementPassed: return kMeasurementPassed.data();
+        case MeasurementNotJudged: return kMeasurementNotJudged.data();
+        default: return kMeasurementFailed.data();
     }
 }
 

@@ -91,6 +91,19 @@ typedef void (*CheckReportFunction)(void* user, int32_t outcome, const char* che
 typedef int32_t (*CheckStationFunction)(int32_t suite, uint32_t runFlags, CheckReportFunction report, void* user);
 int32_t CheckStation(int32_t suite, uint32_t runFlags, CheckReportFunction report, void* user);
 
+/* Measurements with limits, an optional export: the host looks it up with dlsym
+ * ("SetMeasurementSink"), sets a sink before the first test and clears it (null) after the
+ * last. While a test runs, the module calls the sink once for every value that test judges:
+ * its name (short, stable, unique within the test), the value, the limits it is judged by (NaN
+ * for a side with no limit), its unit ("V", "A", "K", "counts", "%", "") and the module's own
+ * verdict. The texts are valid only during the call. Without a sink the module does exactly
+ * what it does with one: the sink changes nothing the unit, the console or the server sees. */
+enum { MeasurementPassed = 0, MeasurementFailed = 1, MeasurementNotJudged = 2 };
+typedef void (*MeasurementFunction)(void* user, const char* name, double value, double low, double high,
+                                    const char* unit, int32_t outcome);
+typedef void (*SetMeasurementSinkFunction)(MeasurementFunction sink, void* user);
+void SetMeasurementSink(MeasurementFunction sink, void* user);
+
 /* Room the host gives GetTestList, and the report index when the list holds no reporting test. */
 #define MaxTestSlots 50
 #define NoReportIndex 0x10000000

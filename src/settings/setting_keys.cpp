@@ -1,5 +1,6 @@
 #include "src/settings/setting_keys.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/net.h"
@@ -35,9 +36,11 @@ constexpr SettingKey kKeys[] = {
     {"panel.tls_key", SettingKind::Text, true, SettingReader::Host},
     {"panel.session_hours", SettingKind::Positive, true, SettingReader::Host},  // at most a year (web/access.h)
     {"panel.test_time_limit_seconds", SettingKind::Positive, true, SettingReader::Host},
+    {"panel.operators", SettingKind::Names, true, SettingReader::Host},  // none: any name signs on
     {"preset.name", SettingKind::Text, false, SettingReader::Host},
     {"preset.suite", SettingKind::Suite, false, SettingReader::Host},
     {"preset.flags", SettingKind::RunFlags, false, SettingReader::Host},
+    {"preset.scan_serial", SettingKind::Bool, true, SettingReader::Host},  // default: no Serial Number test
     {"fixture.name", SettingKind::Text, false, SettingReader::Host},
     {"fixture.dir", SettingKind::Text, false, SettingReader::Host},
     {"fixture.usb_bus", SettingKind::Text, true, SettingReader::Host},
@@ -107,6 +110,8 @@ const char* SettingKindText(SettingKind kind) {
         case SettingKind::Suite: return "2 or 3";
         case SettingKind::RunFlags: return "a number 0..0xFFFFFFFF or run-flag names";
         case SettingKind::ClockMode: return "\"scaled\" or \"virtual\"";
+        case SettingKind::Bool: return "true or false";
+        case SettingKind::Names: return "a list of names in quotes";
     }
     return "";
 }
@@ -149,6 +154,18 @@ int32_t CheckSettingValue(const Settings& settings, const SettingKey& key, std::
         case SettingKind::ClockMode:
             good = settings.String(path, &text, nullptr) == 0 && (text == "scaled" || text == "virtual");
             break;
+        case SettingKind::Bool: {
+            bool flag = false;
+            good = settings.Bool(path, &flag, nullptr) == 0;
+            break;
+        }
+        case SettingKind::Names: {
+            std::vector<std::string> names;
+            good = settings.Strings(path, &names, nullptr) == 0 &&
+                   std::none_of(names.begin(), names.end(),
+                                [](const std::string& n) { return n.find_first_not_of(" \t") == std::string::npos; });
+            break;
+        }
     }
     return good ? 0 : Refuse(settings, key, error);
 }
@@ -175,6 +192,13 @@ int32_t ReadSetting(const Settings& settings, std::string_view key, double* valu
 }
 int32_t ReadSetting(const Settings& settings, std::string_view key, int64_t* value, std::string* error) {
     return Read(settings, key, value, error, &Settings::Integer);
+}
+int32_t ReadSetting(const Settings& settings, std::string_view key, bool* value, std::string* error) {
+    return Read(settings, key, value, error, &Settings::Bool);
+}
+int32_t ReadSetting(const Settings& settings, std::string_view key, std::vector<std::string>* value,
+                    std::string* error) {
+    return Read(settings, key, value, error, &Settings::Strings);
 }
 
 std::vector<std::string> UnknownSettingKeys(const Settings& settings) {

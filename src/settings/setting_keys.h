@@ -25,6 +25,8 @@ enum class SettingKind {
     Suite,      // 2 or 3
     RunFlags,   // an integer 0..0xFFFFFFFF or run-flag names ("FullSet,JigAttached")
     ClockMode,  // "scaled" or "virtual"
+    Bool,       // true or false
+    Names,      // a list of texts, none of them empty or blank: ["Ana Ruiz", "Ben Ode"]
 };
 
 constexpr double kMaxSettingSeconds = 3600.0;
@@ -61,6 +63,9 @@ int32_t CheckSettingValue(const Settings& settings, const SettingKey& key, std::
 int32_t ReadSetting(const Settings& settings, std::string_view key, std::string* value, std::string* error);
 int32_t ReadSetting(const Settings& settings, std::string_view key, double* value, std::string* error);
 int32_t ReadSetting(const Settings& settings, std::string_view key, int64_t* value, std::string* error);
+int32_t ReadSetting(const Settings& settings, std::string_view key, bool* value, std::string* error);
+int32_t ReadSetting(const Settings& settings, std::string_view key, std::vector<std::string>* value,
+                    std::string* error);
 
 // The dotted keys of settings that the table does not know.
 std::vector<std::string> UnknownSettingKeys(const Settings& settings);

@@ -141,6 +141,29 @@ int32_t Settings::String(std::string_view key, std::string* value, std::string* 
     return 0;
 }
 
+int32_t Settings::Bool(std::string_view key, bool* value, std::string* error) const {
+    const toml::node* node = Find(impl_ ? &impl_->table : nullptr, key);
+    if (!node) return Missing(source_, key, error);
+    if (!node->is_boolean()) return WrongType(source_, key, "true or false", error);
+    *value = *node->value<bool>();
+    return 0;
+}
+
+int32_t Settings::Strings(std::string_view key, std::vector<std::string>* value, std::string* error) const {
+    const toml::node* node = Find(impl_ ? &impl_->table : nullptr, key);
+    if (!node) return Missing(source_, key, error);
+    const toml::array* array = node->as_array();
+    if (!array) return WrongType(source_, key, "a list of texts", error);
+    std::vector<std::string> texts;
+    for (const toml::node& item : *array) {
+        auto v = item.value<std::string>();
+        if (!item.is_string() || !v) return WrongType(source_, key, "a list of texts", error);
+        texts.push_back(*v);
+    }
+    *value = std::move(texts);
+    return 0;
+}
+
 int32_t Settings::Integer(std::string_view key, int64_t* value, std::string* error) const {
     const toml::node* node = Find(impl_ ? &impl_->table : nullptr, key);
     if (!node) return Missing(source_, key, error);

@@ -31,6 +31,8 @@ public:
     int32_t Integer(std::string_view key, int64_t* value, std::string* error) const;
     int32_t U32(std::string_view key, uint32_t* value, std::string* error) const;   // 0..0xFFFFFFFF
     int32_t Number(std::string_view key, double* value, std::string* error) const;  // integer or float
+    int32_t Bool(std::string_view key, bool* value, std::string* error) const;      // true or false
+    int32_t Strings(std::string_view key, std::vector<std::string>* value, std::string* error) const;  // ["a", "b"]
     bool Has(std::string_view key) const;
     // Every value's dotted key, once; an array counts as one value, but the keys of an array of
     // tables are its tables' keys under its name ("preset.name").

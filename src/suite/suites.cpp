@@ -1,5 +1,6 @@
 #include "src/suite/suites.h"
 
+#include "src/module/measurements.h"
 #include "src/module/module_version.h"
 
 #include "src/settings/settings.h"
@@ -131,4 +132,8 @@ extern "C" __attribute__((visibility("default"))) int32_t CheckStation(int32_t s
     context.runFlags = runFlags;
     if (ListSuiteTests(suite, &context, slots) < 0) return -1;
     return RunStationChecks(SuiteTable(suite, runFlags), runFlags, slots, context.testCount, report, user);
+}
+
+extern "C" __attribute__((visibility("default"))) void SetMeasurementSink(MeasurementFunction sink, void* user) {
+    SetSink(sink, user);
 }

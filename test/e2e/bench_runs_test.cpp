@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "host/demo/emulated_bench.h"
 #include "src/module/run_status.h"
 #include "test/postgres/postgres_cluster.h"
+#include "test/support/measurement_table.h"
 
 namespace {
 
@@ -55,7 +59,44 @@ protected:
         int code = bench.Run(suite, flags, false, &outcome, &record);
         EXPECT_FALSE(record.empty());
         lastExit = code;
+        lastRecord = record;
         return outcome;
+    }
+
+    // Every row of docs/measurements.md that a run of this kind (a word of the table's run
+    // column) reports is in the last run's record, with the documented unit and limits.
+    void ExpectDocumentedMeasurements(int suite, const std::string& kind) {
+        std::ifstream in(lastRecord);
+        nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_TRUE(record.is_object()) << lastRecord;
+        size_t checked = 0;
+        for (const support::DocumentedMeasurement& row : support::DocumentedMeasurements()) {
+            if (row.suite != suite || row.runs.find(kind) == std::string::npos) continue;
+            const nlohmann::json* found = nullptr;
+            for (const auto& t : record["tests"]) {
+                if (t.value("name", "") != row.test || !t.contains("measurements")) continue;
+                for (const auto& m : t["measurements"])
+                    if (m.value("name", "") == row.name) found = &m;
+            }
+            std::string key = row.test + "/" + row.name;
+            ++checked;
+            if (found == nullptr) {
+                ADD_FAILURE() << key << " is not in " << lastRecord;
+                continue;
+            }
+            EXPECT_EQ(found->value("unit", "?"), row.unit) << key;
+            for (auto [text, side] : {std::pair{row.low, "low"}, std::pair{row.high, "high"}}) {
+                const nlohmann::json& limit = (*found)[side];
+                if (text == "—") {
+                    EXPECT_TRUE(limit.is_null()) << key << " " << side;
+                } else if (text.find_first_not_of("0123456789.e+-") == std::string::npos) {
+                    ASSERT_TRUE(limit.is_number()) << key << " " << side;
+                    double want = std::stod(text);
+                    EXPECT_NEAR(limit.get<double>(), want, 1e-6 * std::fabs(want) + 1e-12) << key << " " << side;
+                }
+            }
+        }
+        EXPECT_GT(checked, 0u);
     }
 
     // Names of the tests that did not pass, with their texts.
@@ -84,6 +125,7 @@ protected:
 
     host::EmulatedBench bench;
     int lastExit = -1;
+    std::string lastRecord;
     std::string database_;
 };
 
@@ -112,12 +154,14 @@ void BenchRuns::CalibrationThenProduction() {
     EXPECT_EQ(lastExit, host::kExitPassed);
     uint64_t serial = calibration.serialNumber;
     EXPECT_GE(serial, 470010002u);
+    ExpectDocumentedMeasurements(2, "calibration");
 
     host::RunOutcome production = Run(2, FullSet | JigAttached | UseServer);
     EXPECT_EQ(production.testCount, 26);
     EXPECT_EQ(production.reportIndex, 25);
     EXPECT_EQ(NotPassed(production), std::vector<std::string>{});
     EXPECT_EQ(production.serialNumber, serial);  // the unit kept the serial it was given
+    ExpectDocumentedMeasurements(2, "production");
 
     // The server holds the calibration and both result reports of the unit.
     std::string report = ServerReport(serial);
@@ -153,6 +197,7 @@ TEST_P(BenchRuns, M5Calibration) {
     EXPECT_EQ(NotPassed(run), std::vector<std::string>{});
     ASSERT_EQ(run.tests.size(), 2u);
     EXPECT_EQ(run.tests[1].resultText, "Cal Complete");
+    ExpectDocumentedMeasurements(3, "calibration");
 }
 
 // The short set off the jig on new units (no recovery image, no calibration yet, which two

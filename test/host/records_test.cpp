@@ -94,6 +94,99 @@ TEST(Journal, TornLastLineIsDroppedAndTheRestRead) {
     EXPECT_EQ(record["tests"][2]["status"], "not-run");
 }
 
+TEST(Journal, OneTornOrEmptyAtTheStartHoldsNoRunAndMakesNoRecord) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* found;  // empty: refused, the journal kept
+    } cases[] = {
+        {"empty", "", "held no run (empty before its first line"},
+        {"torn first line", R"({"type":"run","schema":1,"runId":"6f1c)", "held no run (torn in its first line"},
+        {"no first line",
+         R"({"type":"start","index":0,"startTime":100})"
+         "\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempFolder temp("journal-no-run");
+        std::string path = temp.Path() + "/run-1.journal";
+        std::ofstream(path) << c.text;
+        std::string error, found;
+        EXPECT_EQ(host::FinaliseJournal(path, &error, &found), "");
+        EXPECT_TRUE(FilesIn(temp.Path(), ".json").empty());
+        if (*c.found) {
+            EXPECT_EQ(error, "");
+            EXPECT_NE(found.find(c.found), std::string::npos) << found;
+            EXPECT_FALSE(std::filesystem::exists(path));
+        } else {
+            EXPECT_NE(error.find("its first line, the run's, is missing"), std::string::npos) << error;
+            EXPECT_TRUE(std::filesystem::exists(path));
+        }
+    }
+}
+
+TEST(Journal, TheStartedTestWithoutItsEndIsInterruptedWithItsStart) {
+    host::JournalContent content;
+    content.header = {{"type", "run"},
+                      {"runId", "5d0e7c61-3b7e-4f5e-9a47-1c2d3e4f5a6b"},
+                      {"suite", 2},
+                      {"startTime", 100},
+                      {"tests", {"Open", "Calibrate", "Report"}}};
+    content.starts.push_back({{"type", "start"}, {"index", 0}, {"startTime", 100}});
+    content.tests.push_back({{"type", "test"}, {"index", 0}, {"status", 2}, {"startTime", 100}});
+    content.starts.push_back({{"type", "start"}, {"index", 1}, {"startTime", 160}});
+    auto record = host::RunRecord(content);
+    EXPECT_EQ(record["runId"], "5d0e7c61-3b7e-4f5e-9a47-1c2d3e4f5a6b");
+    EXPECT_EQ(record["status"], "incomplete");
+    EXPECT_EQ(record["tests"][1]["status"], "interrupted");
+    EXPECT_EQ(record["tests"][1]["startTime"], "1970-01-01T00:02:40Z");
+    EXPECT_EQ(record["tests"][2]["status"], "not-run");
+    EXPECT_EQ(record["endTime"], "1970-01-01T00:02:40Z");
+}
+
+TEST(Journal, TheNoteOfAFailedJournalBecomesTheRunsOneRecord) {
+    support::TempFolder temp("journal-note");
+    const std::string dir = temp.Path();
+    const std::string id = "0b6f9a3c-2d41-4e8a-b7c5-9d1e2f3a4b5c";
+    // The station died after its note took the record and before it removed the journal, which
+    // lacks the line that failed (the one that gave the unit its serial).
+    host::JournalContent content;
+    content.header = {{"type", "run"}, {"runId", id}, {"suite", 2}, {"startTime", 100}, {"tests", {"Open", "Serial"}}};
+    content.tests.push_back({{"type", "test"}, {"index", 0}, {"status", 2}});
+    content.tests.push_back({{"type", "test"}, {"index", 1}, {"status", 2}, {"unit", {{"serialNumber", 99}}}});
+    content.end = nlohmann::ordered_json{{"type", "end"}, {"status", "station-fault"}, {"endTime", 160}};
+    std::ofstream(dir + "/.journal-failed") << "{\"torn\":\n" << host::RunRecord(content).dump() << "\n";
+    std::ofstream(dir + "/run-1.journal") << nlohmann::ordered_json(content.header).dump() << "\n"
+                                          << nlohmann::ordered_json(content.tests[0]).dump() << "\n";
+    for (int pass = 0; pass < 2; ++pass) {  // a second pass finds nothing more to do
+        std::string error;
+        auto done = host::RecordNotedRuns(dir, &error);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(done.size(), pass == 0 ? 1u : 0u);
+    }
+    auto records = FilesIn(dir, ".json");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(ReadJson(records[0])["runId"], id);
+    EXPECT_EQ(ReadJson(records[0])["serialNumber"], 99u);
+    EXPECT_TRUE(FilesIn(dir, ".journal").empty());
+    EXPECT_EQ(std::filesystem::file_size(dir + "/.journal-failed"), 0u);
+}
+
+TEST(Journal, RunIdsAreLowerCaseVersionFourUuids) {
+    std::string a = host::NewRunId(), b = host::NewRunId();
+    EXPECT_NE(a, b);
+    for (const std::string& id : {a, b}) {
+        ASSERT_EQ(id.size(), 36u) << id;
+        for (size_t k = 0; k < id.size(); ++k) {
+            if (k == 8 || k == 13 || k == 18 || k == 23) EXPECT_EQ(id[k], '-') << id;
+            else EXPECT_TRUE(std::isdigit(id[k]) || (id[k] >= 'a' && id[k] <= 'f')) << id;
+        }
+        EXPECT_EQ(id[14], '4') << id;
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    }
+}
+
 TEST(Results, MacAsTheMacTestWritesIt) {
     struct Case {
         const char* text;

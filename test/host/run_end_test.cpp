@@ -20,15 +20,10 @@ using station_test::kGatedFlags;
 using station_test::ReadJson;
 using station_test::RunStation;
 using station_test::Station;
+using station_test::Statuses;
 
 std::vector<std::string> GatedRun(const std::string& folder) {
     return {"run", "--suite", "2", "--flags", kGatedFlags, "--module", kFake, "--results", folder + "/results"};
-}
-
-std::vector<std::string> Statuses(const nlohmann::json& record) {
-    std::vector<std::string> statuses;
-    for (const auto& t : record["tests"]) statuses.push_back(t["status"]);
-    return statuses;
 }
 
 struct SignalCase {
@@ -111,7 +106,10 @@ TEST(KilledStation, LeavesAJournalThatResultsShowsAndTheNextRunRecordsAsIncomple
         if (record["status"] == "incomplete") incomplete = record;
     }
     ASSERT_TRUE(incomplete.is_object()) << output;
-    EXPECT_EQ(Statuses(incomplete), (std::vector<std::string>{"Passed", "Passed", "not-run", "not-run", "not-run"}));
+    // The gate test was running when the station died: its start line names it.
+    EXPECT_EQ(Statuses(incomplete),
+              (std::vector<std::string>{"Passed", "Passed", "interrupted", "not-run", "not-run"}));
+    EXPECT_TRUE(incomplete["tests"][2].contains("startTime"));
     EXPECT_EQ(incomplete["serialNumber"], 470010002u);
     EXPECT_TRUE(incomplete.contains("note"));
 }
@@ -184,7 +182,17 @@ TEST(RecordWrites, ARecordLostAtTheEndExitsNonZero) {
     std::ofstream(folder + "/results") << "not a folder\n";
     station.Send("gate opened\n");
     EXPECT_EQ(station.Wait(), 3) << station.Output();
-    EXPECT_NE(station.Output().find("the run's record is lost"), std::string::npos) << station.Output();
+    EXPECT_NE(station.Output().find("the run's record could not be written"), std::string::npos) << station.Output();
+    // No file takes it, so standard error has it whole.
+    const std::string lead = "station: the run's record, which no file could take:\n";
+    size_t at = station.Output().find(lead);
+    ASSERT_NE(at, std::string::npos) << station.Output();
+    std::string line = station.Output().substr(at + lead.size());
+    auto record = nlohmann::json::parse(line.substr(0, line.find('\n')), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << line;
+    EXPECT_EQ(record["status"], "passed");
+    EXPECT_EQ(record["mac"], "90.2E.87.00.21.05");
+    EXPECT_EQ(record["tests"].size(), 5u);
 }
 
 }  // namespace

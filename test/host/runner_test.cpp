@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/records/results.h"
+#include "host/run/event_pipe.h"
 #include "host/run/module.h"
 #include "host/run/run_flags.h"
 #include "host/run/runner.h"
@@ -57,6 +58,51 @@ TEST(Runner, PreparesEachTestAndKeepsTheResultLines) {
     EXPECT_EQ(host::ResultLine(outcome.tests[2]), "Warns Warning a b c ");
 }
 
+// A run whose records can no longer be kept ends before the next test, a station fault, and
+// the panel's run-end says which check failed and after which test.
+TEST(Runner, AFaultEndsTheRunBeforeTheNextTestAndThePanelHearsWhy) {
+    host::Module module;
+    std::string error;
+    ASSERT_TRUE(module.Load(kFake, &error)) << error;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    host::EventPipe pipe(fds[1]);
+    size_t ended = 0;
+    struct Counter : host::RunEvents {
+        size_t* ended;
+        void TestEnded(const host::RunOutcome&, const host::TestRecord&) override { ++*ended; }
+    } counter;
+    counter.ended = &ended;
+    host::EventFanOut events({&counter, &pipe});
+    host::RunControl control{
+        &events, false, nullptr, [&ended](host::CheckLine* check) {
+            if (ended < 2) return false;
+            *check = {CheckFailed, "the run's journal could not be made durable", "make room", "station"};
+            return true;
+        }};
+    host::RunOutcome outcome;
+    ASSERT_TRUE(host::RunSuite(module, 2, FullSet, control, &outcome, &error)) << error;
+    close(fds[1]);
+    EXPECT_EQ(outcome.tests.size(), 2u);
+    EXPECT_EQ(outcome.Status(), "station-fault");
+    ASSERT_EQ(outcome.failedChecks.size(), 1u);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+    close(fds[0]);
+    nlohmann::json end;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        auto event = nlohmann::json::parse(line);
+        if (event["event"] == "run-end") end = event;
+    }
+    EXPECT_EQ(end["status"], "station-fault");
+    EXPECT_EQ(end["reason"], "stopped after Inspect");
+    ASSERT_EQ(end["checks"].size(), 1u);
+    EXPECT_EQ(end["checks"][0]["checked"], "the run's journal could not be made durable");
+    EXPECT_EQ(end["checks"][0]["outcome"], "failed");
+}
+
 TEST(Runner, StopsOnTheFirstReturnOfOne) {
     host::Module module;
     std::string error;
@@ -67,6 +113,33 @@ TEST(Runner, StopsOnTheFirstReturnOfOne) {
     ASSERT_EQ(outcome.tests.size(), 4u);
     EXPECT_EQ(outcome.tests.back().name, "Stops");
     EXPECT_TRUE(outcome.stopped);
+}
+
+TEST(Runner, AUnitThatIsNotTheOneScannedStopsTheRunOnceItReportsItsSerial) {
+    host::Module module;
+    std::string error;
+    ASSERT_TRUE(module.Load(kFake, &error)) << error;
+    struct Case {
+        uint32_t flags;
+        uint64_t scanned;
+        size_t ran;  // Inspect (the second test) reports 470010002
+        std::string reason;
+    } cases[] = {
+        {FullSet, 470010555, 2, "wrong unit: scanned 470010555, unit reports 470010002"},
+        {FullSet, 470010002, 3, ""},                 // the right unit
+        {FullSet, 0, 3, ""},                         // nothing scanned
+        {FullSet | AssignSerial, 470010555, 4, ""},  // the run gives the serial: ends at Stops
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scanned);
+        host::RunControl control;
+        control.scannedSerial = c.scanned;
+        host::RunOutcome outcome;
+        ASSERT_TRUE(host::RunSuite(module, 2, c.flags, control, &outcome, &error)) << error;
+        EXPECT_EQ(outcome.tests.size(), c.ran);
+        EXPECT_EQ(outcome.stopReason, c.reason);
+        if (!c.reason.empty()) { EXPECT_EQ(outcome.Status(), "failed"); }
+    }
 }
 
 TEST(Runner, UnknownSuiteAndBadModules) {
@@ -170,6 +243,54 @@ TEST(StationProgram, RecordsTheRunAsJsonAndJUnit) {
     EXPECT_EQ(record["tests"][4]["status"], "not-run");
     EXPECT_TRUE(record["tests"][0].contains("durationSeconds"));
     EXPECT_TRUE(std::filesystem::exists(dir + "/run.xml"));
+}
+
+TEST(StationProgram, RecordsWhoRanWhichUnitWhereAndStopsOnTheWrongUnit) {
+    support::TempFolder temp("station-identity");
+    const std::string dir = temp.Path();
+    auto [code, output] =
+        RunStation(dir, {"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--results", dir + "/wrong",
+                         "--operator", "Ana Ruiz", "--fixture", "left", "--scanned-serial", "470010555"});
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_NE(output.find("wrong unit: scanned 470010555, unit reports 470010002"), std::string::npos) << output;
+    auto records = FilesIn(dir + "/wrong", ".json");
+    ASSERT_EQ(records.size(), 1u);
+    auto record = ReadJson(records[0]);
+    EXPECT_EQ(record["status"], "failed");
+    EXPECT_EQ(record["reason"], "wrong unit: scanned 470010555, unit reports 470010002");
+    EXPECT_EQ(record["stopped"], true);
+    EXPECT_EQ(record["serialNumber"], 470010002u);
+    EXPECT_EQ(record["scannedSerial"], 470010555u);
+    EXPECT_EQ(record["operator"], "Ana Ruiz");
+    EXPECT_EQ(record["fixture"], "left");
+    EXPECT_EQ(record["step"], "no-jig");
+    EXPECT_EQ(record["schema"], 1) << "fields added keep the schema";
+    ASSERT_EQ(record["tests"].size(), 3u);
+    EXPECT_EQ(record["tests"][1]["status"], "Passed");
+    EXPECT_EQ(record["tests"][2]["status"], "not-run");
+
+    // Without them the record says it knows none of them.
+    std::tie(code, output) =
+        RunStation(dir, {"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--results", dir + "/plain"});
+    records = FilesIn(dir + "/plain", ".json");
+    ASSERT_EQ(records.size(), 1u) << output;
+    record = ReadJson(records[0]);
+    for (const char* key : {"operator", "fixture", "scannedSerial", "reason"})
+        EXPECT_TRUE(!record.contains(key) || record[key].is_null()) << key << ": " << record.dump();
+    EXPECT_EQ(record["tests"][2]["status"], "Warning");
+
+    // `station results` counts the runs by unit and step, and finds a unit by its serial.
+    std::tie(code, output) = RunStation(dir, {"results", "--results", dir + "/wrong"});
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_NE(output.find("no-jig           1 units,   1 attempts  first-pass yield   0.0 %  yield   0.0 %"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("(no-jig, by Ana Ruiz)\n  wrong unit: scanned 470010555, unit reports 470010002\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(RunStation(dir, {"run", "--suite", "2", "--flags", "FullSet", "--module", kFake, "--scanned-serial", "x"})
+                  .first,
+              2);
 }
 
 TEST(StationProgram, ListsTheRealModule) {

@@ -31,9 +31,10 @@ constexpr const char* kGatedFlags = "CalibrationRun";
 
 class Station {
 public:
-    // Starts `station arguments...` in folder; stderr goes with stdout.
+    // Starts `station arguments...` in folder; stderr goes with stdout. A wrapper (a program
+    // by its full path and its arguments, e.g. strace's) starts the station instead.
     Station(const std::string& folder, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& environment = {}) {
+            const std::vector<std::string>& environment = {}, const std::vector<std::string>& wrapper = {}) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
@@ -53,8 +54,11 @@ public:
             std::string noBus = "CVM_USB_BUS=" + folder + "/no-bus";
             putenv(const_cast<char*>(noBus.c_str()));
             for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> argv{const_cast<char*>("station")};
-            std::string program = kBin + "/station";
+            std::string station = kBin + "/station";
+            std::vector<char*> argv;
+            for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+            argv.push_back(const_cast<char*>(wrapper.empty() ? "station" : station.c_str()));
+            std::string program = wrapper.empty() ? station : wrapper[0];
             for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             execv(program.c_str(), argv.data());
@@ -154,6 +158,13 @@ inline std::vector<std::filesystem::path> FilesIn(const std::string& dir, const 
         if (e.path().extension() == extension) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// The status of each test of a record, in order.
+inline std::vector<std::string> Statuses(const nlohmann::json& record) {
+    std::vector<std::string> statuses;
+    for (const auto& t : record["tests"]) statuses.push_back(t["status"]);
+    return statuses;
 }
 
 inline nlohmann::json ReadJson(const std::filesystem::path& path) {

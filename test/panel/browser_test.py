@@ -8,12 +8,14 @@ signs in through the form, and no test may leave an error on a browser's console
 Screenshots of each end state go to the artifacts folder. The browser and the command line
 are browser_session's (test/browser/).
 """
+import json
 import os
 import signal
 import time
 import unittest
 
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 import browser_session as session
@@ -105,11 +107,24 @@ def record_row_changes(driver):
         }).observe(document.getElementById('rows'), {subtree: true, attributes: true, attributeFilter: ['class']});""")
 
 
-def press(driver, preset):
+SCANNED = '470010777'  # the serial on the label of the bench's unit, for the presets that ask for it
+
+
+def press(driver, preset, serial=SCANNED):
+    """Presses the preset's button; a preset that asks for the unit's serial gets it as a
+    keyboard-wedge scanner sends it: the digits, then Enter."""
     button = WebDriverWait(driver, 30).until(
         lambda d: d.find_element(By.CSS_SELECTOR, '#presets button[data-preset="%s"]' % preset))
     WebDriverWait(driver, 30).until(lambda d: button.is_enabled())
     button.click()
+    if driver.find_element(By.ID, 'scan').is_displayed():
+        scan(driver, serial)
+
+
+def scan(driver, text):
+    """Types text and Enter into the focused field, as a scanner does."""
+    field = driver.switch_to.active_element
+    field.send_keys(text + Keys.ENTER)
 
 
 def layout_faults(driver, current_row=True):
@@ -234,13 +249,53 @@ class PassingUnit(PanelTest):
         serial = detail.split('Serial ')[1].split(' ')[0]
         WebDriverWait(d, 30).until(lambda x: serial in x.find_element(By.ID, 'day').text)
         day = d.find_element(By.ID, 'day').text
-        self.assertIn('Calibration run', day)
+        self.assertIn('calibration', day)
         self.assertIn('passed', day)
-        self.assertIn('first-pass yield 100.0 %', d.find_element(By.ID, 'yield').text)
+        self.assertIn('calibration 1 100.0 % 100.0 %', d.find_element(By.ID, 'steps').text)
+        self.assertIn('first time 100.0 %', d.find_element(By.ID, 'yield').text)
         wait_idle(watcher)
         self.assertEqual(banner(watcher), (outcome, detail))
         self.assertEqual(statuses(watcher), statuses(d))
         self.shots_wide_and_small(d, 'pass')
+
+    def test_a_tests_measurements_show_under_its_row_with_their_bars(self):
+        d = self.open(800, 1280)
+        press(d, 'Calibration run')
+        wait_idle(d)
+        self.assertEqual(banner(d)[0], 'PASS')
+        # Vs and Current: the judged supply voltage with its mark inside the band, and the
+        # current it does not judge without a bar mark.
+        items = d.execute_script(
+            "const rows = Array.from(document.querySelectorAll('#rows tbody tr'));"
+            "const r = rows.find(x => x.cells[1].textContent === 'Vs and Current');"
+            "r.querySelector('details.measurements').open = true;"
+            "r.scrollIntoView({block: 'center'});"
+            "return Array.from(r.querySelectorAll('ul.measurements li')).map(li => ["
+            "  li.className, li.querySelector('.m-name').textContent, li.querySelector('.m-limits').textContent,"
+            "  li.querySelectorAll('.m-mark').length, li.querySelector('.m-mark') ?"
+            "  parseFloat(li.querySelector('.m-mark').style.left) : -1]);")
+        self.assertEqual([i[:4] for i in items], [['passed', 'Vs', '4.7 \u2026 5.5', 1],
+                                                  ['not-judged', 'Is', 'not judged', 0]])
+        self.assertTrue(0 < items[0][4] < 100, items)
+        # The calibration reports every constant under its row.
+        count = d.execute_script(
+            "const r = Array.from(document.querySelectorAll('#rows tbody tr'))"
+            "  .find(x => x.cells[1].textContent === 'Calibrate');"
+            "return r.querySelectorAll('ul.measurements li').length;")
+        self.assertGreaterEqual(count, 41)
+        # Folded under a line that counts them; opened, the rows around stay in the page.
+        self.assertEqual(d.execute_script(
+            "return Array.from(document.querySelectorAll('#rows tbody tr'))"
+            "  .find(x => x.cells[1].textContent === 'Vmux').querySelector('details.measurements summary').textContent"),
+            '2 measurements')
+        d.execute_script("document.querySelectorAll('details.measurements').forEach(x => x.open = true);")
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'measurements-800x1280')
+        view(d, 1366, 768)
+        d.execute_script("Array.from(document.querySelectorAll('#rows tbody tr'))"
+                         ".find(x => x.cells[1].textContent === 'Vmux').scrollIntoView({block: 'start'});")
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'measurements-1366x768')
 
     def test_small_screen_keeps_controls_banner_and_running_row_in_view(self):
         d = self.open()
@@ -303,6 +358,61 @@ class PassingUnit(PanelTest):
         wait_idle(d)
         self.assertIn(banner(d)[0], ('PASS', 'FAIL'))
         self.assertIn('No jig', banner(d)[1])
+
+
+class Identity(PanelTest):
+    def test_an_operator_signs_on_and_a_scanned_serial_reaches_the_record(self):
+        d = self.open()
+        # A badge scanner types the name and Enter into the sign-on field, which has the focus.
+        field = d.find_element(By.ID, 'operator-name')
+        field.click()
+        scan(d, 'Ana Ruiz')
+        WebDriverWait(d, 30).until(lambda x: x.find_element(By.ID, 'operator').text == 'Ana Ruiz')
+        self.assertFalse(d.find_element(By.ID, 'signon').is_displayed())
+        # No jig has no Serial Number test: it asks for the serial on the label before it starts.
+        button = d.find_element(By.CSS_SELECTOR, '#presets button[data-preset="No jig"]')
+        button.click()
+        WebDriverWait(d, 30).until(lambda x: x.find_element(By.ID, 'scan').is_displayed())
+        self.assertEqual(d.switch_to.active_element.get_attribute('id'), 'serial')
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'scan-1366x768')
+        view(d, 800, 1280)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'scan-800x1280')
+        view(d, 1366, 768)
+        # A misread label is refused, and the form stays for the next scan.
+        scan(d, '47001x')
+        WebDriverWait(d, 30).until(lambda x: 'digits only' in x.find_element(By.ID, 'notice').text)
+        self.assertTrue(d.find_element(By.ID, 'scan').is_displayed())
+        errors = self.browsers.console_errors()
+        self.assertEqual(len(errors), 1, errors)
+        self.assertRegex(errors[0], r'/api/start - .* status of 400')
+        # The misread text is selected: the next scan types over it.
+        self.assertEqual(d.switch_to.active_element.get_attribute('id'), 'serial')
+        scan(d, '470010888')
+        WebDriverWait(d, 30).until(lambda x: not x.find_element(By.ID, 'scan').is_displayed(),
+                                   d.find_element(By.ID, 'notice').text)
+        wait_idle(d)
+        self.assertFalse(d.find_element(By.ID, 'scan').is_displayed())
+        records = sorted(f for f in os.listdir(os.path.join(self.bench.dir, 'results')) if f.endswith('.json'))
+        self.assertEqual(len(records), 1, records)
+        with open(os.path.join(self.bench.dir, 'results', records[0])) as f:
+            record = json.load(f)
+        self.assertEqual(record['operator'], 'Ana Ruiz')
+        self.assertEqual(record['scannedSerial'], 470010888)
+        self.assertEqual(record['step'], 'no-jig')
+        self.assertTrue(record['fixture'])
+        # The day counts the run as that unit's.
+        WebDriverWait(d, 30).until(lambda x: '470010888' in x.find_element(By.ID, 'day').text)
+        self.assertIn('no-jig 1', d.find_element(By.ID, 'steps').text)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'identity-1366x768')
+        view(d, 800, 1280)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'identity-800x1280')
+        # Signed off, the form asks again.
+        d.find_element(By.ID, 'signoff').click()
+        WebDriverWait(d, 30).until(lambda x: x.find_element(By.ID, 'signon').is_displayed())
 
 
 class FaultyUnit(PanelTest):

@@ -170,12 +170,13 @@ class TwoFixtures(unittest.TestCase):
         d = self.open('history.html')
         WebDriverWait(d, 30).until(lambda x: 'run' in x.find_element(By.ID, 'found').text)
         runs = table_rows(d, '#runs')
+        # Columns: time, unit, fixture, step, operator, status, duration.
         # Newest first: today's two (started in the same second or so), then last week's.
-        self.assertEqual(sorted((r[1], r[2], r[4]) for r in runs[:2]),
+        self.assertEqual(sorted((r[1], r[2], r[5]) for r in runs[:2]),
                          [(str(GOOD), 'fixture-1', 'passed'), (str(FAULTY), 'fixture-2', 'failed')])
-        self.assertEqual([(r[1], r[4]) for r in runs[2:]], [(str(GOOD), 'failed'), (str(GOOD), 'station-fault')])
+        self.assertEqual([(r[1], r[5]) for r in runs[2:]], [(str(GOOD), 'failed'), (str(GOOD), 'station-fault')])
         fixtures = {r[0]: r for r in table_rows(d, '#fixtures')}
-        # fixture-1: one unit (last week's failed attempt, today's passed one); the station
+        # fixture-1: one unit (last week's failed calibration, today's passed one); the station
         # fault planted beside them is no attempt.
         self.assertEqual(fixtures['fixture-1'][1:], ['1', '0.0 %', '100.0 %'])
         self.assertEqual(fixtures['fixture-2'][1:], ['1', '0.0 %', '0.0 %'])
@@ -188,17 +189,17 @@ class TwoFixtures(unittest.TestCase):
         # Filters: by status, by serial, by day; the address keeps them.
         Select(d.find_element(By.ID, 'status')).select_by_value('failed')
         d.find_element(By.CSS_SELECTOR, '#filters button[type=submit]').click()
-        WebDriverWait(d, 10).until(lambda x: [r[4] for r in table_rows(x, '#runs')] == ['failed', 'failed'])
+        WebDriverWait(d, 10).until(lambda x: [r[5] for r in table_rows(x, '#runs')] == ['failed', 'failed'])
         self.assertIn('status=failed', d.current_url)
         d.find_element(By.ID, 'clear').click()
         d.find_element(By.ID, 'serial').send_keys(str(GOOD))
         d.find_element(By.CSS_SELECTOR, '#filters button[type=submit]').click()
         WebDriverWait(d, 10).until(lambda x: {r[1] for r in table_rows(x, '#runs')} == {str(GOOD)})
-        self.assertEqual([r[4] for r in table_rows(d, '#runs')], ['passed', 'failed', 'station-fault'])
+        self.assertEqual([r[5] for r in table_rows(d, '#runs')], ['passed', 'failed', 'station-fault'])
         d.get(self.bench.url + 'history.html?day=' + self.last_week_day)
         WebDriverWait(d, 10).until(lambda x: x.find_element(By.ID, 'found').text.startswith('2 runs'))
         runs = table_rows(d, '#runs')
-        self.assertEqual([r[4] for r in runs], ['failed', 'station-fault'])
+        self.assertEqual([r[5] for r in runs], ['failed', 'station-fault'])
         self.assertEqual(table_rows(d, '#days')[0][:2], [self.last_week_day, '1'])
         view_settled(d, 683, 384, 2)
         self.assertFalse(session.scrolls_sideways(d))
@@ -263,7 +264,8 @@ class TwoFixtures(unittest.TestCase):
         stamp = time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(week_ago))
         name = time.strftime('%Y%m%dT%H%M%SZ', time.gmtime(week_ago))
         cls.last_week_day = time.strftime('%Y-%m-%d', time.localtime(week_ago))
-        failed = {'station': 'emulated-bench', 'suite': 2, 'preset': 'Production run', 'serialNumber': GOOD,
+        failed = {'station': 'emulated-bench', 'suite': 2, 'preset': 'Calibration run', 'runFlags': '0x701C0',
+                  'serialNumber': GOOD,
                   'startTime': stamp, 'passed': False, 'tests': [
                       {'index': 0, 'name': 'Processor', 'status': 'Passed', 'resultText': 'ok', 'durationSeconds': 1.5},
                       {'index': 1, 'name': 'Ethernet Link', 'status': 'Failed', 'resultText': 'no link',

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "host/demo/demo.h"
@@ -144,22 +145,24 @@ TEST_F(PanelApi, RunStreamsItsEventsInOrderAndASecondStartIsRefused) {
     EXPECT_NE(json::parse(again->body)["error"].get<std::string>().find("busy"), std::string::npos);
     EXPECT_TRUE(Client().Get("/api/state")->body.find("\"busy\":true") != std::string::npos);
     ASSERT_TRUE(WaitCount("idle", 1));
-    // What a test prints comes while it runs, between its start and its end.
+    // What a test prints and the values it judges come while it runs, between its start and
+    // its end.
     auto all = Events();
     int32_t running = -1;
-    size_t outputs = 0;
+    size_t outputs = 0, measurements = 0;
     std::vector<std::pair<std::string, json>> events;
     for (auto& e : all) {
         if (e.first == "test-start") running = e.second["index"];
         if (e.first == "test-end") running = -1;
-        if (e.first == "test-output") {
+        if (e.first == "test-output" || e.first == "measurement") {
             EXPECT_EQ(e.second["index"], running) << e.second.dump();
-            ++outputs;
+            ++(e.first == "test-output" ? outputs : measurements);
             continue;
         }
         events.push_back(e);
     }
     EXPECT_GT(outputs, 0u);
+    EXPECT_GT(measurements, 0u);
     ASSERT_GE(events.size(), 4u);
     EXPECT_EQ(events[0].first, "run-begin");
     EXPECT_EQ(events[0].second["preset"], "Calibration run");
@@ -193,6 +196,70 @@ TEST_F(PanelApi, RunStreamsItsEventsInOrderAndASecondStartIsRefused) {
     ASSERT_TRUE(WaitCount("idle", 1));
 }
 
+TEST_F(PanelApi, OperatorSignsOnAndAScannedSerialOfAnotherUnitStopsTheRun) {
+    options_.settings.operators = {"Ana Ruiz", "Ben Ode"};
+    Serve();
+    httplib::Headers headers = auth_;
+    headers.emplace("Origin", Origin());
+    auto signOn = [&](const std::string& name) {
+        return Client().Post("/api/operator", headers, json{{"name", name}}.dump(), "application/json")->status;
+    };
+    auto start = [&](const std::string& preset, const json& serial) {
+        return Client()
+            .Post("/api/start", headers, json{{"preset", preset}, {"serial", serial}}.dump(), "application/json")
+            ->status;
+    };
+    EXPECT_EQ(Start("Calibration run")->status, 403) << "nobody signed on at a station that lists its operators";
+    EXPECT_EQ(signOn("Zed"), 403);
+    EXPECT_EQ(signOn("  "), 400);
+    EXPECT_EQ(signOn(" Ana Ruiz\n"), 200) << "a badge scanner's Enter is no part of the name";
+    EXPECT_EQ(json::parse(Client().Get("/api/state")->body)["operator"], "Ana Ruiz");
+    EXPECT_EQ(start("No jig", nullptr), 400) << "No jig asks for the serial on the label";
+    EXPECT_EQ(start("No jig", "47001x"), 400);
+    EXPECT_EQ(start("No jig", "470010000"), 400) << "the factory default names no unit";
+
+    ASSERT_EQ(Start("Calibration run")->status, 202);
+    ASSERT_TRUE(WaitCount("idle", 1));
+    ASSERT_EQ(RunEnd()["status"], "passed") << NotPassed();
+    json calibrated = NewestRecord();
+    EXPECT_EQ(calibrated["operator"], "Ana Ruiz");
+    EXPECT_EQ(calibrated["fixture"], options_.title);
+    EXPECT_EQ(calibrated["step"], "calibration");
+    EXPECT_TRUE(calibrated["scannedSerial"].is_null());
+    uint64_t serial = calibrated["serialNumber"];
+
+    // The label scanned is another unit's: the run stops after the unit says who it is.
+    ASSERT_EQ(start("Production run", std::to_string(serial + 1)), 202);
+    ASSERT_TRUE(WaitCount("idle", 2));
+    json end = RunEnd();
+    std::string reason =
+        "wrong unit: scanned " + std::to_string(serial + 1) + ", unit reports " + std::to_string(serial);
+    EXPECT_EQ(end["status"], "failed") << end.dump();
+    EXPECT_EQ(end["reason"], reason);
+    json record = NewestRecord();
+    EXPECT_EQ(record["status"], "failed");
+    EXPECT_EQ(record["reason"], reason);
+    EXPECT_EQ(record["scannedSerial"], serial + 1);
+    EXPECT_EQ(record["serialNumber"], serial);
+    EXPECT_EQ(record["step"], "production");
+    bool afterSerial = false;
+    for (const auto& t : record["tests"]) {
+        if (afterSerial) { EXPECT_EQ(t["status"], "not-run") << t["name"] << " ran on the wrong unit"; }
+        if (t["name"] == "Serial Number") afterSerial = true;
+    }
+    EXPECT_TRUE(afterSerial);
+    // The day: the unit's calibration passed; its production attempt failed.
+    auto day = json::parse(Client().Get("/api/today")->body);
+    EXPECT_EQ(day["units"], 1) << day.dump();
+    ASSERT_EQ(day["steps"].size(), 2u) << day.dump();
+    EXPECT_EQ(day["steps"][0]["yield"], 1.0);
+    EXPECT_EQ(day["steps"][1]["yield"], 0.0);
+
+    EXPECT_EQ(Client().Delete("/api/operator", headers, "", "application/json")->status, 200);
+    EXPECT_EQ(json::parse(Client().Get("/api/state")->body)["operator"], "");
+    EXPECT_EQ(Start("Production run")->status, 403);
+}
+
 TEST_F(PanelApi, AbortStopsTheRunAfterTheCurrentTest) {
     Serve();
     EXPECT_EQ(Abort()->status, 409) << "nothing to abort";
@@ -219,12 +286,23 @@ TEST_F(PanelApi, SecondAbortEndsTheRunAtOnce) {
     EXPECT_EQ(Abort()->status, 200);
     ASSERT_TRUE(WaitCount("idle", 1));
     json end = RunEnd();
-    EXPECT_EQ(end["status"], "incomplete") << end.dump();
-    EXPECT_EQ(end["signal"], "SIGKILL");
+    // As a second Ctrl-C: the operator's stop is an interruption, not the unit's failure.
+    EXPECT_EQ(end["status"], "interrupted") << end.dump();
+    EXPECT_EQ(end["reason"], "ended at once by the operator during Calibrate") << end.dump();
     json record = NewestRecord();
     ASSERT_TRUE(record.is_object()) << end.dump();
-    EXPECT_EQ(record["status"], "incomplete");
-    EXPECT_EQ(record["lastTest"], "Calibrate");
+    EXPECT_EQ(end["record"].get<std::string>().find(options_.supervisor.resultsDir), 0u) << end.dump();
+    EXPECT_EQ(record["status"], "interrupted");
+    std::map<std::string, std::string> statuses;
+    for (const auto& t : record["tests"]) statuses[t["name"]] = t["status"];
+    EXPECT_EQ(statuses["Calibrate"], "interrupted") << record.dump();
+    // Neither an attempt on the unit nor a failure anywhere.
+    auto day = json::parse(Client().Get("/api/today")->body);
+    EXPECT_EQ(day["count"], 0) << day.dump();
+    auto history = json::parse(Client().Get("/api/history")->body);
+    EXPECT_EQ(history["failures"], json::array()) << history.dump();
+    ASSERT_EQ(history["runs"].size(), 1u);
+    EXPECT_EQ(history["runs"][0]["attempt"], false);
     // Its end is when its journal was last written, never before its start.
     EXPECT_GE(host::ParseIsoTime(record["endTime"]), host::ParseIsoTime(record["startTime"])) << record.dump();
     EXPECT_GE(host::ParseIsoTime(record["endTime"]), LastTestEnd(record)) << record.dump();

@@ -13,7 +13,7 @@ function yieldRows(table, list, key) {
   for (const y of list) {
     const tr = document.createElement('tr');
     web.cell(tr, y[key] || '\u2013');
-    web.cell(tr, String(y.units), 'num').title = y.count + ' attempts, ' + y.runs + ' runs';
+    web.cell(tr, String(y.units), 'num').title = y.count + ' attempts' + (y.runs === undefined ? '' : ', ' + y.runs + ' runs');
     web.cell(tr, web.percent(y.firstPassYield), 'num');
     web.cell(tr, web.percent(y.yield), 'num');
     body.appendChild(tr);
@@ -59,15 +59,22 @@ async function load() {
   for (const r of data.runs) {
     const tr = document.createElement('tr');
     web.cell(tr, r.time ? web.dateTime(r.time) : '\u2013', 'clock');
+    // The unit: its own serial, else the one scanned from its label; a run of no known unit is
+    // listed, never counted.
     const serial = web.cell(tr, '');
-    if (r.serial) {
+    if (r.unit) {
       const a = document.createElement('a');
-      a.href = '/unit.html?serial=' + r.serial;
-      a.textContent = String(r.serial);
+      a.href = '/unit.html?serial=' + r.unit;
+      a.textContent = String(r.unit);
       serial.appendChild(a);
-    } else serial.textContent = '\u2013';
+    } else {
+      serial.textContent = 'unknown';
+      serial.title = 'no serial reported or scanned: not counted as a unit';
+    }
     web.cell(tr, r.fixture);
-    web.cell(tr, r.preset || '\u2013', 'hide-narrow');
+    web.cell(tr, r.step || '\u2013').title = (r.preset || 'started from a terminal') +
+      (r.operator ? ', by ' + r.operator : '');
+    web.cell(tr, r.operator || '\u2013', 'hide-narrow');
     web.cell(tr, '').appendChild(web.pill(r.status));
     web.cell(tr, seconds(r.duration), 'num');
     if (r.failedTests.length) tr.title = 'failed: ' + r.failedTests.join(', ');
@@ -77,6 +84,7 @@ async function load() {
   const shown = data.runs.length < data.matching ? ' (the newest ' + data.runs.length + ' shown)' : '';
   $('found').textContent = data.matching + (data.matching === 1 ? ' run' : ' runs') + shown;
   web.refused($('refused'), data.refused);
+  yieldRows('steps', data.steps, 'step');
   yieldRows('days', data.days, 'day');
   yieldRows('fixtures', data.fixtures, 'fixture');
   failureChart(data.failures);

@@ -7,6 +7,8 @@ const $ = (id) => document.getElementById(id);
 const rows = [];            // one per test of the run: {tr, status, started}
 let busy = false;
 let runPreset = '';
+let operator = '';          // who signed on here; '' for nobody
+let operatorsListed = false; // the station names its operators: nobody starts a run unsigned
 let ticker = null;
 
 // A row's status as it shows it (and its class): the test's status in lower case, "not run"
@@ -47,8 +49,18 @@ function notice(text) {
 
 function setBusy(value) {
   busy = value;
-  for (const b of $('presets').querySelectorAll('button')) b.disabled = busy;
+  for (const b of $('presets').querySelectorAll('button')) b.disabled = busy || (operatorsListed && !operator);
   $('abort').disabled = !busy;
+  if (busy) $('scan').hidden = true;
+}
+
+// The operator signed on at this fixture, or the form that asks for one.
+function showOperator(name) {
+  operator = name || '';
+  $('operator').textContent = operator;
+  $('signed').hidden = !operator;
+  $('signon').hidden = !!operator;
+  setBusy(busy);
 }
 
 function seconds(s) {
@@ -78,6 +90,68 @@ function showOutput(row, text) {
     row.textCell.appendChild(row.details);
   }
   row.pre.textContent = settled(text);
+}
+
+// Where a value sits in its band, 0..1 (outside: clamped), or null without both limits.
+function bandPlace(m) {
+  if (typeof m.value !== 'number' || typeof m.low !== 'number' || typeof m.high !== 'number') return null;
+  if (m.high === m.low) return m.value === m.low ? 0.5 : m.value < m.low ? 0 : 1;
+  return Math.min(1, Math.max(0, (m.value - m.low) / (m.high - m.low)));
+}
+
+function limitsText(m) {
+  const has = (v) => typeof v === 'number';
+  if (has(m.low) && has(m.high)) return m.low + ' \u2026 ' + m.high;
+  if (has(m.high)) return '\u2264 ' + m.high;
+  if (has(m.low)) return '\u2265 ' + m.low;
+  return 'not judged';
+}
+
+// The test's measurements under its result: name, value and unit, a small bar of where the
+// value sits in its band (a mark past either end when outside), the limits.
+// Folded under "N measurements" (and how many failed) so that a row stays a line on a small
+// screen and in a fixture's half-screen column.
+function showMeasurements(row) {
+  if (!row.measurements || !row.measurements.length) return;
+  if (!row.measureList) {
+    row.measureBox = document.createElement('details');
+    row.measureBox.className = 'measurements';
+    row.measureSummary = document.createElement('summary');
+    row.measureList = document.createElement('ul');
+    row.measureList.className = 'measurements';
+    row.measureBox.append(row.measureSummary, row.measureList);
+  }
+  const failed = row.measurements.filter((m) => m.outcome === runStatus.kMeasurementFailed).length;
+  row.measureSummary.textContent = row.measurements.length + ' measurement' +
+    (row.measurements.length === 1 ? '' : 's') + (failed ? ' \u00b7 ' + failed + ' failed' : '');
+  row.measureList.replaceChildren();
+  for (const m of row.measurements) {
+    const li = document.createElement('li');
+    li.className = m.outcome;
+    const name = document.createElement('span');
+    name.className = 'm-name';
+    name.textContent = m.name;
+    const value = document.createElement('span');
+    value.className = 'm-value';
+    value.textContent = (typeof m.value === 'number' ? Number(m.value.toPrecision(5)) : '\u2014') + (m.unit ? ' ' + m.unit : '');
+    const bar = document.createElement('span');
+    bar.className = 'm-bar';
+    const place = bandPlace(m);
+    if (place !== null) {
+      const mark = document.createElement('span');
+      mark.className = 'm-mark';
+      mark.style.left = (place * 100) + '%';
+      bar.appendChild(mark);
+    } else {
+      bar.classList.add('open');
+    }
+    const limits = document.createElement('span');
+    limits.className = 'm-limits';
+    limits.textContent = limitsText(m);
+    li.append(name, value, bar, limits);
+    row.measureList.appendChild(li);
+  }
+  row.textCell.appendChild(row.measureBox);
 }
 
 function clearRun() {
@@ -147,6 +221,12 @@ const handlers = {
     banner('running', 'Running ' + runPreset, 'test ' + (e.index + 1) + ' of ' + rows.length + ': ' + e.name);
     row.tr.scrollIntoView({ block: 'nearest' });
   },
+  measurement(e) {
+    const row = rows[e.index];
+    if (!row) return;
+    (row.measurements = row.measurements || []).push(e);
+    showMeasurements(row);
+  },
   'test-output'(e) {
     const row = rows[e.index];
     if (!row) return;
@@ -160,6 +240,8 @@ const handlers = {
     row.timeCell.textContent = seconds(e.duration);
     row.textCell.replaceChildren(document.createTextNode(e.text));
     row.details = null;
+    row.measureList = null;
+    showMeasurements(row);
     const printed = e.console && e.console.trim() ? e.console : row.output;
     if (printed && printed.trim()) showOutput(row, printed);
   },
@@ -169,10 +251,15 @@ const handlers = {
   abort(e) {
     notice(e.message);
   },
+  operator(e) {
+    showOperator(e.operator);
+  },
   'run-end'(e) {
     notice('');
     for (const row of rows) {
-      if (row.status === 'running') setStatus(row, runStatus.kIncomplete);
+      // An operator's stop marks the test it ended in interrupted; a dead run's, incomplete.
+      if (row.status === 'running')
+        setStatus(row, e.status === runStatus.kInterrupted ? runStatus.kTestInterrupted : runStatus.kIncomplete);
       else if (row.status === 'waiting') setStatus(row, NOT_RUN);
     }
     const parts = [];
@@ -182,7 +269,8 @@ const handlers = {
     if (e.reason) parts.push(e.reason);
     else if (e.status !== runStatus.kPassed && e.firstFailing) parts.push('first failing test: ' + e.firstFailing);
     if (e.status === runStatus.kStationFault && e.checks && e.checks.length) {
-      parts.push('no test ran: ' + e.checks[0].checked);
+      // A fault found mid-run comes with the reason that says after which test it stopped.
+      parts.push((e.reason ? '' : 'no test ran: ') + e.checks[0].checked);
       if ($('checks').hidden) showChecks(e.checks);
     }
     banner(e.status, outcomeWord(e.status), parts.join(' \u00b7 '));
@@ -227,11 +315,22 @@ async function loadPresets() {
     b.disabled = busy;
     b.addEventListener('click', () => {
       notice('');
-      post('api/start', { preset: p.name });
+      if (!p.scanSerial) {
+        post('api/start', { preset: p.name });
+        return;
+      }
+      // The unit's serial from its label first: a scanner types the digits and Enter.
+      scanFor = p.name;
+      $('scan-preset').textContent = p.name;
+      $('serial').value = '';
+      $('scan').hidden = false;
+      $('serial').focus();
     });
     box.appendChild(b);
   }
 }
+
+let scanFor = '';  // the preset whose serial the scan form asks for
 
 async function loadToday() {
   const day = await web.json('api/today');
@@ -240,15 +339,30 @@ async function loadToday() {
   for (const r of day.runs) {
     const tr = document.createElement('tr');
     web.cell(tr, web.clock(r.time), 'clock');
-    web.cell(tr, r.serial ? String(r.serial) : '\u2013');
-    web.cell(tr, r.preset || '\u2013');
+    const unit = web.cell(tr, r.unit ? String(r.unit) : 'unknown', r.unit ? '' : 'unknown');
+    if (!r.unit) unit.title = 'no serial reported or scanned: listed, not counted as a unit';
+    web.cell(tr, r.step || '\u2013').title = (r.preset || 'started from a terminal') +
+      (r.operator ? ', by ' + r.operator : '');
     web.cell(tr, '').appendChild(web.pill(r.status));
     if (!r.attempt) tr.title = 'not counted as an attempt on the unit';
     body.appendChild(tr);
   }
-  $('yield').textContent = day.units + (day.units === 1 ? ' unit, ' : ' units, ') + day.count +
-    (day.count === 1 ? ' attempt' : ' attempts') + ' \u00b7 first-pass yield ' + web.percent(day.firstPassYield) +
-    ' \u00b7 yield ' + web.percent(day.yield);
+  const steps = $('steps').tBodies[0];
+  steps.replaceChildren();
+  for (const s of day.steps) {
+    const tr = document.createElement('tr');
+    web.cell(tr, s.step);
+    web.cell(tr, String(s.units), 'num').title = s.count + (s.count === 1 ? ' attempt' : ' attempts');
+    web.cell(tr, web.percent(s.firstPassYield), 'num');
+    web.cell(tr, web.percent(s.yield), 'num');
+    steps.appendChild(tr);
+  }
+  $('steps').hidden = !day.steps.length;
+  let text = day.units + (day.units === 1 ? ' unit, ' : ' units, ') + day.count +
+    (day.count === 1 ? ' attempt' : ' attempts') + ' \u00b7 every step passed: first time ' +
+    web.percent(day.firstPassYield) + ', in the end ' + web.percent(day.yield);
+  if (day.unidentified) text += ' \u00b7 ' + day.unidentified + ' of no known unit, not counted';
+  $('yield').textContent = text;
   web.refused($('refused'), day.refused);
 }
 
@@ -260,6 +374,7 @@ function connect() {
       l.textContent = 'live';
       // After a lost connection the station may have moved on (or restarted) meanwhile.
       const state = await web.json('api/state');
+      showOperator(state.operator);
       setBusy(state.busy);
     },
     down() {
@@ -274,11 +389,30 @@ async function start() {
   // Inside the station page's column: one fixture of several.
   if (window.parent !== window) document.body.classList.add('column');
   $('abort').addEventListener('click', () => post('api/abort'));
+  $('signon').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    notice('');
+    const name = $('operator-name').value;
+    if (await post('api/operator', { name })) $('operator-name').value = '';
+  });
+  $('signoff').addEventListener('click', async () => {
+    const response = await fetch('api/operator', { method: 'DELETE' });
+    if (!response.ok) notice('the station answered ' + response.status);
+  });
+  $('scan').addEventListener('submit', async (event) => {
+    event.preventDefault();
+    notice('');
+    if (await post('api/start', { preset: scanFor, serial: $('serial').value.trim() })) $('scan').hidden = true;
+    else $('serial').select();
+  });
+  $('scan-cancel').addEventListener('click', () => { $('scan').hidden = true; });
   window.addEventListener('resize', showCurrent);
   const state = await web.json('api/state');
   $('station').textContent = state.station;
   document.title = state.station + ' \u2013 panel';
   busy = state.busy;
+  operatorsListed = (state.operators || []).length > 0;
+  showOperator(state.operator);
   await loadPresets();
   setBusy(busy);
   await loadToday();

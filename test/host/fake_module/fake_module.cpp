@@ -1,5 +1,6 @@
 // A module for the host's tests: suite 2 runs tests that show what the host hands them.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "src/module/test_module.h"
@@ -37,6 +38,9 @@ int32_t NeverRuns(TestContext* c) {
     return 0;
 }
 
+// 63 dots: a line of 64 bytes.
+const char kFill[] = "...............................................................";
+
 // Says it waits, then waits for a line on stdin and keeps it as its result text: a test that
 // is running for as long as the host's test wants.
 int32_t Gate(TestContext* c) {
@@ -46,6 +50,11 @@ int32_t Gate(TestContext* c) {
     if (!std::fgets(line, sizeof line, stdin)) std::strcpy(line, "no gate line");
     line[std::strcspn(line, "\n")] = '\0';
     std::strcpy(c->resultText, line);
+    // FAKE_GATE_PRINTS=N: then prints N more bytes, for a journal line that needs room.
+    if (const char* more = std::getenv("FAKE_GATE_PRINTS")) {
+        for (long n = std::strtol(more, nullptr, 10); n > 0; n -= 64) std::printf("%s\n", kFill);
+        std::fflush(stdout);
+    }
     c->firmwareVersion = 1.27;
     c->bootloaderVersion = 0.61;
     return 0;
