@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/demo.h"
-#include "host/demo_fixtures.h"
-#include "host/panel.h"
-#include "host/records_folder.h"
-#include "host/today.h"
+#include "host/demo/demo.h"
+#include "host/demo/demo_fixtures.h"
+#include "host/panel/panel.h"
+#include "host/records/records_folder.h"
+#include "host/records/today.h"
 
 namespace {
 

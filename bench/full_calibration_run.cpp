@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "cvm/cvm.h"
-#include "host/demo_folder.h"
+#include "host/demo/demo_folder.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/serial.h"

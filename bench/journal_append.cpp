@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "host/journal.h"
-#include "host/runner.h"
+#include "host/records/journal.h"
+#include "host/run/runner.h"
 
 namespace {
 

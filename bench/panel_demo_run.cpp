@@ -12,9 +12,9 @@
 #include <fstream>
 #include <memory>
 
-#include "host/demo.h"
-#include "host/emulated_bench.h"
-#include "host/panel.h"
+#include "host/demo/demo.h"
+#include "host/demo/emulated_bench.h"
+#include "host/panel/panel.h"
 #include "test/web/sse_reader.h"
 
 namespace {

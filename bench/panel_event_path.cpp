@@ -13,9 +13,9 @@
 #include <fstream>
 #include <thread>
 
-#include "host/event_pipe.h"
-#include "host/panel.h"
-#include "host/runner.h"
+#include "host/panel/panel.h"
+#include "host/run/event_pipe.h"
+#include "host/run/runner.h"
 #include "test/web/sse_reader.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "host/demo.h"
-#include "host/emulated_bench.h"
-#include "host/run_flags.h"
+#include "host/demo/demo.h"
+#include "host/demo/emulated_bench.h"
+#include "host/run/run_flags.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 # PREFIX/<file name>. A page whose file begins with a line "<head>" holds only
 # its own part of the head and its body: it is served as the file HEAD (the doctype, the
 # language, the character set, the viewport, the shared stylesheet and script) followed by the
-# rest of the file and "</html>".
+# rest of the file and "</html>". In such a page a line "@NAME@" is replaced by the file
+# NAME.html.in of DIR: the parts that the pages of one folder share (their own head lines, their
+# navigation).
 file(GLOB files RELATIVE ${DIR} ${DIR}/*)
 list(FILTER files EXCLUDE REGEX "\\.in$")
 list(SORT files)
@@ -35,6 +37,13 @@ foreach(f path IN ZIP_LISTS files paths)
   endif()
   if(start STREQUAL "<head>\n")
     file(READ ${path} text OFFSET 7)
+    string(REGEX MATCHALL "@[a-z_]+@\n" parts "${text}")
+    list(REMOVE_DUPLICATES parts)
+    foreach(part IN LISTS parts)
+      string(REGEX REPLACE "@([a-z_]+)@\n" "\\1" part_name "${part}")
+      file(READ ${DIR}/${part_name}.html.in part_text)
+      string(REPLACE "${part}" "${part_text}" text "${text}")
+    endforeach()
     string(HEX "${head}${text}</html>\n" hex)
   else()
     file(READ ${path} hex HEX)

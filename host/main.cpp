@@ -7,16 +7,16 @@
 #include <iostream>
 #include <memory>
 
-#include "host/check_command.h"
-#include "host/demo.h"
-#include "host/demo_fixtures.h"
-#include "host/event_pipe.h"
-#include "host/module.h"
-#include "host/panel.h"
-#include "host/results_command.h"
-#include "host/run_command.h"
-#include "host/run_flags.h"
-#include "host/runner.h"
+#include "host/commands/check_command.h"
+#include "host/commands/results_command.h"
+#include "host/commands/run_command.h"
+#include "host/demo/demo.h"
+#include "host/demo/demo_fixtures.h"
+#include "host/panel/panel.h"
+#include "host/run/event_pipe.h"
+#include "host/run/module.h"
+#include "host/run/run_flags.h"
+#include "host/run/runner.h"
 #include "platform/command_line.h"
 
 namespace {
@@ -82,8 +82,8 @@ int List(const SuiteOptions& options, bool json) {
                     host::ListJson(outcome).dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         return kExitPassed;
     }
-    std::printf("%s, suite %d, flags 0x%X (%s)\n", outcome.versionText.c_str(), options.suite, flags,
-                host::RunFlagsText(flags).c_str());
+    std::printf("%s, suite %d, flags %s (%s)\n", outcome.versionText.c_str(), options.suite,
+                host::RunFlagsHex(flags).c_str(), host::RunFlagsText(flags).c_str());
     for (size_t k = 0; k < outcome.names.size(); ++k) {
         std::printf("%2zu  %s%s\n", k, outcome.names[k].c_str(),
                     static_cast<int32_t>(k) == outcome.reportIndex ? "  (reports the run)" : "");
@@ -209,7 +209,8 @@ int main(int argc, char** argv) {
         return host::ResultsCommand(resultsQuery, resultsJson);
     }
     if (*check) return Check(checkOptions, checkExtras);
-    if (*demo) return demoOptions.serve ? host::ServeDemo(demoOptions) : host::RunDemo(demoOptions);
+    if (*demo && !demoOptions.serve) return host::RunDemo(demoOptions);
+    if (*demo) return demoOptions.fixtures > 1 ? host::ServeDemoFixtures(demoOptions) : host::ServeDemo(demoOptions);
     if (*serve) return host::ServeCommand(serveOptions);
     return kExitUsage;
 }

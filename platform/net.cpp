@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace platform {
 
@@ -175,5 +176,30 @@ void CloseSocket(int32_t socket) {
 }
 
 int32_t LastNetError() { return lastError; }
+
+bool ParseHostPort(const std::string& text, const char* defaultHost, std::string* host, uint16_t* port) {
+    std::string h;
+    std::string p;
+    if (!text.empty() && text.front() == '[') {
+        size_t close = text.find("]:");
+        if (close == std::string::npos) return false;
+        h = text.substr(1, close - 1);
+        p = text.substr(close + 2);
+    } else if (size_t colon = text.rfind(':'); colon != std::string::npos) {
+        h = text.substr(0, colon);
+        p = text.substr(colon + 1);
+    } else if (defaultHost != nullptr) {
+        h = defaultHost;
+        p = text;
+    } else {
+        return false;
+    }
+    if (h.empty() || p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long value = std::stoul(p);
+    if (value > 65535) return false;
+    *host = h;
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -26,6 +27,11 @@ int64_t SendAll(int32_t socket, const void* data, size_t length, NetDeadline dea
 // One receive of at most capacity bytes: the count, 0 when the peer closed, or -1.
 int64_t ReceiveSome(int32_t socket, void* data, size_t capacity, NetDeadline deadline);
 void CloseSocket(int32_t socket);
+
+// Splits "HOST:PORT" (the last colon), "[IPv6]:PORT", or, when defaultHost is given, a bare
+// port with that host. The host must not be empty and the port is 1 to 5 digits up to 65535
+// (0 included: any free port). False leaves host and port as they were.
+bool ParseHostPort(const std::string& text, const char* defaultHost, std::string* host, uint16_t* port);
 
 // The last failure's error number; 0 after a receive that found the connection closed.
 int32_t LastNetError();

@@ -17,6 +17,7 @@
 #include "sim/unit/device.h"
 #include "sim/wire/clock_coordinator.h"
 #include "sim/wire/server.h"
+#include "src/settings/setting_keys.h"
 #include "src/settings/settings.h"
 
 int main(int argc, char** argv) {

@@ -11,12 +11,6 @@ std::string PoolText(const Pool& pool) {
     return text;
 }
 
-StoreResult ReserveAbove(const Pool& pool, std::optional<uint64_t> floor, uint64_t* value) {
-    if (pool.first > pool.last || (floor && *floor >= pool.last)) return StoreResult::Exhausted;
-    *value = floor && *floor >= pool.first ? *floor + 1 : pool.first;
-    return StoreResult::Ok;
-}
-
 bool AgreePools(Store* store, const PoolsGiven& given, Pools* pools, std::string* error, bool* differs) {
     if (differs) *differs = false;
     struct Entry {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "testserver/store.h"
@@ -30,11 +29,6 @@ struct PoolsGiven {
 // with the reason, when a pool given differs from the database's (then *differs, when given, is
 // set: a configuration to mend, not a database to wait for) or the database fails.
 bool AgreePools(Store* store, const PoolsGiven& given, Pools* pools, std::string* error, bool* differs = nullptr);
-
-// The allocation rule: the first value above `floor` (empty: above nothing) inside the pool;
-// Exhausted when the pool holds none. The floor is the highest value handed out, or any higher
-// mark the caller keeps (a floor raised after a restore, a reservation of its own).
-StoreResult ReserveAbove(const Pool& pool, std::optional<uint64_t> floor, uint64_t* value);
 
 std::string PoolText(const Pool& pool);
 

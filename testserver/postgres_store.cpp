@@ -12,7 +12,6 @@
 #include "testserver/postgres_store.h"
 
 #include <libpq-fe.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -22,6 +21,8 @@
 #include <optional>
 
 #include "testserver/schema.h"
+
+#include "platform/secret_file.h"
 
 namespace testserver {
 
@@ -108,12 +109,12 @@ std::string Trimmed(const char* message) {
 }
 
 bool ReadPasswordFile(const std::string& path, std::string* password, std::string* error) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    platform::SecretFileMode state = platform::SecretFileModeOf(path);
+    if (state == platform::SecretFileMode::Missing) {
         *error = path + ": cannot be read";
         return false;
     }
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (state == platform::SecretFileMode::OpenToOthers) {
         *error = path + " holds the database password and can be read by others; chmod 600 it";
         return false;
     }

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "platform/text.h"
 
 namespace testserver {
 
@@ -23,22 +24,7 @@ std::string SerialText(uint64_t serial) {
 }  // namespace
 
 bool ParseSerial(const std::string& text, uint64_t* serial) {
-    if (text.empty() || text.size() > 20) return false;
-    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    uint64_t value = 0;
-    for (size_t i = hex ? 2 : 0; i < text.size(); ++i) {
-        char c = text[i];
-        uint64_t digit;
-        if (c >= '0' && c <= '9') digit = static_cast<uint64_t>(c - '0');
-        else if (hex && c >= 'a' && c <= 'f') digit = static_cast<uint64_t>(c - 'a' + 10);
-        else if (hex && c >= 'A' && c <= 'F') digit = static_cast<uint64_t>(c - 'A' + 10);
-        else return false;
-        uint64_t base = hex ? 16 : 10;
-        if (value > (UINT64_MAX - digit) / base) return false;
-        value = value * base + digit;
-    }
-    *serial = value;
-    return true;
+    return platform::ParseUnsigned(text, UINT64_MAX, serial);
 }
 
 bool PrintReports(Store* store, const uint64_t* serial, std::ostream& out, std::string* error) {

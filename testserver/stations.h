@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace testserver {
 
 struct Station {
@@ -33,7 +35,7 @@ private:
 };
 
 // True when the bytes are well-formed UTF-8 (ASCII included).
-bool IsUtf8(std::string_view text);
+using platform::IsUtf8;
 
 // Parses 1..8 hexadecimal digits with an optional 0x or 0X.
 bool ParseHex32(std::string_view text, uint32_t* value);

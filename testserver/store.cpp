@@ -1,8 +1,12 @@
 #include "testserver/store.h"
 
-#include "testserver/pools.h"
-
 namespace testserver {
+
+StoreResult ReserveAbove(const Pool& pool, std::optional<uint64_t> floor, uint64_t* value) {
+    if (pool.first > pool.last || (floor && *floor >= pool.last)) return StoreResult::Exhausted;
+    *value = floor && *floor >= pool.first ? *floor + 1 : pool.first;
+    return StoreResult::Ok;
+}
 
 const char* KindName(AllocationKind kind) { return kind == AllocationKind::Serial ? "serial" : "mac"; }
 

@@ -22,6 +22,11 @@ struct Pool {
 
 enum class StoreResult { Ok, Exhausted, Failed };
 
+// The allocation rule: the first value above `floor` (empty: above nothing) inside the pool;
+// Exhausted when the pool holds none. The floor is the highest value handed out, or any higher
+// mark the caller keeps (a floor raised after a restore, a reservation of its own).
+StoreResult ReserveAbove(const Pool& pool, std::optional<uint64_t> floor, uint64_t* value);
+
 struct ReportItem {
     std::string text;
     bool hasValue = false;  // "name:number" items carry their parsed parts
@@ -57,7 +62,7 @@ public:
     // leaves nothing behind and takes nothing of the others of its batch with it.
 
     // The next value of this kind above every value handed out so far, inside the pool (the
-    // rule is ReserveAbove's, in pools.h).
+    // rule is ReserveAbove's).
     StoreResult Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
                          int64_t at, uint64_t* value);
     // Stores the report with its station, peer and time as given; sets its id.

@@ -16,17 +16,17 @@ bool IsLoopbackHost(std::string_view host) {
     return (ntohl(address.s_addr) >> 24) == 127;
 }
 
-std::string ListenPolicyError(const AccessSettings& s) {
+std::string ListenPolicyError(const AccessSettings& s, const AccessNames& names) {
     if (s.tlsCertificate.empty() != s.tlsKey.empty())
-        return "[panel] tls_certificate and tls_key go together: give both or neither";
+        return names.section + names.certificate + " and " + names.key + " go together: give both or neither";
     if (!(s.sessionHours > 0) || s.sessionHours > kLongestSessionHours)
-        return "[panel] session_hours must be a number of hours above 0 and at most " +
+        return names.section + names.sessionHours + " must be above 0 and at most " +
                std::to_string(static_cast<int>(kLongestSessionHours));
     if (IsLoopbackHost(s.host)) return {};
     if (s.token.empty() || s.tlsCertificate.empty())
-        return "listening on " + s.host +
-               " beyond this computer needs [panel] token, tls_certificate and tls_key in station.toml";
-    if (s.token.size() < 16) return "[panel] token is too short: use at least 16 characters";
+        return names.listener + " on " + s.host + " beyond this computer needs " + names.section + names.token + ", " +
+               names.certificate + " and " + names.key + names.where;
+    if (s.token.size() < 16) return names.TokenHeld() + " is too short: use at least 16 characters";
     return {};
 }
 

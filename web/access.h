@@ -16,6 +16,22 @@ struct AccessSettings {
     double sessionHours = 12;  // a sign-in lasts this long
 };
 
+// How the program that serves names its access settings, so that the rules below speak in its
+// words (the panel's station.toml keys, the dashboard's options).
+struct AccessNames {
+    std::string section;          // put before the first name of a sentence: "[panel] "
+    std::string token = "token";  // the setting that gives the token
+    std::string certificate = "TLS certificate";
+    std::string key = "TLS key";
+    std::string sessionHours = "session hours";
+    std::string where;                   // after a list of all three: " in station.toml"
+    std::string listener = "listening";  // "listening on HOST", "the dashboard on HOST"
+    std::string tokenHeld;               // the token itself in a sentence; empty: section + token
+    std::string tlsNamedIn;              // where a TLS pair is named; empty: the certificate and key
+    std::string TokenHeld() const { return tokenHeld.empty() ? section + token : tokenHeld; }
+    std::string TlsNamedIn() const { return tlsNamedIn.empty() ? section + certificate + " and " + key : tlsNamedIn; }
+};
+
 // A sign-in lasts a year at most.
 constexpr double kLongestSessionHours = 8760;
 
@@ -24,7 +40,7 @@ bool IsLoopbackHost(std::string_view host);
 
 // Empty when the settings may be served; else why not. Any address beyond loopback needs a
 // token and TLS: a token must not cross the factory network in clear text.
-std::string ListenPolicyError(const AccessSettings& settings);
+std::string ListenPolicyError(const AccessSettings& settings, const AccessNames& names = {});
 
 // Compares two secrets in time that depends on neither (both are hashed first, so not even
 // the length leaks).

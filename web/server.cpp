@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "platform/text.h"
+
 // The stylesheet and script every page shares (web/assets/), under /web/.
 extern const web::AssetTable kWebAssets;
 
@@ -24,31 +26,19 @@ bool TokenCharactersSafe(const std::string& token) {
     return true;
 }
 
-constexpr const char* kTokenCharactersText = "[panel] token may hold letters, digits and - _ . ~ + / = only";
+std::string TokenCharactersText(const AccessNames& names) {
+    return names.TokenHeld() + " may hold letters, digits and - _ . ~ + / = only";
+}
 
 std::string SlowedText(int64_t waitMs) {
     return "Too many wrong tokens from this address: try again in " + std::to_string(RetryAfterSeconds(waitMs)) + " s.";
-}
-
-std::string HtmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
 }
 
 std::string LoginPage(const std::string& title, const std::string& message) {
     return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
            "<title>" +
-           HtmlEscape(title) +
+           platform::MarkupEscape(title) +
            ": sign in</title><style>"
            "body{font:18px system-ui,sans-serif;margin:0;display:flex;justify-content:center;"
            "align-items:center;min-height:100vh;background:#eef1f4}"
@@ -56,7 +46,8 @@ std::string LoginPage(const std::string& title, const std::string& message) {
            "input{font:inherit;padding:.4em;width:16em;max-width:100%;box-sizing:border-box}"
            "button{font:inherit;padding:.4em 1.2em;margin-top:1em}.error{color:#b00020}</style></head><body>"
            "<form method=\"post\" action=\"/login\"><h1>" +
-           HtmlEscape(title) + "</h1>" + (message.empty() ? "" : "<p class=\"error\">" + HtmlEscape(message) + "</p>") +
+           platform::MarkupEscape(title) + "</h1>" +
+           (message.empty() ? "" : "<p class=\"error\">" + platform::MarkupEscape(message) + "</p>") +
            "<label>Access token<br><input type=\"password\" name=\"token\" autocomplete=\"current-password\" "
            "autofocus></label><br><button type=\"submit\">Sign in</button></form></body></html>";
 }
@@ -194,8 +185,9 @@ bool WebServer::SetToken(const std::string& token, std::string* error) {
     std::lock_guard lock(tokenMutex_);
     AccessSettings changed = options_;
     changed.token = token;
-    *error = !tokenAsked_ || token.empty() ? "a token is set at the start, and kept" : ListenPolicyError(changed);
-    if (error->empty() && !TokenCharactersSafe(token)) *error = kTokenCharactersText;
+    *error = !tokenAsked_ || token.empty() ? "a token is set at the start, and kept"
+                                           : ListenPolicyError(changed, options_.names);
+    if (error->empty() && !TokenCharactersSafe(token)) *error = TokenCharactersText(options_.names);
     if (!error->empty()) return false;
     options_.token = token;
     sessions_.EndAll();
@@ -316,17 +308,17 @@ void WebServer::Stream(const std::string& path, EventStream* stream) {
 }
 
 bool WebServer::Start(std::string* error) {
-    std::string policy = ListenPolicyError(options_);
+    std::string policy = ListenPolicyError(options_, options_.names);
     if (!policy.empty()) {
         *error = policy;
         return false;
     }
     if (!options_.token.empty() && !TokenCharactersSafe(options_.token)) {
-        *error = kTokenCharactersText;
+        *error = TokenCharactersText(options_.names);
         return false;
     }
     if (IsTls(options_) && tls_ == nullptr) {
-        *error = "cannot load the TLS certificate or key named in [panel]";
+        *error = "cannot load the TLS certificate or key named in " + options_.names.TlsNamedIn();
         return false;
     }
     ConnectionLimits limits = options_.connections;

@@ -37,6 +37,7 @@ struct ServerOptions : AccessSettings {
     std::string title = "Station";     // the login page's heading
     GuessPolicy guessing;              // how wrong tokens are slowed
     platform::Clock* clock = nullptr;  // the time of sessions and waits; nullptr: real time
+    AccessNames names;                 // how the messages name the access settings
     // Caps and time limits of the connections (its worker count is `threads`).
     ConnectionLimits connections;
 };
@@ -72,7 +73,6 @@ public:
     void Stop();
     int Port() const { return port_; }
     std::string Url() const;  // http(s)://host:port/
-    size_t OpenStreams() const { return openStreams_.load(); }
     // Open connections, waiting or being served.
     size_t OpenConnections() const { return connections_ ? connections_->OpenConnections() : 0; }
     // Replaces the access token and ends every session signed in with the old one. False with a

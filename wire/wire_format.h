@@ -68,14 +68,9 @@ inline void PutBe32(uint8_t* at, uint32_t value) {
     at[2] = static_cast<uint8_t>(value >> 8);
     at[3] = static_cast<uint8_t>(value);
 }
-inline uint16_t GetLe16(const uint8_t* at) { return static_cast<uint16_t>(at[1] << 8 | at[0]); }
 inline uint32_t GetLe32(const uint8_t* at) {
     return static_cast<uint32_t>(at[3]) << 24 | static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[1]) << 8 |
            at[0];
-}
-inline void PutLe16(uint8_t* at, uint16_t value) {
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
 }
 inline void PutLe32(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value);

@@ -40,7 +40,6 @@ public:
     // it out (platform::InstallSerialOpener). Once unplugged, every port operation fails.
     std::unique_ptr<platform::SerialPort> OpenPort();
     void Unplug() { unplugged_ = true; }
-    void PlugIn() { unplugged_ = false; }
     bool Unplugged() const { return unplugged_; }
 
 private:

@@ -223,14 +223,7 @@ void MeterModel::Reset() {
     triggerCount_ = 1;
 }
 
-void MeterModel::Execute(const std::string& command, double at) {
-    if (commands_.size() < kMaxCommandLog) commands_.push_back(command);
-    size_t space = command.find_first_of(" \t");
-    std::string header = Upper(command.substr(0, space));
-    std::string_view params =
-        space == std::string::npos ? std::string_view() : Trim(std::string_view(command).substr(space));
-    if (!header.empty() && header.front() == ':') header.erase(0, 1);
-
+bool MeterModel::CommonCommand(const std::string& header, double at) {
     if (header == "*IDN?") {
         std::string identity = options_.identity;
         int cut = options_.faults.shortIdentityReplies;
@@ -241,16 +234,60 @@ void MeterModel::Execute(const std::string& command, double at) {
             Reply(identity, at);
         }
         ++identityReplies_;
-        return;
+        return true;
     }
     if (header == "*RST") {
         Reset();
-        return;
+        return true;
     }
     if (header == "*CLS") {
         errors_.clear();
-        return;
+        return true;
     }
+    return false;
+}
+
+bool MeterModel::ConfigureVoltage(std::string_view params) {
+    std::vector<std::string_view> args = params.empty() ? std::vector<std::string_view>{} : SplitOn(params, ',');
+    double range = 10.0;
+    if (!args.empty() && Upper(Trim(args[0])) != "DEF" && !ParseNumber(args[0], &range)) return false;
+    range = std::fabs(range);
+    const double* chosen =
+        std::find_if(std::begin(kRanges), std::end(kRanges), [&](double r) { return r >= range * 0.999999; });
+    if (chosen == std::end(kRanges)) return false;
+    double resolution = *chosen * 1e-6;
+    if (args.size() > 1 && Upper(Trim(args[1])) != "DEF" && !ParseNumber(args[1], &resolution)) return false;
+    if (!(resolution > 0.0)) return false;
+    range_ = *chosen;
+    resolution_ = std::max(resolution, range_ * 1e-8);
+    // The resolution picks the integration time, as on the meter's front panel.
+    double ppm = resolution_ / range_ * 1e6;
+    nplc_ = ppm <= 0.30001 ? 100.0 : ppm <= 1.00001 ? 10.0 : ppm <= 3.00001 ? 1.0 : ppm <= 30.0001 ? 0.2 : 0.02;
+    triggerCount_ = 1;  // a configuration starts from one reading per trigger
+    return true;
+}
+
+bool MeterModel::SetNplc(std::string_view params) {
+    double n = 0.0;
+    if (!ParseNumber(params, &n)) return false;
+    for (double allowed : {0.02, 0.2, 1.0, 10.0, 100.0}) {
+        if (std::fabs(n - allowed) < allowed * 1e-6) {
+            nplc_ = allowed;
+            return true;
+        }
+    }
+    return false;
+}
+
+void MeterModel::Execute(const std::string& command, double at) {
+    if (commands_.size() < kMaxCommandLog) commands_.push_back(command);
+    size_t space = command.find_first_of(" \t");
+    std::string header = Upper(command.substr(0, space));
+    std::string_view params =
+        space == std::string::npos ? std::string_view() : Trim(std::string_view(command).substr(space));
+    if (!header.empty() && header.front() == ':') header.erase(0, 1);
+
+    if (CommonCommand(header, at)) return;
 
     bool query = !header.empty() && header.back() == '?';
     if (query) header.pop_back();
@@ -260,34 +297,12 @@ void MeterModel::Execute(const std::string& command, double at) {
 
     auto wrongData = [&] { Error("-222,\"Data out of range\""); };
     if (!query && MatchPath(tokens, {kConf, kVolt, kDc})) {
-        std::vector<std::string_view> args = params.empty() ? std::vector<std::string_view>{} : SplitOn(params, ',');
-        double range = 10.0;
-        if (!args.empty() && Upper(Trim(args[0])) != "DEF" && !ParseNumber(args[0], &range)) return wrongData();
-        range = std::fabs(range);
-        const double* chosen =
-            std::find_if(std::begin(kRanges), std::end(kRanges), [&](double r) { return r >= range * 0.999999; });
-        if (chosen == std::end(kRanges)) return wrongData();
-        double resolution = *chosen * 1e-6;
-        if (args.size() > 1 && Upper(Trim(args[1])) != "DEF" && !ParseNumber(args[1], &resolution)) return wrongData();
-        if (!(resolution > 0.0)) return wrongData();
-        range_ = *chosen;
-        resolution_ = std::max(resolution, range_ * 1e-8);
-        // The resolution picks the integration time, as on the meter's front panel.
-        double ppm = resolution_ / range_ * 1e6;
-        nplc_ = ppm <= 0.30001 ? 100.0 : ppm <= 1.00001 ? 10.0 : ppm <= 3.00001 ? 1.0 : ppm <= 30.0001 ? 0.2 : 0.02;
-        triggerCount_ = 1;  // a configuration starts from one reading per trigger
+        if (!ConfigureVoltage(params)) wrongData();
         return;
     }
     if (!query && MatchPath(tokens, {kVolt, kDc, kNplc})) {
-        double n = 0.0;
-        if (!ParseNumber(params, &n)) return wrongData();
-        for (double allowed : {0.02, 0.2, 1.0, 10.0, 100.0}) {
-            if (std::fabs(n - allowed) < allowed * 1e-6) {
-                nplc_ = allowed;
-                return;
-            }
-        }
-        return wrongData();
+        if (!SetNplc(params)) wrongData();
+        return;
     }
     if (!query && MatchPath(tokens, {kDet, kBand})) {
         double band = 0.0;
@@ -352,7 +367,6 @@ void MeterModel::StartReading(double at) {
     text += "\r\n";
     busyUntil_ = at + triggerCount_ * each + (late ? faults.lateSeconds : 0.0);
     output_.push_back({busyUntil_, std::move(text)});
-    ++measurements_;
 }
 
 std::string MeterModel::FormatReading(double volts) const {

@@ -70,9 +70,7 @@ public:
     double Nplc() const { return nplc_; }
     bool AutoZero() const { return autoZero_; }
     int DetectorBandwidth() const { return detectorBandwidth_; }
-    bool AutoImpedance() const { return autoImpedance_; }
     int TriggerCount() const { return triggerCount_; }
-    int Measurements() const { return measurements_; }
     // Seconds one reading takes at the present set-up.
     double ReadingSeconds() const;
     const std::vector<std::string>& Commands() const { return commands_; }
@@ -90,6 +88,12 @@ private:
 
     void Run(double now);
     void Execute(const std::string& command, double at);
+    // The common commands (*IDN?, *RST, *CLS): true when header is one of them.
+    bool CommonCommand(const std::string& header, double at);
+    // CONFigure:VOLTage:DC [range[,resolution]]; false when the data is out of range.
+    bool ConfigureVoltage(std::string_view params);
+    // [SENSe:]VOLTage:DC:NPLCycles n, one of the integration times the meter has.
+    bool SetNplc(std::string_view params);
     void Reset();
     void Error(std::string text);
     void Reply(std::string text, double at);
@@ -112,7 +116,6 @@ private:
     int detectorBandwidth_ = 20;
     bool autoImpedance_ = false;
     int triggerCount_ = 1;
-    int measurements_ = 0;
     int readingsTaken_ = 0;
     int identityReplies_ = 0;
     std::vector<std::string> commands_;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim/unit/register_space.h"
+#include "src/calibration/cal_constants.h"
 
 namespace sim {
 
@@ -79,10 +80,10 @@ StoredConstants ReadStoredConstants(std::span<const uint8_t> area) {
     StoredConstants s;
     s.converter = NominalConverter();
     s.dac = NominalDac();
-    if (area.size() < 41 * 4 || area[0] == 0xFF) return s;
+    if (area.size() < kCalConstantCount * 4 || area[0] == 0xFF) return s;
     s.blank = false;
-    std::array<double, 41> f{};
-    for (int i = 0; i < 41; ++i) f[i] = BitsFloat(GetBe32(area.data() + 4 * i));
+    std::array<double, kCalConstantCount> f{};
+    for (int i = 0; i < kCalConstantCount; ++i) f[i] = BitsFloat(GetBe32(area.data() + 4 * i));
     for (int r = 0; r < kRangeCount; ++r) {
         s.converter.hs[r] = {f[4 * r], f[4 * r + 1], f[4 * r + 2]};
         s.converter.hr[r] = {f[16 + 4 * r], f[16 + 4 * r + 1], f[16 + 4 * r + 2]};

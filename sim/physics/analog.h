@@ -44,6 +44,14 @@ DacConstants NominalDac();
 constexpr double kNominalTempSlope = -92.6;
 constexpr double kNominalTempOffset = 467.6;
 
+// The unit's own sources that the jig measures across its resistances.
+struct UnitSources {
+    double current10uA = 10.04e-6;   // on AIN10 across the fourth jig value
+    double current200uA = 199.3e-6;  // on AIN11 across the third
+    double biasCurrent = 1.6e-8;     // on AIN4 across the sixth
+    double temperatureK = 300.2;     // the unit's own sensor on AIN14, reported in 60052
+};
+
 // What the firmware converts with: the calibration area's 41 big-endian floats, or the nominal
 // values when the area is blank (first byte 0xFF).
 struct StoredConstants {

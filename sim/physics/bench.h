@@ -34,14 +34,6 @@ constexpr uint16_t kDacCode = 51000;            // uint32 DAC0, DAC1
 constexpr uint16_t kDeviceTemperature = 60052;  // float32, kelvin
 }  // namespace reg
 
-// The unit's own sources that the jig measures across its resistances.
-struct UnitSources {
-    double current10uA = 10.04e-6;   // on AIN10 across the fourth jig value
-    double current200uA = 199.3e-6;  // on AIN11 across the third
-    double biasCurrent = 1.6e-8;     // on AIN4 across the sixth
-    double temperatureK = 300.2;     // the unit's own sensor on AIN14, reported in 60052
-};
-
 struct InputSetup {
     float range = 10.0f;
     uint16_t resolution = 0;

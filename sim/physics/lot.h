@@ -9,7 +9,6 @@
 #include <string>
 
 #include "sim/physics/analog.h"
-#include "sim/physics/bench.h"
 
 namespace sim {
 

@@ -46,7 +46,7 @@ double M5OutputVolts(Device& device);
 
 struct FeatureEnv;
 class Feature;
-// The feature of sim/unit/features.cpp; nullptr on an M4.
+// The feature of sim/features.cpp; nullptr on an M4.
 std::unique_ptr<Feature> MakeM5AnalogFeature(FeatureEnv& env);
 
 }  // namespace sim

@@ -1,6 +1,6 @@
 // A feature is one piece of the unit's behaviour (flash, restart, converter, jig, stream ...)
 // living in its own file. It claims register spans; the device hands it every operation that
-// starts inside them. sim/unit/features.cpp lists the features a device is built with.
+// starts inside them. sim/features.cpp lists the features a device is built with.
 #pragma once
 
 #include <cstdint>
@@ -98,7 +98,7 @@ struct FeatureEntry {
     FeatureFactory make;
 };
 
-// The features every device is built with (sim/unit/features.cpp).
+// The features every device is built with (sim/features.cpp).
 std::span<const FeatureEntry> InstalledFeatures();
 
 // Register data as the wire carries it: each register's high byte first.

@@ -48,7 +48,7 @@ struct ModelFacts {
     std::span<const FlashRegion> flashRegions;  // most specific first
     uint32_t firmwareInfoPage;                  // its header names the firmware a restart comes back with
     Identity identity;                          // a new unit's
-    // The features only some models are built with (sim/unit/features.cpp).
+    // The features only some models are built with (sim/features.cpp).
     bool hasBench;     // "bench": the analog and digital front end with its jig
     bool hasIdentity;  // "identity": serial and MAC records, start-up settings, name, clock
     bool hasEthernet;  // "ethernet"

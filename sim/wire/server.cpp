@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/net.h"
 #include "sim/wire/due_wait.h"
 #include "sim/wire/frame.h"
 
@@ -41,20 +42,13 @@ std::string Errno(const std::string& what) { return what + ": " + std::strerror(
 }  // namespace
 
 bool ParseTcpEndpoint(const std::string& text, std::string* address, uint16_t* port) {
-    std::string host = "127.0.0.1";
-    std::string digits = text;
-    if (auto colon = text.rfind(':'); colon != std::string::npos) {
-        host = text.substr(0, colon);
-        digits = text.substr(colon + 1);
-    }
+    std::string host;
+    uint16_t value = 0;
     in_addr parsed{};
-    if (host.empty() || inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    unsigned long value = std::stoul(digits);
-    if (value > 65535) return false;
+    if (!platform::ParseHostPort(text, "127.0.0.1", &host, &value)) return false;
+    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
     *address = host;
-    *port = uint16_t(value);
+    *port = value;
     return true;
 }
 

@@ -107,7 +107,7 @@ int32_t MeasureAccuracy(Meter* meter, int32_t handle, RangeRecord* r) {
 int32_t TestAInAccuracy(TestContext* context) {
     const int32_t handle = context->devices[0];
     // Set again only when every range passes: a failed run must not log an earlier one's line.
-    accResult[0] = '\0';
+    Calibration().accResult[0] = '\0';
     Meter meter;
     if (!ConnectMeter(context, &meter)) return 1;
     if (context->runFlags & JigAttached) WriteFloat(handle, kRegSourceDrive, 0.0f);
@@ -173,6 +173,6 @@ int32_t TestAInAccuracy(TestContext* context) {
                   hsPercent[3]);
     }
     SetResultText(context, text);
-    CopyBounded(accResult, context->resultText);
+    CopyBounded(Calibration().accResult, context->resultText);
     return 0;
 }

@@ -10,12 +10,12 @@
 #include "src/module/measurements.h"
 #include "src/module/result_text.h"
 #include "src/settings/settings.h"
+#include "wire/wire_format.h"
 
-float measured[kCalConstantCount];
-char meterName[64];
-char meterSerial[64];
-char calResult[1024];
-char accResult[1024];
+CalibrationResults& Calibration() {
+    static CalibrationResults results{};
+    return results;
+}
 
 CalPoint GetCALPoint(int32_t rangeCode) {
     static constexpr double kSpans[4] = {20.6, 2.06, 0.206, 0.0206};
@@ -40,21 +40,9 @@ void MeanAndSpread(const uint32_t* samples, int32_t count, double* mean, double*
     *spread = largest - smallest;
 }
 
-void StoreFloatBE(uint8_t* to, float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    to[0] = static_cast<uint8_t>(bits >> 24);
-    to[1] = static_cast<uint8_t>(bits >> 16);
-    to[2] = static_cast<uint8_t>(bits >> 8);
-    to[3] = static_cast<uint8_t>(bits);
-}
+void StoreFloatBE(uint8_t* to, float value) { wire::PutBe32(to, wire::FloatBits(value)); }
 
-float LoadFloatBE(const uint8_t* from) {
-    uint32_t bits = (uint32_t{from[0]} << 24) | (uint32_t{from[1]} << 16) | (uint32_t{from[2]} << 8) | from[3];
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
+float LoadFloatBE(const uint8_t* from) { return wire::BitsFloat(wire::GetBe32(from)); }
 
 void ReportConstant(int32_t row, float value, bool passed, bool isPro) {
     if (!isPro && row >= kCalRowFirstHR && row <= kCalRowLastHR) {

@@ -7,13 +7,17 @@
 #include "src/calibration/cal_constants.h"
 #include "src/module/test_module.h"
 
-// Process-wide results: filled by Calibrate and Test AIn Accuracy, read by the calibration
-// report and the calibration log. They keep their values for the life of the process.
-extern float measured[kCalConstantCount];
-extern char meterName[64];
-extern char meterSerial[64];
-extern char calResult[1024];
-extern char accResult[1024];
+// What the calibration tests hand on to the tests after them: filled by Calibrate and Test AIn
+// Accuracy, read by the calibration report and the calibration log. The module runs one suite
+// at a time, so it holds one of these; the values stay for the life of the process.
+struct CalibrationResults {
+    float measured[kCalConstantCount];
+    char meterName[64];
+    char meterSerial[64];
+    char calResult[1024];
+    char accResult[1024];
+};
+CalibrationResults& Calibration();
 
 // The span of an input range code: its code as 32 and 16 bits and the span in volts.
 struct CalPoint {

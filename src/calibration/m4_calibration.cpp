@@ -192,6 +192,7 @@ int32_t SeriesCounts(int32_t handle, int32_t input, int32_t count, uint32_t wait
 }
 
 double Volts(double counts, int32_t centerRow, int32_t slopeRow) {
+    const float* measured = Calibration().measured;
     return (counts - measured[centerRow]) * measured[slopeRow];
 }
 
@@ -200,6 +201,7 @@ int32_t Configure(int32_t handle, int32_t input, int32_t range, int32_t settling
 }
 
 int32_t CurrentSources(TestContext* context, int32_t handle) {
+    float* measured = Calibration().measured;
     Print("\r\n        5");
     int32_t code = Configure(handle, 10, 1, 5000);
     if (code == 0) code = Configure(handle, 4, 1, 100);
@@ -250,6 +252,7 @@ int32_t SetOutputCodes(int32_t handle, uint32_t code0, uint32_t code1) {
 }
 
 int32_t AnalogOutputs(int32_t handle) {
+    float* measured = Calibration().measured;
     Print("\r\n        6:");
     int32_t code = Configure(handle, 0, 0, 200);
     if (code == 0) code = Configure(handle, 1, 0, 200);
@@ -276,6 +279,7 @@ int32_t AnalogOutputs(int32_t handle) {
 }
 
 int32_t BiasCurrent(TestContext* context, int32_t handle) {
+    float* measured = Calibration().measured;
     int32_t code = 0;
     for (int32_t input : {4, 2, 15}) {
         if (code == 0) code = Configure(handle, input, 3, 5000);
@@ -319,6 +323,7 @@ void CopyMeterText(char* dest, size_t size, const char* reply) {
 // The meter's part of the calibration: the four input ranges. 0, or the test's own return
 // value with status and result text set.
 int32_t InputRanges(TestContext* context, Meter* meter, int32_t handle) {
+    float* measured = Calibration().measured;
     RangeRecord record;
     std::memset(&record, 0, sizeof record);
     record.isPro = context->isPro ? 1 : 0;
@@ -378,18 +383,20 @@ int32_t InputRanges(TestContext* context, Meter* meter, int32_t handle) {
 }  // namespace
 
 int32_t Calibrate(TestContext* context) {
+    CalibrationResults& results = Calibration();
+    float* measured = results.measured;
     const int32_t handle = context->devices[0];
     // Set again only by a run that writes its constants: the calibration log must never carry
     // an earlier run's success for this one.
-    calResult[0] = '\0';
+    results.calResult[0] = '\0';
     uint32_t key = 0;
     // Without the key nothing could be written: find out before the hour of measuring.
     if (!CalibrationKey(context, &key)) return 1;
 
     Meter meter;
     if (!ConnectMeter(context, &meter)) return 1;
-    CopyMeterText(meterName, sizeof meterName, meter.identity);
-    CopyMeterText(meterSerial, sizeof meterSerial, meter.calString);
+    CopyMeterText(results.meterName, sizeof results.meterName, meter.identity);
+    CopyMeterText(results.meterSerial, sizeof results.meterSerial, meter.calString);
     context->status = Passed;
     Print("Cal Step:");
     context->resultText[0] = '\0';
@@ -426,6 +433,6 @@ int32_t Calibrate(TestContext* context) {
     code = FlashUpdate(handle, key, kCalAreaAddress, kCalAreaSize, area);
     if (code != 0) return CommFailure(context, code);
     SetResultText(context, "Cal Constants Written");
-    CopyBounded(calResult, context->resultText);
+    CopyBounded(results.calResult, context->resultText);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "cvm/cvm.h"
 #include "src/device/register_batch.h"
 #include "src/device/registers.h"
+#include "wire/wire_format.h"
 
 namespace {
 
@@ -40,6 +41,12 @@ int32_t ReadOnce(int32_t handle, uint32_t key, uint32_t address, uint32_t length
 
 }  // namespace
 
+void SetFlashWriteOp(RegisterOp* op, uint32_t address, const uint8_t* source, uint32_t size) {
+    SetWriteOp(op, kRegFlashWrite, static_cast<int32_t>(2 + size / 2), Raw, 0);
+    wire::PutBe32(op->data, address);
+    std::memcpy(op->data + 4, source, size);
+}
+
 int32_t FlashErasePage(int32_t handle, uint32_t key, uint32_t pageAddress) {
     RegisterOp ops[2];
     SetKeyOp(&ops[0], key);
@@ -54,20 +61,7 @@ int32_t FlashWrite(int32_t handle, uint32_t key, uint32_t address, uint32_t leng
     for (uint32_t offset = 0; offset < length; offset += kChunkSize) {
         uint32_t size = length - offset < kChunkSize ? length - offset : kChunkSize;
         SetKeyOp(&ops[0], key);
-        RegisterOp& write = ops[1];
-        write.access = RegisterWrite;
-        write.address = kRegFlashWrite;
-        write.count = static_cast<int32_t>(2 + size / 2);
-        write.dataType = Raw;
-        write.asU16 = reinterpret_cast<uint16_t*>(write.data);
-        write.asU32 = reinterpret_cast<uint32_t*>(write.data);
-        write.asFloat = reinterpret_cast<float*>(write.data);
-        uint32_t at = address + offset;
-        write.data[0] = static_cast<uint8_t>(at >> 24);
-        write.data[1] = static_cast<uint8_t>(at >> 16);
-        write.data[2] = static_cast<uint8_t>(at >> 8);
-        write.data[3] = static_cast<uint8_t>(at);
-        std::memcpy(write.data + 4, source + offset, size);
+        SetFlashWriteOp(&ops[1], address + offset, source + offset, size);
         int32_t code = RunRegisterBatch(handle, 2, ops);
         if (code != 0) return code;
     }

@@ -7,14 +7,7 @@
 
 #include "platform/regular_file.h"
 #include "src/console/text_output.h"
-
-namespace {
-
-uint32_t BigEndian32(const uint8_t* bytes) {
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
-}
-
-}  // namespace
+#include "wire/wire_format.h"
 
 void LoadImageFile(const char* path, ImageFile* file) {
     file->error = kImageLoaded;
@@ -69,8 +62,8 @@ void ReleaseImageFile(ImageFile* file) {
 int32_t ReadImageHeader(const ImageFile& file, ImageHeader* header) {
     if (file.error != kImageLoaded) return file.error;
     const uint8_t* bytes = file.data.get();
-    header->intendedDevice = BigEndian32(bytes + 4);
+    header->intendedDevice = wire::GetBe32(bytes + 4);
     header->imageVersion = ReadImageVersion(bytes);
-    header->imageBytes = BigEndian32(bytes + 24);
+    header->imageBytes = wire::GetBe32(bytes + 24);
     return kImageLoaded;
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+#include "wire/wire_format.h"
+
 constexpr uint32_t kImageHeaderSize = 128;
 constexpr size_t kImagePathSize = 2048;
 
@@ -44,10 +46,7 @@ int32_t ReadImageHeader(const ImageFile& file, ImageHeader* header);
 // The version at header offset 8: a big-endian float, or, when that is above 1000 or below 0,
 // byte 10 plus byte 11 / 100. Inline: the emulator reads its info page by the same rule.
 inline float ReadImageVersion(const uint8_t* header) {
-    uint32_t bits =
-        (uint32_t{header[8]} << 24) | (uint32_t{header[9]} << 16) | (uint32_t{header[10]} << 8) | uint32_t{header[11]};
-    float version;
-    std::memcpy(&version, &bits, sizeof version);
+    float version = wire::BitsFloat(wire::GetBe32(header + 8));
     if (version > 1000.0f || version < 0.0f) {
         return static_cast<float>(header[10]) + static_cast<float>(header[11]) / 100.0f;
     }

@@ -184,13 +184,7 @@ int32_t WritePageLarge(int32_t handle, uint32_t address, const uint8_t* source) 
     RegisterOp ops[2];
     for (uint32_t offset = 0; offset < kFlashPageSize; offset += kLargeChunk) {
         SetWriteOp(&ops[0], kRegFlashKey, 2, UInt32, upgrade.imageKey);
-        SetWriteOp(&ops[1], kRegFlashWrite, 2 + static_cast<int32_t>(kLargeChunk / 2), Raw, 0);
-        uint32_t at = address + offset;
-        ops[1].data[0] = static_cast<uint8_t>(at >> 24);
-        ops[1].data[1] = static_cast<uint8_t>(at >> 16);
-        ops[1].data[2] = static_cast<uint8_t>(at >> 8);
-        ops[1].data[3] = static_cast<uint8_t>(at);
-        std::memcpy(ops[1].data + 4, source + offset, kLargeChunk);
+        SetFlashWriteOp(&ops[1], address + offset, source + offset, kLargeChunk);
         int32_t code = RunRegisterBatch(handle, 2, ops);
         if (code != 0) return code;
     }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "cvm/cvm.h"
 #include "platform/clock.h"
@@ -140,6 +141,62 @@ int32_t StreamCheck(int32_t handle, char* text, size_t textSize) {
     return rc;
 }
 
+namespace {
+
+// Tries to reach the unit over Ethernet at the address it reports, rewriting its network
+// settings every fifth attempt. Empty with *tcpHandle open; else the value the test returns.
+std::optional<int32_t> OpenOverEthernet(TestContext* context, EthernetBatches* batches, int32_t* tcpHandle) {
+    int32_t first = context->devices[0];
+    uint32_t address = 0;
+    int32_t openCode = 0;
+    bool opened = false;
+    for (int32_t n = 1; n <= kEthernetAttempts; ++n) {
+        Print(" %i", n);
+        int32_t rc = ReadAddress(first, &address);
+        if (rc != 0) return FailWithCommError(context, rc, 0);
+        char dotted[32];
+        FormatDotted(dotted, address);
+        Print(" IP %s", dotted);
+        openCode = CVM_OpenS("CVM_dtM4", "CVM_ctTCP", dotted, tcpHandle);
+        if (openCode == 0) {
+            opened = true;
+            break;
+        }
+        *tcpHandle = 0;
+        if (n % 5 == 0) {
+            rc = RewriteSettings(first, batches);
+            if (rc != 0) return FailWithCommError(context, rc, 0);
+        }
+        platform::SleepMs(1000);
+    }
+    Print("\r\n");
+    Print("New Set: %u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
+    if (!opened) return FailWithCommError(context, openCode, 0);
+    return std::nullopt;
+}
+
+// The short set's check of the link: its check register reads 11 over Ethernet.
+int32_t ShortLinkCheck(TestContext* context, int32_t tcpHandle) {
+    Print("10 ");
+    RegisterOp reads[2];
+    SetReadOp(&reads[0], kRegLinkCheck, 2, UInt32);
+    SetReadOp(&reads[1], kRegSerialNumber, 2, UInt32);
+    int32_t rc = RunRegisterBatch(tcpHandle, 2, reads);
+    if (rc != 0) return FailWithCommError(context, rc, tcpHandle);
+    Print("11 ");
+    if (reads[0].asU32[0] == 11) {
+        SetResultText(context, "Ethernet connection good.");
+        context->devices[0] = tcpHandle;
+        context->devices[2] = tcpHandle;
+        return 0;
+    }
+    CVM_Close(tcpHandle);
+    Fail(context, "Could not verify connection.");
+    return 0;
+}
+
+}  // namespace
+
 int32_t EthernetTest(TestContext* context) {
     char streamText[500];
     std::memset(streamText, 0, sizeof streamText);
@@ -154,33 +211,8 @@ int32_t EthernetTest(TestContext* context) {
     PrepareBatches(&batches, dhcp);
     Print("Eth Atempts:");
 
-    int32_t first = context->devices[0];
-    uint32_t address = 0;
     int32_t tcpHandle = 0;
-    int32_t openCode = 0;
-    bool opened = false;
-    for (int32_t n = 1; n <= kEthernetAttempts; ++n) {
-        Print(" %i", n);
-        int32_t rc = ReadAddress(first, &address);
-        if (rc != 0) return FailWithCommError(context, rc, 0);
-        char dotted[32];
-        FormatDotted(dotted, address);
-        Print(" IP %s", dotted);
-        openCode = CVM_OpenS("CVM_dtM4", "CVM_ctTCP", dotted, &tcpHandle);
-        if (openCode == 0) {
-            opened = true;
-            break;
-        }
-        tcpHandle = 0;
-        if (n % 5 == 0) {
-            rc = RewriteSettings(first, &batches);
-            if (rc != 0) return FailWithCommError(context, rc, 0);
-        }
-        platform::SleepMs(1000);
-    }
-    Print("\r\n");
-    Print("New Set: %u.%u.%u.%u", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
-    if (!opened) return FailWithCommError(context, openCode, 0);
+    if (std::optional<int32_t> ended = OpenOverEthernet(context, &batches, &tcpHandle)) return *ended;
     Print("1 ");
 
     Print("2 ");
@@ -189,24 +221,7 @@ int32_t EthernetTest(TestContext* context) {
     if (rc != 0) return FailWithCommError(context, rc, tcpHandle);
     Print("3 ");
 
-    if (context->runFlags & ShortSet) {
-        Print("10 ");
-        RegisterOp reads[2];
-        SetReadOp(&reads[0], kRegLinkCheck, 2, UInt32);
-        SetReadOp(&reads[1], kRegSerialNumber, 2, UInt32);
-        rc = RunRegisterBatch(tcpHandle, 2, reads);
-        if (rc != 0) return FailWithCommError(context, rc, tcpHandle);
-        Print("11 ");
-        if (reads[0].asU32[0] == 11) {
-            SetResultText(context, "Ethernet connection good.");
-            context->devices[0] = tcpHandle;
-            context->devices[2] = tcpHandle;
-            return 0;
-        }
-        CVM_Close(tcpHandle);
-        Fail(context, "Could not verify connection.");
-        return 0;
-    }
+    if (context->runFlags & ShortSet) return ShortLinkCheck(context, tcpHandle);
 
     Print("4 ");
     int32_t result = StreamCheck(tcpHandle, streamText, sizeof streamText);

@@ -99,7 +99,8 @@ int32_t UpdateCalibrationLog(TestContext* context) {
     uint8_t old[kCalibrationLogSize];
     std::memset(log, 0, sizeof log);
     BuildRecordHead(context, kCalibrationTitle, log, sizeof log);
-    AppendRecord(log, sizeof log, "  Cal Result: %s\r\n  Acc Result: %s\r\n", calResult, accResult);
+    const CalibrationResults& results = Calibration();
+    AppendRecord(log, sizeof log, "  Cal Result: %s\r\n  Acc Result: %s\r\n", results.calResult, results.accResult);
     Print("%s", log);
 
     std::memset(old, 0, sizeof old);

@@ -46,7 +46,8 @@ struct ServerAddress {
 int32_t OpenServerLink(TestServerLink* link, const ServerAddress& server, const char* name, double version,
                        uint32_t clientId, uint32_t password);
 
-// Closes a link that is done with (the run's own link stays open for the whole run).
+// Closes a link that is done with (the run's own link stays open for the whole run, until the
+// next connect). Null, or a link already closed, is left alone.
 void CloseServerLink(TestServerLink* link);
 
 // Receives one reply line and parses it. A line longer than kReplyBound bytes is read to its

@@ -83,15 +83,15 @@ size_t BuildCalibrationLine(char* buffer, size_t size, uint64_t serial, Calibrat
 
 void BuildCalibrationItems(const char* const* names, const float* values, const char* meterName,
                            const char* meterSerial, CalibrationItem* items) {
-    for (int32_t i = 0; i < kCalibrationConstantCount; ++i) {
+    for (int32_t i = 0; i < kCalConstantCount; ++i) {
         CopyBounded(items[i].text, names[i]);
         items[i].value = values[i];
     }
-    CalibrationItem& name = items[kCalibrationConstantCount];
+    CalibrationItem& name = items[kCalConstantCount];
     CopyBounded(name.text, "Meter Name: ");
     AppendBounded(name.text, meterName);
     name.value = 0.0;
-    CalibrationItem& serial = items[kCalibrationConstantCount + 1];
+    CalibrationItem& serial = items[kCalConstantCount + 1];
     CopyBounded(serial.text, "Meter Serial: ");
     AppendBounded(serial.text, meterSerial);
     serial.value = 0.0;

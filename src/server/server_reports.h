@@ -5,13 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "src/calibration/cal_constants.h"
 #include "src/server/server_link.h"
 
 constexpr size_t kTestReportBuffer = 16000;
 constexpr size_t kShortReportBuffer = 4096;
 constexpr size_t kCalibrationReportBuffer = 4096;
-constexpr int32_t kCalibrationItemCount = 43;
-constexpr int32_t kCalibrationConstantCount = 41;
+// The calibration constants, then the meter's name and its serial.
+constexpr int32_t kCalibrationItemCount = kCalConstantCount + 2;
 
 // One calibration point: a name and its value, or a text holding ':' that is sent alone.
 struct CalibrationItem {

@@ -1,6 +1,7 @@
 #include "src/server/server_tests.h"
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "cvm/cvm.h"
@@ -39,10 +40,20 @@ namespace {
 
 TestServerLink* LinkOf(TestContext* context) { return context->serverLink; }
 
+// The link of the run, made by its connect test and kept for its later tests. The next connect
+// (the next run's) closes and frees it, so a process holds at most one link and one socket.
+std::unique_ptr<TestServerLink>& RunLink() {
+    static std::unique_ptr<TestServerLink> link;
+    return link;
+}
+
 }  // namespace
 
 int32_t ConnectToDuzeduServer(TestContext* context) {
-    TestServerLink* link = new TestServerLink();  // lives for the run; never freed by the module
+    std::unique_ptr<TestServerLink>& owned = RunLink();
+    CloseServerLink(owned.get());
+    owned = std::make_unique<TestServerLink>();
+    TestServerLink* link = owned.get();
     context->serverLink = link;
 
     ServerSettings settings;
@@ -72,7 +83,8 @@ int32_t ReportCalibration(TestContext* context) {
     const char* names[kCalConstantCount];
     for (int32_t i = 0; i < kCalConstantCount; ++i) names[i] = CalTable[i].name;
     CalibrationItem items[kCalibrationItemCount];
-    BuildCalibrationItems(names, measured, meterName, meterSerial, items);
+    const CalibrationResults& results = Calibration();
+    BuildCalibrationItems(names, results.measured, results.meterName, results.meterSerial, items);
     int32_t result = SendCalibration(LinkOf(context), items, context->serialNumber);
     if (result != 0) return CommFailure(context, result);
     SetResultText(context, "Sent ");

@@ -29,7 +29,8 @@ struct ServerSettings {
 // settings; false with a message that names keys, never values.
 bool ReadServerSettings(ServerSettings* settings, std::string* error);
 
-// "Connect to DUZedu Server": opens the link and keeps it in serverLink for the run.
+// "Connect to DUZedu Server": opens the link and keeps it in serverLink for the run. The module
+// owns the link: the next connect closes and frees the one before (callers never free it).
 int32_t ConnectToDuzeduServer(TestContext* context);
 // "Report Calibraion": the 41 measured constants and the meter's identity.
 int32_t ReportCalibration(TestContext* context);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/net.h"
+
 namespace station {
 
 namespace {
@@ -215,27 +217,20 @@ int32_t SettingChecked(std::string_view key, double* value, std::string* error) 
 }
 
 bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
-    std::string h;
-    std::string p;
-    if (!text.empty() && text.front() == '[') {
-        size_t close = text.find("]:");
-        if (close == std::string::npos) return false;
-        h = text.substr(1, close - 1);
-        p = text.substr(close + 2);
-    } else if (text.find(':') != std::string::npos) {
-        size_t colon = text.rfind(':');
-        h = text.substr(0, colon);
-        p = text.substr(colon + 1);
-    } else {
-        h = "127.0.0.1";
-        p = text;
-    }
-    if (h.empty() || p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-    int value = std::stoi(p);
-    if (value > 65535) return false;
-    *host = h;
+    uint16_t value = 0;
+    if (!platform::ParseHostPort(text, "127.0.0.1", host, &value)) return false;
     *port = value;
     return true;
+}
+
+int32_t ClockModeIsVirtual(const Settings& settings, bool* isVirtual, std::string* error) {
+    *isVirtual = false;
+    std::string mode;
+    int32_t code = ReadSetting(settings, "clock.mode", &mode, error);
+    if (code == kSettingsMissingKey) return 0;  // "scaled"
+    if (code != 0) return code;
+    *isVirtual = mode == "virtual";
+    return 0;
 }
 
 }  // namespace station

@@ -77,4 +77,8 @@ int32_t SettingChecked(std::string_view key, double* value, std::string* error);
 // "127.0.0.1:8080", "[::1]:8080" or a bare port (on 127.0.0.1); false when it is none of these.
 bool ParseListenAddress(const std::string& text, std::string* host, int* port);
 
+// Whether clock.mode asks for the bench clock on virtual time: 0 with *isVirtual (false when the
+// key is missing: "scaled" is the default), or kSettingsWrongType for any other value.
+int32_t ClockModeIsVirtual(const Settings& settings, bool* isVirtual, std::string* error);
+
 }  // namespace station

@@ -8,7 +8,6 @@
 
 #include "platform/bench_clock.h"
 #include "platform/clock.h"
-#include "src/settings/setting_keys.h"
 
 namespace station {
 
@@ -207,8 +206,9 @@ std::unique_ptr<platform::Clock> benchClock;
 
 void ApplyBenchClock(const Settings& settings) {
     if (platform::ClockInstalled()) return;
-    bool isVirtual = false;
-    if (ClockModeIsVirtual(settings, &isVirtual, nullptr) == 0 && isVirtual) {
+    // A mode the registry refuses is no virtual clock; the station's check names it.
+    std::string mode;
+    if (settings.String("clock.mode", &mode, nullptr) == 0 && mode == "virtual") {
         benchClock = std::make_unique<platform::SharedBenchClock>(platform::BenchClockPath(SettingsPath()));
         platform::InstallClock(benchClock.get());
         return;
@@ -219,16 +219,6 @@ void ApplyBenchClock(const Settings& settings) {
     platform::InstallClock(benchClock.get());
 }
 }  // namespace
-
-int32_t ClockModeIsVirtual(const Settings& settings, bool* isVirtual, std::string* error) {
-    *isVirtual = false;
-    std::string mode;
-    int32_t code = ReadSetting(settings, "clock.mode", &mode, error);
-    if (code == kSettingsMissingKey) return 0;  // "scaled"
-    if (code != 0) return code;
-    *isVirtual = mode == "virtual";
-    return 0;
-}
 
 const Settings* ProcessSettings(std::string* error) {
     std::lock_guard<std::mutex> lock(processMutex);

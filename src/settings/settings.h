@@ -60,10 +60,6 @@ private:
 // Where the station's settings live: $STATION_SETTINGS, else ./station.toml.
 std::string SettingsPath();
 
-// Whether clock.mode asks for the bench clock on virtual time: 0 with *isVirtual (false when the
-// key is missing: "scaled" is the default), or kSettingsWrongType for any other value.
-int32_t ClockModeIsVirtual(const Settings& settings, bool* isVirtual, std::string* error);
-
 // The process's settings, loaded once on first use; nullptr with a message when they cannot
 // be loaded (a later call tries again). Installs the bench clock when no other clock was
 // installed: on virtual time (clock.mode = "virtual") the emulator's, shared

@@ -79,14 +79,14 @@ TEST_F(Accuracy, RangeThreeFailingTwiceGivesRetryFigureOne) {
     int commas = 0;
     for (char ch : text) commas += ch == ',';
     EXPECT_EQ(commas, 5) << text;
-    EXPECT_STREQ(accResult, context.resultText);
+    EXPECT_STREQ(Calibration().accResult, context.resultText);
     EXPECT_EQ(Count(console.Output(), " 3W"), 3) << console.Output();
 }
 
 TEST_F(Accuracy, ThreeFailuresOfARangeEndTheTest) {
     AttachM4(false);
     StoreTrueConstants();
-    std::strcpy(accResult, "earlier");
+    std::strcpy(Calibration().accResult, "earlier");
     MeterError([](int n) { return InAttempt(n, 1, 0, 2) ? 0.002 : 0.0; });
     EXPECT_EQ(TestAInAccuracy(&context), 0);
     EXPECT_EQ(context.status, Failed);
@@ -94,7 +94,7 @@ TEST_F(Accuracy, ThreeFailuresOfARangeEndTheTest) {
     EXPECT_EQ(text.rfind("Acc Err: HS 1 ", 0), 0u) << text;
     EXPECT_NE(text.find(", 0.010"), std::string::npos) << text;
     // A failed run leaves no line for the calibration log, not even an earlier run's.
-    EXPECT_STREQ(accResult, "");
+    EXPECT_STREQ(Calibration().accResult, "");
     // Ranges 2 and 3 were never measured.
     EXPECT_EQ(console.Output().find(" 2W"), std::string::npos) << console.Output();
 }

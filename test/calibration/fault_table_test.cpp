@@ -140,11 +140,11 @@ protected:
 TEST_P(M4Faults, CalibrateEndsAsItShouldWithTheFlashUnchanged) {
     const Fault& f = GetParam();
     const auto before = FlashBytes(0, device->Flash().Size());
-    std::strcpy(calResult, "Cal Constants Written");  // an earlier unit's
+    std::strcpy(Calibration().calResult, "Cal Constants Written");  // an earlier unit's
     int32_t returned = Calibrate(&context);
     ExpectEnd(f, returned, context, console.Output());
     EXPECT_TRUE(FlashBytes(0, device->Flash().Size()) == before) << "the flash changed";
-    EXPECT_STREQ(calResult, "");  // nothing for the calibration log to report as passed
+    EXPECT_STREQ(Calibration().calResult, "");  // nothing for the calibration log to report as passed
 }
 
 // Input 8 is register 50016 (256 HS reads a point, then 16 HR reads on a Pro), input 10 is
@@ -171,11 +171,11 @@ class AccuracyFaults : public M4Faults {};
 TEST_P(AccuracyFaults, EndsAsItShouldWithTheFlashUnchanged) {
     const Fault& f = GetParam();
     const auto before = FlashBytes(0, device->Flash().Size());
-    std::strcpy(accResult, "0 0.001,0.001,0.001,0.001");  // an earlier unit's
+    std::strcpy(Calibration().accResult, "0 0.001,0.001,0.001,0.001");  // an earlier unit's
     int32_t returned = TestAInAccuracy(&context);
     ExpectEnd(f, returned, context, console.Output());
     EXPECT_TRUE(FlashBytes(0, device->Flash().Size()) == before) << "the flash changed";
-    EXPECT_STREQ(accResult, "");
+    EXPECT_STREQ(Calibration().accResult, "");
 }
 
 // Each of seven points reads register 16 (input 8's volts) 16 times; one reading a measurement.

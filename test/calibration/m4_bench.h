@@ -44,8 +44,8 @@ protected:
         context.isPro = pro ? 1 : 0;
         context.runFlags = FullSet | JigAttached | CalibrationRun;
         for (int i = 0; i < 6; ++i) context.jigValues[i] = sim::kDefaultJigValues[i];
-        std::memset(measured, 0, sizeof measured);
-        accResult[0] = calResult[0] = '\0';
+        std::memset(Calibration().measured, 0, sizeof Calibration().measured);
+        Calibration().accResult[0] = Calibration().calResult[0] = '\0';
     }
 
     sim::ConverterConstants Truth() {

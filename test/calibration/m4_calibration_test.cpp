@@ -30,42 +30,42 @@ TEST_P(BothEditions, CalibrateFindsTheUnitsConstantsAndAccuracyThenPasses) {
     ASSERT_EQ(Calibrate(&context), 0) << context.resultText;
     EXPECT_EQ(context.status, Passed);
     EXPECT_STREQ(context.resultText, "Cal Constants Written");
-    EXPECT_STREQ(calResult, "Cal Constants Written");
+    EXPECT_STREQ(Calibration().calResult, "Cal Constants Written");
     // Without the meter's line end: the names travel inside the calibration report's line.
-    EXPECT_STREQ(meterName, "HP-INSTRUMENTS,34401A,0,11-5-2");
-    EXPECT_STREQ(meterSerial, "\"CAL 2026-11-02 STATION BENCH 1\"");
+    EXPECT_STREQ(Calibration().meterName, "HP-INSTRUMENTS,34401A,0,11-5-2");
+    EXPECT_STREQ(Calibration().meterSerial, "\"CAL 2026-11-02 STATION BENCH 1\"");
 
     const sim::ConverterConstants truth = Truth();
     for (int r = 0; r < 4; ++r) {
         SCOPED_TRACE(::testing::Message() << "range " << r);
-        ExpectClose(measured[4 * r], truth.hs[r].pSlope, "HS PSlope");
-        ExpectClose(measured[4 * r + 1], truth.hs[r].nSlope, "HS NSlope");
-        EXPECT_NEAR(measured[4 * r + 2], truth.hs[r].center, 0.5);
-        ExpectClose(measured[4 * r + 3], truth.hs[r].center * truth.hs[r].nSlope, "HS Offset");
+        ExpectClose(Calibration().measured[4 * r], truth.hs[r].pSlope, "HS PSlope");
+        ExpectClose(Calibration().measured[4 * r + 1], truth.hs[r].nSlope, "HS NSlope");
+        EXPECT_NEAR(Calibration().measured[4 * r + 2], truth.hs[r].center, 0.5);
+        ExpectClose(Calibration().measured[4 * r + 3], truth.hs[r].center * truth.hs[r].nSlope, "HS Offset");
         if (pro) {
-            ExpectClose(measured[16 + 4 * r], truth.hr[r].pSlope, "HR PSlope");
-            ExpectClose(measured[16 + 4 * r + 1], truth.hr[r].nSlope, "HR NSlope");
-            EXPECT_NEAR(measured[16 + 4 * r + 2], truth.hr[r].center, 0.5);
+            ExpectClose(Calibration().measured[16 + 4 * r], truth.hr[r].pSlope, "HR PSlope");
+            ExpectClose(Calibration().measured[16 + 4 * r + 1], truth.hr[r].nSlope, "HR NSlope");
+            EXPECT_NEAR(Calibration().measured[16 + 4 * r + 2], truth.hr[r].center, 0.5);
         } else {
-            EXPECT_TRUE(std::isnan(measured[16 + 4 * r]));
+            EXPECT_TRUE(std::isnan(Calibration().measured[16 + 4 * r]));
         }
     }
     const sim::DacConstants dac = DacTruth();
-    ExpectClose(measured[32], dac.slope[0], "DAC0 Slope");
-    EXPECT_NEAR(measured[33], dac.offset[0], 0.5);
-    ExpectClose(measured[34], dac.slope[1], "DAC1 Slope");
-    EXPECT_NEAR(measured[35], dac.offset[1], 0.5);
-    ExpectClose(measured[38], 10.21e-6, "IS 10uA");
-    ExpectClose(measured[39], 197.6e-6, "IS 200uA");
-    EXPECT_NEAR(measured[40], 2.2e-8, 2e-10);
-    EXPECT_EQ(measured[36], -92.6f);
-    EXPECT_EQ(measured[37], 467.6f);
+    ExpectClose(Calibration().measured[32], dac.slope[0], "DAC0 Slope");
+    EXPECT_NEAR(Calibration().measured[33], dac.offset[0], 0.5);
+    ExpectClose(Calibration().measured[34], dac.slope[1], "DAC1 Slope");
+    EXPECT_NEAR(Calibration().measured[35], dac.offset[1], 0.5);
+    ExpectClose(Calibration().measured[38], 10.21e-6, "IS 10uA");
+    ExpectClose(Calibration().measured[39], 197.6e-6, "IS 200uA");
+    EXPECT_NEAR(Calibration().measured[40], 2.2e-8, 2e-10);
+    EXPECT_EQ(Calibration().measured[36], -92.6f);
+    EXPECT_EQ(Calibration().measured[37], 467.6f);
 
     // The area holds exactly the constants, big-endian, HR slots zero on other units.
     auto area = FlashBytes(kCalAreaAddress, kCalAreaSize);
     for (int row = 0; row < kCalConstantCount; ++row) {
         bool hr = row >= 16 && row <= 31;
-        float want = (hr && !pro) ? 0.0f : measured[row];
+        float want = (hr && !pro) ? 0.0f : Calibration().measured[row];
         EXPECT_EQ(LoadFloatBE(area.data() + 4 * row), want) << row;
     }
     for (size_t i = 164; i < kCalAreaSize; ++i) ASSERT_EQ(area[i], 0) << i;
@@ -81,7 +81,7 @@ TEST_P(BothEditions, CalibrateFindsTheUnitsConstantsAndAccuracyThenPasses) {
     for (char ch : text) commas += ch == ',';
     EXPECT_EQ(commas, pro ? 5 : 3) << text;
     EXPECT_EQ(text.substr(0, 2), "0 ") << text;
-    EXPECT_STREQ(accResult, context.resultText);
+    EXPECT_STREQ(Calibration().accResult, context.resultText);
     EXPECT_NE(console.Output().find("Cal Step:"), std::string::npos);
     EXPECT_NE(console.Output().find("Acc Step: 0W"), std::string::npos);
 }
@@ -92,11 +92,11 @@ INSTANTIATE_TEST_SUITE_P(Editions, BothEditions, ::testing::Values(false, true),
 TEST_F(M4Calibration, NominalConstantsFailTheAccuracyTest) {
     AttachM4(false);
     ASSERT_TRUE(AreaBlank());
-    std::strcpy(accResult, "earlier");
+    std::strcpy(Calibration().accResult, "earlier");
     EXPECT_EQ(TestAInAccuracy(&context), 0);
     EXPECT_EQ(context.status, Failed);
     EXPECT_EQ(std::string(context.resultText).rfind("Acc Err: HS 0 ", 0), 0u) << context.resultText;
-    EXPECT_STREQ(accResult, "");  // an earlier run's line is not left for the log
+    EXPECT_STREQ(Calibration().accResult, "");  // an earlier run's line is not left for the log
     // Three attempts of range 0, and nothing after it.
     EXPECT_NE(console.Output().find("Acc Step: 0W"), std::string::npos);
     EXPECT_EQ(console.Output().find(" 1W"), std::string::npos);
@@ -134,7 +134,7 @@ TEST_F(M4Calibration, ADacOffsetOutOfToleranceWritesNothing) {
     EXPECT_NE(text.find(", 1.000000e+02, "), std::string::npos) << text;
     EXPECT_TRUE(AreaBlank());
     // The failed run's values stay for the reports.
-    EXPECT_NEAR(measured[33], 250.0, 1.0);
+    EXPECT_NEAR(Calibration().measured[33], 250.0, 1.0);
 }
 
 TEST_F(M4Calibration, WithoutAMeterNothingIsMeasured) {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/emulated_bench.h"
-#include "host/run_command.h"
+#include "host/commands/run_command.h"
+#include "host/demo/emulated_bench.h"
 #include "src/module/run_status.h"
 #include "test/postgres/postgres_cluster.h"
 #include "test/support/measurement_table.h"

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "host/emulated_bench.h"
-#include "host/run_command.h"
+#include "host/commands/run_command.h"
+#include "host/demo/emulated_bench.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <set>
 #include <string>
 
-#include "host/child_process.h"
-#include "host/demo_folder.h"
-#include "host/durable_file.h"
-#include "host/module.h"
-#include "host/runner.h"
+#include "host/common/child_process.h"
+#include "host/common/durable_file.h"
+#include "host/demo/demo_folder.h"
+#include "host/run/module.h"
+#include "host/run/runner.h"
 #include "platform/clock.h"
 #include "test/support/temp_folder.h"
 

@@ -7,11 +7,11 @@
 #include <limits>
 #include <string>
 
-#include "host/journal.h"
-#include "host/junit.h"
-#include "host/results.h"
-#include "host/results_command.h"
-#include "host/runner.h"
+#include "host/commands/results_command.h"
+#include "host/records/journal.h"
+#include "host/records/junit.h"
+#include "host/records/results.h"
+#include "host/run/runner.h"
 #include "test/support/temp_folder.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/module.h"
+#include "host/run/module.h"
 #include "test/support/temp_folder.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "host/history.h"
-#include "host/journal.h"
-#include "host/records_folder.h"
-#include "host/results.h"
-#include "host/today.h"
+#include "host/records/history.h"
+#include "host/records/journal.h"
+#include "host/records/records_folder.h"
+#include "host/records/results.h"
+#include "host/records/today.h"
 #include "src/module/run_status.h"
 #include "test/host/station_process.h"
 #include "test/support/temp_folder.h"

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 
-#include "host/journal.h"
-#include "host/junit.h"
-#include "host/results.h"
-#include "host/results_command.h"
-#include "host/utf8_text.h"
+#include "host/commands/results_command.h"
+#include "host/common/utf8_text.h"
+#include "host/records/journal.h"
+#include "host/records/junit.h"
+#include "host/records/results.h"
 #include "test/host/station_process.h"
 #include "test/support/temp_folder.h"
 

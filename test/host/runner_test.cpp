@@ -9,11 +9,11 @@
 #include <sstream>
 #include <string>
 
-#include "host/event_pipe.h"
-#include "host/module.h"
-#include "host/results.h"
-#include "host/run_flags.h"
-#include "host/runner.h"
+#include "host/records/results.h"
+#include "host/run/event_pipe.h"
+#include "host/run/module.h"
+#include "host/run/run_flags.h"
+#include "host/run/runner.h"
 #include "test/host/station_process.h"
 #include "test/support/temp_folder.h"
 

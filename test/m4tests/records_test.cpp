@@ -132,8 +132,8 @@ std::string Slot(const std::string& log, int slot) {
 TEST(CalibrationLog, RecordLayout) {
     UnitBench bench;
     Prepare(bench);
-    std::strcpy(calResult, "CAL PASS 41/41");
-    std::strcpy(accResult, "ACC PASS");
+    std::strcpy(Calibration().calResult, "CAL PASS 41/41");
+    std::strcpy(Calibration().accResult, "ACC PASS");
     EXPECT_EQ(UpdateCalibrationLog(&bench.context), 0);
     EXPECT_EQ(bench.Text(), "Data written");
     EXPECT_EQ(bench.context.status, Passed);
@@ -149,9 +149,9 @@ TEST(CalibrationLog, RecordLayout) {
 TEST(CalibrationLog, NineRunsKeepTheNewestEight) {
     UnitBench bench;
     Prepare(bench);
-    std::strcpy(accResult, "acc");
+    std::strcpy(Calibration().accResult, "acc");
     for (int run = 1; run <= 9; ++run) {
-        std::snprintf(calResult, sizeof calResult, "run %d", run);
+        std::snprintf(Calibration().calResult, sizeof Calibration().calResult, "run %d", run);
         bench.Clock().Advance(600);
         ASSERT_EQ(UpdateCalibrationLog(&bench.context), 0);
         ASSERT_EQ(bench.Text(), "Data written");
@@ -168,11 +168,11 @@ TEST(CalibrationLog, NineRunsKeepTheNewestEight) {
 TEST(CalibrationLog, ALongRecordIsCutAtItsSlot) {
     UnitBench bench;
     Prepare(bench);
-    std::strcpy(calResult, "first");
-    std::strcpy(accResult, "");
+    std::strcpy(Calibration().calResult, "first");
+    std::strcpy(Calibration().accResult, "");
     ASSERT_EQ(UpdateCalibrationLog(&bench.context), 0);
-    std::memset(calResult, 'c', 600);
-    calResult[600] = '\0';
+    std::memset(Calibration().calResult, 'c', 600);
+    Calibration().calResult[600] = '\0';
     ASSERT_EQ(UpdateCalibrationLog(&bench.context), 0);
     std::string log = AreaText(bench, kCalibrationLogAddress, kCalibrationLogSize);
     std::string head = Head("M4 Calibration Info:\r\n", "Fri Jan  1 00:00:05 2027") + "  Cal Result: ";

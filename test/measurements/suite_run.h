@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/demo_folder.h"
-#include "host/runner.h"
+#include "host/demo/demo_folder.h"
+#include "host/run/runner.h"
 
 namespace measuretest {
 

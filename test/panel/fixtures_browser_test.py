@@ -60,6 +60,15 @@ def table_rows(driver, table):
         ".map(r => Array.from(r.cells).map(c => c.textContent.trim()));", table)
 
 
+
+def view_settled(d, width, height, scale):
+    """session.view, then waits until the page has the new width and has drawn two frames at it:
+    the layout has settled at the new size."""
+    session.view(d, width, height, scale)
+    WebDriverWait(d, 10).until(lambda x: x.execute_script('return window.innerWidth') == width)
+    d.execute_async_script('const done = arguments[arguments.length - 1];'
+                           'requestAnimationFrame(() => requestAnimationFrame(() => done(true)));')
+
 class TwoFixtures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -141,8 +150,7 @@ class TwoFixtures(unittest.TestCase):
         d.switch_to.default_content()
         self.assertEqual(page_faults(d), [])
         session.shot(d, 'fixtures-1366x768')
-        session.view(d, 683, 384, 2)
-        time.sleep(0.3)   # the layout settles at the new size
+        view_settled(d, 683, 384, 2)
         self.assertEqual(page_faults(d), [])
         for k in (0, 1):
             self.frame(d, k)
@@ -193,8 +201,7 @@ class TwoFixtures(unittest.TestCase):
         runs = table_rows(d, '#runs')
         self.assertEqual([r[5] for r in runs], ['failed', 'station-fault'])
         self.assertEqual(table_rows(d, '#days')[0][:2], [self.last_week_day, '1'])
-        session.view(d, 683, 384, 2)
-        time.sleep(0.3)
+        view_settled(d, 683, 384, 2)
         self.assertFalse(session.scrolls_sideways(d))
         session.shot(d, 'history-day-683x384')
 
@@ -214,8 +221,7 @@ class TwoFixtures(unittest.TestCase):
         self.assertGreater(len(today), 10)   # the whole calibration run's tests
         self.assertFalse(session.scrolls_sideways(d))
         session.shot(d, 'unit-1366x768')
-        session.view(d, 683, 384, 2)
-        time.sleep(0.3)
+        view_settled(d, 683, 384, 2)
         self.assertFalse(session.scrolls_sideways(d))
         session.shot(d, 'unit-683x384')
 

@@ -10,10 +10,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "host/demo.h"
-#include "host/emulated_bench.h"
-#include "host/panel.h"
-#include "host/results.h"
+#include "host/demo/demo.h"
+#include "host/demo/emulated_bench.h"
+#include "host/panel/panel.h"
+#include "host/records/results.h"
 #include "test/support/connection_flood.h"
 #include "test/web/sse_reader.h"
 

@@ -1,8 +1,8 @@
 // The panel's settings and the day's summary.
 #include <gtest/gtest.h>
 
-#include "host/panel_settings.h"
-#include "host/today.h"
+#include "host/panel/panel_settings.h"
+#include "host/records/today.h"
 #include "src/module/run_status.h"
 
 namespace {

@@ -41,12 +41,12 @@ TEST(EndToEnd, ARunAssignsReportsAndTheServerKeepsIt) {
     EXPECT_EQ(mac, 0x902E87002001u);
     context.serialNumber = serial;
 
-    for (int32_t i = 0; i < kCalConstantCount; ++i) measured[i] = static_cast<float>(i);
-    std::strcpy(meterName, "HP 34401A");
-    std::strcpy(meterSerial, "3146A");
+    for (int32_t i = 0; i < kCalConstantCount; ++i) Calibration().measured[i] = static_cast<float>(i);
+    std::strcpy(Calibration().meterName, "HP 34401A");
+    std::strcpy(Calibration().meterSerial, "3146A");
     ASSERT_EQ(ReportCalibration(&context), 0) << context.resultText;
-    std::memset(measured, 0, sizeof measured);
-    meterName[0] = meterSerial[0] = '\0';
+    std::memset(Calibration().measured, 0, sizeof Calibration().measured);
+    Calibration().meterName[0] = Calibration().meterSerial[0] = '\0';
 
     const char* lines[] = {
         "ZOredoD4 Version Passed", "Open Corvane Passed", "Calibrate Passed", "Log", "Report", nullptr};
@@ -54,8 +54,7 @@ TEST(EndToEnd, ARunAssignsReportsAndTheServerKeepsIt) {
     context.testCount = 5;
     ASSERT_EQ(ReportTestResults(&context), 0) << context.resultText;
     EXPECT_STREQ(context.resultText, "Sent 3 results. ");
-    platform::CloseSocket(context.serverLink->socket);
-    delete context.serverLink;
+    CloseServerLink(context.serverLink);
     server.Kill(SIGTERM);
 
     std::string output;
@@ -83,8 +82,7 @@ TEST(EndToEnd, AWrongPasswordIsAConnectionError) {
     EXPECT_STREQ(context.resultText, "Connection Error (401)");
     uint64_t serial = 0;
     EXPECT_EQ(RequestSerial(context.serverLink, &serial), kLinkNoStatus);  // the server hung up
-    platform::CloseSocket(context.serverLink->socket);
-    delete context.serverLink;
+    CloseServerLink(context.serverLink);
 }
 
 }  // namespace

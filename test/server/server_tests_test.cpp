@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -51,10 +55,7 @@ struct ServerRun {
         EXPECT_EQ(context.status, Passed);
     }
     ~ServerRun() {
-        if (context.serverLink) {
-            platform::CloseSocket(context.serverLink->socket);
-            delete context.serverLink;
-        }
+        if (context.serverLink) { CloseServerLink(context.serverLink); }
     }
     static std::vector<std::string> WithIdReply(std::vector<std::string> replies) {
         replies.insert(replies.begin(), "200\r\n");
@@ -83,6 +84,55 @@ TEST(ConnectToServer, ConnectsWithTheStationsSettings) {
     EXPECT_EQ(run.console.Output().find("A1B2C3D4"), std::string::npos);
 }
 
+// A server that identifies one station, then tells whether that station closed its connection
+// (within a bound, so a link left open fails the test instead of hanging it).
+struct WatchedServer {
+    uint16_t port = 0;
+    int listener = loopback::Listen(&port);
+    std::promise<bool> closed;
+    std::future<bool> closedLater = closed.get_future();
+    std::thread thread{[this] {
+        int fd = ::accept(listener, nullptr, nullptr);
+        std::string line;
+        bool identified = fd >= 0 && loopback::ReadLine(fd, &line);
+        if (identified) ::send(fd, "200\r\n", 5, MSG_NOSIGNAL);
+        pollfd watch{fd, POLLIN, 0};
+        char byte;
+        closed.set_value(identified && ::poll(&watch, 1, 10000) == 1 && ::recv(fd, &byte, 1, 0) == 0);
+        if (fd >= 0) ::close(fd);
+    }};
+    ~WatchedServer() {
+        ::shutdown(listener, SHUT_RDWR);
+        thread.join();
+        ::close(listener);
+    }
+};
+
+// Each run connects anew; the module frees the link of the run before, so a process that holds
+// many runs (the demo, the panel's in-process runs) keeps one socket open at most.
+TEST(ConnectToServer, TheNextConnectClosesTheLinkOfTheRunBefore) {
+    WatchedServer first;
+    loopback::ScriptedServer second({"200\r\n"});
+    platform::CapturedConsole console;
+    platform::ScopedConsole scoped(&console);
+    TestContext before{};
+    TestContext next{};
+    {
+        support::ScopedSettings settings(Settings(first.port));
+        ASSERT_EQ(ConnectToDuzeduServer(&before), 0);
+        ASSERT_EQ(before.status, Passed) << before.resultText;
+    }
+    {
+        support::ScopedSettings settings(Settings(second.Port()));
+        ASSERT_EQ(ConnectToDuzeduServer(&next), 0);
+        EXPECT_EQ(next.status, Passed) << next.resultText;
+    }
+    EXPECT_TRUE(first.closedLater.get()) << "the first run's connection stayed open";
+    ASSERT_NE(next.serverLink, nullptr);
+    EXPECT_GE(next.serverLink->socket, 0) << "the new run keeps its own link";
+    CloseServerLink(next.serverLink);
+}
+
 struct Outcome {
     int32_t returned;
     TestContext context{};
@@ -96,10 +146,7 @@ Outcome ConnectWith(const std::string& settingsText) {
     Outcome outcome;
     outcome.returned = ConnectToDuzeduServer(&outcome.context);
     outcome.console = console.Output();
-    if (outcome.context.serverLink) {
-        platform::CloseSocket(outcome.context.serverLink->socket);
-        delete outcome.context.serverLink;
-    }
+    if (outcome.context.serverLink) { CloseServerLink(outcome.context.serverLink); }
     return outcome;
 }
 
@@ -221,13 +268,14 @@ TEST(ReportLines, AnOverlongReportIsCutButKeepsItsLineEnd) {
 
 struct CalibrationData {
     CalibrationData(const char* name, const char* serial) {
-        for (int32_t i = 0; i < kCalConstantCount; ++i) measured[i] = 0.25f * static_cast<float>(i) - 1.0f;
-        std::snprintf(meterName, sizeof meterName, "%s", name);
-        std::snprintf(meterSerial, sizeof meterSerial, "%s", serial);
+        for (int32_t i = 0; i < kCalConstantCount; ++i)
+            Calibration().measured[i] = 0.25f * static_cast<float>(i) - 1.0f;
+        std::snprintf(Calibration().meterName, sizeof Calibration().meterName, "%s", name);
+        std::snprintf(Calibration().meterSerial, sizeof Calibration().meterSerial, "%s", serial);
     }
     ~CalibrationData() {
-        std::memset(measured, 0, sizeof measured);
-        meterName[0] = meterSerial[0] = '\0';
+        std::memset(Calibration().measured, 0, sizeof Calibration().measured);
+        Calibration().meterName[0] = Calibration().meterSerial[0] = '\0';
     }
 };
 
@@ -241,7 +289,7 @@ TEST(ReportCalibration, SendsTheFortyOneConstantsAndTheMeter) {
     std::string expected = std::string("cal ") + kSerialDigits;
     for (int32_t i = 0; i < kCalConstantCount; ++i) {
         char value[64];
-        std::snprintf(value, sizeof value, ":%.09f;", static_cast<double>(measured[i]));
+        std::snprintf(value, sizeof value, ":%.09f;", static_cast<double>(Calibration().measured[i]));
         expected += CalTable[i].name + std::string(value);
     }
     expected += "Meter Name: HP-INSTRUMENTS,34401A;Meter Serial: 3146A12345}\r\n";

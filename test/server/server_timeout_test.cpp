@@ -97,10 +97,7 @@ struct Connected {
         seconds = SecondsSince(start);
     }
     ~Connected() {
-        if (context.serverLink) {
-            CloseServerLink(context.serverLink);
-            delete context.serverLink;
-        }
+        if (context.serverLink) { CloseServerLink(context.serverLink); }
     }
 };
 
@@ -164,7 +161,6 @@ TEST(ServerTimeLimit, AWrongLimitIsASettingsFault) {
         ConnectToDuzeduServer(&context);
         EXPECT_EQ(context.status, Failed) << value;
         EXPECT_NE(std::string(context.resultText).find("server.timeout_seconds"), std::string::npos) << value;
-        delete context.serverLink;
     }
 }
 

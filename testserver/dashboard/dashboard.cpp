@@ -68,30 +68,29 @@ const Chart* FindChart(const std::vector<Chart>& charts, const std::string& name
     return nullptr;
 }
 
-// The web layer's own rules, said in this program's option names (its messages name the panel's
-// settings file).
-std::string AccessError(const web::AccessSettings& s) {
-    if (web::ListenPolicyError(s).empty()) return {};
-    if (!(s.sessionHours > 0) || s.sessionHours > web::kLongestSessionHours)
-        return "--http-session-hours must be above 0 and at most 8760";
-    if (s.tlsCertificate.empty() != s.tlsKey.empty())
-        return "--http-tls-certificate and --http-tls-key go together: give both or neither";
-    if (s.token.empty() || s.tlsCertificate.empty())
-        return "the dashboard on " + s.host +
-               " beyond this computer needs --http-token-file, --http-tls-certificate and --http-tls-key";
-    return "the dashboard's token is too short: use at least 16 characters";
+// The web layer's rules, said in this program's option names.
+web::AccessNames DashboardAccessNames() {
+    web::AccessNames names;
+    names.token = "--http-token-file";
+    names.certificate = "--http-tls-certificate";
+    names.key = "--http-tls-key";
+    names.sessionHours = "--http-session-hours";
+    names.listener = "the dashboard";
+    names.tokenHeld = "the dashboard's token";
+    return names;
 }
 
 }  // namespace
 
 std::unique_ptr<Dashboard> Dashboard::Start(const DashboardOptions& options, std::string* error) {
-    *error = AccessError(options.access);
+    *error = web::ListenPolicyError(options.access, DashboardAccessNames());
     if (!error->empty()) return nullptr;
     std::unique_ptr<Dashboard> d(new Dashboard());
     d->store_ = testserver::OpenStore(options.database, options.passwordFile, error, testserver::StoreAccess::ReadOnly);
     if (!d->store_) return nullptr;
     web::ServerOptions server;
     static_cast<web::AccessSettings&>(server) = options.access;
+    server.names = DashboardAccessNames();
     server.title = "Test server dashboard";
     server.threads = 8;
     server.maxStreams = 0;
@@ -118,7 +117,12 @@ bool Dashboard::AllReports(std::vector<testserver::Report>* out, web::Response& 
 void Dashboard::Routes() {
     server_->Assets(kDashboardAssets);
     server_->Mount("/js/chart.js/", web::kChartJsDir);
+    YieldRoutes();
+    ConstantRoutes();
+    UnitRoutes();
+}
 
+void Dashboard::YieldRoutes() {
     server_->Get("/api/yield", [this](const web::Request&, web::Response& r) {
         std::vector<testserver::Report> reports;
         if (AllReports(&reports, r)) Json(r, YieldJson(Yield(reports)));
@@ -131,7 +135,9 @@ void Dashboard::Routes() {
         std::vector<testserver::Report> reports;
         if (AllReports(&reports, r)) Csv(r, ParetoCsv(Yield(reports)), "failures.csv");
     });
+}
 
+void Dashboard::ConstantRoutes() {
     // The charts of every constant, or of one (?name=), with the baseline chosen.
     auto charts = [this](const web::Request& q, web::Response& r, std::vector<Chart>* out) {
         Baseline baseline;
@@ -168,7 +174,9 @@ void Dashboard::Routes() {
         std::vector<Chart> all;
         if (charts(q, r, &all)) Csv(r, ChartsCsv(all), "calibration.csv");
     });
+}
 
+void Dashboard::UnitRoutes() {
     // A unit's history: ?serial= in decimal or 0x hexadecimal.
     auto unit = [this](const web::Request& q, web::Response& r, uint64_t* serial,
                        std::vector<testserver::Allocation>* given, std::vector<testserver::Report>* reports) {

@@ -31,6 +31,9 @@ public:
 private:
     Dashboard() = default;
     void Routes();
+    void YieldRoutes();     // the yield by day and station and the failures' Pareto
+    void ConstantRoutes();  // the calibration constants' control charts
+    void UnitRoutes();      // one unit's history
     // Every report, read under the store's lock; false with a 500 answered.
     bool AllReports(std::vector<testserver::Report>* out, web::Response& r);
 

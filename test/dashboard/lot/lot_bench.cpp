@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         context.isPro = pro ? 1 : 0;
         context.runFlags = FullSet | JigAttached | UseServer | CalibrationRun;
         for (int i = 0; i < 6; ++i) context.jigValues[i] = sim::kDefaultJigValues[i];
-        std::memset(measured, 0, sizeof measured);
+        std::memset(Calibration().measured, 0, sizeof Calibration().measured);
 
         std::vector<std::string> lines;
         lines.reserve(8);
@@ -177,8 +177,7 @@ int main(int argc, char** argv) {
         } else if (context.devices[0] != 0) {
             CVM_Close(context.devices[0]);
         }
-        if (context.serverLink && context.serverLink->socket >= 0) ::close(context.serverLink->socket);
-        delete context.serverLink;
+        CloseServerLink(context.serverLink);  // the module frees it at the next connect
         std::printf("unit %d serial %llu %s: %s\n", k, static_cast<unsigned long long>(context.serialNumber),
                     stopped ? "stopped" : "reported", lines.back().c_str());
         (stopped ? failed : calibrated)++;
