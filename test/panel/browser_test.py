@@ -303,6 +303,7 @@ class PassingUnit(PanelTest):
         press(d, 'Calibration run')
         checked = 0
         deadline = time.monotonic() + RUN_TIMEOUT
+        # A run on the bench's virtual clock can end before fifteen looks: the look ends with it.
         while time.monotonic() < deadline and checked < 15:
             index = d.execute_script(
                 "const r = document.querySelector('#rows tr.running');"
@@ -312,6 +313,8 @@ class PassingUnit(PanelTest):
                 checked += 1
                 if checked == 10:
                     shot(d, 'running-683x384')
+            elif checked > 0 and d.execute_script("return document.getElementById('abort').disabled"):
+                break
             time.sleep(0.05)
         self.assertGreater(checked, 0, 'never saw a running row')
         wait_idle(d)
