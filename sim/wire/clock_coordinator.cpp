@@ -42,7 +42,7 @@ double VirtualOrigin(uint64_t seed) {
     return kMonday + static_cast<double>(seed % 364) * 86400.0;
 }
 
-ClockCoordinator::ClockCoordinator(double origin) : origin_(origin), localNowUs_(platform::bench_wire::ToUs(origin)) {
+ClockCoordinator::ClockCoordinator(double origin) : localNowUs_(platform::bench_wire::ToUs(origin)) {
     if (pipe2(notify_, O_CLOEXEC | O_NONBLOCK) != 0) notify_[0] = notify_[1] = -1;
 }
 

@@ -121,7 +121,6 @@ private:
 
     std::mutex mutex_;
     std::condition_variable sleepersMoved_;
-    double origin_;
     std::atomic<int64_t> localNowUs_;
     platform::bench_wire::Page* page_ = nullptr;
     int busy_ = 0;
