@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/postgres/postgres_cluster.h"
@@ -631,6 +632,36 @@ protected:
     Pools pools;
     uint64_t value = 0;
 };
+
+// Two servers on one database take the same run at once (a station that sent it again while
+// the first upload was being stored): the second waits for the first's commit and finds it held.
+TEST_F(PostgresStoreAway, TheSameRunTakenByTwoServersAtOnceIsStoredOnce) {
+    std::string error;
+    auto other = OpenStore(cluster.Url(), "", &error);
+    ASSERT_NE(other, nullptr) << error;
+    const UploadedRun run = SampleRun("7b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{}");
+    RunSaved first{}, second{};
+    ASSERT_TRUE(store->BeginBatch());
+    ASSERT_EQ(store->SaveRun(run, &first), StoreResult::Ok) << store->LastError();
+    StoreResult result = StoreResult::Failed;
+    std::thread racer([&] { result = other->SaveRun(run, &second); });
+    // The other server's insert waits on this one's uncommitted row.
+    std::string waiting;
+    for (int i = 0; i < 500 && waiting != "1"; ++i)
+        ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'", &waiting))
+            << waiting;
+    EXPECT_EQ(waiting, "1");
+    EXPECT_TRUE(store->CommitBatch()) << store->LastError();
+    racer.join();
+    ASSERT_EQ(result, StoreResult::Ok) << other->LastError();
+    EXPECT_EQ(first, RunSaved::Stored);
+    EXPECT_EQ(second, RunSaved::AlreadyHeld);
+    std::string count;
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM runs", &count)) << count;
+    EXPECT_EQ(count, "1");
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM run_tests", &count)) << count;
+    EXPECT_EQ(count, "2");
+}
 
 TEST_F(PostgresStoreAway, ARoundThatLostItsTransactionSaysItsCauseOnce) {
     ASSERT_TRUE(store->BeginBatch()) << store->LastError();
