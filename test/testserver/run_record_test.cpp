@@ -35,8 +35,8 @@ TEST(RunRecord, OnlyARunIdAndARunStatusAreRequired) {
         {"a test's status as the run's", json{{"runId", kRunId}, {"status", "Passed"}}.dump(), "status"},
         {"a runId with a brace", json{{"runId", std::string("{") + kRunId + "}"}, {"status", "passed"}}.dump(),
          "runId"},
-        {"a runId without dashes",
-         json{{"runId", "0b8f7d0e3c1a4d5e9f001234567890ab0000"}, {"status", "passed"}}.dump(), "runId"},
+        {"a runId without dashes", json{{"runId", "0b8f7d0e3c1a4d5e9f001234567890ab0000"}, {"status", "passed"}}.dump(),
+         "runId"},
         {"schema 1.5", json{{"runId", kRunId}, {"status", "passed"}, {"schema", 1.5}}.dump(), "newer than schema 1"},
         {"an older schema", json{{"runId", kRunId}, {"status", "passed"}, {"schema", 0}}.dump(), ""},
         {"one byte over a mebibyte", std::string(testserver::kMaxRecordBytes + 1, ' '), "at most 1048576 bytes"},
@@ -47,9 +47,7 @@ TEST(RunRecord, OnlyARunIdAndARunStatusAreRequired) {
         std::string error;
         bool taken = ReadRunRecord(c.body, "line-1", "p", 1, &run, &error);
         EXPECT_EQ(taken, std::string(c.says).empty()) << error;
-        if (!taken) {
-            EXPECT_NE(error.find(c.says), std::string::npos) << error;
-        }
+        if (!taken) { EXPECT_NE(error.find(c.says), std::string::npos) << error; }
     }
 }
 
@@ -71,8 +69,7 @@ TEST(RunRecord, FieldsOfAnotherKindAreLeftOutAndAnOlderRecordGetsItsStep) {
                      &run, &error))
         << error;
     EXPECT_EQ(run.station, "line-1") << "the label the credential gave";
-    EXPECT_FALSE(run.suite || run.serial || run.mac || run.fixture || run.operatorName || run.startedAt ||
-                 run.endedAt);
+    EXPECT_FALSE(run.suite || run.serial || run.mac || run.fixture || run.operatorName || run.startedAt || run.endedAt);
     EXPECT_EQ(run.unit, 470010002u) << "the scanned serial when the unit reported none";
     EXPECT_EQ(run.step, "no-jig") << "flags 7 hold no jig";
     ASSERT_EQ(run.tests.size(), 2u) << "a test that is no object is left out";
