@@ -78,13 +78,14 @@ def open_fold_while_running(driver, test):
 
 class Held:
     """A fixture's run held still (SIGSTOP; its bench's clock stands with it) from the moment its
-    banner turns to FAIL while it goes on, until the block ends."""
+    banner shows `state` (a class of the banner: 'failing', the FAIL of a run going on) until the
+    block ends."""
 
-    def __init__(self, test, driver, fixture):
+    def __init__(self, test, driver, fixture, state='failing'):
         self.pid = test.bench.run_child(fixture)
         test.assertIsNotNone(self.pid, fixture + ' runs nothing')
         WebDriverWait(driver, panel.RUN_TIMEOUT, 0.01).until(
-            lambda x: 'failing' in x.find_element(By.ID, 'banner').get_attribute('class'))
+            lambda x: state in x.find_element(By.ID, 'banner').get_attribute('class'))
         os.kill(self.pid, signal.SIGSTOP)
 
     def __enter__(self):
@@ -92,6 +93,27 @@ class Held:
 
     def __exit__(self, *_):
         os.kill(self.pid, signal.SIGCONT)
+
+
+def broken_headings(driver):
+    """The table headings on this screen broken inside a word, or wider than their column."""
+    return driver.execute_script("""
+            const broken = [];
+            document.querySelectorAll('th').forEach(th => {
+                if (!th.offsetParent) return;
+                if (th.scrollWidth > th.clientWidth) broken.push(th.textContent + ' wider than its column');
+                const text = th.firstChild;
+                if (!text || text.nodeType !== Node.TEXT_NODE) return;
+                let at = 0;
+                for (const word of text.data.split(' ')) {
+                    const range = document.createRange();
+                    range.setStart(text, at);
+                    range.setEnd(text, at + word.length);
+                    if (word && range.getClientRects().length > 1) broken.push(word);
+                    at += word.length + 1;
+                }
+            });
+            return broken;""")
 
 
 def row_of(driver, test):
@@ -195,7 +217,9 @@ class Tablet(Columns):
         fold = calibrate.find_element(By.CSS_SELECTOR, 'details:not(.measurements)')
         self.assertTrue(fold.get_attribute('open'), 'the Calibrate fold snapped shut')
         printed = fold.find_element(By.TAG_NAME, 'pre').get_attribute('textContent')
-        steps = [l for l in printed.split('\n') if l.startswith('Cal Step')]
+        lines = printed.split('\n')
+        self.assertIn('Cal Step:', lines, printed)
+        steps = [l for l in lines if re.match(r'\s+\d+: \S', l)]
         self.assertGreater(len(steps), 5, printed)
         self.assertNotIn('\r', printed)
         for k in (0, 1):
@@ -211,15 +235,17 @@ class Tablet(Columns):
         self.assertIn('Enter starts Calibration run', panel.banner(d)[1])
         self.assertEqual(panel.statuses(d), [])
         ActionChains(d).send_keys(Keys.ENTER).perform()
-        WebDriverWait(d, 30).until(lambda x: x.find_element(By.ID, 'banner').get_attribute('class') == 'banner running')
-        self.assertEqual(text_of(d, 'abort'), 'Stop after this test')
-        ActionChains(d).send_keys(Keys.ESCAPE).perform()
-        WebDriverWait(d, 10).until(lambda x: x.find_element(By.ID, 'ask-abort').is_displayed())
-        self.assertEqual(d.switch_to.active_element.get_attribute('id'), 'ask-abort-yes')
-        self.assertEqual(text_of(d, 'ask-abort-yes'), 'Stop after this test')
-        ActionChains(d).send_keys(Keys.ENTER).perform()
-        WebDriverWait(d, 30).until(lambda x: 'after the current test' in text_of(x, 'notice'))
-        self.assertEqual(text_of(d, 'abort'), 'Stop now')
+        WebDriverWait(d, 30).until(lambda x: self.bench.run_child('fixture-1'))
+        with Held(self, d, 'fixture-1', 'running'):
+            self.assertEqual(text_of(d, 'abort'), 'Stop after this test')
+            ActionChains(d).send_keys(Keys.ESCAPE).perform()
+            WebDriverWait(d, 10).until(lambda x: x.find_element(By.ID, 'ask-abort').is_displayed())
+            self.assertEqual(d.switch_to.active_element.get_attribute('id'), 'ask-abort-yes')
+            self.assertEqual(text_of(d, 'ask-abort-yes'), 'Stop after this test')
+            ActionChains(d).send_keys(Keys.ENTER).perform()
+            WebDriverWait(d, 30).until(lambda x: 'after the current test' in text_of(x, 'notice'))
+            self.assertEqual(text_of(d, 'abort'), 'Stop now')
+            self.assertFalse(d.find_element(By.ID, 'ask-abort').is_displayed())
         panel.wait_idle(d)
         self.assertEqual(panel.banner(d)[0], 'INTERRUPTED')
 
@@ -268,26 +294,10 @@ class StationFault(panel.PanelTest):
         # The yields stand above the list; every heading whole at the small screen's width.
         self.assertLess(d.find_element(By.ID, 'steps').location['y'], d.find_element(By.ID, 'runs').location['y'])
         fixtures.view_settled(d, 683, 384, 2)
-        broken = d.execute_script("""
-            const broken = [];
-            document.querySelectorAll('th').forEach(th => {
-                if (!th.offsetParent) return;
-                if (th.scrollWidth > th.clientWidth) broken.push(th.textContent + ' wider than its column');
-                const text = th.firstChild;
-                if (!text || text.nodeType !== Node.TEXT_NODE) return;
-                let at = 0;
-                for (const word of text.data.split(' ')) {
-                    const range = document.createRange();
-                    range.setStart(text, at);
-                    range.setEnd(text, at + word.length);
-                    if (word && range.getClientRects().length > 1) broken.push(word);
-                    at += word.length + 1;
-                }
-            });
-            return broken;""")
-        self.assertEqual(broken, [])
+        self.assertEqual(broken_headings(d), [])
         session.shot(d, 'history-station-fault-683x384')
-        session.view(d, 800, 1280)
+        fixtures.view_settled(d, 800, 1280, 1)
+        self.assertEqual(broken_headings(d), [])
         session.shot(d, 'history-station-fault-800x1280')
         session.view(d, 1366, 768)
         session.shot(d, 'history-station-fault-1366x768')
