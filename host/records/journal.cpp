@@ -80,6 +80,12 @@ std::string NewRunId() {
         std::random_device device;
         for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
     }
+    return RunIdOfBytes(bytes);
+}
+
+std::string RunIdOfBytes(const unsigned char (&given)[16]) {
+    unsigned char bytes[16];
+    std::memcpy(bytes, given, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // the RFC's variant
     char text[37];

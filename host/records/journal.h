@@ -36,6 +36,8 @@ constexpr const char* kJournalFailedNote = ".journal-failed";
 // A new run's identity: a random (version 4) UUID in lower case. The journal's first line and
 // the record carry it as "runId".
 std::string NewRunId();
+// The same form from 16 bytes of the caller's (their version and variant bits set).
+std::string RunIdOfBytes(const unsigned char (&bytes)[16]);
 
 class Journal : public RunEvents {
 public:
