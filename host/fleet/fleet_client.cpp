@@ -60,8 +60,8 @@ UploadReply Answered(const httplib::Response& response) {
         case 400:
         case 413:
             reply.kind = UploadReply::Refused;
-            reply.message = std::string("refused: ") + (response.status == 413 ? "too large" : "malformed") + " (" +
-                            status + ")";
+            reply.message =
+                std::string("refused: ") + (response.status == 413 ? "too large" : "malformed") + " (" + status + ")";
             return reply;
         case 401:
             reply.kind = UploadReply::Unauthorized;

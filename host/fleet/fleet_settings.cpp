@@ -44,8 +44,9 @@ bool FleetUrlAllowed(const std::string& url, std::string* error) {
         return false;
     }
     if (!secure && !IsLoopback(host)) {
-        *error = "[fleet] url: plain http only to a loopback address; the records and the password go over TLS "
-                 "(https://) to any other";
+        *error =
+            "[fleet] url: plain http only to a loopback address; the records and the password go over TLS "
+            "(https://) to any other";
         return false;
     }
     return true;

@@ -58,7 +58,8 @@ bool OpenOutbox(const std::string& resultsDir, std::string* error) {
         std::string name = e.path().filename().string();
         if (!IsRecordName(name) || !e.is_regular_file(ec)) continue;
         if (link(e.path().c_str(), (making + "/" + name).c_str()) != 0) {
-            *error = "cannot place " + Quoted(e.path().string()) + " in " + Quoted(outbox) + ": " + std::strerror(errno);
+            *error =
+                "cannot place " + Quoted(e.path().string()) + " in " + Quoted(outbox) + ": " + std::strerror(errno);
             fs::remove_all(making, ec);
             return false;
         }
@@ -86,7 +87,8 @@ bool WaitingRecords(const std::string& resultsDir, std::vector<WaitingRecord>* o
         std::string name = it->path().filename().string();
         struct stat info {};
         if (!IsRecordName(name) || stat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        out->push_back({it->path().string(), static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9});
+        out->push_back({it->path().string(),
+                        static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9});
     }
     if (ec) {
         *error = "cannot read " + Quoted(outbox) + ": " + ec.message();

@@ -28,7 +28,8 @@ UploadTally UploadWaiting(const std::string& resultsDir, const FleetSettings& fl
     }
     tally.waiting = waiting.size();
     for (const WaitingRecord& record : waiting) {
-        auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(fleet.timeoutSeconds));
+        auto deadline =
+            steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(fleet.timeoutSeconds));
         if (until) deadline = std::min(deadline, *until);
         if (until && steady_clock::now() >= *until) {
             tally.problem = "no time left to upload";
@@ -50,6 +51,7 @@ UploadTally UploadWaiting(const std::string& resultsDir, const FleetSettings& fl
             }
             ++(reply.storedNow ? tally.stored : tally.alreadyHad);
             --tally.waiting;
+            say(named + ": " + reply.message);
             continue;
         }
         if (reply.kind == UploadReply::Refused) {

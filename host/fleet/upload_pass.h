@@ -13,13 +13,13 @@
 namespace host {
 
 struct UploadTally {
-    size_t stored = 0;       // the server stored them now
-    size_t alreadyHad = 0;   // the server had them already (an earlier upload whose answer was lost)
-    size_t setAside = 0;     // refused for good, moved to outbox/refused/
-    size_t waiting = 0;      // still in the outbox
-    bool serverAway = false; // the pass stopped: no answer, 503, or the station not signed in (401)
-    std::string problem;     // why the last record that stays waiting does (or the outbox unreadable)
-    bool unreadable = false; // the outbox could not be read
+    size_t stored = 0;        // the server stored them now
+    size_t alreadyHad = 0;    // the server had them already (an earlier upload whose answer was lost)
+    size_t setAside = 0;      // refused for good, moved to outbox/refused/
+    size_t waiting = 0;       // still in the outbox
+    bool serverAway = false;  // the pass stopped: no answer, 503, or the station not signed in (401)
+    std::string problem;      // why the last record that stays waiting does (or the outbox unreadable)
+    bool unreadable = false;  // the outbox could not be read
     size_t Acknowledged() const { return stored + alreadyHad; }
 };
 

@@ -143,19 +143,23 @@ TEST(FleetSettings, UrlsThatMayCarryTheRecordsAndThePassword) {
         const char* url;
         bool allowed;
     } cases[] = {
-        {"https://fleet.example:8443", true},    {"https://10.1.2.3/fleet/", true},
-        {"http://127.0.0.1:8090", true},         {"http://127.8.9.10", true},
-        {"http://[::1]:8090", true},             {"http://localhost:8090", true},
-        {"http://10.1.2.3:8090", false},         {"http://fleet.example", false},
-        {"http://127.0.0.1.example.com", false}, {"ftp://127.0.0.1", false},
-        {"https://", false},                     {"127.0.0.1:8090", false},
+        {"https://fleet.example:8443", true},
+        {"https://10.1.2.3/fleet/", true},
+        {"http://127.0.0.1:8090", true},
+        {"http://127.8.9.10", true},
+        {"http://[::1]:8090", true},
+        {"http://localhost:8090", true},
+        {"http://10.1.2.3:8090", false},
+        {"http://fleet.example", false},
+        {"http://127.0.0.1.example.com", false},
+        {"ftp://127.0.0.1", false},
+        {"https://", false},
+        {"127.0.0.1:8090", false},
     };
     for (const Case& c : cases) {
         std::string error;
         EXPECT_EQ(host::FleetUrlAllowed(c.url, &error), c.allowed) << c.url << ": " << error;
-        if (!c.allowed) {
-            EXPECT_FALSE(error.empty()) << c.url;
-        }
+        if (!c.allowed) { EXPECT_FALSE(error.empty()) << c.url; }
     }
 }
 
@@ -167,8 +171,9 @@ TEST(FleetSettings, ReadFromTheFileTheRunsRead) {
     EXPECT_EQ(host::LoadFleetSettings(dir.Path("none.toml"), &fleet, &error), host::FleetSetup::NotConfigured);
     EXPECT_EQ(host::LoadFleetSettings(dir.Path("missing.toml"), &fleet, &error), host::FleetSetup::NotConfigured);
 
-    dir.Write("fleet.toml", "[server]\npassword = 0xA1B2C3D4\n[fleet]\nurl = \"https://fleet.example\"\n"
-                            "ca_certificate = \"ca.pem\"\n");
+    dir.Write("fleet.toml",
+              "[server]\npassword = 0xA1B2C3D4\n[fleet]\nurl = \"https://fleet.example\"\n"
+              "ca_certificate = \"ca.pem\"\n");
     ASSERT_EQ(host::LoadFleetSettings(dir.Path("fleet.toml"), &fleet, &error), host::FleetSetup::Configured) << error;
     EXPECT_EQ(fleet.timeoutSeconds, 5);
     EXPECT_EQ(fleet.password, 0xA1B2C3D4u);
