@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "host/common/durable_file.h"
-#include "host/records/journal.h"
+#include "host/common/run_id.h"
 
 namespace host {
 

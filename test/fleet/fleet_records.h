@@ -58,9 +58,9 @@ inline std::vector<std::string> PlaceRecords(const std::string& results, int n, 
     std::filesystem::create_directories(results);
     if (!host::OpenOutbox(results, &error)) return paths;
     for (int k = 0; k < n; ++k) {
-        std::string path = host::WriteRecord(RecordOf(470010100 + static_cast<uint64_t>(k), firstSecond + k,
-                                                      k % 3 == 0 ? "failed" : "passed"),
-                                             results, &error);
+        std::string path = host::WriteRecord(
+            RecordOf(470010100 + static_cast<uint64_t>(k), firstSecond + k, k % 3 == 0 ? "failed" : "passed"), results,
+            &error);
         if (!path.empty()) paths.push_back(path);
     }
     return paths;

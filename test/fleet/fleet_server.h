@@ -5,13 +5,13 @@
 
 #include <signal.h>
 
+#include <sys/stat.h>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 
 #include "host/common/child_process.h"
 #include "host/fleet/fleet_settings.h"
@@ -45,9 +45,10 @@ public:
     // Starts it; on the port it had before when it ran already.
     bool Start(std::string* error) {
         std::string http = "127.0.0.1:" + std::to_string(port_);
-        if (!process_.Start(kBin + "/testserver",
-                            {"--db", db_, "--stations", dir_.Path("stations"), "--listen", "127.0.0.1:0", "--http", http},
-                            dir_.Path("testserver.log"), error))
+        if (!process_.Start(
+                kBin + "/testserver",
+                {"--db", db_, "--stations", dir_.Path("stations"), "--listen", "127.0.0.1:0", "--http", http},
+                dir_.Path("testserver.log"), error))
             return false;
         auto url = process_.WaitFor("dashboard ", std::chrono::seconds(30));
         if (!url) {
