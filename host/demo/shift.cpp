@@ -16,9 +16,9 @@
 #include "host/common/child_process.h"
 #include "host/common/durable_file.h"
 #include "host/demo/demo_fixtures.h"
+#include "host/panel/panel.h"
 #include "host/records/records_folder.h"
 #include "host/run/module.h"
-#include "host/panel/panel.h"
 #include "host/run/run_flags.h"
 #include "platform/net.h"
 
@@ -28,8 +28,7 @@ namespace {
 
 // A unit's first run calibrates it and gives it a serial number and a MAC address; the second
 // is its production run.
-constexpr uint32_t kCalibrationFlags =
-    FullSet | JigAttached | UseServer | CalibrationRun | AssignSerial | AssignMac;
+constexpr uint32_t kCalibrationFlags = FullSet | JigAttached | UseServer | CalibrationRun | AssignSerial | AssignMac;
 constexpr uint32_t kProductionFlags = FullSet | JigAttached | UseServer;
 
 std::string FixtureName(size_t k) { return "fixture-" + std::to_string(k + 1); }
@@ -185,7 +184,8 @@ void Shift::Stop() {
 DaySummary Shift::Yields() const {
     std::vector<DayRun> runs;
     for (const auto& bench : benches_) {
-        for (const RecordFile& file : ReadRecords(bench->Dir() + "/results")) runs.push_back(DayRunOf(file.record, file.name));
+        for (const RecordFile& file : ReadRecords(bench->Dir() + "/results"))
+            runs.push_back(DayRunOf(file.record, file.name));
     }
     return Summarise(std::move(runs));
 }
@@ -311,8 +311,7 @@ int ShiftDemo(const DemoOptions& options) {
     if (DashboardYield(station.DashboardUrl(), &runs, &passed, &error))
         std::printf("records: %d runs, %d passed; the dashboard heard of %d runs, %d passed\n", day.attempts,
                     PassedRuns(day), runs, passed);
-    else
-        std::fprintf(stderr, "station demo: %s\n", error.c_str());
+    else std::fprintf(stderr, "station demo: %s\n", error.c_str());
     std::printf("dashboard: %s\n", station.DashboardUrl().c_str());
     signals.End();
     if (options.keep) {

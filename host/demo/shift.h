@@ -5,11 +5,11 @@
 // runs leave, as the panel's day list reads them.
 #pragma once
 
+#include <sys/types.h>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "host/demo/demo.h"
