@@ -178,7 +178,9 @@ int main(int argc, char** argv) {
                      "a real-time bench at this many bench seconds per real second (1: real bench timing); "
                      "without it the bench runs on virtual time")
         ->check(CLI::PositiveNumber);
-    demo->add_option("--unit", demoOptions.unit, "the M4 unit: pro, plain or faulty (one per fixture: pro,faulty)")
+    demo->add_option(
+            "--unit", demoOptions.unit,
+            "the M4 unit: pro, plain or faulty (one per fixture: pro,faulty; with --shift the units' kinds in turn)")
         ->capture_default_str()
         ->check(CLI::Validator(
             [](std::string& text) {

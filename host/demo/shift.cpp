@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -61,9 +62,12 @@ bool Shift::Start(const ShiftOptions& options, std::string* error) {
         return false;
     }
     if (options.dir.empty()) {
-        char pattern[] = "/tmp/station-shift-XXXXXX";
-        if (!mkdtemp(pattern)) {
-            *error = "cannot make a working folder under /tmp";
+        // In memory where the system has it: every run makes some sixty journal lines durable
+        // one by one, and on a disk each of those syncs leaves the processors idle.
+        std::string base = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string pattern = base + "/station-shift-XXXXXX";
+        if (!mkdtemp(pattern.data())) {
+            *error = "cannot make a working folder under " + base;
             return false;
         }
         dir_ = pattern;

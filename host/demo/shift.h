@@ -19,7 +19,7 @@
 namespace host {
 
 struct ShiftOptions {
-    std::string dir;  // the station's folder; empty: a new one under /tmp
+    std::string dir;  // the station's folder; empty: a new one under /dev/shm (else /tmp)
     int units = 20;
     int fixtures = 1;
     std::vector<std::string> kinds = {"pro"};  // unit n of the shift (from 1) is kinds[(n - 1) % size]
