@@ -304,6 +304,29 @@ TEST_P(StoreTest, AFloorIsHandedOutAboveAndNeverLowered) {
     EXPECT_EQ(all.size(), 3u) << "a floor is no allocation";
 }
 
+// A run with every field set.
+UploadedRun SampleRun(const std::string& runId, const std::string& body) {
+    UploadedRun run;
+    run.runId = runId;
+    run.station = "line-1";
+    run.fixture = "Bench \"A\" {1,2}";
+    run.operatorName = "Grüße ✓";
+    run.unit = 0xFEDCBA9876543210;  // above the signed range: kept bit for bit
+    run.serial = 0xFEDCBA9876543210;
+    run.mac = "90.2E.87.00.20.01";
+    run.step = "calibration";
+    run.suite = 2;
+    run.status = "failed";
+    run.startedAt = 1798761600;
+    run.endedAt = 1798761700;
+    run.receivedAt = 1798761701;
+    run.peer = "127.0.0.1:40000";
+    run.record = body;
+    run.sha256 = std::string(64, body.empty() ? '0' : 'a');
+    run.tests = {{"Calibrate", "Failed", "IS 200uA: 1.2 outside 0.9..1.1", 12.5}, {"Ethernet MAC", "not-run", "", {}}};
+    return run;
+}
+
 // A database of each earlier version, made by the steps up to it, is upgraded in place when
 // opened and keeps what it held.
 TEST_P(StoreTest, EachEarlierSchemaIsUpgradedInPlace) {
@@ -328,10 +351,78 @@ TEST_P(StoreTest, EachEarlierSchemaIsUpgradedInPlace) {
         EXPECT_EQ(reports.size(), 1u);
         Pools pools;
         EXPECT_TRUE(AgreePools(store.get(), PoolsGiven{}, &pools, &error)) << error;
+        // The tables of the runs came with the upgrade.
+        RunSaved saved{};
+        ASSERT_EQ(store->SaveRun(SampleRun("2b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{}"), &saved), StoreResult::Ok)
+            << store->LastError();
+        std::vector<UploadedRun> runs;
+        ASSERT_TRUE(store->Runs(&runs, &error)) << error;
+        EXPECT_EQ(runs.size(), 1u);
         store.reset();
         Sql("UPDATE schema_version SET version = version + 100 WHERE version = " + std::to_string(kSchemaVersion));
         EXPECT_EQ(OpenStore(Location(), "", &error), nullptr) << "the version was not " << kSchemaVersion;
     }
+}
+
+TEST_P(StoreTest, ARunIsKeptOnceWithItsTestsAndARepeatOrAnotherBodyChangesNothing) {
+    auto store = Open();
+    ASSERT_NE(store, nullptr);
+    UploadedRun full =
+        SampleRun("0b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{\"runId\": \"x\", \"text\": \"NULL \\\\ {}\"}");
+    UploadedRun bare;
+    bare.runId = "1b8f7d0e-3c1a-4d5e-9f00-1234567890ab";
+    bare.station = "line-2";
+    bare.step = "no-jig";
+    bare.status = "incomplete";
+    bare.peer = "p";
+    bare.sha256 = std::string(64, 'b');
+    bare.record = "{}";
+    RunSaved saved{};
+    ASSERT_EQ(store->SaveRun(full, &saved), StoreResult::Ok) << store->LastError();
+    EXPECT_EQ(saved, RunSaved::Stored);
+    ASSERT_EQ(store->SaveRun(bare, &saved), StoreResult::Ok) << store->LastError();
+    EXPECT_EQ(saved, RunSaved::Stored);
+    ASSERT_EQ(store->SaveRun(full, &saved), StoreResult::Ok) << store->LastError();
+    EXPECT_EQ(saved, RunSaved::AlreadyHeld);
+    UploadedRun other = full;
+    other.sha256 = std::string(64, 'c');
+    other.record = "{}";
+    other.tests.clear();
+    ASSERT_EQ(store->SaveRun(other, &saved), StoreResult::Ok) << store->LastError();
+    EXPECT_EQ(saved, RunSaved::Conflict);
+
+    std::vector<UploadedRun> runs;
+    std::string error;
+    ASSERT_TRUE(store->Runs(&runs, &error)) << error;
+    ASSERT_EQ(runs.size(), 2u);
+    const UploadedRun& got = runs[0];
+    EXPECT_EQ(got.runId, full.runId);
+    EXPECT_EQ(got.station, "line-1");
+    EXPECT_EQ(got.fixture, full.fixture);
+    EXPECT_EQ(got.operatorName, full.operatorName);
+    EXPECT_EQ(got.unit, full.unit);
+    EXPECT_EQ(got.serial, full.serial);
+    EXPECT_EQ(got.mac, full.mac);
+    EXPECT_EQ(got.step, "calibration");
+    EXPECT_EQ(got.suite, 2);
+    EXPECT_EQ(got.status, "failed");
+    EXPECT_EQ(got.startedAt, full.startedAt);
+    EXPECT_EQ(got.endedAt, full.endedAt);
+    EXPECT_EQ(got.receivedAt, full.receivedAt);
+    EXPECT_EQ(got.peer, full.peer);
+    EXPECT_EQ(got.sha256, full.sha256) << "the first body stays";
+    EXPECT_EQ(got.record, full.record);
+    ASSERT_EQ(got.tests.size(), 2u);
+    EXPECT_EQ(got.tests[0].name, "Calibrate");
+    EXPECT_EQ(got.tests[0].status, "Failed");
+    EXPECT_EQ(got.tests[0].result, full.tests[0].result);
+    EXPECT_EQ(got.tests[0].duration, 12.5);
+    EXPECT_EQ(got.tests[1].name, "Ethernet MAC");
+    EXPECT_FALSE(got.tests[1].duration.has_value());
+    const UploadedRun& none = runs[1];
+    EXPECT_FALSE(none.fixture || none.operatorName || none.unit || none.serial || none.mac || none.suite ||
+                 none.startedAt || none.endedAt);
+    EXPECT_TRUE(none.tests.empty());
 }
 
 // The dashboard's store: the database itself refuses its writes, and nothing of them is kept.
@@ -351,6 +442,8 @@ TEST_P(StoreTest, AReadOnlyStoreReadsAndTheDatabaseRefusesItsWrites) {
     EXPECT_NE(reader->LastError().find("read"), std::string::npos) << reader->LastError();
     EXPECT_EQ(reader->SaveReport(&report), StoreResult::Failed);
     EXPECT_EQ(reader->Import(Allocation{AllocationKind::Mac, kMacFloor, "a", "p", 1}), StoreResult::Failed);
+    RunSaved saved{};
+    EXPECT_EQ(reader->SaveRun(SampleRun("3b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{}"), &saved), StoreResult::Failed);
     ASSERT_TRUE(reader->BeginBatch());
     EXPECT_EQ(reader->SaveReport(&report), StoreResult::Failed);
     EXPECT_FALSE(reader->CommitBatch() && reader->LastError().empty());
@@ -359,6 +452,9 @@ TEST_P(StoreTest, AReadOnlyStoreReadsAndTheDatabaseRefusesItsWrites) {
     EXPECT_TRUE(all.empty());
     ASSERT_TRUE(store->Reports(nullptr, &reports, &error)) << error;
     EXPECT_EQ(reports.size(), 1u);
+    std::vector<UploadedRun> runs;
+    ASSERT_TRUE(store->Runs(&runs, &error)) << error;
+    EXPECT_TRUE(runs.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"),
