@@ -40,8 +40,9 @@ std::optional<int64_t> TimeField(const json& object, const char* key) {
     std::tm tm{};
     char zone = 0;
     int end = 0;
-    if (!text || std::sscanf(text->c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                             &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &zone, &end) != 7 ||
+    if (!text ||
+        std::sscanf(text->c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &zone, &end) != 7 ||
         zone != 'Z' || static_cast<size_t>(end) != text->size())
         return std::nullopt;
     tm.tm_year -= 1900;
@@ -56,8 +57,7 @@ std::string StepOf(const json& record) {
     uint32_t flags = 0;
     if (std::optional<std::string> text = TextField(record, "runFlags"))
         flags = static_cast<uint32_t>(std::strtoul(text->c_str(), nullptr, 16));
-    else if (std::optional<uint64_t> number = UnsignedField(record, "runFlags"))
-        flags = static_cast<uint32_t>(*number);
+    else if (std::optional<uint64_t> number = UnsignedField(record, "runFlags")) flags = static_cast<uint32_t>(*number);
     return std::string(run_status::RunStep(static_cast<int32_t>(IntegerField(record, "suite").value_or(2)), flags));
 }
 
@@ -68,7 +68,7 @@ std::vector<UploadedTest> TestsOf(const json& record) {
     for (const json& t : *list) {
         if (!t.is_object()) continue;
         UploadedTest test{TextField(t, "name").value_or(""), TextField(t, "status").value_or(""),
-                     TextField(t, "resultText").value_or(""), std::nullopt};
+                          TextField(t, "resultText").value_or(""), std::nullopt};
         auto duration = t.find("durationSeconds");
         if (duration != t.end() && duration->is_number()) test.duration = duration->get<double>();
         tests.push_back(std::move(test));
@@ -102,7 +102,7 @@ std::string Sha256Hex(std::string_view bytes) {
 }
 
 bool ReadRunRecord(std::string_view body, const std::string& station, const std::string& peer, int64_t receivedAt,
-                     UploadedRun* run, std::string* error) {
+                   UploadedRun* run, std::string* error) {
     if (body.size() > kMaxRecordBytes) {
         *error = "a record is at most " + std::to_string(kMaxRecordBytes) + " bytes";
         return false;

@@ -26,6 +26,6 @@ std::string Sha256Hex(std::string_view bytes);
 // its digest, and `station` (the label of the station that sent it, whatever the record says),
 // `peer` and `receivedAt` as given.
 bool ReadRunRecord(std::string_view body, const std::string& station, const std::string& peer, int64_t receivedAt,
-                     UploadedRun* run, std::string* error);
+                   UploadedRun* run, std::string* error);
 
 }  // namespace testserver

@@ -62,14 +62,19 @@ bool EmulatedBench::Start(const Options& options, std::string* error) {
         ::setenv("CVM_USB_BUS", (dir_ + "/usb").c_str(), 1);
         ::setenv("STATION_SETTINGS", (dir_ + "/station.toml").c_str(), 1);
     }
-    if (options.serverOf) serverPort_ = options.serverOf->serverPort_;
-    else if (!StartServer(options, error)) return false;
+    if (options.serverOf) {
+        serverPort_ = options.serverOf->serverPort_;
+        httpUrl_ = options.serverOf->httpUrl_;
+    } else if (!StartServer(options, error)) {
+        return false;
+    }
     DemoFolderOptions folder;
     folder.dir = dir_;
     folder.timeScale = timeScale_;
     folder.serverPort = serverPort_;
     folder.meterPort = dir_ + "/meter";
     folder.serialFile = options.serialFile;
+    if (options.upload) folder.fleetUrl = httpUrl_;
     if (!WriteDemoFolder(folder, secrets_, error)) return false;
     // The module reads its station files from the working folder.
     if (processWide_ && ::chdir(dir_.c_str()) != 0) {
@@ -106,20 +111,21 @@ bool EmulatedBench::StartServer(const Options& options, std::string* error) {
             arguments.end(),
             {"--serial-first", std::to_string(470010002ULL + 100000ULL * options.serialBlock), "--mac-first", mac});
     }
-    if (options.dashboard) arguments.insert(arguments.end(), {"--http", "127.0.0.1:0"});
+    if (options.http) arguments.insert(arguments.end(), {"--http", "127.0.0.1:0"});
     if (!server_.Start(PartFor(binDir_, Part::TestServer), arguments, dir_ + "/testserver.log", error)) return false;
     serverPort_ = EndpointPort(server_.WaitFor("listening on ", kStartTimeout));
     if (serverPort_ <= 0) {
         *error = "the test server did not start; see " + dir_ + "/testserver.log";
         return false;
     }
-    if (!options.dashboard) return true;
-    auto dashboard = server_.WaitFor("dashboard ", kStartTimeout);
-    if (!dashboard) {
-        *error = "the test server gave no dashboard; see " + dir_ + "/testserver.log";
+    if (!options.http) return true;
+    auto url = server_.WaitFor("dashboard ", kStartTimeout);
+    if (!url) {
+        *error = "the test server's HTTP listener did not start; see " + dir_ + "/testserver.log";
         return false;
     }
-    dashboardUrl_ = *dashboard;
+    httpUrl_ = *url;
+    while (!httpUrl_.empty() && httpUrl_.back() == '/') httpUrl_.pop_back();
     return true;
 }
 

@@ -23,7 +23,6 @@ public:
         int serialBlock = 0;              // the test server hands out serials and MACs from this block on
                                           // (benches of one station: units that never share a serial)
         std::string database;             // the test server's --db; empty: server.db in the folder
-        bool dashboard = false;           // the test server also serves its dashboard (DashboardUrl)
         // Another bench whose test server (and station password and keys) this one uses instead
         // of starting its own: fixtures of one station that report to one server.
         const EmulatedBench* serverOf = nullptr;
@@ -31,6 +30,10 @@ public:
         // enters its folder, for runs of the module inside this process. False: one bench among
         // several, whose runs are child processes started with RunEnvironment in Dir.
         bool processWide = true;
+        bool http = false;  // the test server's HTTP listener too (dashboard, fleet uploads)
+        // The station files' [fleet] url is the test server's HTTP listener: every record of
+        // the bench's runs also goes to the server (needs http here or on serverOf).
+        bool upload = false;
     };
 
     EmulatedBench() = default;
@@ -61,8 +64,8 @@ public:
     // What a `station run` on this bench finds in its environment: the bus, the settings, the
     // unit's Ethernet port.
     std::map<std::string, std::string> RunEnvironment() const;
-    // The test server's dashboard; empty unless asked for.
-    const std::string& DashboardUrl() const { return dashboardUrl_; }
+    // The test server's HTTP listener (http://127.0.0.1:PORT) with Options::http; else empty.
+    const std::string& HttpUrl() const { return httpUrl_; }
 
 private:
     bool StartServer(const Options& options, std::string* error);
@@ -76,10 +79,10 @@ private:
     ChildProcess server_;
     ChildProcess unit_;
     int serverPort_ = 0;
-    std::string dashboardUrl_;
     bool processWide_ = true;
     int tcpPort_ = 0;
     int unitCount_ = 0;
+    std::string httpUrl_;
 };
 
 }  // namespace host

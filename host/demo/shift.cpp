@@ -82,9 +82,10 @@ bool Shift::Start(const ShiftOptions& options, std::string* error) {
         bench.timeScale = options.timeScale;
         bench.binDir = options.binDir;
         bench.processWide = false;
+        bench.upload = true;
         if (k == 0) {
             bench.database = dir_ + "/server.db";
-            bench.dashboard = true;
+            bench.http = true;
         } else {
             bench.serverOf = benches_.front().get();
         }
@@ -96,24 +97,18 @@ bool Shift::Start(const ShiftOptions& options, std::string* error) {
 }
 
 int Shift::RunStation(size_t k, uint32_t runFlags) {
-    EmulatedBench& bench = *benches_[k];
+    const EmulatedBench& bench = *benches_[k];
+    return RunChild(
+        k, {"run", "--suite", "2", "--flags", RunFlagsText(runFlags), "--module", PartFor(bench.BinDir(), Part::Module),
+            "--results", bench.Dir() + "/results", "--station", "emulated-bench", "--fixture", FixtureName(k)});
+}
+
+int Shift::RunChild(size_t k, const std::vector<std::string>& arguments) {
+    const EmulatedBench& bench = *benches_[k];
     ChildProcess run;
     run.SetLaunch(bench.Dir(), bench.RunEnvironment());
-    std::vector<std::string> arguments = {"run",
-                                          "--suite",
-                                          "2",
-                                          "--flags",
-                                          RunFlagsText(runFlags),
-                                          "--module",
-                                          PartFor(bench.BinDir(), Part::Module),
-                                          "--results",
-                                          bench.Dir() + "/results",
-                                          "--station",
-                                          "emulated-bench",
-                                          "--fixture",
-                                          FixtureName(k)};
     std::string error;
-    // What the run prints goes to the fixture's log; the pipe only tells when it ends.
+    // What the program prints goes to the fixture's log; the pipe only tells when it ends.
     if (!run.StartPiped(PartFor(bench.BinDir(), Part::Station), arguments, bench.Dir() + "/shift-runs.log", 3,
                         &error)) {
         std::lock_guard lock(mutex_);
@@ -130,6 +125,18 @@ int Shift::RunStation(size_t k, uint32_t runFlags) {
     running_[k] = -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return kExitStationFault;
+}
+
+bool Shift::UploadWaiting() {
+    bool all = true;
+    for (size_t k = 0; k < benches_.size(); ++k) {
+        int code = RunChild(k, {"upload", "--results", benches_[k]->Dir() + "/results"});
+        if (code == 0) continue;
+        all = false;
+        std::fprintf(stderr, "station demo: %s: records still wait for the test server (see %s)\n",
+                     FixtureName(k).c_str(), (benches_[k]->Dir() + "/shift-runs.log").c_str());
+    }
+    return all;
 }
 
 void Shift::FixtureLoop(size_t k) {
@@ -167,6 +174,8 @@ int Shift::Run() {
     // Each fixture's emulator and runs are started from its own thread and end with it.
     for (size_t k = 0; k < benches_.size(); ++k) fixtures.emplace_back([this, k] { FixtureLoop(k); });
     for (std::thread& t : fixtures) t.join();
+    // Each run sent its record as it ended; what one could not send goes now.
+    if (!stopping_ && !UploadWaiting()) worst_ = std::max(worst_, kExitStationFault);
     std::lock_guard lock(mutex_);
     if (!failure_.empty()) std::fprintf(stderr, "station demo: %s\n", failure_.c_str());
     return worst_;

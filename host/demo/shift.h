@@ -44,7 +44,8 @@ public:
     // Makes the folders, starts the test server with its dashboard and a bench per fixture.
     // False with a message.
     bool Start(const ShiftOptions& options, std::string* error);
-    // Runs every unit; the worst exit code of the runs (kExitUsage when a bench failed).
+    // Runs every unit, then sends the records still waiting for the test server; the worst exit
+    // code of the runs (kExitUsage when a bench failed, kExitStationFault when records still wait).
     int Run();
     // Asks the shift to end: no unit is put on after this; `signal` goes on to the runs going on
     // (0: none is sent).
@@ -54,7 +55,8 @@ public:
     // The runs' records of every fixture, as the day list counts them.
     DaySummary Yields() const;
     const std::string& Dir() const { return dir_; }
-    const std::string& DashboardUrl() const { return benches_.at(0)->DashboardUrl(); }
+    // The test server's dashboard, which takes the fleet's uploads too.
+    std::string DashboardUrl() const { return benches_.at(0)->HttpUrl() + "/"; }
     size_t FixtureCount() const { return benches_.size(); }
     const EmulatedBench& Bench(size_t k) const { return *benches_.at(k); }
 
@@ -62,6 +64,10 @@ private:
     void FixtureLoop(size_t k);
     // One `station run` on fixture k; its exit code.
     int RunStation(size_t k, uint32_t runFlags);
+    // A `station` command in fixture k's folder with its environment; its exit code.
+    int RunChild(size_t k, const std::vector<std::string>& arguments);
+    // `station upload` on every fixture; false when records still wait.
+    bool UploadWaiting();
 
     ShiftOptions options_;
     std::string dir_;

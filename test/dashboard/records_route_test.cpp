@@ -99,8 +99,9 @@ protected:
         }
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(dir_.Db().c_str(), &db), SQLITE_OK);
-        const char* sql = broken ? "CREATE TRIGGER broken BEFORE INSERT ON runs BEGIN SELECT RAISE(ABORT, 'disk gone'); END"
-                                 : "DROP TRIGGER broken";
+        const char* sql =
+            broken ? "CREATE TRIGGER broken BEFORE INSERT ON runs BEGIN SELECT RAISE(ABORT, 'disk gone'); END"
+                   : "DROP TRIGGER broken";
         EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
@@ -157,9 +158,7 @@ TEST_P(RecordsRoute, EachReplyOfTheTableAndOneRowARun) {
         EXPECT_EQ(r->status, c.status) << r->body;
         EXPECT_NE(r->body.find(c.says), std::string::npos) << r->body;
         EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-        if (c.status == 401) {
-            EXPECT_NE(r->get_header_value("WWW-Authenticate").find("Basic"), std::string::npos);
-        }
+        if (c.status == 401) { EXPECT_NE(r->get_header_value("WWW-Authenticate").find("Basic"), std::string::npos); }
     }
     EXPECT_NE(log_.find("run 0b8f7d0e-3c1a-4d5e-9f00-1234567890ab from line-2 (127.0.0.1:"), std::string::npos)
         << "a conflict is logged with the station and its peer: " << log_;
@@ -336,8 +335,8 @@ TEST(RecordsRouteProgram, TheServerTakesAStationsRunOnItsHttpListener) {
     httplib::Client client("127.0.0.1", server.HttpPort());
     const std::string body = Body(RecordJson(kRunA, "interrupted"));
     for (bool stored : {true, false}) {
-        auto r = client.Post("/api/records", {httplib::make_basic_authentication_header("ZORedoD4", "00000007")},
-                             body, "application/json");
+        auto r = client.Post("/api/records", {httplib::make_basic_authentication_header("ZORedoD4", "00000007")}, body,
+                             "application/json");
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200) << r->body;
         EXPECT_EQ(json::parse(r->body), (json{{"runId", kRunA}, {"stored", stored}}));

@@ -162,8 +162,8 @@ void RecordsRoute::Serve(const web::Request& q, web::Response& r) {
         return;
     }
     if (saved == testserver::RunSaved::Conflict) {
-        Log("run " + run.runId + " from " + station->label + " (" + peer + ") refused: the server keeps another record " +
-            "of this runId (sha256 " + run.sha256 + " sent)");
+        Log("run " + run.runId + " from " + station->label + " (" + peer +
+            ") refused: the server keeps another record " + "of this runId (sha256 " + run.sha256 + " sent)");
         Reply(r, 409, {{"error", "the server keeps another record of this runId"}, {"runId", run.runId}});
         return;
     }

@@ -280,7 +280,14 @@ const handlers = {
     setBusy(false);
     loadToday();
   },
+  fleet(e) { showFleet(e.waiting); },
 };
+
+// Records this station holds that the fleet server has not acknowledged yet.
+function showFleet(waiting) {
+  $('fleet').hidden = !waiting;
+  $('fleet').textContent = waiting + (waiting === 1 ? ' record' : ' records') + ' waiting for the fleet';
+}
 
 // The row an operator looks at: the running test, else the first that did not pass.
 function currentRow() {
@@ -375,6 +382,7 @@ function connect() {
       // After a lost connection the station may have moved on (or restarted) meanwhile.
       const state = await web.json('api/state');
       showOperator(state.operator);
+      showFleet(state.fleetWaiting);
       setBusy(state.busy);
     },
     down() {
@@ -413,6 +421,7 @@ async function start() {
   busy = state.busy;
   operatorsListed = (state.operators || []).length > 0;
   showOperator(state.operator);
+  showFleet(state.fleetWaiting);
   await loadPresets();
   setBusy(busy);
   await loadToday();
