@@ -41,11 +41,12 @@ protected:
 };
 
 TEST_F(FleetStation, ARunFromATerminalUploadsItsRecordAtItsEnd) {
+    // The fake module's full set ends with a warning: a failed run, exit 1 as without a fleet.
     auto [code, output] = RunStation(folder.Path(), Run());
-    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(code, 1) << output;
     EXPECT_NE(output.find("fleet: the record is uploaded"), std::string::npos) << output;
     EXPECT_EQ(server.Runs(), 1);
-    EXPECT_EQ(server.Query("SELECT status FROM runs"), "passed");
+    EXPECT_EQ(server.Query("SELECT status FROM runs"), "failed");
     EXPECT_EQ(WaitingCount(folder.Path("results")), 0u);
     // The runId of the journal's first line is the record's and the server's.
     std::string record;
@@ -60,13 +61,13 @@ TEST_F(FleetStation, AServerThatDoesNotAnswerNeitherFailsNorHoldsTheRun) {
     ASSERT_TRUE(server.Signal(SIGSTOP));
     auto [code, output] = RunStation(folder.Path(), Run());
     server.Signal(SIGCONT);
-    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(code, 1) << output;
     EXPECT_NE(output.find("fleet: 1 record waiting for the fleet (no answer from"), std::string::npos) << output;
     EXPECT_EQ(WaitingCount(folder.Path("results")), 1u);
     // Away altogether: the same, and the next run sends both.
     server.Stop();
     std::tie(code, output) = RunStation(folder.Path(), Run());
-    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(code, 1) << output;
     EXPECT_NE(output.find("fleet: 2 records waiting for the fleet"), std::string::npos) << output;
     std::string error;
     ASSERT_TRUE(server.Start(&error)) << error;
@@ -79,7 +80,7 @@ TEST_F(FleetStation, AServerThatDoesNotAnswerNeitherFailsNorHoldsTheRun) {
 TEST_F(FleetStation, ARunThePanelStartedLeavesTheUploadToServe) {
     // The panel's runs report their events on a descriptor.
     auto [code, output] = RunStation(folder.Path(), Run({"--events-fd", "2"}));
-    EXPECT_EQ(code, 0) << output;
+    EXPECT_EQ(code, 1) << output;
     EXPECT_EQ(output.find("fleet:"), std::string::npos) << output;
     EXPECT_EQ(server.Runs(), 0);
     EXPECT_EQ(WaitingCount(folder.Path("results")), 1u);
@@ -90,8 +91,9 @@ TEST_F(FleetStation, ARunThePanelStartedLeavesTheUploadToServe) {
     {
         Station serve(folder.Path(), {"serve", "--listen", "127.0.0.1:0"});
         ASSERT_TRUE(serve.WaitFor("5 records waiting for the fleet")) << serve.Output();
-        std::string url = serve.Output().substr(serve.Output().find("panel: http://127.0.0.1:") + 7);
-        httplib::Client panel("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+        ASSERT_TRUE(serve.WaitFor("panel: http")) << serve.Output();
+        const std::string at = "panel: http://127.0.0.1:";
+        httplib::Client panel("127.0.0.1", std::stoi(serve.Output().substr(serve.Output().find(at) + at.size())));
         auto state = panel.Get("/api/state");
         ASSERT_TRUE(state);
         EXPECT_EQ(nlohmann::json::parse(state->body)["fleetWaiting"], 5);
