@@ -120,9 +120,12 @@ int Shift::RunChild(size_t k, const std::vector<std::string>& arguments) {
         running_[k] = run.Pid();
     }
     while (run.PipeOpen()) run.ReadLine(std::chrono::hours(1));
+    {
+        // Before it is reaped, so that no signal of AskStop can reach a process of its number.
+        std::lock_guard lock(mutex_);
+        running_[k] = -1;
+    }
     int status = run.Wait();
-    std::lock_guard lock(mutex_);
-    running_[k] = -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return kExitStationFault;
 }
