@@ -43,7 +43,8 @@ std::optional<int64_t> TimeField(const json& object, const char* key) {
     if (!text ||
         std::sscanf(text->c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
                     &tm.tm_min, &tm.tm_sec, &zone, &end) != 7 ||
-        zone != 'Z' || static_cast<size_t>(end) != text->size())
+        zone != 'Z' || static_cast<size_t>(end) != text->size() || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 ||
+        tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
         return std::nullopt;
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;

@@ -10,8 +10,8 @@ namespace host {
 
 // Writes text to path whole or not at all. False with a message naming the path. A private
 // file is readable by its owner only, from the moment it is created. With alsoAt, the file is
-// linked there too (another name in the same file system) before it is renamed into place: a
-// crash leaves it at both names or at neither.
+// linked there too (another name in the same file system) before it is renamed into place: once
+// it is at path, it is at alsoAt as well.
 bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error, bool privateFile = false,
                     const std::string& alsoAt = {});
 

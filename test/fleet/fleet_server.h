@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "host/common/child_process.h"
 #include "host/fleet/fleet_settings.h"
@@ -43,13 +44,12 @@ public:
         ::chmod(dir_.Path("stations").c_str(), 0600);
     }
     // Starts it; on the port it had before when it ran already.
-    bool Start(std::string* error) {
+    bool Start(std::string* error, const std::vector<std::string>& extra = {}) {
         std::string http = "127.0.0.1:" + std::to_string(port_);
-        if (!process_.Start(
-                kBin + "/testserver",
-                {"--db", db_, "--stations", dir_.Path("stations"), "--listen", "127.0.0.1:0", "--http", http},
-                dir_.Path("testserver.log"), error))
-            return false;
+        std::vector<std::string> arguments = {"--db",     db_,           "--stations", dir_.Path("stations"),
+                                              "--listen", "127.0.0.1:0", "--http",     http};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        if (!process_.Start(kBin + "/testserver", arguments, dir_.Path("testserver.log"), error)) return false;
         auto url = process_.WaitFor("dashboard ", std::chrono::seconds(30));
         if (!url) {
             *error = "the test server did not start: " + dir_.Read("testserver.log");

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "test/fleet/fleet_records.h"
 #include "test/fleet/fleet_server.h"
+#include "test/support/self_signed.h"
 
 namespace {
 
@@ -238,6 +239,42 @@ TEST_F(Uploads, AServerStoppedMidBatchThenKilledLosesAndDoublesNothing) {
     EXPECT_EQ(WaitingCount(results), 0u);
     EXPECT_EQ(server.Runs(), static_cast<int>(kBatch));
     EXPECT_EQ(server.Query("SELECT count(DISTINCT run_id) FROM runs"), std::to_string(kBatch));
+}
+
+// Over TLS the server's certificate is checked against [fleet] ca_certificate, its name too:
+// a certificate of another host, or one no CA given vouches for, takes nothing.
+TEST(FleetTls, TheServersCertificateAndNameAreChecked) {
+    support::TempFolder dir("fleet-tls");
+    support::WriteCertificate(dir.Path("right.pem"), dir.Path("right.key"), "127.0.0.1");
+    support::WriteCertificate(dir.Path("other.pem"), dir.Path("other.key"), "fleet.example");
+    struct Case {
+        const char* serves;  // the server's certificate
+        const char* trusts;  // the station's ca_certificate ("": the system's CAs)
+        bool taken;
+    } cases[] = {{"right", "right", true}, {"other", "other", false}, {"right", "", false}, {"right", "other", false}};
+    int stored = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.serves) + " trusted by " + c.trusts);
+        FleetServer server(dir.Path("fleet.db"));
+        std::string error;
+        ASSERT_TRUE(server.Start(&error, {"--http-tls-certificate", dir.Path(std::string(c.serves) + ".pem"),
+                                          "--http-tls-key", dir.Path(std::string(c.serves) + ".key")}))
+            << error;
+        ASSERT_EQ(server.Url().rfind("https://127.0.0.1:", 0), 0u) << server.Url();
+        host::FleetSettings fleet = server.Fleet();
+        if (*c.trusts) fleet.caCertificate = dir.Path(std::string(c.trusts) + ".pem");
+        std::string results = dir.Path(std::string("results-") + c.serves + c.trusts);
+        ASSERT_EQ(PlaceRecords(results, 1).size(), 1u);
+        host::UploadTally tally = host::UploadWaiting(results, fleet, [](const std::string&) {});
+        EXPECT_EQ(tally.stored, c.taken ? 1u : 0u) << tally.problem;
+        EXPECT_EQ(tally.waiting, c.taken ? 0u : 1u);
+        if (!c.taken) {
+            EXPECT_TRUE(tally.serverAway);
+            EXPECT_NE(tally.problem.find("certificate"), std::string::npos) << tally.problem;
+        }
+        stored += c.taken;
+        EXPECT_EQ(server.Runs(), stored);
+    }
 }
 
 }  // namespace

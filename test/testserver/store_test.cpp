@@ -6,11 +6,14 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/postgres/postgres_cluster.h"
 #include "test/testserver/server_process.h"
+#include "testserver/migrate.h"
 #include "testserver/open_store.h"
 #include "testserver/pools.h"
 #include "testserver/schema.h"
@@ -425,6 +428,46 @@ TEST_P(StoreTest, ARunIsKeptOnceWithItsTestsAndARepeatOrAnotherBodyChangesNothin
     EXPECT_TRUE(none.tests.empty());
 }
 
+// `migrate` brings a line's uploaded runs along: once, and none when one of them is held with
+// another record.
+TEST_P(StoreTest, MigrationCopiesTheRunsOnceAndRefusesARunHeldWithAnotherRecord) {
+    auto target = Open();
+    ASSERT_NE(target, nullptr);
+    testserver_process::Workdir line;
+    std::string error;
+    auto source = OpenStore(line.Db(), "", &error);
+    ASSERT_NE(source, nullptr) << error;
+    RunSaved saved{};
+    const UploadedRun first = SampleRun("4b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{\"a\": 1}");
+    ASSERT_EQ(source->SaveRun(first, &saved), StoreResult::Ok) << source->LastError();
+    ASSERT_EQ(source->SaveRun(SampleRun("5b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{}"), &saved), StoreResult::Ok);
+    std::ostringstream out;
+    ASSERT_EQ(Migrate(source.get(), target.get(), out, &error), MigrateResult::Copied) << error;
+    EXPECT_NE(out.str().find("copied 0 values and 0 reports and 2 runs"), std::string::npos) << out.str();
+    out.str("");
+    ASSERT_EQ(Migrate(source.get(), target.get(), out, &error), MigrateResult::NothingNew) << error;
+    EXPECT_NE(out.str().find("the target holds all 0 values and 0 reports and 2 runs already"), std::string::npos)
+        << out.str();
+
+    testserver_process::Workdir other;
+    auto clash = OpenStore(other.Db(), "", &error);
+    ASSERT_NE(clash, nullptr) << error;
+    UploadedRun changed = first;
+    changed.record = "{\"a\": 2}";
+    changed.sha256 = std::string(64, 'e');
+    ASSERT_EQ(clash->SaveRun(SampleRun("6b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{}"), &saved), StoreResult::Ok);
+    ASSERT_EQ(clash->SaveRun(changed, &saved), StoreResult::Ok);
+    out.str("");
+    EXPECT_EQ(Migrate(clash.get(), target.get(), out, &error), MigrateResult::Overlaps) << error;
+    EXPECT_NE(out.str().find("overlap: run 4b8f7d0e-3c1a-4d5e-9f00-1234567890ab of line-1 is held with another record"),
+              std::string::npos)
+        << out.str();
+    std::vector<UploadedRun> runs;
+    ASSERT_TRUE(target->Runs(&runs, &error)) << error;
+    ASSERT_EQ(runs.size(), 2u) << "nothing of the refused copy is kept";
+    EXPECT_EQ(runs[0].record, first.record);
+}
+
 // The dashboard's store: the database itself refuses its writes, and nothing of them is kept.
 TEST_P(StoreTest, AReadOnlyStoreReadsAndTheDatabaseRefusesItsWrites) {
     auto store = Open();
@@ -589,6 +632,36 @@ protected:
     Pools pools;
     uint64_t value = 0;
 };
+
+// Two servers on one database take the same run at once (a station that sent it again while
+// the first upload was being stored): the second waits for the first's commit and finds it held.
+TEST_F(PostgresStoreAway, TheSameRunTakenByTwoServersAtOnceIsStoredOnce) {
+    std::string error;
+    auto other = OpenStore(cluster.Url(), "", &error);
+    ASSERT_NE(other, nullptr) << error;
+    const UploadedRun run = SampleRun("7b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{}");
+    RunSaved first{}, second{};
+    ASSERT_TRUE(store->BeginBatch());
+    ASSERT_EQ(store->SaveRun(run, &first), StoreResult::Ok) << store->LastError();
+    StoreResult result = StoreResult::Failed;
+    std::thread racer([&] { result = other->SaveRun(run, &second); });
+    // The other server's insert waits on this one's uncommitted row.
+    std::string waiting;
+    for (int i = 0; i < 500 && waiting != "1"; ++i)
+        ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'", &waiting))
+            << waiting;
+    EXPECT_EQ(waiting, "1");
+    EXPECT_TRUE(store->CommitBatch()) << store->LastError();
+    racer.join();
+    ASSERT_EQ(result, StoreResult::Ok) << other->LastError();
+    EXPECT_EQ(first, RunSaved::Stored);
+    EXPECT_EQ(second, RunSaved::AlreadyHeld);
+    std::string count;
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM runs", &count)) << count;
+    EXPECT_EQ(count, "1");
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM run_tests", &count)) << count;
+    EXPECT_EQ(count, "2");
+}
 
 TEST_F(PostgresStoreAway, ARoundThatLostItsTransactionSaysItsCauseOnce) {
     ASSERT_TRUE(store->BeginBatch()) << store->LastError();
