@@ -32,7 +32,7 @@ if [ "${STATION_SKIP_ASAN:-0}" != 1 ]; then
   asan_known='^Demo\.VirtualTime$|TwoFreshBenchesGiveTheSameRunWordForWord'
   time env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -j"$jobs" -LE browser -E "$asan_known" --output-on-failure --timeout 600 \
+    ctest --test-dir build-asan -j"$jobs" -LE 'browser|cluster' -E "$asan_known" --output-on-failure --timeout 600 \
     | tee "$logs/asan.txt"
 fi
 

@@ -122,8 +122,9 @@ PGconn* PostgresConnector::Connect(Clock::time_point until, bool now, std::strin
             fds.push_back(pollfd{PQsocket(a.conn), events, 0});
             ++i;
         }
-        if (attempts_.empty() || at >= until) break;
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - at).count();
+        if (attempts_.empty()) break;
+        // Past `until` the attempts are only moved on by what has come already.
+        auto wait = std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(until - at).count());
         if (poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(wait, kAttemptLimit.count()))) < 0) break;
         for (size_t i = 0, f = 0; i < attempts_.size(); ++f) {
             Attempt& a = attempts_[i];
@@ -146,6 +147,7 @@ PGconn* PostgresConnector::Connect(Clock::time_point until, bool now, std::strin
             }
             ++i;
         }
+        if (wait == 0 || Clock::now() >= until) break;
     }
     *error = !attempts_.empty()  ? "no member answered in time"
              : failures_.empty() ? "no member took the connection"

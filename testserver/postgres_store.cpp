@@ -232,6 +232,7 @@ private:
     std::string warning_;
     Clock::time_point deadline_;  // of the open transaction or reading
     std::optional<Clock::time_point> lostAt_;
+    Clock::time_point failedAt_;  // when the last try at connecting gave up
 };
 
 std::string Seconds(Clock::duration d) {
@@ -265,9 +266,13 @@ void PostgresStore::Lose(const std::string& reason) {
 bool PostgresStore::Connected(bool now) {
     if (conn_ && PQstatus(conn_) == CONNECTION_OK) return true;
     if (conn_) Lose(Trimmed(PQerrorMessage(conn_)));
+    // One request of a round waits; those right after it (the rest of the round) do not.
+    auto at = Clock::now();
+    auto until = at - failedAt_ < PostgresConnector::kRetryEvery ? at : std::min(deadline_, at + kConnectWait);
     std::string why;
-    PGconn* made = connector_.Connect(std::min(deadline_, Clock::now() + kConnectWait), now, &why);
+    PGconn* made = connector_.Connect(until, now, &why);
     if (!made) {
+        failedAt_ = Clock::now();
         lastError_ = "the database " + where_ + " is unreachable: " + why;
         return false;
     }

@@ -13,6 +13,8 @@
 #   failover_cluster.sh list DIR          patronictl list as JSON
 #   failover_cluster.sh wait DIR SECONDS  until a leader and two streaming standbys, one of them
 #                                         synchronous, show in the list (status 1 when not)
+#   failover_cluster.sh role DIR ROLE     the members Patroni's list shows in ROLE (Leader,
+#                                         "Sync Standby", Replica), one a line
 #   failover_cluster.sh cut DIR MEMBER ADDRESS...  MEMBER drops all traffic to and from them
 #   failover_cluster.sh heal DIR MEMBER   MEMBER's cuts undone
 #   failover_cluster.sh kill-postgres DIR MEMBER   kill -9 of MEMBER's postmaster and its children
@@ -28,7 +30,7 @@
 # runs side by side never meet. A run whose owner died without removing it (kill -9 of the test
 # and of its watchdog) is removed by the next start.
 set -euo pipefail
-command=${1:?usage: failover_cluster.sh start|remove|info|list|wait|cut|heal|kill-postgres|kill-etcd|start-etcd|etcd-leader|switchover|sql|exec DIR ...}
+command=${1:?usage: failover_cluster.sh start|remove|info|list|wait|role|cut|heal|kill-postgres|kill-etcd|start-etcd|etcd-leader|switchover|sql|exec DIR ...}
 dir=${2:?usage: failover_cluster.sh $command DIR ...}
 shift 2
 bin=${POSTGRES_BIN:-/usr/lib/postgresql/15/bin}
@@ -273,6 +275,13 @@ print(leaders[0] if len(leaders) == 1 and len(standbys) == 2 else "")' || true)
     done
     ctl list >&2 || true
     exit 1
+    ;;
+  role)
+    state
+    ctl list -f json | python3 -c '
+import json, sys
+for x in json.load(sys.stdin):
+    if x["Role"] == sys.argv[1]: print(x["Member"])' "${1:?role}"
     ;;
   cut)
     state
