@@ -20,6 +20,8 @@ std::vector<std::string> Split(const std::string& list) {
     }
 }
 
+}  // namespace
+
 std::string OneLine(const char* message) {
     std::string text;
     for (const char* c = message ? message : ""; *c; ++c) {
@@ -30,8 +32,6 @@ std::string OneLine(const char* message) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
-
-}  // namespace
 
 bool PostgresConnector::Init(const std::string& location, std::vector<std::pair<std::string, std::string>> options,
                              std::string* error) {

@@ -13,6 +13,9 @@
 
 namespace testserver {
 
+// A message of libpq's on one line (its line ends and runs of blanks one space).
+std::string OneLine(const char* message);
+
 class PostgresConnector {
 public:
     using Clock = std::chrono::steady_clock;

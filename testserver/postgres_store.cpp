@@ -18,6 +18,15 @@
 // and answered 500. Nothing is answered 200 that its commit did not confirm without a
 // warning: a commit whose wait for the synchronous standby was cut short ("committed
 // locally, but might not have been replicated") warns, and its values are answered 500.
+//
+// Why nothing is handed out twice across a failover: the next value is the highest recorded
+// one (or floor) plus one, read under the lock in the transaction that records it, and a
+// reply of 200 leaves only after that transaction's commit was confirmed. On a replicated
+// database with synchronous_mode a confirmed commit is on the synchronous standby, the only
+// member Patroni promotes, so the new primary's highest value is at or above every value ever
+// answered 200. A commit whose result was lost (answered 500) either reached the standby, and
+// then its values count in the highest and are never handed out again, or it did not, and then
+// it is gone with the old primary's rewound timeline and its values were never given to anyone.
 #include "testserver/postgres_store.h"
 
 #include <libpq-fe.h>
@@ -121,13 +130,7 @@ using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 // libpq's message on one line.
 std::string Trimmed(const char* message) {
-    std::string text;
-    for (const char* c = message ? message : ""; *c; ++c) {
-        bool blank = *c == '\n' || *c == '\t' || *c == ' ';
-        if (blank && (text.empty() || text.back() == ' ')) continue;
-        text.push_back(blank ? ' ' : *c);
-    }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+    std::string text = OneLine(message);
     return text.empty() ? "database error" : text;
 }
 

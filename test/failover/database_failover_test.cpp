@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,10 +111,19 @@ public:
             if (!line.empty()) values.insert(static_cast<uint64_t>(std::strtoll(line.c_str(), nullptr, 10)));
         return values;
     }
+    // What Patroni did on each member since `since` lines of its log (for a failure's message).
+    std::string PatroniSays() const {
+        std::string out;
+        postgres_test::Capture("for m in " + folder_.Path() +
+                                   "/m?; do grep -H -E 'promot|demot|acquir|Lock owner|following|DCS is not|fail' "
+                                   "$m/patroni.log | grep -v 'no action' | tail -n 25; done",
+                               &out);
+        return out;
+    }
     std::vector<std::string> Prefix(const std::string& server, const std::string& log) const {
         // The server's errors into its log, itself inside its namespace.
-        return {"/bin/sh", "-c", "log=$1; ns=$2; shift 2; exec ip netns exec \"$ns\" \"$@\" 2>>\"$log\"", "sh", log,
-                Info(server + "_NS")};
+        return {"/bin/sh", "-c", "log=$1; ns=$2; shift 2; exec ip netns exec \"$ns\" \"$@\" 2>>\"$log\"",
+                "sh",      log,  Info(server + "_NS")};
     }
 
 private:
@@ -125,7 +135,7 @@ private:
 
 // What one station was told.
 struct Reply {
-    int server;  // 0 or 1
+    int server;   // 0 or 1
     bool serial;  // a serial number asked for, else a report of one
     uint64_t value;
     Clock::time_point sent, answered;
@@ -143,7 +153,11 @@ public:
         for (int s = 0; s < kStations; ++s) threads_.emplace_back([this, s] { Run(s); });
     }
     void Stop() {
-        stop_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
         for (std::thread& t : threads_) t.join();
         threads_.clear();
     }
@@ -158,6 +172,13 @@ public:
     }
 
 private:
+    // A station told 500 goes on with its next unit a little later, as a line does: the
+    // stations do not spin on a database that is away (and starve the cluster's own programs
+    // of the machine's cores).
+    void Pause() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_.load(); });
+    }
     void Record(Reply reply) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -179,13 +200,17 @@ private:
                 bool gone = asked.line.empty();
                 Record(asked);
                 if (gone) break;
-                if (!given) continue;
+                if (!given) {
+                    Pause();
+                    continue;
+                }
                 char line[96];
                 std::snprintf(line, sizeof line, "test 0x%llx {Failover;Gain:1.5}",
                               static_cast<unsigned long long>(asked.value));
                 Reply report{server, false, asked.value, Clock::now(), {}, station.Ask(line)};
                 report.answered = Clock::now();
                 gone = report.line.empty();
+                if (report.line != "200") Pause();
                 Record(report);
                 if (gone) break;
             }
@@ -228,11 +253,11 @@ protected:
         for (int s = 0; s < 2; ++s) {
             std::string name = s == 0 ? "S1" : "S2";
             std::string log = (workdir_->path / (name + ".log")).string();
-            servers_[s] = new ServerProcess(*workdir_,
-                                            {"--db", cluster_->Info("URL"), "--listen",
-                                             cluster_->Info(name) + ":" + std::to_string(kServerPort),
-                                             "--max-connections-per-address", std::to_string(kStations)},
-                                            cluster_->Prefix(name, log));
+            servers_[s] = new ServerProcess(
+                *workdir_,
+                {"--db", cluster_->Info("URL"), "--listen", cluster_->Info(name) + ":" + std::to_string(kServerPort),
+                 "--max-connections-per-address", std::to_string(kStations)},
+                cluster_->Prefix(name, log));
         }
     }
     static void TearDownTestSuite() {
@@ -274,10 +299,11 @@ protected:
                   const std::function<void()>& heal) {
         std::string leader = cluster_->WaitWhole(120);
         ASSERT_FALSE(leader.empty()) << "the cluster is not whole before the fault";
+        size_t logged[2] = {Log(0).size(), Log(1).size()};
         Stations stations({cluster_->Info("S1"), cluster_->Info("S2")});
         stations.Start();
-        ASSERT_TRUE(stations.WaitFor([](const std::vector<Reply>& r) { return Given(r) >= 200; },
-                                     std::chrono::seconds(60)));
+        ASSERT_TRUE(
+            stations.WaitFor([](const std::vector<Reply>& r) { return Given(r) >= 200; }, std::chrono::seconds(60)));
         // From when the fault holds (the script that makes it has returned).
         inflict(leader);
         Clock::time_point fault = Clock::now();
@@ -290,7 +316,13 @@ protected:
         stations.WaitFor([&](const std::vector<Reply>& r) { return Given(r) >= before + 200; },
                          std::chrono::seconds(60));
         stations.Stop();
-        EXPECT_TRUE(served) << "a server gave no value within 120 s of the fault";
+        if (!served) {
+            std::string list;
+            cluster_->Do("list", "", &list);
+            ADD_FAILURE() << "a server gave no value within 120 s of the fault; the cluster now: " << list
+                          << "\nPatroni:\n"
+                          << cluster_->PatroniSays();
+        }
         ASSERT_FALSE(after.empty()) << "the cluster did not become whole again";
 
         Row row;
@@ -327,14 +359,28 @@ protected:
                 cluster_->Do("sql", std::string(member) + " \"SELECT pg_last_wal_replay_lsn() >= '" + lsn + "'\"",
                              &replayed);
             EXPECT_EQ(replayed, "t") << member << " does not replay what the primary " << after << " wrote";
-            EXPECT_TRUE(cluster_->Values(member, false) == onLeader && cluster_->Values(member, true) == reportsOnLeader)
+            EXPECT_TRUE(cluster_->Values(member, false) == onLeader &&
+                        cluster_->Values(member, true) == reportsOnLeader)
                 << member << " does not hold what the primary " << after << " holds";
         }
+        // A server that lost the primary says so, and which member it found again.
+        if (after != leader)
+            for (int s = 0; s < 2; ++s) {
+                std::string log = Log(s).substr(logged[s]);
+                EXPECT_NE(log.find("lost the database"), std::string::npos) << "server " << s + 1;
+                EXPECT_NE(log.find("connected to " + cluster_->Address(after) + ":5432 after "), std::string::npos)
+                    << "server " << s + 1 << " does not say it found the new primary " << after;
+            }
         rows_.push_back(row);
         EXPECT_EQ(row.duplicates, 0u) << "values given to two stations";
         EXPECT_EQ(row.lost, 0u) << "values or reports answered 200 that the new primary does not hold";
         EXPECT_EQ(row.unanswered, 0u) << "requests not answered within " << kStationLimit.count() << " ms";
         EXPECT_GT(row.during, 0u);
+    }
+
+    static std::string Log(int server) {
+        std::ifstream in(workdir_->path / (server == 0 ? "S1.log" : "S2.log"));
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
     static Cluster* cluster_;

@@ -259,13 +259,16 @@ case "$command" in
     state
     limit=$(( $(date +%s) + ${1:?seconds} ))
     while [ "$(date +%s)" -lt "$limit" ]; do
-      # The leader by Patroni's list, then by its own view: two standbys streaming, one synchronous.
+      # The leader by Patroni's list (a synchronous standby named in etcd), then by its own
+      # view: two standbys streaming, one synchronous.
       leader=$(ctl list -f json 2>/dev/null | python3 -c '
 import json, sys
 m = json.load(sys.stdin)
 leaders = [x["Member"] for x in m if x["Role"] == "Leader" and x["State"] == "running"]
 standbys = [x for x in m if x["Role"] in ("Replica", "Sync Standby") and x["State"] in ("running", "streaming")]
-print(leaders[0] if len(leaders) == 1 and len(standbys) == 2 else "")' || true)
+# The synchronous standby as etcd knows it: the only member Patroni would promote.
+sync = [x for x in standbys if x["Role"] == "Sync Standby"]
+print(leaders[0] if len(leaders) == 1 and len(standbys) == 2 and len(sync) == 1 else "")' || true)
       if [ -n "$leader" ] && [ "$("$bin/psql" -X -q -A -t "postgresql://postgres@$(address "$leader"):5432/postgres?connect_timeout=2" \
           -c "SELECT count(*) FILTER (WHERE state = 'streaming') || ' ' || count(*) FILTER (WHERE sync_state = 'sync') FROM pg_stat_replication" 2>/dev/null)" = "2 1" ]; then
         echo "$leader"
