@@ -111,7 +111,7 @@ public:
             if (!line.empty()) values.insert(static_cast<uint64_t>(std::strtoll(line.c_str(), nullptr, 10)));
         return values;
     }
-    // What Patroni did on each member since `since` lines of its log (for a failure's message).
+    // What Patroni did on each member lately, from its log (for a failure's message).
     std::string PatroniSays() const {
         std::string out;
         postgres_test::Capture("for m in " + folder_.Path() +

@@ -313,7 +313,6 @@ for x in json.load(sys.stdin):
   kill-etcd)
     state
     m=${1:?member}
-    a=$(address "$m")
     for p in $(ip netns pids "$(ns "$m")"); do
       if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = etcd ]; then kill -9 "$p"; fi
     done
