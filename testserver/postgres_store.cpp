@@ -772,11 +772,11 @@ StoreResult PostgresStore::InsertRun(const UploadedRun& run, bool* inserted, std
 
 bool PostgresStore::Runs(std::vector<UploadedRun>* out, std::string* error) {
     out->clear();
-    Result runs = Connected() ? Run("SELECT id, run_id, station, fixture, operator, unit, serial, mac, step, suite, "
-                                    "status, started_at, ended_at, received_at, peer, sha256, record FROM runs "
-                                    "ORDER BY id",
-                                    {}, PGRES_TUPLES_OK, "reading runs")
-                              : nullptr;
+    Result runs = Reading() ? Run("SELECT id, run_id, station, fixture, operator, unit, serial, mac, step, suite, "
+                                  "status, started_at, ended_at, received_at, peer, sha256, record FROM runs "
+                                  "ORDER BY id",
+                                  {}, PGRES_TUPLES_OK, "reading runs")
+                            : nullptr;
     Result tests = runs ? Run("SELECT run, name, status, result, duration FROM run_tests ORDER BY run, position", {},
                               PGRES_TUPLES_OK, "reading runs")
                         : nullptr;
