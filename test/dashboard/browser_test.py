@@ -17,10 +17,9 @@ import unittest
 import urllib.parse
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
 import browser_session as session
-from browser_session import shot
+from browser_session import WebDriverWait, shot
 
 PASSWORD = 'A1B2C3D4'
 UNITS = 90
@@ -96,7 +95,10 @@ class DriftingLot(unittest.TestCase):
         cls.server.stop()
 
     def tearDown(self):
-        self.assertEqual(self.browsers.console_errors(), [])
+        try:
+            self.assertEqual(self.browsers.console_errors(), [])
+        finally:
+            self.browsers.close()   # the next test signs in afresh, as a new browser would
 
     def open(self, path, width=1366, height=900):
         driver = self.browsers.open(self.server.url.rstrip('/') + path, width, height)

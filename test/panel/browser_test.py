@@ -16,10 +16,9 @@ import unittest
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
 
 import browser_session as session
-from browser_session import shot, view
+from browser_session import WebDriverWait, shot, view
 
 RUN_TIMEOUT = 240   # seconds for a whole run on a loaded 2-core machine
 

@@ -13,9 +13,10 @@ import time
 import unittest
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select, WebDriverWait
+from selenium.webdriver.support.ui import Select
 
 import browser_session as session
+from browser_session import WebDriverWait
 import browser_test as panel
 
 GOOD, FAULTY = 470010002, 470110002   # the first serial each fixture's test server hands out
@@ -77,7 +78,10 @@ class TwoFixtures(unittest.TestCase):
         cls.browsers = session.Browsers('fixtures-profile-', cls.bench.token)
 
     def tearDown(self):
-        self.assertEqual(self.browsers.console_errors(), [])
+        try:
+            self.assertEqual(self.browsers.console_errors(), [])
+        finally:
+            self.browsers.close()   # the next test signs in afresh, as a new browser would
 
     @classmethod
     def tearDownClass(cls):
