@@ -1,7 +1,8 @@
 """What the browser tests share: headless Chromium driven by Debian's Selenium, the program
 under test in a folder of its own with a throw-away TLS certificate and an access token,
 signing in and out through the form, the console's errors, screen sizes, screenshots and the
-command line.
+command line. A test program starts its browsers once: a browser a test closes is reset and
+handed to the next test (Browsers), and waits look at the page every POLL_SECONDS.
 
     /usr/bin/python3 TEST.py --bin BUILD/bin --artifacts DIR [unittest arguments]
 
@@ -66,6 +67,15 @@ def view(driver, width, height, scale=1):
     """The page as an operator's screen shows it: width x height CSS pixels at `scale`."""
     driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
                            {'width': width, 'height': height, 'deviceScaleFactor': scale, 'mobile': False})
+
+
+def view_settled(driver, width, height, scale=1):
+    """view(), then waits until the page has the new width and has drawn two frames at it: the
+    layout, and what redraws itself on a resize (a chart), has settled at the new size."""
+    view(driver, width, height, scale)
+    WebDriverWait(driver, 10).until(lambda x: x.execute_script('return window.innerWidth') == width)
+    driver.execute_async_script('const done = arguments[arguments.length - 1];'
+                                'requestAnimationFrame(() => requestAnimationFrame(() => done(true)));')
 
 
 def shot(driver, name, full=False):

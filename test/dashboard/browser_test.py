@@ -205,7 +205,7 @@ class DriftingLot(unittest.TestCase):
         self.assertNotIn('in control', verdict)
         self.assertEqual(layout_faults(d), [])
         shot(d, 'chart-sigma-0-1366x900')
-        session.view(d, 800, 1280)
+        session.view_settled(d, 800, 1280)   # the chart redraws at the new width a frame later
         self.assertFalse(session.scrolls_sideways(d))
         shot(d, 'chart-sigma-0-800x1280')
 

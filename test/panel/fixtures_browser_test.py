@@ -16,7 +16,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 import browser_session as session
-from browser_session import WebDriverWait
+from browser_session import WebDriverWait, view_settled
 import browser_test as panel
 
 GOOD, FAULTY = 470010002, 470110002   # the first serial each fixture's test server hands out
@@ -61,14 +61,6 @@ def table_rows(driver, table):
         ".map(r => Array.from(r.cells).map(c => c.textContent.trim()));", table)
 
 
-
-def view_settled(d, width, height, scale):
-    """session.view, then waits until the page has the new width and has drawn two frames at it:
-    the layout has settled at the new size."""
-    session.view(d, width, height, scale)
-    WebDriverWait(d, 10).until(lambda x: x.execute_script('return window.innerWidth') == width)
-    d.execute_async_script('const done = arguments[arguments.length - 1];'
-                           'requestAnimationFrame(() => requestAnimationFrame(() => done(true)));')
 
 class TwoFixtures(unittest.TestCase):
     @classmethod
