@@ -17,10 +17,9 @@ import unittest
 import urllib.parse
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
 import browser_session as session
-from browser_session import shot
+from browser_session import WebDriverWait, shot
 
 PASSWORD = 'A1B2C3D4'
 UNITS = 90
@@ -96,7 +95,10 @@ class DriftingLot(unittest.TestCase):
         cls.server.stop()
 
     def tearDown(self):
-        self.assertEqual(self.browsers.console_errors(), [])
+        try:
+            self.assertEqual(self.browsers.console_errors(), [])
+        finally:
+            self.browsers.close()   # the next test signs in afresh, as a new browser would
 
     def open(self, path, width=1366, height=900):
         driver = self.browsers.open(self.server.url.rstrip('/') + path, width, height)
@@ -203,7 +205,7 @@ class DriftingLot(unittest.TestCase):
         self.assertNotIn('in control', verdict)
         self.assertEqual(layout_faults(d), [])
         shot(d, 'chart-sigma-0-1366x900')
-        session.view(d, 800, 1280)
+        session.view_settled(d, 800, 1280)   # the chart redraws at the new width a frame later
         self.assertFalse(session.scrolls_sideways(d))
         shot(d, 'chart-sigma-0-800x1280')
 
