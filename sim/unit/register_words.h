@@ -1,5 +1,5 @@
 // Register data as the wire carries it: each register's high byte first. The conversions work
-// in blocks of four registers (one 64-bit load and store, the bytes of each register swapped
+// in blocks of eight registers (one 16-byte load and store, the bytes of each register swapped
 // on a little-endian host), since a flash request carries up to 128 registers.
 #pragma once
 
@@ -12,27 +12,29 @@ namespace sim {
 
 namespace register_words {
 
-// The two bytes of each 16-bit lane swapped: wire order to a little-endian host's and back.
-inline uint64_t SwapLanes(uint64_t v) {
+using Block = uint16_t __attribute__((vector_size(16)));
+constexpr size_t kBlockWords = sizeof(Block) / sizeof(uint16_t);
+
+// The two bytes of each register swapped: wire order to a little-endian host's and back.
+inline Block SwapLanes(Block v) {
     if constexpr (std::endian::native == std::endian::big) return v;
-    return ((v & 0x00FF00FF00FF00FFull) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFull);
+    return (v << 8) | (v >> 8);
 }
 
-inline uint64_t Load64(const void* at) {
-    uint64_t v;
+inline Block Load(const void* at) {
+    Block v;
     std::memcpy(&v, at, sizeof v);
     return v;
 }
 
-inline void Store64(void* at, uint64_t v) { std::memcpy(at, &v, sizeof v); }
+inline void Store(void* at, Block v) { std::memcpy(at, &v, sizeof v); }
 
 }  // namespace register_words
 
 inline void WordsToBytes(std::span<const uint16_t> words, uint8_t* bytes) {
+    using namespace register_words;
     size_t i = 0;
-    for (; i + 4 <= words.size(); i += 4) {
-        register_words::Store64(bytes + 2 * i, register_words::SwapLanes(register_words::Load64(words.data() + i)));
-    }
+    for (; i + kBlockWords <= words.size(); i += kBlockWords) Store(bytes + 2 * i, SwapLanes(Load(words.data() + i)));
     for (; i < words.size(); ++i) {
         bytes[2 * i] = uint8_t(words[i] >> 8);
         bytes[2 * i + 1] = uint8_t(words[i]);
@@ -40,19 +42,18 @@ inline void WordsToBytes(std::span<const uint16_t> words, uint8_t* bytes) {
 }
 
 inline void BytesToWords(const uint8_t* bytes, std::span<uint16_t> words) {
+    using namespace register_words;
     size_t i = 0;
-    for (; i + 4 <= words.size(); i += 4) {
-        register_words::Store64(words.data() + i, register_words::SwapLanes(register_words::Load64(bytes + 2 * i)));
-    }
+    for (; i + kBlockWords <= words.size(); i += kBlockWords) Store(words.data() + i, SwapLanes(Load(bytes + 2 * i)));
     for (; i < words.size(); ++i) words[i] = uint16_t((bytes[2 * i] << 8) | bytes[2 * i + 1]);
 }
 
 // bytes[k] &= the wire form of words: how a flash write clears bits.
 inline void AndWordsInto(std::span<const uint16_t> words, uint8_t* bytes) {
+    using namespace register_words;
     size_t i = 0;
-    for (; i + 4 <= words.size(); i += 4) {
-        uint64_t wire = register_words::SwapLanes(register_words::Load64(words.data() + i));
-        register_words::Store64(bytes + 2 * i, register_words::Load64(bytes + 2 * i) & wire);
+    for (; i + kBlockWords <= words.size(); i += kBlockWords) {
+        Store(bytes + 2 * i, Load(bytes + 2 * i) & SwapLanes(Load(words.data() + i)));
     }
     for (; i < words.size(); ++i) {
         bytes[2 * i] &= uint8_t(words[i] >> 8);

@@ -118,10 +118,10 @@ TEST_F(FlashTest, LongWritesAndPageEnds) {
     EXPECT_EQ(Flash(0x1000, 2), (Bytes{0x00, 0x01}));
 }
 
-// The register conversions work four registers at a time: every length up to two blocks and a
+// The register conversions work eight registers at a time: every length up to two blocks and a
 // tail, against the conversion one byte at a time, each register's high byte first.
 TEST(RegisterWords, EveryLengthConvertsAsOneByteAtATime) {
-    for (size_t count = 0; count <= 9; ++count) {
+    for (size_t count = 0; count <= 17; ++count) {
         SCOPED_TRACE(count);
         Bytes wire(2 * count);
         for (size_t i = 0; i < wire.size(); ++i) wire[i] = uint8_t(0x11 * (i + 1) ^ (i << 5));
