@@ -13,10 +13,6 @@ void FlashMemory::ErasePage(uint32_t pageAddress) {
 
 void FlashMemory::ProgramWords(uint32_t address, std::span<const uint16_t> words) {
     AndWordsInto(words, bytes_.data() + address);
-    const size_t length = 2 * words.size();
-    if (address + 2 * length <= bytes_.size()) {
-        for (size_t line = 0; line < length; line += 64) __builtin_prefetch(bytes_.data() + address + length + line, 1);
-    }
 }
 
 void FlashMemory::Read(uint32_t address, std::span<uint8_t> out) const {
