@@ -196,11 +196,6 @@ int32_t WriteImageStep(int32_t handle, int32_t* progress, int32_t* total) {
     const int32_t page = upgrade.pagesWritten;
     const uint32_t address = PageAddress(*upgrade.layout, page);
     const uint8_t* source = upgrade.imageData + size_t{kFlashPageSize} * static_cast<size_t>(page);
-    // The file was read long before: the next page comes into the cache while this one's
-    // round trips wait on the unit, rather than a line at a time as each request is packed.
-    if (page + 1 < upgrade.pagesToWrite) {
-        for (uint32_t line = 0; line < kFlashPageSize; line += 64) __builtin_prefetch(source + kFlashPageSize + line);
-    }
     int32_t code = upgrade.packetSize <= kSmallPacketLimit
                        ? FlashWrite(handle, upgrade.imageKey, address, kFlashPageSize, source)
                        : WritePageLarge(handle, address, source);
