@@ -10,8 +10,10 @@
 #include "host/commands/check_command.h"
 #include "host/commands/results_command.h"
 #include "host/commands/run_command.h"
+#include "host/commands/upload_command.h"
 #include "host/demo/demo.h"
 #include "host/demo/demo_fixtures.h"
+#include "host/demo/shift.h"
 #include "host/panel/panel.h"
 #include "host/run/event_pipe.h"
 #include "host/run/module.h"
@@ -177,7 +179,9 @@ int main(int argc, char** argv) {
                      "a real-time bench at this many bench seconds per real second (1: real bench timing); "
                      "without it the bench runs on virtual time")
         ->check(CLI::PositiveNumber);
-    demo->add_option("--unit", demoOptions.unit, "the M4 unit: pro, plain or faulty (one per fixture: pro,faulty)")
+    demo->add_option(
+            "--unit", demoOptions.unit,
+            "the M4 unit: pro, plain or faulty (one per fixture: pro,faulty; with --shift the units' kinds in turn)")
         ->capture_default_str()
         ->check(CLI::Validator(
             [](std::string& text) {
@@ -190,8 +194,14 @@ int main(int argc, char** argv) {
     demo->add_option("--listen", demoOptions.listen, "the panel's address with --serve")->capture_default_str();
     demo->add_option("--fixtures", demoOptions.fixtures,
                      "with --serve: this many fixtures, each with its own unit, jig and meter; --unit may then "
-                     "name a kind per fixture (pro,faulty)")
+                     "name a kind per fixture (pro,faulty); with --shift: the fixtures the shift's units go to")
         ->check(CLI::Range(1, 8));
+    demo->add_option("--shift", demoOptions.shift,
+                     "a shift of this many units of an emulated lot, each through a calibration run and a "
+                     "production run on the next free fixture, reporting to one test server and its dashboard; "
+                     "--unit then names the units' kinds in turn (pro,pro,faulty)")
+        ->check(CLI::Range(1, 100000))
+        ->excludes("--serve");
     demo->add_option("--panel-settings", demoOptions.panelSettings,
                      "with --serve: a settings file whose [panel] gives the panel's token, TLS files and sign-in hours")
         ->check(CLI::ExistingFile);
@@ -201,6 +211,10 @@ int main(int argc, char** argv) {
     serve->add_option("--dir", serveOptions.dir, "the fixture's working folder")->capture_default_str();
     serve->add_option("--listen", serveOptions.listen, "ADDRESS:PORT (default: [panel] listen, else 127.0.0.1:8080)");
     serve->add_option("--station", serveOptions.station, "station name in the records (default: the host name)");
+    std::string uploadResults = "results";
+    CLI::App* upload = app.add_subcommand(
+        "upload", "send the records waiting for the fleet server ([fleet] url) and say how many still wait");
+    upload->add_option("--results", uploadResults, "folder of the records")->capture_default_str();
     if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
     if (*list) return List(listOptions, listJson);
     if (*run) return Run(runOptions, runExtras, eventsFd);
@@ -209,8 +223,10 @@ int main(int argc, char** argv) {
         return host::ResultsCommand(resultsQuery, resultsJson);
     }
     if (*check) return Check(checkOptions, checkExtras);
+    if (*demo && demoOptions.shift > 0) return host::ShiftDemo(demoOptions);
     if (*demo && !demoOptions.serve) return host::RunDemo(demoOptions);
     if (*demo) return demoOptions.fixtures > 1 ? host::ServeDemoFixtures(demoOptions) : host::ServeDemo(demoOptions);
     if (*serve) return host::ServeCommand(serveOptions);
+    if (*upload) return host::UploadCommand(uploadResults);
     return kExitUsage;
 }

@@ -69,10 +69,29 @@ MigrateResult Migrate(Store* from, Store* to, std::ostream& out, std::string* er
         if (count > 0) --count;
         else newReports.push_back(&r);
     }
-    if (copy.empty() && newReports.empty()) {
+    // The runs: one the target holds with the same body is not copied again; one it holds with
+    // another body is an overlap.
+    std::vector<UploadedRun> runs;
+    if (!from->Runs(&runs, error)) return failed(*error);
+    size_t newRuns = 0;
+    for (const UploadedRun& run : runs) {
+        RunSaved saved{};
+        if (to->SaveRun(run, &saved) != StoreResult::Ok) return failed(to->LastError());
+        if (saved == RunSaved::Stored) ++newRuns;
+        if (saved != RunSaved::Conflict) continue;
+        out << "overlap: run " << run.runId << " of " << run.station << " is held with another record in the target\n";
+        ++overlaps;
+    }
+    if (overlaps > 0) {
+        to->AbortBatch();
+        out << overlaps << " runs overlap; nothing copied\n";
+        return MigrateResult::Overlaps;
+    }
+    const std::string runsText = runs.empty() ? "" : " and " + std::to_string(runs.size()) + " runs";
+    if (copy.empty() && newReports.empty() && newRuns == 0) {
         to->AbortBatch();
         out << "nothing to copy: the target holds all " << source.size() << " values and " << reports.size()
-            << " reports already\n";
+            << " reports" << runsText << " already\n";
         return MigrateResult::NothingNew;
     }
     for (const Allocation* a : copy)
@@ -83,7 +102,8 @@ MigrateResult Migrate(Store* from, Store* to, std::ostream& out, std::string* er
         *error = "nothing copied: " + to->LastError();
         return MigrateResult::Failed;
     }
-    out << "copied " << copy.size() << " values and " << newReports.size() << " reports\n";
+    out << "copied " << copy.size() << " values and " << newReports.size() << " reports"
+        << (runs.empty() ? "" : " and " + std::to_string(newRuns) + " runs") << "\n";
     return MigrateResult::Copied;
 }
 

@@ -1,6 +1,7 @@
-// Copies one line's database into another (a factory's): the values handed out and the
-// reports. A value the target already holds for another station is an overlap: then nothing
-// is copied and every overlap is listed. What the target holds already is not copied again,
+// Copies one line's database into another (a factory's): the values handed out, the reports
+// and the runs the stations uploaded. A value the target already holds for another station, or
+// a run it holds with another record, is an overlap: then nothing is copied and every overlap
+// is listed. What the target holds already is not copied again,
 // even by copies running at once: each is one transaction under the allocation lock.
 #pragma once
 

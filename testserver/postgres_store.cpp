@@ -55,6 +55,22 @@ WITH report AS (
 )
 SELECT id FROM report)";
 
+// A run and its tests in one statement; nothing when a run of its runId is kept. Its texts come
+// as one array and its numbers as another, so that a field the record lacks travels as NULL.
+const char* kSaveRun = R"(
+WITH v AS (SELECT $1::TEXT[] AS t, $2::BIGINT[] AS n), run AS (
+    INSERT INTO runs (run_id, station, fixture, operator, unit, serial, mac, step, suite, status, started_at,
+                      ended_at, received_at, peer, sha256, record)
+    SELECT t[1], t[2], t[3], t[4], n[1], n[2], t[5], t[6], n[3], t[7], n[4], n[5], n[6], t[8], t[9], t[10] FROM v
+    ON CONFLICT (run_id) DO NOTHING RETURNING id
+), tests AS (
+    INSERT INTO run_tests (run, position, name, status, result, duration)
+    SELECT run.id, test.position, test.name, test.status, test.result, test.duration
+    FROM run, unnest($3::TEXT[], $4::TEXT[], $5::TEXT[], $6::DOUBLE PRECISION[]) WITH ORDINALITY
+        AS test (name, status, result, duration, position)
+)
+SELECT id FROM run)";
+
 // Serial numbers are 64-bit unsigned; a BIGINT keeps them bit for bit.
 std::string Number(uint64_t value) { return std::to_string(static_cast<int64_t>(value)); }
 std::string Number(int64_t value) { return std::to_string(value); }
@@ -75,6 +91,17 @@ std::string Real(double value) {
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", value);
     return text;
+}
+
+// Array elements of a field that may be missing.
+std::string Element(const std::optional<std::string>& text) { return text ? Quoted(*text) : "NULL"; }
+std::string Element(const std::optional<int64_t>& value) { return value ? Number(*value) : "NULL"; }
+std::string Element(const std::optional<uint64_t>& value) { return value ? Number(*value) : "NULL"; }
+
+std::string ArrayOf(const std::vector<std::string>& elements) {
+    std::string out = "{";
+    for (size_t i = 0; i < elements.size(); ++i) out += (i ? "," : "") + elements[i];
+    return out + "}";
 }
 
 // Array literals of the items' texts, names and values.
@@ -149,6 +176,7 @@ public:
     bool AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
                           std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
+    bool Runs(std::vector<UploadedRun>* out, std::string* error) override;
     bool KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) override;
 
 protected:
@@ -158,6 +186,7 @@ protected:
     StoreResult RaiseFloor(AllocationKind kind, uint64_t above) override;
     StoreResult Record(const Allocation& allocation) override;
     StoreResult Insert(Report* report) override;
+    StoreResult InsertRun(const UploadedRun& run, bool* inserted, std::string* heldDigest) override;
 
 private:
     bool Connected();
@@ -559,6 +588,95 @@ bool PostgresStore::Reports(const uint64_t* serial, std::vector<Report>* out, st
             report.items.push_back(std::move(item));
         }
         out->push_back(std::move(report));
+    }
+    return true;
+}
+
+StoreResult PostgresStore::InsertRun(const UploadedRun& run, bool* inserted, std::string* heldDigest) {
+    std::string texts = ArrayOf({Quoted(run.runId), Quoted(run.station), Element(run.fixture),
+                                 Element(run.operatorName), Element(run.mac), Quoted(run.step), Quoted(run.status),
+                                 Quoted(run.peer), Quoted(run.sha256), Quoted(run.record)});
+    std::string numbers = ArrayOf({Element(run.unit), Element(run.serial), Element(run.suite), Element(run.startedAt),
+                                   Element(run.endedAt), Number(run.receivedAt)});
+    std::vector<std::string> names, statuses, results, durations;
+    for (const UploadedTest& t : run.tests) {
+        names.push_back(Quoted(t.name));
+        statuses.push_back(Quoted(t.status));
+        results.push_back(Quoted(t.result));
+        durations.push_back(t.duration ? Real(*t.duration) : "NULL");
+    }
+    Result saved =
+        Run(kSaveRun, {texts, numbers, ArrayOf(names), ArrayOf(statuses), ArrayOf(results), ArrayOf(durations)},
+            PGRES_TUPLES_OK, "record the run");
+    if (!saved) return StoreResult::Failed;
+    *inserted = PQntuples(saved.get()) == 1;
+    if (*inserted) return StoreResult::Ok;
+    // Another transaction's run of this runId: the insert waited for it to commit, and this
+    // statement, with a snapshot of its own, sees it.
+    Result held = Run("SELECT sha256 FROM runs WHERE run_id = $1", {run.runId}, PGRES_TUPLES_OK, "read the run kept");
+    if (!held) return StoreResult::Failed;
+    if (PQntuples(held.get()) != 1) {
+        lastError_ = "read the run kept: it is gone";
+        return StoreResult::Failed;
+    }
+    *heldDigest = PQgetvalue(held.get(), 0, 0);
+    return StoreResult::Ok;
+}
+
+bool PostgresStore::Runs(std::vector<UploadedRun>* out, std::string* error) {
+    out->clear();
+    Result runs = Connected() ? Run("SELECT id, run_id, station, fixture, operator, unit, serial, mac, step, suite, "
+                                    "status, started_at, ended_at, received_at, peer, sha256, record FROM runs "
+                                    "ORDER BY id",
+                                    {}, PGRES_TUPLES_OK, "reading runs")
+                              : nullptr;
+    Result tests = runs ? Run("SELECT run, name, status, result, duration FROM run_tests ORDER BY run, position", {},
+                              PGRES_TUPLES_OK, "reading runs")
+                        : nullptr;
+    if (!tests) {
+        *error = lastError_;
+        return false;
+    }
+    const PGresult* r = runs.get();
+    auto text = [r](int row, int column) {
+        return PQgetisnull(r, row, column) ? std::nullopt : std::optional<std::string>(PQgetvalue(r, row, column));
+    };
+    auto integer = [r](int row, int column) {
+        return PQgetisnull(r, row, column)
+                   ? std::nullopt
+                   : std::optional<int64_t>(std::strtoll(PQgetvalue(r, row, column), nullptr, 10));
+    };
+    auto unsignedOf = [&](int row, int column) {
+        auto value = integer(row, column);
+        return value ? std::optional<uint64_t>(static_cast<uint64_t>(*value)) : std::nullopt;
+    };
+    int next = 0, testRows = PQntuples(tests.get());
+    for (int row = 0; row < PQntuples(r); ++row) {
+        UploadedRun run;
+        const int64_t id = std::strtoll(PQgetvalue(r, row, 0), nullptr, 10);
+        run.runId = PQgetvalue(r, row, 1);
+        run.station = PQgetvalue(r, row, 2);
+        run.fixture = text(row, 3);
+        run.operatorName = text(row, 4);
+        run.unit = unsignedOf(row, 5);
+        run.serial = unsignedOf(row, 6);
+        run.mac = text(row, 7);
+        run.step = PQgetvalue(r, row, 8);
+        run.suite = integer(row, 9);
+        run.status = PQgetvalue(r, row, 10);
+        run.startedAt = integer(row, 11);
+        run.endedAt = integer(row, 12);
+        run.receivedAt = integer(row, 13).value_or(0);
+        run.peer = PQgetvalue(r, row, 14);
+        run.sha256 = PQgetvalue(r, row, 15);
+        run.record = PQgetvalue(r, row, 16);
+        const PGresult* t = tests.get();
+        for (; next < testRows && std::strtoll(PQgetvalue(t, next, 0), nullptr, 10) == id; ++next) {
+            std::optional<double> duration;
+            if (!PQgetisnull(t, next, 4)) duration = std::strtod(PQgetvalue(t, next, 4), nullptr);
+            run.tests.push_back({PQgetvalue(t, next, 1), PQgetvalue(t, next, 2), PQgetvalue(t, next, 3), duration});
+        }
+        out->push_back(std::move(run));
     }
     return true;
 }

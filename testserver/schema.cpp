@@ -66,8 +66,47 @@ CREATE TABLE floors (
 );
 )";
 
+// Version 4: the runs the stations upload (POST /api/records), every run whatever its end, kept
+// whole. One row a run, with what it is of; one a test of it. Times are seconds since the epoch,
+// UTC; a field the record lacks is NULL. `station` is the label of the station that sent it
+// (its credential), not the name the record declares; `record` is the body as sent and
+// `sha256` its digest (lower-case hex), which tells a repeat from another body of the same run.
+const char* kVersion4 = R"(
+CREATE TABLE runs (
+    id {id},
+    run_id TEXT NOT NULL UNIQUE,
+    station TEXT NOT NULL,
+    fixture TEXT,
+    operator TEXT,
+    unit {int64},
+    serial {int64},
+    mac TEXT,
+    step TEXT NOT NULL,
+    suite INTEGER,
+    status TEXT NOT NULL,
+    started_at {int64},
+    ended_at {int64},
+    received_at {int64} NOT NULL,
+    peer TEXT NOT NULL,
+    sha256 TEXT NOT NULL,
+    record TEXT NOT NULL
+);
+CREATE INDEX runs_by_start ON runs (started_at);
+CREATE INDEX runs_by_unit ON runs (unit);
+CREATE TABLE run_tests (
+    run {int64} NOT NULL REFERENCES runs (id),
+    position INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    status TEXT NOT NULL,
+    result TEXT NOT NULL,
+    duration {real},
+    PRIMARY KEY (run, position)
+);
+CREATE INDEX run_tests_by_name ON run_tests (name);
+)";
+
 // Every version from 1, in order. A later step ends in recording its number; see SchemaStep.
-const char* const kHistory[] = {kVersion1, kVersion2, kVersion3};
+const char* const kHistory[] = {kVersion1, kVersion2, kVersion3, kVersion4};
 static_assert(sizeof kHistory / sizeof kHistory[0] == kSchemaVersion, "one step for each version");
 
 std::string InDialect(std::string sql, const Types& types) {

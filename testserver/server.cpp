@@ -70,8 +70,6 @@ std::string Seconds(std::chrono::milliseconds d) {
     return text;
 }
 
-// Forgotten when an address stayed clear of wrong identifications this long.
-constexpr std::chrono::minutes kRefusalMemory{15};
 constexpr size_t kRefusalAddresses = 65536;  // addresses remembered at most
 
 }  // namespace

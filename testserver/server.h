@@ -37,6 +37,9 @@ struct ServerOptions {
     std::chrono::milliseconds wrongWindow{1000};
 };
 
+// An address that stayed clear of wrong identifications this long starts over.
+constexpr std::chrono::minutes kRefusalMemory{15};
+
 class Server {
 public:
     ~Server();

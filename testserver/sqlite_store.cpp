@@ -27,6 +27,38 @@ void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
     sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+void BindText(sqlite3_stmt* statement, int index, const std::optional<std::string>& text) {
+    if (text) BindText(statement, index, *text);
+}
+
+void BindInteger(sqlite3_stmt* statement, int index, std::optional<int64_t> value) {
+    if (value) sqlite3_bind_int64(statement, index, *value);
+}
+
+std::optional<std::string> OptionalText(sqlite3_stmt* statement, int column) {
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+    return Text(statement, column);
+}
+
+std::optional<int64_t> OptionalInteger(sqlite3_stmt* statement, int column) {
+    if (sqlite3_column_type(statement, column) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_int64(statement, column);
+}
+
+std::optional<int64_t> ToColumn(std::optional<uint64_t> value) {
+    return value ? std::optional<int64_t>(static_cast<int64_t>(*value)) : std::nullopt;
+}
+
+std::optional<uint64_t> FromColumn(std::optional<int64_t> value) {
+    return value ? std::optional<uint64_t>(static_cast<uint64_t>(*value)) : std::nullopt;
+}
+
+// Finalizes a statement on every way out of a scope.
+struct Finalize {
+    sqlite3_stmt* statement = nullptr;
+    ~Finalize() { sqlite3_finalize(statement); }
+};
+
 // Resets a statement on every way out of a scope.
 struct Reset {
     sqlite3_stmt* statement;
@@ -50,6 +82,7 @@ public:
     bool AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
                           std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
+    bool Runs(std::vector<UploadedRun>* out, std::string* error) override;
     bool KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) override;
 
 protected:
@@ -59,6 +92,7 @@ protected:
     StoreResult RaiseFloor(AllocationKind kind, uint64_t above) override;
     StoreResult Record(const Allocation& allocation) override;
     StoreResult Insert(Report* report) override;
+    StoreResult InsertRun(const UploadedRun& run, bool* inserted, std::string* heldDigest) override;
 
 private:
     bool Exec(const char* sql);
@@ -481,6 +515,119 @@ bool SqliteStore::KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept
     if (!ok) *error = std::string("keeping the pools: ") + sqlite3_errmsg(db_);
     sqlite3_finalize(insert);
     sqlite3_finalize(read);
+    return ok;
+}
+
+}  // namespace testserver
+
+namespace testserver {
+
+StoreResult SqliteStore::InsertRun(const UploadedRun& run, bool* inserted, std::string* heldDigest) {
+    if (!Savepoint()) return StoreResult::Failed;
+    Finalize insert, test, held;
+    if (!Prepare("INSERT INTO runs (run_id, station, fixture, operator, unit, serial, mac, step, suite, status, "
+                 "started_at, ended_at, received_at, peer, sha256, record) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+                 "ON CONFLICT (run_id) DO NOTHING",
+                 &insert.statement) ||
+        !Prepare(
+            "INSERT INTO run_tests (run, position, name, status, result, duration) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            &test.statement) ||
+        !Prepare("SELECT sha256 FROM runs WHERE run_id = ?1", &held.statement))
+        return StoreResult::Failed;
+    sqlite3_stmt* s = insert.statement;
+    BindText(s, 1, run.runId);
+    BindText(s, 2, run.station);
+    BindText(s, 3, run.fixture);
+    BindText(s, 4, run.operatorName);
+    BindInteger(s, 5, ToColumn(run.unit));
+    BindInteger(s, 6, ToColumn(run.serial));
+    BindText(s, 7, run.mac);
+    BindText(s, 8, run.step);
+    BindInteger(s, 9, run.suite);
+    BindText(s, 10, run.status);
+    BindInteger(s, 11, run.startedAt);
+    BindInteger(s, 12, run.endedAt);
+    sqlite3_bind_int64(s, 13, run.receivedAt);
+    BindText(s, 14, run.peer);
+    BindText(s, 15, run.sha256);
+    BindText(s, 16, run.record);
+    if (sqlite3_step(s) != SQLITE_DONE) {
+        Fail("record the run");
+        return StoreResult::Failed;
+    }
+    *inserted = sqlite3_changes(db_) == 1;
+    if (!*inserted) {
+        BindText(held.statement, 1, run.runId);
+        if (sqlite3_step(held.statement) != SQLITE_ROW) {
+            Fail("read the run kept");
+            return StoreResult::Failed;
+        }
+        *heldDigest = Text(held.statement, 0);
+        return StoreResult::Ok;
+    }
+    const int64_t id = sqlite3_last_insert_rowid(db_);
+    for (size_t i = 0; i < run.tests.size(); ++i) {
+        const UploadedTest& t = run.tests[i];
+        Reset r{test.statement};
+        sqlite3_bind_int64(test.statement, 1, id);
+        sqlite3_bind_int64(test.statement, 2, static_cast<int64_t>(i + 1));
+        BindText(test.statement, 3, t.name);
+        BindText(test.statement, 4, t.status);
+        BindText(test.statement, 5, t.result);
+        if (t.duration) sqlite3_bind_double(test.statement, 6, *t.duration);
+        if (sqlite3_step(test.statement) != SQLITE_DONE) {
+            Fail("record a test of the run");
+            return StoreResult::Failed;
+        }
+    }
+    return StoreResult::Ok;
+}
+
+bool SqliteStore::Runs(std::vector<UploadedRun>* out, std::string* error) {
+    out->clear();
+    Finalize runs, tests;
+    bool ok = Prepare(
+                  "SELECT id, run_id, station, fixture, operator, unit, serial, mac, step, suite, status, "
+                  "started_at, ended_at, received_at, peer, sha256, record FROM runs ORDER BY id",
+                  &runs.statement) &&
+              Prepare("SELECT name, status, result, duration FROM run_tests WHERE run = ?1 ORDER BY position",
+                      &tests.statement);
+    int rc = SQLITE_DONE;
+    while (ok && (rc = sqlite3_step(runs.statement)) == SQLITE_ROW) {
+        sqlite3_stmt* s = runs.statement;
+        UploadedRun run;
+        run.runId = Text(s, 1);
+        run.station = Text(s, 2);
+        run.fixture = OptionalText(s, 3);
+        run.operatorName = OptionalText(s, 4);
+        run.unit = FromColumn(OptionalInteger(s, 5));
+        run.serial = FromColumn(OptionalInteger(s, 6));
+        run.mac = OptionalText(s, 7);
+        run.step = Text(s, 8);
+        run.suite = OptionalInteger(s, 9);
+        run.status = Text(s, 10);
+        run.startedAt = OptionalInteger(s, 11);
+        run.endedAt = OptionalInteger(s, 12);
+        run.receivedAt = sqlite3_column_int64(s, 13);
+        run.peer = Text(s, 14);
+        run.sha256 = Text(s, 15);
+        run.record = Text(s, 16);
+        Reset r{tests.statement};
+        sqlite3_bind_int64(tests.statement, 1, sqlite3_column_int64(s, 0));
+        int testRc;
+        while ((testRc = sqlite3_step(tests.statement)) == SQLITE_ROW) {
+            std::optional<double> duration;
+            if (sqlite3_column_type(tests.statement, 3) != SQLITE_NULL)
+                duration = sqlite3_column_double(tests.statement, 3);
+            run.tests.push_back(
+                {Text(tests.statement, 0), Text(tests.statement, 1), Text(tests.statement, 2), duration});
+        }
+        ok = testRc == SQLITE_DONE;
+        if (ok) out->push_back(std::move(run));
+    }
+    ok = ok && rc == SQLITE_DONE;
+    if (!ok) *error = std::string("reading runs: ") + sqlite3_errmsg(db_);
     return ok;
 }
 

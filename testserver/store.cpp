@@ -28,6 +28,16 @@ StoreResult Store::SaveReport(Report* report) {
     return CloseRequest(Insert(report));
 }
 
+StoreResult Store::SaveRun(const UploadedRun& run, RunSaved* saved) {
+    if (!OpenRequest()) return StoreResult::Failed;
+    bool inserted = false;
+    std::string held;
+    StoreResult result = CloseRequest(InsertRun(run, &inserted, &held));
+    if (result == StoreResult::Ok)
+        *saved = inserted ? RunSaved::Stored : held == run.sha256 ? RunSaved::AlreadyHeld : RunSaved::Conflict;
+    return result;
+}
+
 StoreResult Store::Import(const Allocation& allocation) {
     if (!OpenRequest()) return StoreResult::Failed;
     return CloseRequest(Record(allocation));

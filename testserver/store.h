@@ -44,6 +44,39 @@ struct Report {
     std::vector<ReportItem> items;
 };
 
+// A run a station uploaded, as the tables keep it: what it is of, read from its record, and the
+// record itself as sent. Fields the record lacks are empty.
+struct UploadedTest {
+    std::string name;
+    std::string status;
+    std::string result;              // the test's result text
+    std::optional<double> duration;  // seconds
+};
+
+struct UploadedRun {
+    std::string runId;    // lower-case UUID v4
+    std::string station;  // the label of the station that sent it
+    std::optional<std::string> fixture;
+    std::optional<std::string> operatorName;
+    std::optional<uint64_t> unit;    // the unit it counts as (reported serial, else scanned)
+    std::optional<uint64_t> serial;  // the serial number the unit reported
+    std::optional<std::string> mac;
+    std::string step;
+    std::optional<int64_t> suite;
+    std::string status;
+    std::optional<int64_t> startedAt;  // seconds since the epoch, UTC
+    std::optional<int64_t> endedAt;
+    int64_t receivedAt = 0;
+    std::string peer;
+    std::string sha256;  // of the record as sent, lower-case hex
+    std::string record;  // the record's JSON as sent
+    std::vector<UploadedTest> tests;
+};
+
+// What saving a run came to: stored now, held already with the same body, or held with
+// another body under the same runId (nothing changed then either).
+enum class RunSaved { Stored, AlreadyHeld, Conflict };
+
 struct Allocation {
     AllocationKind kind;
     uint64_t value;
@@ -67,6 +100,9 @@ public:
                          int64_t at, uint64_t* value);
     // Stores the report with its station, peer and time as given; sets its id.
     StoreResult SaveReport(Report* report);
+    // Stores the run and its tests unless a run of its runId is kept already: *saved says
+    // which. One request, all or nothing, as a report.
+    StoreResult SaveRun(const UploadedRun& run, RunSaved* saved);
     // Records a value handed out elsewhere (a migrated database) as it was.
     StoreResult Import(const Allocation& allocation);
     // Raises the floor of a kind to `above` (empty: leaves it), never lowering it: from then on
@@ -93,6 +129,8 @@ public:
                                   std::string* error) = 0;
     // Every value handed out, by kind and value.
     virtual bool AllAllocations(std::vector<Allocation>* out, std::string* error) = 0;
+    // The runs kept, in the order they were stored, each with its tests.
+    virtual bool Runs(std::vector<UploadedRun>* out, std::string* error) = 0;
 
     // The pool of a kind kept in the database: stores `proposed` when there is none yet, then
     // reads back what is kept (another server may have stored its own first).
@@ -114,6 +152,9 @@ protected:
     // Records a value as handed out, under the allocation lock.
     virtual StoreResult Record(const Allocation& allocation) = 0;
     virtual StoreResult Insert(Report* report) = 0;
+    // Inserts the run and its tests unless a run of its runId is kept: then *inserted is false
+    // and *heldDigest the kept one's sha256.
+    virtual StoreResult InsertRun(const UploadedRun& run, bool* inserted, std::string* heldDigest) = 0;
 
     std::string lastError_;
 };

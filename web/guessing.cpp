@@ -7,7 +7,6 @@ namespace web {
 
 namespace {
 int64_t Milliseconds(double seconds) { return std::llround(seconds * 1000); }
-constexpr int64_t kMemoryMs = static_cast<int64_t>(GuessThrottle::kMemorySeconds * 1000);
 }  // namespace
 
 int64_t GuessThrottle::WaitMs(const std::string& address, double now) {
@@ -20,13 +19,14 @@ int64_t GuessThrottle::WaitMs(const std::string& address, double now) {
 
 int64_t GuessThrottle::Wrong(const std::string& address, double now) {
     int64_t nowMs = Milliseconds(now);
+    const int64_t memoryMs = std::chrono::duration_cast<std::chrono::milliseconds>(policy_.memory).count();
     std::lock_guard lock(mutex_);
     if (byAddress_.size() >= kMaxAddresses && !byAddress_.count(address)) {
-        std::erase_if(byAddress_, [nowMs](const auto& a) { return nowMs - a.second.notBefore > kMemoryMs; });
+        std::erase_if(byAddress_, [nowMs, memoryMs](const auto& a) { return nowMs - a.second.notBefore > memoryMs; });
         if (byAddress_.size() >= kMaxAddresses) byAddress_.erase(byAddress_.begin());
     }
     Guesses& g = byAddress_[address];
-    if (g.wrong > 0 && nowMs - g.notBefore > kMemoryMs) g = {};
+    if (g.wrong > 0 && nowMs - g.notBefore > memoryMs) g = {};
     ++g.wrong;
     g.notBefore = nowMs;
     if (g.wrong <= policy_.freeGuesses) return 0;

@@ -15,6 +15,8 @@ struct GuessPolicy {
     int freeGuesses = 5;                        // wrong tokens answered without a wait
     std::chrono::milliseconds firstWait{1000};  // the wait after the first wrong one beyond those
     std::chrono::milliseconds longestWait{900000};
+    // An address this long clear of wrong tokens after its wait starts over.
+    std::chrono::seconds memory{3600};
 };
 
 class GuessThrottle {
@@ -27,7 +29,7 @@ public:
     int64_t Wrong(const std::string& address, double now);
     void Right(const std::string& address);
 
-    // Addresses remembered at most, and how long one is remembered after its wait.
+    // Addresses remembered at most, and how long one is remembered after its wait by default.
     static constexpr size_t kMaxAddresses = 4096;
     static constexpr double kMemorySeconds = 3600;
 

@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -82,7 +83,7 @@ WebServer::WebServer(ServerOptions options)
       guessing_(options_.guessing) {
     server_ = std::make_unique<Engine>();
     if (IsTls(options_)) tls_ = ServerTlsContext(options_.tlsCertificate, options_.tlsKey);
-    server_->set_payload_max_length(64 * 1024);
+    server_->set_payload_max_length(options_.maxBody);
     server_->set_pre_routing_handler([this](const Request& q, Response& r) { return Guard(q, r); });
     server_->set_post_routing_handler([](const Request& q, Response& r) {
         r.set_header("X-Content-Type-Options", "nosniff");
@@ -124,7 +125,8 @@ httplib::Server::HandlerResponse WebServer::Guard(const Request& q, Response& r)
             JsonError(r, 403, "this server answers on its loopback address only");
             return Result::Handled;
         }
-    } else if (q.path != "/login" && q.path != "/logout" && q.path != "/favicon.ico" && !Admitted(q, r)) {
+    } else if (q.path != "/login" && q.path != "/logout" && q.path != "/favicon.ico" && !OwnCredentials(q) &&
+               !Admitted(q, r)) {
         return Result::Handled;
     }
     if (q.method != "GET" && q.method != "HEAD" &&
@@ -247,6 +249,16 @@ void WebServer::Post(const std::string& path, Handler handler) {
         r.set_header("Allow", "POST");
         JsonError(r, 405, "use POST");
     });
+}
+
+void WebServer::PostWithOwnCredentials(const std::string& path, Handler handler) {
+    ownCredentials_.push_back(path);
+    Post(path, std::move(handler));
+}
+
+bool WebServer::OwnCredentials(const Request& q) const {
+    return q.method == "POST" &&
+           std::find(ownCredentials_.begin(), ownCredentials_.end(), q.path) != ownCredentials_.end();
 }
 
 void WebServer::Delete(const std::string& path, Handler handler) { server_->Delete(path, std::move(handler)); }

@@ -40,6 +40,8 @@ struct ServerOptions : AccessSettings {
     AccessNames names;                 // how the messages name the access settings
     // Caps and time limits of the connections (its worker count is `threads`).
     ConnectionLimits connections;
+    // The longest request body taken; a longer one is answered 413.
+    size_t maxBody = 64 * 1024;
 };
 
 // The cookie that holds a signed-in browser's session id.
@@ -59,6 +61,10 @@ public:
     void Get(const std::string& path, Handler handler);
     // A route that changes something: POST only (GET answers 405) and same-origin only.
     void Post(const std::string& path, Handler handler);
+    // A POST route whose handler checks the caller's own credentials (a station's, say): exempt
+    // from the token and the sign-in, never from the listener's rules (TLS beyond loopback, a
+    // loopback name without a token) nor from the same-origin rule.
+    void PostWithOwnCredentials(const std::string& path, Handler handler);
     // A route that removes something: same-origin only, as Post (whose GET answers 405).
     void Delete(const std::string& path, Handler handler);
     void Assets(const AssetTable& table);
@@ -85,6 +91,8 @@ private:
     httplib::Server::HandlerResponse Guard(const Request& request, Response& response);
     // Whether the browser's session or the bearer token lets the request in; else answers it.
     bool Admitted(const Request& request, Response& response);
+    // A POST to a route that checks its own credentials.
+    bool OwnCredentials(const Request& request) const;
     // A token given from an address: right, wrong, or refused unchecked while the address
     // waits (a 429 with its Retry-After set; *waitMs the wait).
     Verdict CheckToken(const std::string& address, const std::string& given, Response& response, int64_t* waitMs);
@@ -108,6 +116,7 @@ private:
     int port_ = 0;
     std::atomic<size_t> openStreams_{0};
     std::vector<EventStream*> streams_;
+    std::vector<std::string> ownCredentials_;  // paths of PostWithOwnCredentials
 };
 
 // A JSON error body {"error": message} with a status.

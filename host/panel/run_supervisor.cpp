@@ -283,6 +283,7 @@ void RunSupervisor::FollowRun() {
         idle_.notify_all();
     }
     Publish({{"event", "idle"}});
+    if (options_.afterRun) options_.afterRun();
 }
 
 std::string RunSupervisor::RecordIncomplete(pid_t child, const nlohmann::json& end) {

@@ -187,7 +187,8 @@ class Tablet(Columns):
         for k in (0, 1):
             self.frame(d, k)
             panel.press(d, 'Calibration run')
-            self.assertEqual(text_of(d, 'abort'), 'Stop after this test')
+            # The label changes when the run's start comes back from the server, not on the press.
+            WebDriverWait(d, 30, 0.01).until(lambda x: text_of(x, 'abort') == 'Stop after this test')
         # The faulty unit: FAIL from its first failure on, while its run goes on.
         with Held(self, d, 'fixture-2'):
             self.assertEqual(d.find_element(By.ID, 'banner').get_attribute('class'), 'banner failing')

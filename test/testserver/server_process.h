@@ -97,21 +97,27 @@ public:
         int out[1];
         pid_ = Spawn(args, true, out);
         if (pid_ < 0) return;
-        // The server names its port on its first line.
+        // The server names its port on its first line, its dashboard's URL on the second.
+        const bool http = std::find(extra.begin(), extra.end(), "--http") != extra.end();
         std::string line;
         pollfd p{out[0], POLLIN, 0};
-        while (line.find('\n') == std::string::npos && poll(&p, 1, 10000) == 1) {
+        while (std::count(line.begin(), line.end(), '\n') < (http ? 2 : 1) && poll(&p, 1, 10000) == 1) {
             char c;
             if (read(out[0], &c, 1) != 1) break;
             line.push_back(c);
         }
         close(out[0]);
-        size_t colon = line.rfind(':');
+        size_t colon = line.find(':', line.find(' ', line.find(' ') + 1));
         if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos)
             port_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
+        size_t url = line.find("\ndashboard http://");
+        colon = url == std::string::npos ? url : line.find(':', url + 18);
+        if (colon != std::string::npos) httpPort_ = static_cast<uint16_t>(std::atoi(line.c_str() + colon + 1));
     }
     ~ServerProcess() { Kill(SIGTERM); }
     uint16_t Port() const { return port_; }
+    // The dashboard's port, when started with --http.
+    uint16_t HttpPort() const { return httpPort_; }
     bool Running() const { return pid_ > 0 && port_ != 0; }
     // Ends the server (SIGKILL: as a crash would) and waits for it.
     void Kill(int signal) {
@@ -125,6 +131,7 @@ public:
 private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
+    uint16_t httpPort_ = 0;
 };
 
 // A station's side of one connection, line by line.

@@ -6,11 +6,14 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test/postgres/postgres_cluster.h"
 #include "test/testserver/server_process.h"
+#include "testserver/migrate.h"
 #include "testserver/open_store.h"
 #include "testserver/pools.h"
 #include "testserver/schema.h"
@@ -304,6 +307,29 @@ TEST_P(StoreTest, AFloorIsHandedOutAboveAndNeverLowered) {
     EXPECT_EQ(all.size(), 3u) << "a floor is no allocation";
 }
 
+// A run with every field set.
+UploadedRun SampleRun(const std::string& runId, const std::string& body) {
+    UploadedRun run;
+    run.runId = runId;
+    run.station = "line-1";
+    run.fixture = "Bench \"A\" {1,2}";
+    run.operatorName = "Grüße ✓";
+    run.unit = 0xFEDCBA9876543210;  // above the signed range: kept bit for bit
+    run.serial = 0xFEDCBA9876543210;
+    run.mac = "90.2E.87.00.20.01";
+    run.step = "calibration";
+    run.suite = 2;
+    run.status = "failed";
+    run.startedAt = 1798761600;
+    run.endedAt = 1798761700;
+    run.receivedAt = 1798761701;
+    run.peer = "127.0.0.1:40000";
+    run.record = body;
+    run.sha256 = std::string(64, body.empty() ? '0' : 'a');
+    run.tests = {{"Calibrate", "Failed", "IS 200uA: 1.2 outside 0.9..1.1", 12.5}, {"Ethernet MAC", "not-run", "", {}}};
+    return run;
+}
+
 // A database of each earlier version, made by the steps up to it, is upgraded in place when
 // opened and keeps what it held.
 TEST_P(StoreTest, EachEarlierSchemaIsUpgradedInPlace) {
@@ -328,10 +354,118 @@ TEST_P(StoreTest, EachEarlierSchemaIsUpgradedInPlace) {
         EXPECT_EQ(reports.size(), 1u);
         Pools pools;
         EXPECT_TRUE(AgreePools(store.get(), PoolsGiven{}, &pools, &error)) << error;
+        // The tables of the runs came with the upgrade.
+        RunSaved saved{};
+        ASSERT_EQ(store->SaveRun(SampleRun("2b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{}"), &saved), StoreResult::Ok)
+            << store->LastError();
+        std::vector<UploadedRun> runs;
+        ASSERT_TRUE(store->Runs(&runs, &error)) << error;
+        EXPECT_EQ(runs.size(), 1u);
         store.reset();
         Sql("UPDATE schema_version SET version = version + 100 WHERE version = " + std::to_string(kSchemaVersion));
         EXPECT_EQ(OpenStore(Location(), "", &error), nullptr) << "the version was not " << kSchemaVersion;
     }
+}
+
+TEST_P(StoreTest, ARunIsKeptOnceWithItsTestsAndARepeatOrAnotherBodyChangesNothing) {
+    auto store = Open();
+    ASSERT_NE(store, nullptr);
+    UploadedRun full =
+        SampleRun("0b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{\"runId\": \"x\", \"text\": \"NULL \\\\ {}\"}");
+    UploadedRun bare;
+    bare.runId = "1b8f7d0e-3c1a-4d5e-9f00-1234567890ab";
+    bare.station = "line-2";
+    bare.step = "no-jig";
+    bare.status = "incomplete";
+    bare.peer = "p";
+    bare.sha256 = std::string(64, 'b');
+    bare.record = "{}";
+    RunSaved saved{};
+    ASSERT_EQ(store->SaveRun(full, &saved), StoreResult::Ok) << store->LastError();
+    EXPECT_EQ(saved, RunSaved::Stored);
+    ASSERT_EQ(store->SaveRun(bare, &saved), StoreResult::Ok) << store->LastError();
+    EXPECT_EQ(saved, RunSaved::Stored);
+    ASSERT_EQ(store->SaveRun(full, &saved), StoreResult::Ok) << store->LastError();
+    EXPECT_EQ(saved, RunSaved::AlreadyHeld);
+    UploadedRun other = full;
+    other.sha256 = std::string(64, 'c');
+    other.record = "{}";
+    other.tests.clear();
+    ASSERT_EQ(store->SaveRun(other, &saved), StoreResult::Ok) << store->LastError();
+    EXPECT_EQ(saved, RunSaved::Conflict);
+
+    std::vector<UploadedRun> runs;
+    std::string error;
+    ASSERT_TRUE(store->Runs(&runs, &error)) << error;
+    ASSERT_EQ(runs.size(), 2u);
+    const UploadedRun& got = runs[0];
+    EXPECT_EQ(got.runId, full.runId);
+    EXPECT_EQ(got.station, "line-1");
+    EXPECT_EQ(got.fixture, full.fixture);
+    EXPECT_EQ(got.operatorName, full.operatorName);
+    EXPECT_EQ(got.unit, full.unit);
+    EXPECT_EQ(got.serial, full.serial);
+    EXPECT_EQ(got.mac, full.mac);
+    EXPECT_EQ(got.step, "calibration");
+    EXPECT_EQ(got.suite, 2);
+    EXPECT_EQ(got.status, "failed");
+    EXPECT_EQ(got.startedAt, full.startedAt);
+    EXPECT_EQ(got.endedAt, full.endedAt);
+    EXPECT_EQ(got.receivedAt, full.receivedAt);
+    EXPECT_EQ(got.peer, full.peer);
+    EXPECT_EQ(got.sha256, full.sha256) << "the first body stays";
+    EXPECT_EQ(got.record, full.record);
+    ASSERT_EQ(got.tests.size(), 2u);
+    EXPECT_EQ(got.tests[0].name, "Calibrate");
+    EXPECT_EQ(got.tests[0].status, "Failed");
+    EXPECT_EQ(got.tests[0].result, full.tests[0].result);
+    EXPECT_EQ(got.tests[0].duration, 12.5);
+    EXPECT_EQ(got.tests[1].name, "Ethernet MAC");
+    EXPECT_FALSE(got.tests[1].duration.has_value());
+    const UploadedRun& none = runs[1];
+    EXPECT_FALSE(none.fixture || none.operatorName || none.unit || none.serial || none.mac || none.suite ||
+                 none.startedAt || none.endedAt);
+    EXPECT_TRUE(none.tests.empty());
+}
+
+// `migrate` brings a line's uploaded runs along: once, and none when one of them is held with
+// another record.
+TEST_P(StoreTest, MigrationCopiesTheRunsOnceAndRefusesARunHeldWithAnotherRecord) {
+    auto target = Open();
+    ASSERT_NE(target, nullptr);
+    testserver_process::Workdir line;
+    std::string error;
+    auto source = OpenStore(line.Db(), "", &error);
+    ASSERT_NE(source, nullptr) << error;
+    RunSaved saved{};
+    const UploadedRun first = SampleRun("4b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{\"a\": 1}");
+    ASSERT_EQ(source->SaveRun(first, &saved), StoreResult::Ok) << source->LastError();
+    ASSERT_EQ(source->SaveRun(SampleRun("5b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{}"), &saved), StoreResult::Ok);
+    std::ostringstream out;
+    ASSERT_EQ(Migrate(source.get(), target.get(), out, &error), MigrateResult::Copied) << error;
+    EXPECT_NE(out.str().find("copied 0 values and 0 reports and 2 runs"), std::string::npos) << out.str();
+    out.str("");
+    ASSERT_EQ(Migrate(source.get(), target.get(), out, &error), MigrateResult::NothingNew) << error;
+    EXPECT_NE(out.str().find("the target holds all 0 values and 0 reports and 2 runs already"), std::string::npos)
+        << out.str();
+
+    testserver_process::Workdir other;
+    auto clash = OpenStore(other.Db(), "", &error);
+    ASSERT_NE(clash, nullptr) << error;
+    UploadedRun changed = first;
+    changed.record = "{\"a\": 2}";
+    changed.sha256 = std::string(64, 'e');
+    ASSERT_EQ(clash->SaveRun(SampleRun("6b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{}"), &saved), StoreResult::Ok);
+    ASSERT_EQ(clash->SaveRun(changed, &saved), StoreResult::Ok);
+    out.str("");
+    EXPECT_EQ(Migrate(clash.get(), target.get(), out, &error), MigrateResult::Overlaps) << error;
+    EXPECT_NE(out.str().find("overlap: run 4b8f7d0e-3c1a-4d5e-9f00-1234567890ab of line-1 is held with another record"),
+              std::string::npos)
+        << out.str();
+    std::vector<UploadedRun> runs;
+    ASSERT_TRUE(target->Runs(&runs, &error)) << error;
+    ASSERT_EQ(runs.size(), 2u) << "nothing of the refused copy is kept";
+    EXPECT_EQ(runs[0].record, first.record);
 }
 
 // The dashboard's store: the database itself refuses its writes, and nothing of them is kept.
@@ -351,6 +485,8 @@ TEST_P(StoreTest, AReadOnlyStoreReadsAndTheDatabaseRefusesItsWrites) {
     EXPECT_NE(reader->LastError().find("read"), std::string::npos) << reader->LastError();
     EXPECT_EQ(reader->SaveReport(&report), StoreResult::Failed);
     EXPECT_EQ(reader->Import(Allocation{AllocationKind::Mac, kMacFloor, "a", "p", 1}), StoreResult::Failed);
+    RunSaved saved{};
+    EXPECT_EQ(reader->SaveRun(SampleRun("3b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{}"), &saved), StoreResult::Failed);
     ASSERT_TRUE(reader->BeginBatch());
     EXPECT_EQ(reader->SaveReport(&report), StoreResult::Failed);
     EXPECT_FALSE(reader->CommitBatch() && reader->LastError().empty());
@@ -359,6 +495,9 @@ TEST_P(StoreTest, AReadOnlyStoreReadsAndTheDatabaseRefusesItsWrites) {
     EXPECT_TRUE(all.empty());
     ASSERT_TRUE(store->Reports(nullptr, &reports, &error)) << error;
     EXPECT_EQ(reports.size(), 1u);
+    std::vector<UploadedRun> runs;
+    ASSERT_TRUE(store->Runs(&runs, &error)) << error;
+    EXPECT_TRUE(runs.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("sqlite", "postgres"),
@@ -493,6 +632,36 @@ protected:
     Pools pools;
     uint64_t value = 0;
 };
+
+// Two servers on one database take the same run at once (a station that sent it again while
+// the first upload was being stored): the second waits for the first's commit and finds it held.
+TEST_F(PostgresStoreAway, TheSameRunTakenByTwoServersAtOnceIsStoredOnce) {
+    std::string error;
+    auto other = OpenStore(cluster.Url(), "", &error);
+    ASSERT_NE(other, nullptr) << error;
+    const UploadedRun run = SampleRun("7b8f7d0e-3c1a-4d5e-9f00-1234567890ab", "{}");
+    RunSaved first{}, second{};
+    ASSERT_TRUE(store->BeginBatch());
+    ASSERT_EQ(store->SaveRun(run, &first), StoreResult::Ok) << store->LastError();
+    StoreResult result = StoreResult::Failed;
+    std::thread racer([&] { result = other->SaveRun(run, &second); });
+    // The other server's insert waits on this one's uncommitted row.
+    std::string waiting;
+    for (int i = 0; i < 500 && waiting != "1"; ++i)
+        ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'", &waiting))
+            << waiting;
+    EXPECT_EQ(waiting, "1");
+    EXPECT_TRUE(store->CommitBatch()) << store->LastError();
+    racer.join();
+    ASSERT_EQ(result, StoreResult::Ok) << other->LastError();
+    EXPECT_EQ(first, RunSaved::Stored);
+    EXPECT_EQ(second, RunSaved::AlreadyHeld);
+    std::string count;
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM runs", &count)) << count;
+    EXPECT_EQ(count, "1");
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM run_tests", &count)) << count;
+    EXPECT_EQ(count, "2");
+}
 
 TEST_F(PostgresStoreAway, ARoundThatLostItsTransactionSaysItsCauseOnce) {
     ASSERT_TRUE(store->BeginBatch()) << store->LastError();

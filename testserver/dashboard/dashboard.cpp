@@ -6,6 +6,7 @@
 #include "testserver/dashboard/unit_history.h"
 #include "testserver/open_store.h"
 #include "testserver/report_print.h"
+#include "testserver/run_record.h"
 
 extern const web::AssetTable kDashboardAssets;
 
@@ -88,8 +89,15 @@ std::unique_ptr<Dashboard> Dashboard::Start(const DashboardOptions& options, std
     std::unique_ptr<Dashboard> d(new Dashboard());
     d->store_ = testserver::OpenStore(options.database, options.passwordFile, error, testserver::StoreAccess::ReadOnly);
     if (!d->store_) return nullptr;
+    if (options.stations) {
+        d->records_ = RecordsRoute::Open(
+            {options.database, options.passwordFile, options.stations, options.log, options.clock}, error);
+        if (!d->records_) return nullptr;
+    }
     web::ServerOptions server;
     static_cast<web::AccessSettings&>(server) = options.access;
+    server.clock = options.clock;
+    if (d->records_) server.maxBody = testserver::kMaxRecordBytes;
     server.names = DashboardAccessNames();
     server.title = "Test server dashboard";
     server.threads = 8;
@@ -120,6 +128,9 @@ void Dashboard::Routes() {
     YieldRoutes();
     ConstantRoutes();
     UnitRoutes();
+    if (records_)
+        server_->PostWithOwnCredentials("/api/records",
+                                        [this](const web::Request& q, web::Response& r) { records_->Serve(q, r); });
 }
 
 void Dashboard::YieldRoutes() {

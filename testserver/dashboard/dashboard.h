@@ -1,7 +1,8 @@
 // The test server's read-only dashboard: yield and failures of the runs the server heard
 // about, a unit's history, and control charts of the calibration constants, as pages and as
 // JSON and CSV. It reads the database through a connection of its own and offers nothing that
-// changes it. Served by the station's web layer with its access rules (loopback by default; a
+// changes it; beside it, the stations' uploads of their runs (records_route.h) write through
+// another. Served by the station's web layer with its access rules (loopback by default; a
 // token and TLS for any other address).
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "testserver/dashboard/records_route.h"
 #include "testserver/store.h"
 #include "web/server.h"
 
@@ -18,6 +20,10 @@ struct DashboardOptions {
     web::AccessSettings access;
     std::string database;      // as the server's --db
     std::string passwordFile;  // as the server's --db-password-file
+    // The stations whose runs POST /api/records takes; null: the route is not served.
+    const testserver::Stations* stations = nullptr;
+    std::function<void(const std::string&)> log{};
+    platform::Clock* clock = nullptr;  // nullptr: real time
 };
 
 class Dashboard {
@@ -38,7 +44,8 @@ private:
     bool AllReports(std::vector<testserver::Report>* out, web::Response& r);
 
     std::unique_ptr<testserver::Store> store_;
-    std::mutex storeMutex_;  // one connection, many request threads
+    std::mutex storeMutex_;                  // one connection, many request threads
+    std::unique_ptr<RecordsRoute> records_;  // with its writable store
     std::unique_ptr<web::WebServer> server_;
 };
 

@@ -401,7 +401,14 @@ const handlers = {
     $('next').hidden = !verdictShown;
     loadToday();
   },
+  fleet(e) { showFleet(e.waiting); },
 };
+
+// Records this station holds that the fleet server has not acknowledged yet.
+function showFleet(waiting) {
+  $('fleet').hidden = !waiting;
+  $('fleet').textContent = waiting + (waiting === 1 ? ' record' : ' records') + ' waiting for the fleet';
+}
 
 // The row an operator looks at: the running test, else the first that did not pass.
 function currentRow() {
@@ -541,6 +548,7 @@ function connect() {
       l.textContent = 'live';
       online = true;
       showOperator(state.operator);
+      showFleet(state.fleetWaiting);
       setBusy(state.busy);
       setOnline(true);
     },
@@ -585,6 +593,7 @@ async function start() {
   busy = state.busy;
   operatorsListed = (state.operators || []).length > 0;
   showOperator(state.operator);
+  showFleet(state.fleetWaiting);
   await loadPresets();
   setBusy(busy);
   await loadToday();
