@@ -177,6 +177,9 @@ public:
                           std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
     bool Runs(std::vector<UploadedRun>* out, std::string* error) override;
+    bool Query(const std::string& sql, const std::vector<std::string>& params,
+               std::vector<std::vector<std::optional<std::string>>>* rows, std::string* error) override;
+    Dialect SqlDialect() const override { return Dialect::Postgres; }
     bool KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) override;
 
 protected:
@@ -748,6 +751,24 @@ std::unique_ptr<Store> OpenPostgresStore(const std::string& location, const std:
     std::fill(password.begin(), password.end(), '\0');
     if (!opened) return nullptr;
     return store;
+}
+
+bool PostgresStore::Query(const std::string& sql, const std::vector<std::string>& params,
+                          std::vector<std::vector<std::optional<std::string>>>* rows, std::string* error) {
+    rows->clear();
+    Result r = Connected() ? Run(sql.c_str(), params, PGRES_TUPLES_OK, "reading the database") : nullptr;
+    if (!r) {
+        *error = lastError_;
+        return false;
+    }
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+        std::vector<std::optional<std::string>> cells;
+        for (int c = 0; c < PQnfields(r.get()); ++c)
+            cells.push_back(PQgetisnull(r.get(), row, c) ? std::nullopt
+                                                         : std::optional<std::string>(PQgetvalue(r.get(), row, c)));
+        rows->push_back(std::move(cells));
+    }
+    return true;
 }
 
 }  // namespace testserver
