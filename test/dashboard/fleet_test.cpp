@@ -20,8 +20,7 @@ using namespace testserver;
 using nlohmann::json;
 
 constexpr int64_t kDay = 1798761600;  // 2027-01-01 00:00 UTC
-constexpr uint64_t kS1 = 470020001, kS2 = 470020002, kS3 = 470020003, kS4 = 470020004, kS5 = 470020005,
-                   kS6 = 470020006;
+constexpr uint64_t kS1 = 470020001, kS2 = 470020002, kS3 = 470020003, kS4 = 470020004, kS5 = 470020005, kS6 = 470020006;
 constexpr uint64_t kM1 = 0x902E87002001, kM2 = 0x902E87002002;
 
 std::string Iso(int64_t at) {
@@ -62,9 +61,15 @@ protected:
         json tests = json::array();
         for (const auto& [name, status] : r.tests)
             tests.push_back({{"name", name}, {"status", status}, {"resultText", name + " " + status}});
-        json record = {{"schema", 1},          {"runId", runId},     {"status", r.status},
-                       {"step", r.step},       {"suite", 2},         {"fixture", r.fixture},
-                       {"startTime", Iso(r.at)}, {"endTime", Iso(r.at + 200)}, {"tests", tests},
+        json record = {{"schema", 1},
+                       {"runId", runId},
+                       {"status", r.status},
+                       {"step", r.step},
+                       {"suite", 2},
+                       {"fixture", r.fixture},
+                       {"startTime", Iso(r.at)},
+                       {"endTime", Iso(r.at + 200)},
+                       {"tests", tests},
                        {"serialNumber", r.serial ? json(*r.serial) : json(470010000)},
                        {"mac", r.mac.empty() ? json(nullptr) : json(r.mac)}};
         UploadedRun run;
@@ -100,8 +105,13 @@ TEST_P(Fleet, ALineOfAFailedCalibrationAStationFaultAnInterruptedRunAndAPassedUn
     Upload({1, kS6, "calibration", "failed", kDay - 2 * h, {{"Calibrate", "Failed"}}});
     Upload({2, kS6, "calibration", "passed", kDay + 30, {{"Calibrate", "Passed"}}});
     // S1: a failed calibration, then passed on a retest.
-    Upload({3, kS1, "calibration", "failed", kDay + h, {{"Connect", "Passed"}, {"Calibrate", "Failed"},
-                                                        {"Vs and Current", "Warning"}, {"Ethernet MAC", "not-run"}}});
+    Upload(
+        {3,
+         kS1,
+         "calibration",
+         "failed",
+         kDay + h,
+         {{"Connect", "Passed"}, {"Calibrate", "Failed"}, {"Vs and Current", "Warning"}, {"Ethernet MAC", "not-run"}}});
     Upload({4, kS1, "calibration", "passed", kDay + 2 * h, {{"Calibrate", "Passed"}}});
     // S2: a station fault (no attempt), then passed calibration and production with its MAC.
     Upload({5, kS2, "calibration", "station-fault", kDay + 3 * h, {{"Calibrate", "not-run"}}});
@@ -124,11 +134,11 @@ TEST_P(Fleet, ALineOfAFailedCalibrationAStationFaultAnInterruptedRunAndAPassedUn
     EXPECT_EQ(yield["from"], "2027-01-01");
     EXPECT_EQ(yield["to"], "2027-01-01");
     json cal = Step(yield, "calibration");
-    EXPECT_EQ(cal["runs"], 6);            // S6, S1 twice, S2's two, S3
-    EXPECT_EQ(cal["attempts"], 4);        // without the station fault and the interrupted run
+    EXPECT_EQ(cal["runs"], 6);      // S6, S1 twice, S2's two, S3
+    EXPECT_EQ(cal["attempts"], 4);  // without the station fault and the interrupted run
     EXPECT_EQ(cal["passed"], 3);
-    EXPECT_EQ(cal["firstAttempts"], 2);   // S1 and S2; S6 first tried the day before, S3 never
-    EXPECT_EQ(cal["firstPassed"], 1);     // S2
+    EXPECT_EQ(cal["firstAttempts"], 2);  // S1 and S2; S6 first tried the day before, S3 never
+    EXPECT_EQ(cal["firstPassed"], 1);    // S2
     EXPECT_EQ(cal["firstPassYield"], 50.0);
     json production = Step(yield, "production");
     EXPECT_EQ(production["firstAttempts"], 1);

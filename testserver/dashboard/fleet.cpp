@@ -39,7 +39,9 @@ std::vector<std::string> SpanParams(const Span& span) { return {std::to_string(s
 
 std::string Kind(testserver::AllocationKind kind) { return std::string("'") + testserver::KindName(kind) + "'"; }
 
-double Percent(int64_t part, int64_t whole) { return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0; }
+double Percent(int64_t part, int64_t whole) {
+    return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
 
 // The MAC address of an allocation's value as a record writes it ("90.2E.87.00.20.01").
 std::string MacTextSql(testserver::Dialect dialect, const std::string& value) {
@@ -48,8 +50,7 @@ std::string MacTextSql(testserver::Dialect dialect, const std::string& value) {
         const std::string byte = "((" + value + " >> " + std::to_string(shift) + ") & 255)";
         if (dialect == testserver::Dialect::Sqlite)
             out += std::string(out.empty() ? "" : " || '.' || ") + "printf('%02X', " + byte + ")";
-        else
-            out += std::string(out.empty() ? "" : " || '.' || ") + "upper(lpad(to_hex(" + byte + "), 2, '0'))";
+        else out += std::string(out.empty() ? "" : " || '.' || ") + "upper(lpad(to_hex(" + byte + "), 2, '0'))";
     }
     return "(" + out + ")";
 }
@@ -58,10 +59,10 @@ std::string MacTextSql(testserver::Dialect dialect, const std::string& value) {
 
 bool FleetYield(testserver::Store& store, const Span& span, json* out, std::string* error) {
     // A unit's earlier attempt at the step: the index runs_by_unit_step answers it.
-    const std::string earlier = "EXISTS (SELECT 1 FROM runs p WHERE p.unit = r.unit AND p.step = r.step AND p.status "
-                                "NOT IN (" +
-                                kNoAttempt +
-                                ") AND (p.started_at < r.started_at OR (p.started_at = r.started_at AND p.id < r.id)))";
+    const std::string earlier =
+        "EXISTS (SELECT 1 FROM runs p WHERE p.unit = r.unit AND p.step = r.step AND p.status "
+        "NOT IN (" +
+        kNoAttempt + ") AND (p.started_at < r.started_at OR (p.started_at = r.started_at AND p.id < r.id)))";
     const std::string sql =
         "SELECT day, step, station, fixture, COUNT(*), SUM(attempt), SUM(passed), SUM(attempt * first), "
         "SUM(passed * first) FROM (SELECT r.started_at / 86400 AS day, r.step, r.station, COALESCE(r.fixture, '') AS "
@@ -70,11 +71,10 @@ bool FleetYield(testserver::Store& store, const Span& span, json* out, std::stri
         " THEN 1 ELSE 0 END AS passed, CASE WHEN r.status IN (" + kNoAttempt + ") OR " + earlier +
         " THEN 0 ELSE 1 END AS first FROM runs r WHERE r.started_at >= $1 AND r.started_at < $2 AND r.unit IS NOT "
         "NULL) d GROUP BY day, step, station, fixture ORDER BY day, step, station, fixture";
-    Rows rows, unidentified, latest;
+    Rows rows, latest;
     if (!store.Query(sql, SpanParams(span), &rows, error) ||
-        !store.Query("SELECT COUNT(*) FROM runs WHERE started_at >= $1 AND started_at < $2 AND unit IS NULL",
-                     SpanParams(span), &unidentified, error) ||
-        !store.Query("SELECT run_id, station, fixture, step, status, started_at FROM runs WHERE started_at >= $1 AND "
+        !store.Query("SELECT run_id, station, fixture, step, status, started_at, COUNT(*) OVER () FROM runs WHERE "
+                     "started_at >= $1 AND "
                      "started_at < $2 AND unit IS NULL ORDER BY started_at DESC, id DESC LIMIT " +
                          std::to_string(kListLimit),
                      SpanParams(span), &latest, error))
@@ -128,15 +128,20 @@ bool FleetYield(testserver::Store& store, const Span& span, json* out, std::stri
             {"total", countsJson(all)},
             {"steps", perStep},
             {"rows", list},
-            {"unidentified", {{"count", Integer(unidentified.at(0).at(0))}, {"runs", runs}}}};
+            {"unidentified", {{"count", latest.empty() ? 0 : Integer(latest[0][6])}, {"runs", runs}}}};
     return true;
 }
 
 bool FleetPareto(testserver::Store& store, const Span& span, json* out, std::string* error) {
-    const std::string sql = "SELECT t.name, COUNT(*) FROM runs r JOIN run_tests t ON t.run = r.id WHERE t.status NOT IN (" +
-                            kTestNotPassed +
-                            ") AND r.started_at >= $1 AND r.started_at < $2 AND r.unit IS NOT NULL AND r.status NOT IN (" +
-                            kNoAttempt + ") GROUP BY t.name ORDER BY COUNT(*) DESC, t.name";
+    // A day's runs from runs_by_day, each run's failures from run_tests_not_passed (SQLite is told;
+    // PostgreSQL's planner finds it by itself), never every test of each run.
+    const std::string tests = store.SqlDialect() == testserver::Dialect::Sqlite
+                                  ? "run_tests t INDEXED BY run_tests_not_passed"
+                                  : "run_tests t";
+    const std::string sql =
+        "SELECT t.name, COUNT(*) FROM runs r JOIN " + tests + " ON t.run = r.id WHERE t.status NOT IN (" +
+        kTestNotPassed + ") AND r.started_at >= $1 AND r.started_at < $2 AND r.unit IS NOT NULL AND r.status NOT IN (" +
+        kNoAttempt + ") GROUP BY t.name ORDER BY COUNT(*) DESC, t.name";
     Rows rows;
     if (!store.Query(sql, SpanParams(span), &rows, error)) return false;
     int64_t total = 0;
@@ -145,29 +150,33 @@ bool FleetPareto(testserver::Store& store, const Span& span, json* out, std::str
     int64_t running = 0;
     for (const auto& row : rows) {
         running += Integer(row[1]);
-        list.push_back({{"test", TextOf(row[0])},
-                        {"count", Integer(row[1])},
-                        {"cumulativePercent", Percent(running, total)}});
+        list.push_back(
+            {{"test", TextOf(row[0])}, {"count", Integer(row[1])}, {"cumulativePercent", Percent(running, total)}});
     }
     *out = {{"from", UtcDay(span.from)}, {"to", UtcDay(span.to - 1)}, {"failures", total}, {"pareto", list}};
     return true;
 }
 
 bool LostUnits(testserver::Store& store, const Span& span, json* out, std::string* error) {
-    const std::string serials = std::string("FROM allocations a WHERE a.kind = ") + Kind(testserver::AllocationKind::Serial) + " AND a.at >= $1 AND a.at < $2 AND NOT EXISTS "
+    const std::string serials = std::string("FROM allocations a WHERE a.kind = ") +
+                                Kind(testserver::AllocationKind::Serial) +
+                                " AND a.at >= $1 AND a.at < $2 AND NOT EXISTS "
                                 "(SELECT 1 FROM runs r WHERE r.unit = a.value) AND NOT EXISTS (SELECT 1 FROM runs r "
                                 "WHERE r.serial = a.value) AND NOT EXISTS (SELECT 1 FROM reports p WHERE p.serial = "
                                 "a.value)";
-    const std::string macs = std::string("FROM allocations a WHERE a.kind = ") + Kind(testserver::AllocationKind::Mac) + " AND a.at >= $1 AND a.at < $2 AND NOT EXISTS "
+    const std::string macs = std::string("FROM allocations a WHERE a.kind = ") + Kind(testserver::AllocationKind::Mac) +
+                             " AND a.at >= $1 AND a.at < $2 AND NOT EXISTS "
                              "(SELECT 1 FROM runs r WHERE r.mac = " +
                              MacTextSql(store.SqlDialect(), "a.value") + ")";
+    // The count over every row found, beside the first of them.
     const std::string limit = " ORDER BY a.at, a.value LIMIT " + std::to_string(kListLimit);
-    Rows serialCount, serialList, macCount, macList;
-    if (!store.Query("SELECT COUNT(*) " + serials, SpanParams(span), &serialCount, error) ||
-        !store.Query("SELECT a.value, a.station, a.at " + serials + limit, SpanParams(span), &serialList, error) ||
-        !store.Query("SELECT COUNT(*) " + macs, SpanParams(span), &macCount, error) ||
-        !store.Query("SELECT a.value, a.station, a.at " + macs + limit, SpanParams(span), &macList, error))
+    Rows serialList, macList;
+    if (!store.Query("SELECT a.value, a.station, a.at, COUNT(*) OVER () " + serials + limit, SpanParams(span),
+                     &serialList, error) ||
+        !store.Query("SELECT a.value, a.station, a.at, COUNT(*) OVER () " + macs + limit, SpanParams(span), &macList,
+                     error))
         return false;
+    auto countOf = [](const Rows& rows) { return rows.empty() ? 0 : Integer(rows[0][3]); };
     auto listOf = [](const Rows& rows, bool mac) {
         json list = json::array();
         for (const auto& row : rows) {
@@ -180,8 +189,8 @@ bool LostUnits(testserver::Store& store, const Span& span, json* out, std::strin
     };
     *out = {{"from", UtcDay(span.from)},
             {"to", UtcDay(span.to - 1)},
-            {"serials", {{"count", Integer(serialCount.at(0).at(0))}, {"values", listOf(serialList, false)}}},
-            {"macs", {{"count", Integer(macCount.at(0).at(0))}, {"values", listOf(macList, true)}}}};
+            {"serials", {{"count", countOf(serialList)}, {"values", listOf(serialList, false)}}},
+            {"macs", {{"count", countOf(macList)}, {"values", listOf(macList, true)}}}};
     return true;
 }
 
