@@ -82,7 +82,7 @@ set(station_pch_std <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cst
 # (by file name) when GCC reports -Warray-bounds in bits/char_traits.h "inlined from" it.
 set(station_pch_gcc_skip station_checks.cpp m5update_process_test.cpp module_lookup_test.cpp
     config_files_test.cpp bench_test.cpp meter_model_test.cpp program_test.cpp scenario_test.cpp
-    console_transcript_test.cpp m5update_unit_test.cpp)
+    console_transcript_test.cpp m5update_unit_test.cpp sqlite_store.cpp)
 
 # The targets TARGET links, directly or through the libraries it links, into OUT.
 function(station_link_closure target out)

@@ -10,6 +10,7 @@
 #include "host/commands/check_command.h"
 #include "host/commands/results_command.h"
 #include "host/commands/run_command.h"
+#include "host/commands/upload_command.h"
 #include "host/demo/demo.h"
 #include "host/demo/demo_fixtures.h"
 #include "host/panel/panel.h"
@@ -201,6 +202,10 @@ int main(int argc, char** argv) {
     serve->add_option("--dir", serveOptions.dir, "the fixture's working folder")->capture_default_str();
     serve->add_option("--listen", serveOptions.listen, "ADDRESS:PORT (default: [panel] listen, else 127.0.0.1:8080)");
     serve->add_option("--station", serveOptions.station, "station name in the records (default: the host name)");
+    std::string uploadResults = "results";
+    CLI::App* upload = app.add_subcommand(
+        "upload", "send the records waiting for the fleet server ([fleet] url) and say how many still wait");
+    upload->add_option("--results", uploadResults, "folder of the records")->capture_default_str();
     if (auto exitCode = platform::ParseCommandLine(app, argc, argv)) return *exitCode;
     if (*list) return List(listOptions, listJson);
     if (*run) return Run(runOptions, runExtras, eventsFd);
@@ -212,5 +217,6 @@ int main(int argc, char** argv) {
     if (*demo && !demoOptions.serve) return host::RunDemo(demoOptions);
     if (*demo) return demoOptions.fixtures > 1 ? host::ServeDemoFixtures(demoOptions) : host::ServeDemo(demoOptions);
     if (*serve) return host::ServeCommand(serveOptions);
+    if (*upload) return host::UploadCommand(uploadResults);
     return kExitUsage;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,12 +10,16 @@
 #include "host/common/durable_file.h"
 #include "host/common/folder_lock.h"
 #include "host/common/utf8_text.h"
+#include "host/fleet/fleet_settings.h"
+#include "host/fleet/outbox.h"
+#include "host/fleet/upload_pass.h"
 #include "host/records/junit.h"
 #include "host/records/results.h"
 #include "host/run/console_events.h"
 #include "host/run/module.h"
 #include "host/run/run_flags.h"
 #include "src/module/run_status.h"
+#include "src/settings/settings.h"
 
 namespace host {
 
@@ -119,9 +124,22 @@ int ReportStationFault(const Module& module, const RunOptions& options, const Ch
     return kExitStationFault;
 }
 
-}  // namespace
+// A run from a terminal offers its record (and what else waits) to the fleet once, within
+// [fleet] timeout_seconds; what the server does not take waits for `station serve` or
+// `station upload`. Neither the run's exit code nor its end waits on the server beyond that.
+void OfferToFleet(const FleetSettings& fleet, const std::string& resultsDir, const std::string& record) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(fleet.timeoutSeconds));
+    UploadTally tally = UploadWaiting(
+        resultsDir, fleet, [](const std::string& line) { std::printf("fleet: %s\n", line.c_str()); }, until, record);
+    if (tally.waiting == 0) std::printf("fleet: the record is uploaded\n");
+    else
+        std::printf("fleet: %zu record%s waiting for the fleet (%s); `station upload` or `station serve` sends them\n",
+                    tally.waiting, tally.waiting == 1 ? "" : "s", tally.problem.c_str());
+    std::fflush(stdout);
+}
 
-int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* recordPath) {
+int RunAndRecord(const RunOptions& options, bool uploads, RunOutcome* outcomeOut, std::string* recordPath) {
     std::string error;
     // One station per working folder and per bus: two runs on one unit fail it both.
     StationLocks locks;
@@ -129,6 +147,8 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
         Complain(error);
         return kExitStationFault;
     }
+    // Before any record is written, so that every record of this station waits for the fleet.
+    if (uploads && !OpenOutbox(options.targets.resultsDir, &error)) Complain("fleet: " + error);
     std::string bus = UsbBusFolder();
 
     Module module;
@@ -240,6 +260,22 @@ int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* r
     std::fflush(stdout);
     if (recordPath) *recordPath = written;
     if (outcomeOut) *outcomeOut = std::move(outcome);
+    return code;
+}
+
+}  // namespace
+
+int RunCommand(const RunOptions& options, RunOutcome* outcomeOut, std::string* recordPath) {
+    FleetSettings fleet;
+    std::string error;
+    FleetSetup setup = LoadFleetSettings(station::SettingsPath(), &fleet, &error);
+    // A broken [fleet] is the checks' to report; the run itself goes on without it.
+    bool uploads = setup == FleetSetup::Configured;
+    std::string written;
+    int code = RunAndRecord(options, uploads, outcomeOut, &written);
+    if (recordPath) *recordPath = written;
+    // A run the panel started leaves the upload to the panel's own.
+    if (uploads && !options.events && !written.empty()) OfferToFleet(fleet, options.targets.resultsDir, written);
     return code;
 }
 

@@ -55,7 +55,8 @@ bool SyncFolder(const std::string& folder, std::string* error) {
     return true;
 }
 
-bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error, bool privateFile) {
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error, bool privateFile,
+                    const std::string& alsoAt) {
     std::string temporary = path + ".part-" + std::to_string(::getpid());
     unlink(temporary.c_str());  // a leftover keeps its mode; the new file gets its own
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, privateFile ? 0600 : 0644);
@@ -73,8 +74,18 @@ bool WriteFileWhole(const std::string& path, const std::string& text, std::strin
         unlink(temporary.c_str());
         return false;
     }
+    if (!alsoAt.empty()) {
+        bool linked = link(temporary.c_str(), alsoAt.c_str()) == 0;
+        if (!linked) *error = Why("link " + Quoted(path) + " as", alsoAt);
+        if (!linked || !SyncFolder(FolderOf(alsoAt), error)) {
+            if (linked) unlink(alsoAt.c_str());
+            unlink(temporary.c_str());
+            return false;
+        }
+    }
     if (std::rename(temporary.c_str(), path.c_str()) != 0) {
         *error = Why("write", path);
+        if (!alsoAt.empty()) unlink(alsoAt.c_str());
         unlink(temporary.c_str());
         return false;
     }

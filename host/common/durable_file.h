@@ -9,8 +9,11 @@
 namespace host {
 
 // Writes text to path whole or not at all. False with a message naming the path. A private
-// file is readable by its owner only, from the moment it is created.
-bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error, bool privateFile = false);
+// file is readable by its owner only, from the moment it is created. With alsoAt, the file is
+// linked there too (another name in the same file system) before it is renamed into place: once
+// it is at path, it is at alsoAt as well.
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error, bool privateFile = false,
+                    const std::string& alsoAt = {});
 
 // fsync of a folder, so that a file created, renamed or removed in it stays so.
 bool SyncFolder(const std::string& folder, std::string* error);

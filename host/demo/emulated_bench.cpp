@@ -23,6 +23,7 @@ bool EmulatedBench::Start(const Options& options, std::string* error) {
     timeScale_ = options.timeScale > 0 ? options.timeScale : kVirtualTime;
     binDir_ = options.binDir.empty() ? BesideThisProgram() : options.binDir;
     database_ = options.database;
+    http_ = options.http;
     if (options.dir.empty()) {
         char pattern[] = "/tmp/station-bench-XXXXXX";
         if (!mkdtemp(pattern)) {
@@ -83,12 +84,22 @@ bool EmulatedBench::StartServer(int serialBlock, std::string* error) {
         arguments.insert(arguments.end(), {"--serial-first", std::to_string(470010002ULL + 100000ULL * serialBlock),
                                            "--mac-first", mac});
     }
+    if (http_) arguments.insert(arguments.end(), {"--http", "127.0.0.1:0"});
     if (!server_.Start(PartFor(binDir_, Part::TestServer), arguments, dir_ + "/testserver.log", error)) return false;
     auto endpoint = server_.WaitFor("listening on ", kStartTimeout);
     if (endpoint) serverPort_ = std::atoi(endpoint->substr(endpoint->rfind(':') + 1).c_str());
     if (serverPort_ <= 0) {
         *error = "the test server did not start; see " + dir_ + "/testserver.log";
         return false;
+    }
+    if (http_) {
+        auto url = server_.WaitFor("dashboard ", kStartTimeout);
+        if (!url) {
+            *error = "the test server's HTTP listener did not start; see " + dir_ + "/testserver.log";
+            return false;
+        }
+        httpUrl_ = *url;
+        while (!httpUrl_.empty() && httpUrl_.back() == '/') httpUrl_.pop_back();
     }
     return true;
 }

@@ -22,6 +22,7 @@ public:
         int serialBlock = 0;              // the test server hands out serials and MACs from this block on
                                           // (benches of one station: units that never share a serial)
         std::string database;             // the test server's --db; empty: server.db in the folder
+        bool http = false;                // the test server's HTTP listener too (dashboard, fleet uploads)
     };
 
     EmulatedBench() = default;
@@ -46,6 +47,8 @@ public:
     const std::string& BinDir() const { return binDir_; }
     // The port of the unit's Ethernet side on 127.0.0.2 (CVM_TCP_PORT of its runs); 0 before a unit.
     int TcpPort() const { return tcpPort_; }
+    // The test server's HTTP listener (http://127.0.0.1:PORT) with Options::http; else empty.
+    const std::string& HttpUrl() const { return httpUrl_; }
 
 private:
     bool StartServer(int serialBlock, std::string* error);
@@ -60,6 +63,8 @@ private:
     int serverPort_ = 0;
     int tcpPort_ = 0;
     int unitCount_ = 0;
+    bool http_ = false;
+    std::string httpUrl_;
 };
 
 }  // namespace host

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "host/commands/run_command.h"
+#include "host/fleet/outbox.h"
 #include "host/panel/fixture_columns.h"
 #include "host/records/history.h"
 #include "host/records/today.h"
@@ -83,6 +84,8 @@ struct Panel::Column {
         : name(std::move(n)), resultsDir(options.resultsDir), supervisor(options, &events) {}
     std::string name;
     std::string resultsDir;
+    size_t upload = kNoUpload;  // its folder among the uploads to the fleet
+    static constexpr size_t kNoUpload = static_cast<size_t>(-1);
     web::EventStream events;
     RunSupervisor supervisor;
     std::mutex mutex;
@@ -98,8 +101,12 @@ Panel::Panel(PanelOptions options) : options_(std::move(options)) {
     for (PanelFixture& f : options_.fixtures) {
         f.supervisor.testTimeLimitSeconds = options_.settings.testTimeLimitSeconds;
         if (f.supervisor.fixture.empty()) f.supervisor.fixture = f.name;
+        f.supervisor.afterRun = [this] {
+            if (uploads_) uploads_->Nudge();
+        };
         fixtures_.push_back(std::make_unique<Column>(f.name, f.supervisor));
     }
+    UploadsOfFleet();
     web::ServerOptions server;
     static_cast<web::AccessSettings&>(server) = options_.settings.access;
     server.names = PanelAccessNames();
@@ -117,6 +124,39 @@ Panel::Panel(PanelOptions options) : options_(std::move(options)) {
 Panel::~Panel() { Stop(); }
 
 RunSupervisor& Panel::Supervisor(size_t fixture) { return fixtures_.at(fixture)->supervisor; }
+
+void Panel::UploadsOfFleet() {
+    std::vector<UploadFolder> folders;
+    for (size_t k = 0; k < fixtures_.size(); ++k) {
+        Column& column = *fixtures_[k];
+        const SupervisorOptions& runs = options_.fixtures[k].supervisor;
+        // The settings its runs read: the fixture's own file, else the station's.
+        std::string settings = station::SettingsPath();
+        if (runs.environment) {
+            auto environment = runs.environment();
+            if (environment.count("STATION_SETTINGS")) settings = environment["STATION_SETTINGS"];
+        }
+        FleetSettings fleet;
+        std::string error;
+        FleetSetup setup = LoadFleetSettings(settings, &fleet, &error);
+        if (setup == FleetSetup::Invalid)
+            std::fprintf(stderr, "station serve: %s: %s; its records are not uploaded\n", column.name.c_str(),
+                         error.c_str());
+        if (setup != FleetSetup::Configured) continue;
+        if (!OpenOutbox(column.resultsDir, &error))
+            std::fprintf(stderr, "station serve: %s: %s\n", column.name.c_str(), error.c_str());
+        column.upload = folders.size();
+        web::EventStream* events = &column.events;
+        folders.push_back({column.resultsDir, fleet, [events](size_t waiting) {
+                               events->Publish("fleet", nlohmann::json{{"waiting", waiting}}.dump());
+                           }});
+    }
+    if (folders.empty()) return;
+    uploads_ = std::make_unique<BackgroundUpload>(std::move(folders), options_.clock, [](const std::string& line) {
+        std::printf("fleet: %s\n", line.c_str());
+        std::fflush(stdout);
+    });
+}
 
 void Panel::Routes() {
     if (fixtures_.size() > 1) {
@@ -172,6 +212,8 @@ void Panel::FixtureRoutes(const std::string& prefix, Column& column) {
                      state["fixtures"] = fixtures_.size();
                      state["lastEvent"] = events.LastId();
                      state["testTimeLimitSeconds"] = options_.settings.testTimeLimitSeconds;
+                     state["fleetWaiting"] =
+                         uploads_ && fixture->upload != Column::kNoUpload ? uploads_->Waiting(fixture->upload) : 0;
                      Json(r, 200, state);
                  });
     server_->Get(prefix + "/api/today", [resultsDir](const web::Request&, web::Response& r) {
@@ -240,9 +282,14 @@ void Panel::FixtureRoutes(const std::string& prefix, Column& column) {
     });
 }
 
-bool Panel::Start(std::string* error) { return server_->Start(error); }
+bool Panel::Start(std::string* error) {
+    if (!server_->Start(error)) return false;
+    if (uploads_) uploads_->Start();
+    return true;
+}
 
 void Panel::Stop() {
+    if (uploads_) uploads_->Stop();
     server_->Stop();
     fixtures_.clear();
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/fleet/background_upload.h"
 #include "host/panel/fixture_columns.h"
 #include "host/panel/panel_settings.h"
 #include "host/panel/run_supervisor.h"
@@ -20,6 +21,8 @@ struct PanelOptions {
     std::string title = "Station";  // the station's name on the page
     // Several fixtures: a column each, under /f/1/, /f/2/ ...; none: the one fixture of `supervisor`.
     std::vector<PanelFixture> fixtures;
+    // The clock the uploads to the fleet pause by; nullptr: the process's.
+    platform::Clock* clock = nullptr;
 };
 
 class Panel {
@@ -30,6 +33,8 @@ public:
     void Stop();
     std::string Url() const { return server_->Url(); }
     RunSupervisor& Supervisor(size_t fixture = 0);
+    // The uploads to the fleet; nullptr when no fixture has a [fleet] url.
+    BackgroundUpload* Uploads() { return uploads_.get(); }
     // From now on every start is refused (503) with this reason; runs that go on are left be.
     void RefuseStarts(const std::string& why);
     // Asks every running run to end after its current test (one SIGTERM to each).
@@ -41,10 +46,13 @@ private:
     struct Column;
     void Routes();
     void FixtureRoutes(const std::string& prefix, Column& column);
+    // The uploads of the fixtures whose settings name a [fleet] url.
+    void UploadsOfFleet();
 
     PanelOptions options_;
     std::vector<std::unique_ptr<Column>> fixtures_;
     std::unique_ptr<web::WebServer> server_;
+    std::unique_ptr<BackgroundUpload> uploads_;  // of the fixtures with a [fleet]
     mutable std::mutex refusalMutex_;
     std::string refusal_;  // why starts are refused; empty: they are not
 };

@@ -267,7 +267,8 @@ void RunSupervisor::FollowRun() {
             } else {
                 reason = "the run's process ended with code " + std::to_string(WEXITSTATUS(status)) + " before its end";
             }
-            if (!run.lastTest.empty()) reason += " during " + run.lastTest;
+            // A time limit's reason names its test already.
+            if (!run.lastTest.empty() && run.killedBecause.empty()) reason += " during " + run.lastTest;
             end["reason"] = reason;
             end["firstFailing"] = run.lastTest;
             if (run.runningIndex >= 0) end["runningTest"] = run.runningIndex;
@@ -282,6 +283,7 @@ void RunSupervisor::FollowRun() {
         idle_.notify_all();
     }
     Publish({{"event", "idle"}});
+    if (options_.afterRun) options_.afterRun();
 }
 
 std::string RunSupervisor::RecordIncomplete(pid_t child, const nlohmann::json& end) {

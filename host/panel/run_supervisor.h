@@ -34,6 +34,8 @@ struct SupervisorOptions {
     std::function<std::map<std::string, std::string>()> environment;
     // Called before each run (the emulated bench swaps its unit here); false with a message stops it.
     std::function<bool(const Preset&, std::string*)> beforeRun;
+    // Called when a run has ended and its record is written (the fleet's upload goes then).
+    std::function<void()> afterRun;
 };
 
 // Who starts a run of which unit: the operator signed on (empty: nobody) and the serial scanned

@@ -59,6 +59,19 @@ nlohmann::json YieldJson(const std::string& keyName, const std::string& key, con
     return summary;
 }
 
+// The runs newest first, each with its whole record as "data".
+nlohmann::json RunsWithRecords(std::vector<std::pair<HistoryRun, nlohmann::json>> found) {
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first.startTime > b.first.startTime; });
+    nlohmann::json runs = nlohmann::json::array();
+    for (auto& [run, record] : found) {
+        nlohmann::json r = RunJson(run);
+        r["data"] = std::move(record);
+        runs.push_back(std::move(r));
+    }
+    return runs;
+}
+
 }  // namespace
 
 std::string LocalDay(double time) { return platform::LocalTimeText(static_cast<std::time_t>(time), "%Y-%m-%d"); }
@@ -183,15 +196,41 @@ nlohmann::json UnitJson(const std::vector<RecordsFolder>& folders, uint64_t seri
         for (RefusedRecord& r : refusedHere)
             if (r.name.rfind(prefix, 0) == 0) refused.push_back({r.name, r.reason, folder.fixture});
     }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return a.first.startTime > b.first.startTime; });
-    nlohmann::json runs = nlohmann::json::array();
-    for (auto& [run, record] : found) {
-        nlohmann::json r = RunJson(run);
-        r["data"] = std::move(record);
-        runs.push_back(std::move(r));
+    return {{"serial", serial}, {"runs", RunsWithRecords(std::move(found))}, {"refused", RefusedJson(refused)}};
+}
+
+nlohmann::json RecordJson(const std::vector<RecordsFolder>& folders, const std::string& fixture,
+                          const std::string& name, int* status, std::string* error) {
+    // A record's name is a file name: nothing that reaches another folder or the folder itself.
+    if (name.empty() || name.size() > 255 || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos || name == "." || name == "..") {
+        *status = 400;
+        *error = "name must be a record's file name";
+        return nullptr;
     }
-    return {{"serial", serial}, {"runs", runs}, {"refused", RefusedJson(refused)}};
+    std::vector<std::pair<HistoryRun, nlohmann::json>> found;
+    std::vector<RefusedRecord> refused;
+    bool known = fixture.empty();
+    for (const RecordsFolder& folder : folders) {
+        if (!fixture.empty() && folder.fixture != fixture) continue;
+        known = true;
+        std::vector<RefusedRecord> refusedHere;
+        for (RecordFile& file : ReadRecords(
+                 folder.dir, [&](const std::string& n) { return n == name; }, &refusedHere))
+            found.emplace_back(HistoryRunOf(file.record, folder.fixture, file.name), std::move(file.record));
+        for (RefusedRecord& r : refusedHere) refused.push_back({r.name, r.reason, folder.fixture});
+    }
+    if (!known) {
+        *status = 404;
+        *error = "no fixture is called \"" + fixture + "\"";
+        return nullptr;
+    }
+    if (found.empty() && refused.empty()) {
+        *status = 404;
+        *error = "no records folder holds \"" + name + "\"";
+        return nullptr;
+    }
+    return {{"record", name}, {"runs", RunsWithRecords(std::move(found))}, {"refused", RefusedJson(refused)}};
 }
 
 void HistoryRoutes(web::WebServer& server, std::vector<RecordsFolder> folders) {
@@ -219,6 +258,14 @@ void HistoryRoutes(web::WebServer& server, std::vector<RecordsFolder> folders) {
         if (serial.empty() || !ParseHistoryFilter(serial, "", "", &filter, &error))
             return web::JsonError(r, 400, "serial must be a number");
         json(r, UnitJson(folders, *filter.serial));
+    });
+    server.Get("/api/record", [folders, json](const web::Request& q, web::Response& r) {
+        int status = 200;
+        std::string error;
+        nlohmann::json body =
+            RecordJson(folders, q.get_param_value("fixture"), q.get_param_value("name"), &status, &error);
+        if (body.is_null()) return web::JsonError(r, status, error);
+        json(r, body);
     });
 }
 

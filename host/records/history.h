@@ -58,6 +58,11 @@ std::string LocalDay(double time);
 nlohmann::json HistoryJson(const std::vector<HistoryRun>& runs, const HistoryFilter& filter, size_t limit);
 // A unit's runs, newest first, each with its whole record; the refused files named for the unit.
 nlohmann::json UnitJson(const std::vector<RecordsFolder>& folders, uint64_t serial);
+// One record file by its name in a records folder (the fixture's when `fixture` is not empty), in
+// UnitJson's form; null with `status` (400 for a name that is no file name, 404 for one no folder
+// holds) and a message otherwise. Only names a folder lists are read: no path leaves it.
+nlohmann::json RecordJson(const std::vector<RecordsFolder>& folders, const std::string& fixture,
+                          const std::string& name, int* status, std::string* error);
 
 // Reads the filters of a request's query; false with a message for one that makes no sense.
 bool ParseHistoryFilter(const std::string& serial, const std::string& day, const std::string& status,

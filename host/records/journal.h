@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/common/run_id.h"
 #include "host/records/journal_content.h"
 #include "host/run/checks.h"
 #include "host/run/run_events.h"
@@ -32,10 +33,6 @@ constexpr const char* kJournalSuffix = ".journal";
 // Where the records of runs whose journal failed go when the folder takes no record file: one
 // whole record per line, written into records by the next run that finds room.
 constexpr const char* kJournalFailedNote = ".journal-failed";
-
-// A new run's identity: a random (version 4) UUID in lower case. The journal's first line and
-// the record carry it as "runId".
-std::string NewRunId();
 
 class Journal : public RunEvents {
 public:

@@ -7,6 +7,7 @@
 
 #include "host/common/durable_file.h"
 #include "host/common/utf8_text.h"
+#include "host/fleet/outbox.h"
 #include "host/run/run_flags.h"
 #include "platform/clock.h"
 #include "src/module/run_status.h"
@@ -179,11 +180,19 @@ std::string FindRecordOfRun(const nlohmann::ordered_json& record, const std::str
 }
 
 std::string WriteRecord(const nlohmann::ordered_json& record, const std::string& dir, std::string* error) {
+    // A station with a fleet keeps each record in its outbox too, until the fleet server has it.
+    std::string outbox = OutboxOf(dir);
+    std::error_code ec;
+    bool uploads = std::filesystem::is_directory(outbox, ec);
+    auto waiting = [&](const std::string& path) {
+        return uploads ? outbox + "/" + std::filesystem::path(path).filename().string() : std::string();
+    };
     std::string base = RecordPathBase(record, dir);
     std::string path = RecordPath(base, 1);
-    for (int n = 2; std::filesystem::exists(path); ++n) path = RecordPath(base, n);
+    for (int n = 2; std::filesystem::exists(path) || (uploads && std::filesystem::exists(waiting(path))); ++n)
+        path = RecordPath(base, n);
     std::string text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    if (!WriteFileWhole(path, text, error)) return {};
+    if (!WriteFileWhole(path, text, error, false, waiting(path))) return {};
     return path;
 }
 

@@ -2,19 +2,25 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "host/common/durable_file.h"
+#include "host/fleet/fleet_settings.h"
+#include "host/fleet/outbox.h"
 #include "host/run/console_capture.h"
 #include "host/run/module.h"
 #include "host/run/run_flags.h"
+#include "platform/clock.h"
 #include "platform/secret_file.h"
 #include "src/module/run_status.h"
+#include "src/settings/settings.h"
 
 namespace host {
 
@@ -125,12 +131,54 @@ void CheckSettingsAccess(CheckReport* report) {
     }
 }
 
+// Where the records go beyond this disk, and whether they get there: records that waited a
+// day for the fleet server, or that it refused, are a warning.
+void CheckFleet(const std::string& resultsDir, CheckReport* report) {
+    FleetSettings fleet;
+    std::string why;
+    FleetSetup setup = LoadFleetSettings(station::SettingsPath(), &fleet, &why);
+    if (setup == FleetSetup::NotConfigured) return;
+    if (setup == FleetSetup::Invalid) {
+        Add(report, CheckFailed, "the fleet server's settings: " + why, "correct [fleet] in station.toml");
+        return;
+    }
+    std::vector<WaitingRecord> waiting;
+    if (!WaitingRecords(resultsDir, &waiting, &why)) {
+        Add(report, CheckFailed, "records waiting for the fleet: " + why, "let the station read its results folder");
+        return;
+    }
+    constexpr double kDay = 24 * 3600;
+    double now = static_cast<double>(std::time(nullptr));  // the files' times are real ones
+    size_t old =
+        std::count_if(waiting.begin(), waiting.end(), [&](const WaitingRecord& w) { return now - w.writtenAt > kDay; });
+    if (old > 0) {
+        Add(report, CheckWarning,
+            std::to_string(old) + " of " + std::to_string(waiting.size()) +
+                " records waiting for the fleet have waited more than a day, the oldest since " +
+                platform::LocalTimeText(static_cast<std::time_t>(waiting.front().writtenAt), "%Y-%m-%d %H:%M"),
+            "check that " + fleet.url + " is reachable from this station; `station upload` sends them");
+    } else {
+        Add(report, CheckPassed,
+            "records go to the fleet at " + fleet.url + " (" + std::to_string(waiting.size()) + " waiting)");
+    }
+    std::error_code ec;
+    size_t refused = 0;
+    for (const auto& e : std::filesystem::directory_iterator(OutboxOf(resultsDir) + "/" + kRefusedFolder, ec))
+        refused += e.path().extension() == ".json";
+    if (refused > 0)
+        Add(report, CheckWarning,
+            std::to_string(refused) + " records were refused by the fleet server and are kept in " +
+                OutboxOf(resultsDir) + "/" + kRefusedFolder,
+            "each one's .why note says what the server answered");
+}
+
 }  // namespace
 
 void CheckHost(const CheckTargets& targets, CheckReport* report) {
     CheckResultsFolder(targets.resultsDir, report);
     if (!targets.junitPath.empty()) CheckJUnitPath(targets.junitPath, report);
     CheckSettingsAccess(report);
+    CheckFleet(targets.resultsDir, report);
 }
 
 CheckReport CheckStation(const Module& module, int32_t suite, uint32_t runFlags, const CheckTargets& targets) {

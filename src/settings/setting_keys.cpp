@@ -44,6 +44,10 @@ constexpr SettingKey kKeys[] = {
     {"fixture.name", SettingKind::Text, false, SettingReader::Host},
     {"fixture.dir", SettingKind::Text, false, SettingReader::Host},
     {"fixture.usb_bus", SettingKind::Text, true, SettingReader::Host},
+    // The fleet server the records are uploaded to; without a url they stay on this station only.
+    {"fleet.url", SettingKind::Text, true, SettingReader::Host},
+    {"fleet.ca_certificate", SettingKind::Text, true, SettingReader::Host},
+    {"fleet.timeout_seconds", SettingKind::Seconds, true, SettingReader::Host},  // default 5
 };
 
 // The part of key below section ("listen" of "panel.listen"); empty when key is not in it.

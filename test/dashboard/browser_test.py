@@ -235,6 +235,30 @@ class DriftingLot(unittest.TestCase):
         session.view(d, 800, 1280)
         shot(d, 'unit-runs-800x1280', full=True)
 
+    def test_a_constant_that_never_varies_is_not_called_in_control(self):
+        d = self.open('/')
+        # The lot's constants whose every unit reported one value (the temperature constants).
+        flat = d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "fetch('/api/constants').then(r => r.json()).then(list => done(list"
+            "  .filter(c => c.limits.valid && c.count > 1 && c.limits.sigma === 0 && c.resolution === 0)"
+            "  .map(c => c.name)));")
+        self.assertTrue(flat, 'the lot has no constant that never varies')
+        row = d.find_element(By.XPATH, "//table[@id='constants']//tr[td/a[text()='%s']]" % flat[0])
+        self.assertIn('cannot be judged', row.text)
+        self.assertIn('never varied', d.find_element(By.ID, 'cal-summary').text)
+        d.get(self.server.url.rstrip('/') + '/chart.html?' + urllib.parse.urlencode({'name': flat[0]}))
+        self.ready(d)
+        verdict = d.find_element(By.ID, 'verdict').text
+        self.assertIn('cannot be judged', verdict)
+        self.assertIn('\u03c3 = 0', verdict)
+        self.assertNotIn('in control', verdict)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'chart-sigma-0-1366x900')
+        session.view(d, 800, 1280)
+        self.assertFalse(session.scrolls_sideways(d))
+        shot(d, 'chart-sigma-0-800x1280')
+
     def test_sign_in_through_the_form_then_sign_out(self):
         by_hand = session.Browsers('dashboard-profile-')
         try:

@@ -220,6 +220,8 @@ TEST_P(RecordsRoute, WhileTheStoreIsDownTheRunIsRefusedForLaterAndThenStored) {
     EXPECT_EQ(down->status, 503) << down->body;
     EXPECT_NE(down->body.find("cannot store the run now"), std::string::npos) << down->body;
     EXPECT_NE(log_.find("run 0b8f7d0e-3c1a-4d5e-9f00-1234567890ab from line-1"), std::string::npos) << log_;
+    if (!Postgres()) { EXPECT_NE(log_.find("not stored: record the run: disk gone"), std::string::npos) << log_; }
+    EXPECT_EQ(down->body.find(Postgres() ? "dbname" : "disk gone"), std::string::npos) << "nor told: " << down->body;
     BreakStore(false);
     // A database server come back is reconnected to at most every 250 ms (real time): until
     // then the answer stays 503.

@@ -47,8 +47,9 @@ class Bench(session.Program):
 
         self.wait_for(announced, 60, 'the panel')
 
-    def run_child(self):
-        """The process id of the `station run` the panel started, or None."""
+    def run_child(self, fixture=None):
+        """The process id of the `station run` the panel started (for the fixture named, of
+        several), or None."""
         for task in os.listdir('/proc/%d/task' % self.process.pid):
             with open('/proc/%d/task/%s/children' % (self.process.pid, task)) as f:
                 for pid in f.read().split():
@@ -57,7 +58,8 @@ class Bench(session.Program):
                             argv = c.read().split(b'\0')
                     except OSError:
                         continue
-                    if b'run' in argv and b'--events-fd' in argv:
+                    if b'run' in argv and b'--events-fd' in argv and (
+                            fixture is None or fixture.encode() in argv):
                         return int(pid)
         return None
 

@@ -175,6 +175,8 @@ class TwoFixtures(unittest.TestCase):
         self.assertEqual(sorted((r[1], r[2], r[5]) for r in runs[:2]),
                          [(str(GOOD), 'fixture-1', 'passed'), (str(FAULTY), 'fixture-2', 'failed')])
         self.assertEqual([(r[1], r[5]) for r in runs[2:]], [(str(GOOD), 'failed'), (str(GOOD), 'station-fault')])
+        # The failed tests are on the row itself, not in a hover.
+        self.assertEqual(runs[2][7], 'Ethernet Link')
         fixtures = {r[0]: r for r in table_rows(d, '#fixtures')}
         # fixture-1: one unit (last week's failed calibration, today's passed one); the station
         # fault planted beside them is no attempt.
@@ -217,6 +219,8 @@ class TwoFixtures(unittest.TestCase):
         self.assertTrue(heads[0].startswith('passed'), heads)
         self.assertIn('station-fault', heads[2])
         self.assertIn('failed: Ethernet Link', sections[1].text)
+        # The station fault's check, with what to do about it.
+        self.assertIn('the meter answers on its port\n\u2192 Check the meter\'s cable and power.', sections[2].text)
         today = sections[0].find_elements(By.CSS_SELECTOR, 'tbody tr')
         self.assertGreater(len(today), 10)   # the whole calibration run's tests
         self.assertFalse(session.scrolls_sideways(d))
@@ -272,7 +276,9 @@ class TwoFixtures(unittest.TestCase):
                        'durationSeconds': 2.0}]}
         fault = {'status': 'station-fault', 'serialNumber': GOOD, 'preset': 'Production run',
                  'startTime': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(week_ago - 60)), 'tests': [],
-                 'reason': 'the meter does not answer', 'checks': [{'name': 'meter', 'passed': False}]}
+                 'reason': 'the meter does not answer',
+                 'checks': [{'checked': 'the meter answers on its port', 'action': 'Check the meter\'s cable and power.',
+                             'from': 'meter'}]}
         with open(os.path.join(results, 'unit-%d-suite2-%s.json' % (GOOD, name)), 'w') as f:
             json.dump(failed, f)
         with open(os.path.join(results, 'unit-%d-suite2-fault.json' % GOOD), 'w') as f:

@@ -373,8 +373,10 @@ TEST_F(PanelApi, TestPastItsTimeLimitEndsTheRun) {
     json end = RunEnd();
     EXPECT_EQ(end["status"], "incomplete");
     EXPECT_EQ(end["signal"], "SIGKILL");
-    EXPECT_NE(end["reason"].get<std::string>().find("ran past its time limit of 0.3 s"), std::string::npos)
-        << end.dump();
+    // The reason names the test once.
+    const std::string test = end["lastTest"];
+    ASSERT_FALSE(test.empty()) << end.dump();
+    EXPECT_EQ(end["reason"], "ended by the panel: " + test + " ran past its time limit of 0.3 s") << end.dump();
 }
 
 TEST_F(PanelApi, ARunThatCannotStartIsAStationFault) {

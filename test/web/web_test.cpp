@@ -1,8 +1,6 @@
 // The web layer: access rules, live event streams, and a server with its token, TLS, origin
 // checks and fixed thread pool.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include "platform/clock.h"
 #include "src/module/run_status.h"
 #include "test/support/connection_flood.h"
+#include "test/support/self_signed.h"
 #include "test/support/temp_folder.h"
 #include "test/web/sse_reader.h"
 #include "web/server.h"
@@ -169,28 +168,7 @@ TEST(EventStream, ReadersGetTheStoryFromItsStartAndThenLive) {
     EXPECT_EQ(web::SseText({7, "x", "{\"k\":1}"}), "id: 7\nevent: x\ndata: {\"k\":1}\n\n");
 }
 
-// A self-signed certificate for 127.0.0.1, for the TLS test only.
-void WriteCertificate(const std::string& certPath, const std::string& keyPath) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    FILE* c = std::fopen(certPath.c_str(), "w");
-    PEM_write_X509(c, cert);
-    std::fclose(c);
-    FILE* k = std::fopen(keyPath.c_str(), "w");
-    PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(k);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-}
+using support::WriteCertificate;
 
 class Server : public ::testing::Test {
 protected:

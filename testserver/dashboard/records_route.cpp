@@ -158,12 +158,13 @@ void RecordsRoute::Serve(const web::Request& q, web::Response& r) {
     }
     if (result != testserver::StoreResult::Ok) {
         Log("run " + run.runId + " from " + station->label + " (" + peer + ") not stored: " + error);
-        Reply(r, 503, {{"error", "the database cannot store the run now: " + error}});
+        // The cause (which names the database) goes to the log only.
+        Reply(r, 503, {{"error", "the database cannot store the run now; send it again later"}});
         return;
     }
     if (saved == testserver::RunSaved::Conflict) {
         Log("run " + run.runId + " from " + station->label + " (" + peer +
-            ") refused: the server keeps another record " + "of this runId (sha256 " + run.sha256 + " sent)");
+            ") refused: the server keeps another record of this runId (sha256 " + run.sha256 + " sent)");
         Reply(r, 409, {{"error", "the server keeps another record of this runId"}, {"runId", run.runId}});
         return;
     }

@@ -39,6 +39,18 @@ function failureChart(failures) {
   });
 }
 
+function link(href, text) {
+  const a = document.createElement('a');
+  a.href = href;
+  a.textContent = text;
+  return a;
+}
+
+// A run's record on the unit page, by its file name in its fixture's folder.
+function recordAddress(r) {
+  return '/unit.html?' + new URLSearchParams({ record: r.record, fixture: r.fixture });
+}
+
 function query() {
   const q = new URLSearchParams();
   for (const id of ['serial', 'day', 'status']) if ($(id).value.trim()) q.set(id, $(id).value.trim());
@@ -59,16 +71,13 @@ async function load() {
   for (const r of data.runs) {
     const tr = document.createElement('tr');
     web.cell(tr, r.time ? web.dateTime(r.time) : '\u2013', 'clock');
-    // The unit: its own serial, else the one scanned from its label; a run of no known unit is
-    // listed, never counted.
+    // The unit: its own serial, else the one scanned from its label, leads to all the unit's
+    // runs; a run of no known unit is listed, never counted, and leads to its record.
     const serial = web.cell(tr, '');
     if (r.unit) {
-      const a = document.createElement('a');
-      a.href = '/unit.html?serial=' + r.unit;
-      a.textContent = String(r.unit);
-      serial.appendChild(a);
+      serial.appendChild(link('/unit.html?serial=' + r.unit, String(r.unit)));
     } else {
-      serial.textContent = 'unknown';
+      serial.appendChild(link(recordAddress(r), 'unknown'));
       serial.title = 'no serial reported or scanned: not counted as a unit';
     }
     web.cell(tr, r.fixture);
@@ -77,7 +86,7 @@ async function load() {
     web.cell(tr, r.operator || '\u2013', 'hide-narrow');
     web.cell(tr, '').appendChild(web.pill(r.status));
     web.cell(tr, seconds(r.duration), 'num');
-    if (r.failedTests.length) tr.title = 'failed: ' + r.failedTests.join(', ');
+    web.cell(tr, r.failedTests.join(', '), 'failed-tests');
     if (!r.attempt) tr.title = 'not counted as an attempt on the unit';
     body.appendChild(tr);
   }

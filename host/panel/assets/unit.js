@@ -3,6 +3,23 @@
 
 const { el, pill } = web;
 
+// A station fault's checks as the record keeps them (the ones that failed: what was checked,
+// what to do about it, who checked: the module or the station), each with what to do.
+function checkList(checks) {
+  const list = el('ul', undefined, 'checks');
+  for (const c of checks) {
+    if (!c || typeof c !== 'object') continue;
+    const outcome = c.outcome || runStatus.kCheckFailed;
+    const li = el('li', undefined, outcome);
+    const mark = outcome === runStatus.kCheckPassed ? '\u2713 ' : outcome === runStatus.kCheckWarning ? '! ' : '\u2717 ';
+    li.appendChild(el('div', mark + (c.checked || '')));
+    if (c.action) li.appendChild(el('div', '\u2192 ' + c.action, 'action'));
+    if (c.from) li.appendChild(el('div', 'checked by the ' + c.from, 'from muted'));
+    list.appendChild(li);
+  }
+  return list;
+}
+
 // The newest run and every run that did not pass show their tests; older passes fold them.
 function runSection(r, newest) {
   const s = el('section', undefined, 'run');
@@ -18,9 +35,7 @@ function runSection(r, newest) {
   if (d.moduleVersion) why.push(d.moduleVersion);
   if (why.length) s.appendChild(el('p', why.join(' \u00b7 '), 'why'));
   const tests = Array.isArray(d.tests) ? d.tests : [];
-  if (Array.isArray(d.checks) && !tests.length) {
-    for (const c of d.checks) s.appendChild(el('p', (c.passed ? '\u2713 ' : '\u2717 ') + c.name + (c.text ? ': ' + c.text : '')));
-  }
+  if (Array.isArray(d.checks) && d.checks.length) s.appendChild(checkList(d.checks));
   if (tests.length) {
     const t = el('table');
     t.innerHTML = '<colgroup><col class="u-index"><col class="u-name"><col class="u-status">' +
@@ -47,14 +62,20 @@ function runSection(r, newest) {
   return s;
 }
 
+// The page of a unit (?serial=N), or of one record (?record=NAME&fixture=F): a run of no known unit.
 async function start() {
-  const serial = new URLSearchParams(location.search).get('serial') || '';
-  document.getElementById('heading').textContent = 'Unit ' + serial;
-  document.title = 'Unit ' + serial;
+  const q = new URLSearchParams(location.search);
+  const serial = q.get('serial') || '';
+  const record = q.get('record');
+  const title = record !== null ? 'Record ' + record : 'Unit ' + serial;
+  document.getElementById('heading').textContent = title;
+  document.title = title;
   const box = document.getElementById('runs');
   let data;
   try {
-    data = await web.json('/api/unit?serial=' + encodeURIComponent(serial));
+    data = await web.json(record !== null
+      ? '/api/record?' + new URLSearchParams({ name: record, fixture: q.get('fixture') || '' })
+      : '/api/unit?serial=' + encodeURIComponent(serial));
   } catch (e) {
     box.appendChild(el('p', e.message));
     return;
@@ -65,7 +86,7 @@ async function start() {
   const refused = el('p', undefined, 'refused');
   box.appendChild(refused);
   web.refused(refused, data.refused);
-  if (!data.runs.length) box.appendChild(el('p', 'No runs of this unit in the records.'));
+  if (!data.runs.length && record === null) box.appendChild(el('p', 'No runs of this unit in the records.'));
   data.runs.forEach((r, k) => box.appendChild(runSection(r, k === 0)));
 }
 

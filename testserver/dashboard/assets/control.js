@@ -35,12 +35,24 @@ function axes(yTitle) {
           y: {title: {display: true, text: yTitle}, ticks: {callback: v => dash.num(v, 5)}}};
 }
 
+// The axes with the value axis a few per cent either side of `value` (of 1 about 0).
+function around(scales, value) {
+  const span = Math.abs(value) * 0.05 || 1;
+  scales.y.min = value - span;
+  scales.y.max = value + span;
+  return scales;
+}
+
 function draw(c) {
   const n = c.points.length;
   const labels = c.points.map((p, k) => String(k + 1));
   const l = c.limits;
   const sets = [valuesDataset(c)];
-  if (l.valid) {
+  const same = dash.unjudged(c);
+  if (same) {
+    // One value only: its line, and an axis around it (limits 0 σ away would say nothing).
+    sets.push(flat('every unit ' + dash.num(l.centre), l.centre, n, C.centre, [], {borderWidth: 2}));
+  } else if (l.valid) {
     sets.push(flat('centre ' + dash.num(l.centre), l.centre, n, C.centre, [], {borderWidth: 2}),
               flat('upper limit (+3σ) ' + dash.num(l.upper), l.upper, n, C.limit, [6, 4], {borderWidth: 2}),
               flat('lower limit (−3σ) ' + dash.num(l.lower), l.lower, n, C.limit, [6, 4], {borderWidth: 2}),
@@ -50,7 +62,7 @@ function draw(c) {
     data: {labels, datasets: sets},
     options: {maintainAspectRatio: false, animation: false, interaction: {mode: 'nearest', intersect: false},
               plugins: {tooltip: tooltip(c), legend: {labels: {filter: i => i.text !== '−2σ', boxHeight: 2}}},
-              scales: axes(c.name)},
+              scales: same ? around(axes(c.name), l.centre) : axes(c.name)},
   });
   const bandSets = [Object.assign(valuesDataset(c), {pointRadius: c.points.map(p => p.rules.length ? 4 : 2)})];
   if (c.band) {
@@ -85,6 +97,10 @@ function describe(c, p) {
   verdict.replaceChildren();
   if (!l.valid) {
     verdict.append(web.el('span', 'No control limits: the baseline holds fewer than two units.', 'pill flag'));
+  } else if (dash.unjudged(c)) {
+    verdict.append(web.el('span', 'cannot be judged', 'pill coarse'), ' Every unit reported the same value, ' +
+      dash.num(l.centre) + ' (σ = 0): a chart of a value that does not vary has no spread to judge it against.' +
+      ' A unit that reports another value will show as a signal.');
   } else if (c.coarse) {
     verdict.append(web.el('span', 'no run rules', 'pill coarse'), ' The values arrive in steps of ' + dash.num(c.resolution) +
       ' (the report\'s decimals), wider than their spread (σ ' + dash.num(l.sigma) + '): limits and rules would signal rounding, not the process.');

@@ -65,5 +65,8 @@ const dash = {
       location.search = q.toString();
     });
   },
+  // A chart whose units all reported one value (σ = 0): no spread to judge it against, so no
+  // verdict; a unit that differs from the rest would show as a signal.
+  unjudged(c) { return c.limits.valid && c.count > 1 && c.resolution === 0 && !c.flagged; },
   bandText(c) { return c.band ? dash.num(c.band.low) + ' … ' + dash.num(c.band.high) : 'not in the calibration table'; },
 };

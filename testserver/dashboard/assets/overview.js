@@ -9,16 +9,20 @@ function constants(list, query) {
   const flagged = list.filter(c => c.flagged > 0).sort((a, b) => b.flagged - a.flagged);
   const out = list.filter(c => c.outOfTolerance > 0);
   const coarse = list.filter(c => c.coarse);
+  const unjudged = list.filter(dash.unjudged);
   const summary = document.getElementById('cal-summary');
   if (!list.length) summary.textContent = 'No calibration reports yet.';
   else summary.textContent = list.length + ' constants; ' + (flagged.length ? flagged.length + ' with signals, most first: ' +
       flagged.map(c => c.name + ' (' + c.flagged + ')').join(', ') : 'no signals') + (out.length ? '; ' + out.length + ' with units out of tolerance' : '') +
-      (coarse.length ? '; ' + coarse.length + ' reported in steps too coarse for run rules (' + coarse.map(c => c.name).join(', ') + ')' : '') + '.';
+      (coarse.length ? '; ' + coarse.length + ' reported in steps too coarse for run rules (' + coarse.map(c => c.name).join(', ') + ')' : '') +
+      (unjudged.length ? '; ' + unjudged.length + ' that never varied, which a chart cannot judge (' + unjudged.map(c => c.name).join(', ') + ')' : '') + '.';
   for (const c of list) {
     const href = '/chart.html?' + new URLSearchParams([['name', c.name], ...query]).toString();
     const signals = c.coarse ? web.el('span', 'steps too coarse', 'pill coarse')
+      : dash.unjudged(c) ? web.el('span', 'cannot be judged', 'pill coarse')
       : c.flagged ? web.el('span', c.flagged + ' flagged', 'pill flag') : web.el('span', 'none', 'pill ok');
     if (c.coarse) signals.title = 'values arrive in steps of ' + dash.num(c.resolution) + ', wider than their spread: no run rules';
+    else if (dash.unjudged(c)) signals.title = 'every unit reported the same value (σ = 0): nothing to judge it against';
     const first = c.firstFlag ? web.el('span') : web.el('span', '', 'muted');
     if (c.firstFlag) first.append('unit #' + (c.firstFlag.index + 1) + ' (', dash.unitLink(c.firstFlag.serial), '): ' + c.firstFlag.rules.join(', '));
     const count = web.el('span', String(c.count));
