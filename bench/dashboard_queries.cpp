@@ -198,8 +198,7 @@ uint64_t SomeUnit(Store& store) {
     std::string error;
     store.Query("SELECT unit FROM runs WHERE unit IS NOT NULL AND id = (SELECT MAX(id) / 2 + 1 FROM runs)", {}, &rows,
                 &error);
-    if (rows.empty() || !rows[0][0])
-        store.Query("SELECT MIN(unit) FROM runs", {}, &rows, &error);
+    if (rows.empty() || !rows[0][0]) store.Query("SELECT MIN(unit) FROM runs", {}, &rows, &error);
     return rows.empty() || !rows[0][0] ? kFirstSerial : std::strtoull(rows[0][0]->c_str(), nullptr, 10);
 }
 
@@ -229,8 +228,8 @@ void Ask(benchmark::State& state, Question question) {
                     state.SkipWithError(error.c_str());
                     return;
                 }
-                times->push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                                     .count());
+                times->push_back(
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
                 benchmark::DoNotOptimize(out);
             }
         }
@@ -252,7 +251,8 @@ void YieldOfADay(benchmark::State& state) {
     Ask(state, [](Store& s, nlohmann::json* o, std::string* e) { return dashboard::FleetYield(s, kLastDay, o, e); });
 }
 void Pareto(benchmark::State& state) {
-    Ask(state, [](Store& s, nlohmann::json* o, std::string* e) { return dashboard::FleetPareto(s, kLast30Days, o, e); });
+    Ask(state,
+        [](Store& s, nlohmann::json* o, std::string* e) { return dashboard::FleetPareto(s, kLast30Days, o, e); });
 }
 void LostUnits(benchmark::State& state) {
     Ask(state, [](Store& s, nlohmann::json* o, std::string* e) { return dashboard::LostUnits(s, kLast30Days, o, e); });
