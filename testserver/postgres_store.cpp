@@ -250,7 +250,8 @@ bool PostgresStore::Connected() {
 // after 30 s; the others wait for that lock at most 10 s and answer that round 500.
 bool PostgresStore::Prepare() {
     std::string settings = "SET lock_timeout = '10s'; SET idle_in_transaction_session_timeout = '30s'; ";
-    settings += readOnly_ ? "SET default_transaction_read_only = on" : "SET synchronous_commit = on";
+    // The dashboard's questions take milliseconds: compiling them (JIT) would cost ten times that.
+    settings += readOnly_ ? "SET default_transaction_read_only = on; SET jit = off" : "SET synchronous_commit = on";
     Result set(PQexec(conn_, settings.c_str()));
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
         lastError_ = "session settings: " + Trimmed(PQresultErrorMessage(set.get()));

@@ -5,7 +5,6 @@
 #include "platform/clock.h"
 #include "testserver/dashboard/exports.h"
 #include "testserver/dashboard/fleet.h"
-#include "testserver/dashboard/unit_history.h"
 #include "testserver/open_store.h"
 #include "testserver/report_print.h"
 #include "testserver/run_record.h"
@@ -259,12 +258,9 @@ void Dashboard::UnitRoutes() {
         }
         std::string error;
         std::lock_guard lock(storeMutex_);
-        std::vector<testserver::Allocation> all;
-        if (store_->AllAllocations(&all, &error) && store_->Reports(serial, reports, &error) &&
-            UnitRuns(*store_, *serial, runs, &error)) {
-            *given = UnitAllocations(*serial, all);
+        if (UnitAllocations(*store_, *serial, given, &error) && store_->Reports(serial, reports, &error) &&
+            UnitRuns(*store_, *serial, runs, &error))
             return true;
-        }
         web::JsonError(r, 500, "the database cannot be read: " + error);
         return false;
     };

@@ -232,4 +232,34 @@ bool UnitRuns(testserver::Store& store, uint64_t serial, json* out, std::string*
     return true;
 }
 
+bool UnitAllocations(testserver::Store& store, uint64_t serial, std::vector<testserver::Allocation>* out,
+                     std::string* error) {
+    out->clear();
+    const std::string serialKind = Kind(testserver::AllocationKind::Serial);
+    Rows given;
+    if (!store.Query("SELECT value, station, peer, at FROM allocations WHERE kind = " + serialKind + " AND value = $1",
+                     {std::to_string(static_cast<int64_t>(serial))}, &given, error))
+        return false;
+    for (const auto& row : given) {
+        const testserver::Allocation s{testserver::AllocationKind::Serial, serial, TextOf(row[1]), TextOf(row[2]),
+                                       Integer(row[3])};
+        out->push_back(s);
+        const std::vector<std::string> params{std::to_string(static_cast<int64_t>(serial)), s.station, s.peer,
+                                              std::to_string(s.at), std::to_string(s.at + 86400)};
+        Rows macs;
+        if (!store.Query("SELECT value, at FROM allocations m WHERE m.kind = " + Kind(testserver::AllocationKind::Mac) +
+                             " AND m.station = $2 AND m.peer = $3 AND m.at >= $4 AND m.at < $5 AND NOT EXISTS (SELECT "
+                             "1 FROM allocations n WHERE n.kind = " +
+                             serialKind +
+                             " AND n.value > $1 AND n.station = $2 AND n.peer = $3 AND n.at >= $4 AND n.at <= m.at) "
+                             "ORDER BY m.at, m.value",
+                         params, &macs, error))
+            return false;
+        for (const auto& m : macs)
+            out->push_back({testserver::AllocationKind::Mac, static_cast<uint64_t>(Integer(m[0])), s.station, s.peer,
+                            Integer(m[1])});
+    }
+    return true;
+}
+
 }  // namespace dashboard

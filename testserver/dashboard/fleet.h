@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "testserver/store.h"
 
@@ -35,6 +36,12 @@ bool LostUnits(testserver::Store& store, const Span& span, nlohmann::json* out, 
 // Every run of a unit from every station, oldest first, with its tests and its record; each MAC a
 // run wrote goes with the unit's serial.
 bool UnitRuns(testserver::Store& store, uint64_t serial, nlohmann::json* out, std::string* error);
+
+// The serial's allocation(s) and, for each, the MACs handed out to the same station and peer from
+// then until that peer's next serial (the next run on it), within a day: a station keeps one
+// connection for its run. Through the primary key and allocations_by_time, never every value.
+bool UnitAllocations(testserver::Store& store, uint64_t serial, std::vector<testserver::Allocation>* out,
+                     std::string* error);
 
 // The most rows a list of runs or values holds; the counts beside it are whole.
 constexpr int kListLimit = 1000;
