@@ -203,6 +203,9 @@ public:
                           std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
     bool Runs(std::vector<UploadedRun>* out, std::string* error) override;
+    bool Query(const std::string& sql, const std::vector<std::string>& params,
+               std::vector<std::vector<std::optional<std::string>>>* rows, std::string* error) override;
+    Dialect SqlDialect() const override { return Dialect::Postgres; }
     bool KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) override;
 
 protected:
@@ -382,7 +385,8 @@ bool PostgresStore::Prepare() {
     std::string settings =
         "SET lock_timeout = '2s'; SET idle_in_transaction_session_timeout = '30s'; "
         "SET client_connection_check_interval = '1s'; ";
-    settings += readOnly_ ? "SET default_transaction_read_only = on" : "SET synchronous_commit = on";
+    // The dashboard's questions take milliseconds: compiling them (JIT) would cost ten times that.
+    settings += readOnly_ ? "SET default_transaction_read_only = on; SET jit = off" : "SET synchronous_commit = on";
     Result set = Exec(settings.c_str());
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
         lastError_ = "session settings: " + (set ? Trimmed(PQresultErrorMessage(set.get())) : lastError_);
@@ -895,6 +899,24 @@ std::unique_ptr<Store> OpenPostgresStore(const std::string& location, const std:
     std::fill(password.begin(), password.end(), '\0');
     if (!opened) return nullptr;
     return store;
+}
+
+bool PostgresStore::Query(const std::string& sql, const std::vector<std::string>& params,
+                          std::vector<std::vector<std::optional<std::string>>>* rows, std::string* error) {
+    rows->clear();
+    Result r = Reading() ? Run(sql.c_str(), params, PGRES_TUPLES_OK, "reading the database") : nullptr;
+    if (!r) {
+        *error = lastError_;
+        return false;
+    }
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+        std::vector<std::optional<std::string>> cells;
+        for (int c = 0; c < PQnfields(r.get()); ++c)
+            cells.push_back(PQgetisnull(r.get(), row, c) ? std::nullopt
+                                                         : std::optional<std::string>(PQgetvalue(r.get(), row, c)));
+        rows->push_back(std::move(cells));
+    }
+    return true;
 }
 
 }  // namespace testserver
