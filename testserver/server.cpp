@@ -317,107 +317,137 @@ int Server::PollTimeout(Clock::time_point now) const {
     return static_cast<int>(std::max(timeout, 1LL));
 }
 
-int Server::Run() {
+// One round of the loop: what was polled, the connections in the order they were polled (the
+// descriptor of order[i] is fds[i + 2]), and those the round answered.
+struct Server::Round {
     std::vector<pollfd> fds;
     std::vector<Connection*> order;
-    while (!stopping_.load()) {
-        fds.clear();
-        order.clear();
-        fds.push_back({wake_[0], POLLIN, 0});
-        fds.push_back({listener_, POLLIN, 0});
-        auto roundStart = Clock::now();
-        for (Connection& c : connections_) {
-            bool held = c.heldUntil > roundStart;
-            // A held connection is not read from, but a client that leaves is seen at once.
-            short events = !c.output.empty() ? POLLOUT : held ? POLLRDHUP : POLLIN;
-            fds.push_back({c.fd, events, 0});
-            order.push_back(&c);
+    std::vector<Connection*> answered;
+    Clock::time_point now;
+    bool batch = false;  // a batch of the store is open for the round's lines
+};
+
+// The wake pipe, the listener, then every connection: a held connection is not read from, but
+// a client that leaves is seen at once.
+void Server::Poll(Round* round, Clock::time_point start) {
+    round->fds.clear();
+    round->order.clear();
+    round->answered.clear();
+    round->batch = false;
+    round->fds.push_back({wake_[0], POLLIN, 0});
+    round->fds.push_back({listener_, POLLIN, 0});
+    for (Connection& c : connections_) {
+        bool held = c.heldUntil > start;
+        short events = !c.output.empty() ? POLLOUT : held ? POLLRDHUP : POLLIN;
+        round->fds.push_back({c.fd, events, 0});
+        round->order.push_back(&c);
+    }
+}
+
+// Takes what connection i of the round has: its held line once its wait is over, else one
+// receive. The round's lines share one batch of the store.
+void Server::TakeFrom(Round* round, size_t i) {
+    Connection* c = round->order[i];
+    if (!round->batch) round->batch = context_.store->BeginBatch();
+    size_t before = c->replies.size();
+    if (Waited(c, round->now)) {
+        c->heldUntil = {};
+        c->lastActive = round->now;
+        Take(c, round->now);
+    } else if (!Receive(c, round->now)) {
+        c->done = true;
+    }
+    if (c->replies.size() > before) {
+        round->answered.push_back(c);
+        c->answeredRound = round_;
+    }
+    round->fds[i + 2].fd = -1;  // one receive per connection and round
+}
+
+// A commit costs a disk sync whether it carries one line or many. The stations answered in the
+// last two rounds are busy with their reply and send their next line within microseconds; the
+// round waits a little for them (never more than a fraction of what a commit takes), so that
+// their lines share this commit instead of paying one alone. A lone station never waits.
+void Server::Linger(Round* round) {
+    size_t expected = 0;
+    for (Connection* c : round->order) expected += c->answeredRound + 2 >= round_ && c->answeredRound != 0;
+    if (!round->batch || round->answered.size() >= expected) return;
+    std::vector<pollfd>& fds = round->fds;
+    auto limit = round->now + std::min<std::chrono::steady_clock::duration>(kLingerLimit, lastCommit_ / 4);
+    for (size_t i = 2; i < fds.size(); ++i) {
+        if (fds[i].events != POLLIN) fds[i].fd = -1;  // replies still going out
+    }
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || round->answered.size() >= expected) break;
+        timespec wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+        for (size_t i = 2; i < fds.size(); ++i) fds[i].revents = 0;
+        int more = ppoll(fds.data() + 2, fds.size() - 2, &wait, nullptr);
+        if (more <= 0) break;
+        for (size_t i = 0; i < round->order.size(); ++i) {
+            if (fds[i + 2].fd >= 0 && (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) TakeFrom(round, i);
         }
-        int ready = poll(fds.data(), fds.size(), PollTimeout(roundStart));
+    }
+}
+
+// The round's commit, then its replies, now that what they say is on disk (or is not).
+void Server::CommitAndReply(Round* round) {
+    auto commitStart = std::chrono::steady_clock::now();
+    bool stored = !round->batch || context_.store->CommitBatch();
+    if (!stored) context_.log("a round's records were not stored: " + context_.store->LastError());
+    for (Connection* c : round->answered) {
+        for (const Reply& reply : c->replies) c->output += ReplyText(stored ? reply : Unstored(reply)) + "\r\n";
+        c->replies.clear();
+    }
+    if (round->batch) lastCommit_ = std::chrono::steady_clock::now() - commitStart;
+}
+
+// Sends what waits to go out, and closes the connections that are done, silent too long or
+// asked to close once their replies are out.
+void Server::FlushAndClose(const Round& round) {
+    for (Connection* c : round.order) {
+        bool keep = !c->done;
+        if (keep && !c->output.empty()) keep = Flush(c);
+        if (keep && c->session.close && c->output.empty()) keep = false;
+        if (keep && Expired(c, round.now)) keep = false;
+        c->done = !keep;
+    }
+    floodLog_.Flush(round.now);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if (it->done) {
+            Discount(&*it);
+            close(it->fd);
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+int Server::Run() {
+    Round round;
+    while (!stopping_.load()) {
+        auto start = Clock::now();
+        Poll(&round, start);
+        int ready = poll(round.fds.data(), round.fds.size(), PollTimeout(start));
         if (ready < 0 && errno != EINTR) {
             context_.log(std::string("poll failed: ") + std::strerror(errno));
             return 1;
         }
         if (stopping_.load()) break;
-        if (fds[1].revents & POLLIN) Accept();
-        auto now = Clock::now();
+        if (round.fds[1].revents & POLLIN) Accept();
+        round.now = Clock::now();
         // The lines of one round share one commit; no reply of the round leaves before it.
-        bool batch = false;
-        std::vector<Connection*> answered;
-        auto take = [&](size_t i) {
-            Connection* c = order[i];
-            if (!batch) batch = context_.store->BeginBatch();
-            size_t before = c->replies.size();
-            if (Waited(c, now)) {
-                c->heldUntil = {};
-                c->lastActive = now;
-                Take(c, now);
-            } else if (!Receive(c, now)) {
-                c->done = true;
-            }
-            if (c->replies.size() > before) {
-                answered.push_back(c);
-                c->answeredRound = round_;
-            }
-            fds[i + 2].fd = -1;  // one receive per connection and round
-        };
         ++round_;
-        for (size_t i = 0; i < order.size(); ++i) {
-            if (order[i]->done) continue;  // pushed out to make room
-            if (Waited(order[i], now) || (fds[i + 2].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) take(i);
+        for (size_t i = 0; i < round.order.size(); ++i) {
+            if (round.order[i]->done) continue;  // pushed out to make room
+            if (Waited(round.order[i], round.now) ||
+                (round.fds[i + 2].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)))
+                TakeFrom(&round, i);
         }
-        // A commit costs a disk sync whether it carries one line or many. The stations answered
-        // in the last two rounds are busy with their reply and send their next line within
-        // microseconds; the round waits a little for them (never more than a fraction of what a
-        // commit takes), so that their lines share this commit instead of paying one alone.
-        // A lone station never waits.
-        size_t expected = 0;
-        for (Connection* c : order) expected += c->answeredRound + 2 >= round_ && c->answeredRound != 0;
-        if (batch && answered.size() < expected) {
-            auto limit = now + std::min<std::chrono::steady_clock::duration>(kLingerLimit, lastCommit_ / 4);
-            for (size_t i = 2; i < fds.size(); ++i) {
-                if (fds[i].events != POLLIN) fds[i].fd = -1;  // replies still going out
-            }
-            for (;;) {
-                auto left =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(limit - std::chrono::steady_clock::now());
-                if (left.count() <= 0 || answered.size() >= expected) break;
-                timespec wait{static_cast<time_t>(left.count() / 1000000000),
-                              static_cast<long>(left.count() % 1000000000)};
-                for (size_t i = 2; i < fds.size(); ++i) fds[i].revents = 0;
-                int more = ppoll(fds.data() + 2, fds.size() - 2, &wait, nullptr);
-                if (more <= 0) break;
-                for (size_t i = 0; i < order.size(); ++i) {
-                    if (fds[i + 2].fd >= 0 && (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) take(i);
-                }
-            }
-        }
-        auto commitStart = std::chrono::steady_clock::now();
-        bool stored = !batch || context_.store->CommitBatch();
-        if (!stored) context_.log("a round's records were not stored: " + context_.store->LastError());
-        // The replies of the round, now that what they say is on disk (or is not).
-        for (Connection* c : answered) {
-            for (const Reply& reply : c->replies) c->output += ReplyText(stored ? reply : Unstored(reply)) + "\r\n";
-            c->replies.clear();
-        }
-        if (batch) lastCommit_ = std::chrono::steady_clock::now() - commitStart;
-        for (Connection* c : order) {
-            bool keep = !c->done;
-            if (keep && !c->output.empty()) keep = Flush(c);
-            if (keep && c->session.close && c->output.empty()) keep = false;
-            if (keep && Expired(c, now)) keep = false;
-            c->done = !keep;
-        }
-        floodLog_.Flush(now);
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            if (it->done) {
-                Discount(&*it);
-                close(it->fd);
-                it = connections_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        Linger(&round);
+        CommitAndReply(&round);
+        FlushAndClose(round);
     }
     return 0;
 }

@@ -76,6 +76,13 @@ private:
     void NoteIdentification(Connection* connection, Clock::time_point now);
     bool Expired(Connection* connection, Clock::time_point now);
     int PollTimeout(Clock::time_point now) const;
+    // The loop's round, in its steps.
+    struct Round;
+    void Poll(Round* round, Clock::time_point start);
+    void TakeFrom(Round* round, size_t i);
+    void Linger(Round* round);
+    void CommitAndReply(Round* round);
+    void FlushAndClose(const Round& round);
 
     ServerOptions options_;
     ProtocolContext context_;
