@@ -120,11 +120,13 @@ def banner_seen(driver):
 
 class Held:
     """A fixture's run held at the state the test looks at. Made before the press that starts the
-    run: the fixture's bench clock stands from then on (ClockHold), and `until` moves it a few
-    milliseconds of bench time at a time until the column shows what the test waits for, so the
+    run: the fixture's bench clock stands from then on (ClockHold), and `until` moves it a quarter
+    second of bench time at a time until the column shows what the test waits for, so the
     run cannot race past it. `stop` then stops the run's process (SIGSTOP; or sends it another
-    signal) and lets the clock go; the block's end lets the run go on."""
-    STEP_US = 20000
+    signal) and lets the clock go; the block's end lets the run go on. While the clock stands and
+    the run is not stopped, the device library's limit (real time, 2 s) runs on a reply the
+    emulator holds for a bench time: each look between two steps is kept to one script."""
+    STEP_US = 250000   # bench time; what the tests look at lasts a hundred bench seconds and more
 
     def __init__(self, test, driver, fixture=None):
         self.test, self.driver, self.fixture, self.pid = test, driver, fixture, None
@@ -138,9 +140,14 @@ class Held:
         give_up = time.monotonic() + panel.RUN_TIMEOUT
         while not condition(self.driver):
             if time.monotonic() > give_up:
+                session.shot(self.driver, 'held-%s-gave-up' % (self.fixture or 'fixture'))
                 self.test.fail('%s never showed %s; it shows %r' % (self.fixture or 'the fixture', what,
                                                                     banner_seen(self.driver)))
             self.clock.step(self.STEP_US)
+
+    def release(self):
+        """Lets the clock go with the run going on."""
+        self.clock.close()
 
     def stop(self, sig=signal.SIGSTOP):
         self.pid = self.test.bench.run_child(self.fixture)
@@ -156,8 +163,15 @@ class Held:
             os.kill(self.pid, signal.SIGCONT)
 
 
-def banner_has(state):
-    return lambda d: state in d.find_element(By.ID, 'banner').get_attribute('class')
+def column_shows(state=None, abort=None, running=None):
+    """A condition on the column, in one look: its banner of that class, its Abort reading so, the
+    test named running."""
+    return lambda d: d.execute_script("""
+        const r = document.querySelector('#rows tr.running');
+        return (arguments[0] === null || document.getElementById('banner').classList.contains(arguments[0])) &&
+               (arguments[1] === null || document.getElementById('abort').textContent === arguments[1]) &&
+               (arguments[2] === null || (r !== null && r.cells[1].textContent === arguments[2]));""",
+                                      state, abort, running)
 
 
 def broken_headings(driver):
@@ -249,16 +263,18 @@ class Tablet(Columns):
         # The good unit's Calibrate: its fold opened while it prints stays open when it ends.
         self.frame(d, 0)
         open_fold_while_running(d, 'Calibrate')
-        # The faulty unit's run held on its bench's clock from its start.
-        held = Held(self, d, 'fixture-2')
+        # Each run held on its bench's clock from its start, so its Abort is read while it runs:
+        # the label changes when the run's start comes back from the server, not on the press.
         for k in (0, 1):
+            held = Held(self, d, 'fixture-%d' % (k + 1))
             self.frame(d, k)
             panel.press(d, 'Calibration run')
-            # The label changes when the run's start comes back from the server, not on the press.
-            WebDriverWait(d, 30, 0.01).until(lambda x: text_of(x, 'abort') == 'Stop after this test')
+            held.until(column_shows(abort='Stop after this test'), 'the Abort of a run going on')
+            if k == 0:
+                held.release()   # the good unit runs on freely
         # The faulty unit: FAIL from its first failure on, while its run goes on.
         with held:
-            held.until(banner_has('failing'), 'a failure while it runs')
+            held.until(column_shows('failing'), 'a failure while it runs')
             held.stop()
             self.assertEqual(d.find_element(By.ID, 'banner').get_attribute('class'), 'banner failing')
             failed = d.execute_script("return document.querySelector('#rows tr.failed').cells[1].textContent")
@@ -306,8 +322,7 @@ class Tablet(Columns):
         self.assertEqual(panel.statuses(d), [])
         with Held(self, d, 'fixture-1') as held:
             ActionChains(d).send_keys(Keys.ENTER).perform()
-            held.until(banner_has('running'), 'its run going on')
-            WebDriverWait(d, 30, 0.01).until(lambda x: text_of(x, 'abort') == 'Stop after this test')
+            held.until(column_shows('running', 'Stop after this test'), 'its run going on')
             held.stop()
             ActionChains(d).send_keys(Keys.ESCAPE).perform()
             WebDriverWait(d, 10).until(lambda x: x.find_element(By.ID, 'ask-abort').is_displayed())
@@ -335,7 +350,7 @@ class StationScreen(Columns):
             self.frame(d, k)
             panel.press(d, 'Calibration run')
         with held:
-            held.until(banner_has('failing'), 'a failure while it runs')
+            held.until(column_shows('failing'), 'a failure while it runs')
             held.stop()
             self.assertEqual(text_of(d, 'outcome'), 'FAIL')
             self.assertRegex(text_of(d, 'detail'), r'^1 failed so far')
@@ -410,10 +425,7 @@ class EarlierFailure(panel.PanelTest):
         # The run held on the bench's clock until Calibrate runs after an earlier failure.
         with Held(self, d) as held:
             panel.press(d, 'Calibration run')
-            held.until(lambda x: x.execute_script(
-                "const r = document.querySelector('#rows tr.running');"
-                "return document.getElementById('banner').classList.contains('failing') &&"
-                " r !== null && r.cells[1].textContent === 'Calibrate';"), 'Calibrate running after a failure')
+            held.until(column_shows('failing', running='Calibrate'), 'Calibrate running after a failure')
             failed = d.execute_script("return document.querySelector('#rows tr.failed').cells[1].textContent")
             held.stop(signal.SIGSEGV)
         panel.wait_idle(d)
