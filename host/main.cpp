@@ -13,6 +13,7 @@
 #include "host/commands/upload_command.h"
 #include "host/demo/demo.h"
 #include "host/demo/demo_fixtures.h"
+#include "host/demo/shift.h"
 #include "host/panel/panel.h"
 #include "host/run/event_pipe.h"
 #include "host/run/module.h"
@@ -178,7 +179,9 @@ int main(int argc, char** argv) {
                      "a real-time bench at this many bench seconds per real second (1: real bench timing); "
                      "without it the bench runs on virtual time")
         ->check(CLI::PositiveNumber);
-    demo->add_option("--unit", demoOptions.unit, "the M4 unit: pro, plain or faulty (one per fixture: pro,faulty)")
+    demo->add_option(
+            "--unit", demoOptions.unit,
+            "the M4 unit: pro, plain or faulty (one per fixture: pro,faulty; with --shift the units' kinds in turn)")
         ->capture_default_str()
         ->check(CLI::Validator(
             [](std::string& text) {
@@ -191,8 +194,14 @@ int main(int argc, char** argv) {
     demo->add_option("--listen", demoOptions.listen, "the panel's address with --serve")->capture_default_str();
     demo->add_option("--fixtures", demoOptions.fixtures,
                      "with --serve: this many fixtures, each with its own unit, jig and meter; --unit may then "
-                     "name a kind per fixture (pro,faulty)")
+                     "name a kind per fixture (pro,faulty); with --shift: the fixtures the shift's units go to")
         ->check(CLI::Range(1, 8));
+    demo->add_option("--shift", demoOptions.shift,
+                     "a shift of this many units of an emulated lot, each through a calibration run and a "
+                     "production run on the next free fixture, reporting to one test server and its dashboard; "
+                     "--unit then names the units' kinds in turn (pro,pro,faulty)")
+        ->check(CLI::Range(1, 100000))
+        ->excludes("--serve");
     demo->add_option("--panel-settings", demoOptions.panelSettings,
                      "with --serve: a settings file whose [panel] gives the panel's token, TLS files and sign-in hours")
         ->check(CLI::ExistingFile);
@@ -214,6 +223,7 @@ int main(int argc, char** argv) {
         return host::ResultsCommand(resultsQuery, resultsJson);
     }
     if (*check) return Check(checkOptions, checkExtras);
+    if (*demo && demoOptions.shift > 0) return host::ShiftDemo(demoOptions);
     if (*demo && !demoOptions.serve) return host::RunDemo(demoOptions);
     if (*demo) return demoOptions.fixtures > 1 ? host::ServeDemoFixtures(demoOptions) : host::ServeDemo(demoOptions);
     if (*serve) return host::ServeCommand(serveOptions);

@@ -522,19 +522,14 @@ bool SqliteStore::KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept
 
 namespace testserver {
 
-namespace {
-constexpr const char* kRunColumns =
-    "run_id, station, fixture, operator, unit, serial, mac, step, suite, status, started_at, ended_at, received_at, "
-    "peer, sha256, record";
-}  // namespace
-
 StoreResult SqliteStore::InsertRun(const UploadedRun& run, bool* inserted, std::string* heldDigest) {
     if (!Savepoint()) return StoreResult::Failed;
     Finalize insert, test, held;
-    const std::string sql = std::string("INSERT INTO runs (") + kRunColumns +
-                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
-                            "ON CONFLICT (run_id) DO NOTHING";
-    if (!Prepare(sql.c_str(), &insert.statement) ||
+    if (!Prepare("INSERT INTO runs (run_id, station, fixture, operator, unit, serial, mac, step, suite, status, "
+                 "started_at, ended_at, received_at, peer, sha256, record) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+                 "ON CONFLICT (run_id) DO NOTHING",
+                 &insert.statement) ||
         !Prepare(
             "INSERT INTO run_tests (run, position, name, status, result, duration) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
             &test.statement) ||
@@ -592,8 +587,10 @@ StoreResult SqliteStore::InsertRun(const UploadedRun& run, bool* inserted, std::
 bool SqliteStore::Runs(std::vector<UploadedRun>* out, std::string* error) {
     out->clear();
     Finalize runs, tests;
-    const std::string sql = std::string("SELECT id, ") + kRunColumns + " FROM runs ORDER BY id";
-    bool ok = Prepare(sql.c_str(), &runs.statement) &&
+    bool ok = Prepare(
+                  "SELECT id, run_id, station, fixture, operator, unit, serial, mac, step, suite, status, "
+                  "started_at, ended_at, received_at, peer, sha256, record FROM runs ORDER BY id",
+                  &runs.statement) &&
               Prepare("SELECT name, status, result, duration FROM run_tests WHERE run = ?1 ORDER BY position",
                       &tests.statement);
     int rc = SQLITE_DONE;

@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "host/commands/run_command.h"
@@ -73,58 +75,87 @@ std::string DemoScenario(const std::string& unit, bool m5) {
     if (m5) return "{\n  \"model\": \"m5\"\n}\n";
     if (unit == "pro") return "{\n  \"model\": \"m4\",\n  \"pro\": true\n}\n";
     if (unit == "plain") return "{\n  \"model\": \"m4\",\n  \"pro\": false\n}\n";
+    // EIO0 shorted to EIO6: the DIO jig test drives EIO0 low while it expects EIO6 high, in
+    // every run with the jig.
     if (unit == "faulty")
         return "{\n  \"model\": \"m4\",\n  \"pro\": true,\n  \"features\": {\n"
-               "    \"bench\": {\"digital\": {\"shorts\": [[5, 9]]}, \"jig\": {\"temperature_k\": 330.0}}\n  }\n}\n";
+               "    \"bench\": {\"digital\": {\"shorts\": [[8, 14]]}}\n  }\n}\n";
     return {};
 }
 
-int RunDemo(const DemoOptions& options) {
-    if (DemoScenario(options.unit, false).empty()) {
-        std::fprintf(stderr, "station demo: --unit must be pro, plain or faulty\n");
-        return kExitUsage;
+std::string LotUnitScenario(const std::string& unit, const LotUnit& lot) {
+    std::string base = DemoScenario(unit, false);
+    if (base.empty()) return {};
+    nlohmann::json scenario = nlohmann::json::parse(base);
+    nlohmann::json& features = scenario["features"];
+    nlohmann::json section = {{"unit", lot.unit}, {"seed", lot.seed}};
+    if (!lot.drift.empty())
+        section["drift"] = {{"value", lot.drift}, {"per_unit", lot.perUnit}, {"from_unit", lot.driftFrom}};
+    features["bench"]["lot"] = section;
+    // Straight off the line: no serial yet, the factory's MAC.
+    features["identity"]["serial_record"] = nullptr;
+    return scenario.dump(2) + "\n";
+}
+
+namespace {
+
+// SIGINT and SIGTERM wait while the bench starts and between runs: each run takes them (its
+// first test not started, or after the running one) and the demo then cleans up.
+class HeldStops {
+public:
+    HeldStops() {
+        sigemptyset(&signals_);
+        sigaddset(&signals_, SIGINT);
+        sigaddset(&signals_, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     }
-    // SIGINT and SIGTERM wait while the bench starts and between runs: each run takes them
-    // (its first test not started, or after the running one) and the demo then cleans up.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    auto stopAsked = [&stopSignals] {
+    bool Asked() {
         timespec none{0, 0};
-        return sigtimedwait(&stopSignals, nullptr, &none) > 0;
-    };
-    EmulatedBench bench;
-    std::string error;
-    std::error_code ec;
-    std::filesystem::path home = std::filesystem::current_path(ec);
-    // A folder made for this demo goes when the demo ends, also when a second signal ends it.
-    bool removeDir = options.dir.empty() && !options.keep;
-    bench.onAbort = [&bench, removeDir] {
-        if (removeDir) {
-            std::error_code ignored;
-            std::filesystem::remove_all(bench.Dir(), ignored);
-        }
-    };
-    auto removeFolder = [&] {
-        if (!removeDir || bench.Dir().empty()) return;
-        std::error_code ignored;
-        std::filesystem::current_path(home.empty() ? std::filesystem::path("/") : home, ignored);
-        std::filesystem::remove_all(bench.Dir(), ignored);
-    };
-    if (!bench.Start(BenchOptions(options), &error) || !bench.StartUnit(DemoScenario(options.unit, false), &error)) {
-        std::fprintf(stderr, "station demo: %s\n", error.c_str());
-        bench.Stop();
-        removeFolder();
-        return kExitUsage;
+        return sigtimedwait(&signals_, nullptr, &none) > 0;
     }
+
+private:
+    sigset_t signals_;
+};
+
+// The folder of the demo's bench, removed when the demo ends (also when a second signal ends a
+// run at once) unless it was named or is kept.
+class DemoFolderRemoval {
+public:
+    DemoFolderRemoval(const DemoOptions& options, EmulatedBench* bench)
+        : bench_(bench), remove_(options.dir.empty() && !options.keep) {
+        std::error_code ec;
+        home_ = std::filesystem::current_path(ec);
+        bench->onAbort = [bench, remove = remove_] {
+            if (!remove) return;
+            std::error_code ignored;
+            std::filesystem::remove_all(bench->Dir(), ignored);
+        };
+    }
+    bool Removes() const { return remove_; }
+    void Now() {
+        if (!remove_ || bench_->Dir().empty()) return;
+        std::error_code ignored;
+        std::filesystem::current_path(home_.empty() ? std::filesystem::path("/") : home_, ignored);
+        std::filesystem::remove_all(bench_->Dir(), ignored);
+    }
+
+private:
+    EmulatedBench* bench_;
+    bool remove_;
+    std::filesystem::path home_;
+};
+
+void PrintBenchLine(const DemoOptions& options, const EmulatedBench& bench) {
     if (options.timeScale == kVirtualTime)
         std::printf("station demo: bench in %s, on virtual time, unit %s\n", bench.Dir().c_str(), options.unit.c_str());
     else
         std::printf("station demo: bench in %s, %g bench seconds per second, unit %s\n", bench.Dir().c_str(),
                     options.timeScale, options.unit.c_str());
+}
 
+// The demo's runs: an M4 calibrated, then its production run, then an M5. The worst exit code.
+int RunDemoPlan(const DemoOptions& options, EmulatedBench* bench, std::vector<RunLine>* runs) {
     struct Planned {
         const char* title;
         int32_t suite;
@@ -136,37 +167,63 @@ int RunDemo(const DemoOptions& options) {
         {"M4 production run", 2, FullSet | JigAttached | UseServer, false},
         {"M5 calibration", 3, FullSet | CalibrationRun, true},
     };
-    std::vector<RunLine> runs;
     int worst = kExitPassed;
+    std::string error;
     for (const Planned& p : plan) {
-        if (p.m5 && !bench.StartUnit(DemoScenario(options.unit, true), &error)) {
+        if (p.m5 && !bench->StartUnit(DemoScenario(options.unit, true), &error)) {
             std::fprintf(stderr, "station demo: %s\n", error.c_str());
-            worst = kExitUsage;
-            break;
+            return kExitUsage;
         }
         std::printf("\n== %s: suite %d, %s\n", p.title, p.suite, RunFlagsText(p.flags).c_str());
         RunLine line{p.title, {}, 0, {}};
-        line.exitCode = bench.Run(p.suite, p.flags, options.liveProgress, &line.outcome, &line.record);
-        if (line.exitCode > worst) worst = line.exitCode;
-        runs.push_back(std::move(line));
-        if (runs.back().exitCode == kExitUsage || runs.back().exitCode == kExitInterrupted) break;
+        line.exitCode = bench->Run(p.suite, p.flags, options.liveProgress, &line.outcome, &line.record);
+        worst = std::max(worst, line.exitCode);
+        runs->push_back(std::move(line));
+        if (runs->back().exitCode == kExitUsage || runs->back().exitCode == kExitInterrupted) break;
     }
-    if (worst != kExitInterrupted && stopAsked()) worst = kExitInterrupted;
+    return worst;
+}
+
+// --keep: the bench stays up with a fresh M4 until a stop signal, with the command that runs
+// the station on it by hand.
+void HoldBenchForHandRuns(EmulatedBench* bench) {
+    std::printf(
+        "\nThe bench keeps running with a new M4 unit until this demo gets Ctrl-C or SIGTERM.\n"
+        "To run the station on it by hand, in another shell:\n\n%s\n",
+        bench->HandRunRecipe(2, kFirstRunFlags).c_str());
+    std::fflush(stdout);
+    HoldStopSignals();
+    WaitForStopSignal();
+    bench->Stop();
+}
+
+}  // namespace
+
+int RunDemo(const DemoOptions& options) {
+    if (DemoScenario(options.unit, false).empty()) {
+        std::fprintf(stderr, "station demo: --unit must be pro, plain or faulty\n");
+        return kExitUsage;
+    }
+    HeldStops stops;
+    EmulatedBench bench;
+    DemoFolderRemoval folder(options, &bench);
+    std::string error;
+    if (!bench.Start(BenchOptions(options), &error) || !bench.StartUnit(DemoScenario(options.unit, false), &error)) {
+        std::fprintf(stderr, "station demo: %s\n", error.c_str());
+        bench.Stop();
+        folder.Now();
+        return kExitUsage;
+    }
+    PrintBenchLine(options, bench);
+    std::vector<RunLine> runs;
+    int worst = RunDemoPlan(options, &bench, &runs);
+    if (worst != kExitInterrupted && stops.Asked()) worst = kExitInterrupted;
     bool keepRunning = options.keep && worst != kExitUsage && worst != kExitInterrupted &&
                        bench.StartUnit(DemoScenario(options.unit, false), &error);
     if (!keepRunning) bench.Stop();
-    removeFolder();
-    PrintSummary(runs, bench.Dir(), removeDir);
-    if (keepRunning) {
-        std::printf(
-            "\nThe bench keeps running with a new M4 unit until this demo gets Ctrl-C or SIGTERM.\n"
-            "To run the station on it by hand, in another shell:\n\n%s\n",
-            bench.HandRunRecipe(2, kFirstRunFlags).c_str());
-        std::fflush(stdout);
-        HoldStopSignals();
-        WaitForStopSignal();
-        bench.Stop();
-    }
+    folder.Now();
+    PrintSummary(runs, bench.Dir(), folder.Removes());
+    if (keepRunning) HoldBenchForHandRuns(&bench);
     return worst;
 }
 

@@ -42,6 +42,7 @@ std::string StationSettingsText(const DemoFolderOptions& o, const DemoSecrets& s
          "\nfactory_settings_key = " + Hex(s.factorySettingsKey) + "\n\n";
     t += "[flash_keys]\n";
     for (int k = 0; k < 11; ++k) t += std::string(kFlashKeyNames[k]) + " = " + Hex(s.flashKeys[k]) + "\n";
+    if (!o.fleetUrl.empty()) t += "\n[fleet]\nurl = \"" + o.fleetUrl + "\"\n";
     if (o.timeScale == kVirtualTime) {
         t += "\n[clock]\nmode = \"virtual\"\n";
         return t;

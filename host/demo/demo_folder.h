@@ -26,6 +26,7 @@ struct DemoFolderOptions {
     std::string ethernetIp = "127.0.0.2";
     bool serialFile = false;  // also write a fixed serial and MAC file
     uint64_t serial = 470010002;
+    std::string fleetUrl;  // [fleet] url: every record also goes there; empty: none
 };
 
 // The flash key names of station.toml, in DemoSecrets order.

@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "test/postgres/postgres_cluster.h"
+#include "test/support/self_signed.h"
 #include "test/testserver/server_process.h"
 #include "testserver/dashboard/dashboard.h"
 #include "testserver/open_store.h"
@@ -293,9 +294,9 @@ TEST(RecordsRouteGuessing, AWrongPasswordMakesTheAddressWaitAndTheWaitDoubles) {
     }
 }
 
-// With the dashboard's token set, the stations' route asks for a station's credential, not the
-// token: neither lets in what the other guards.
-TEST(RecordsRouteAccess, TheRouteTakesTheStationsCredentialNotTheDashboardsToken) {
+// With the dashboard's token set (and TLS, as any address beyond loopback has it), the stations'
+// route asks for a station's credential, not the token: neither lets in what the other guards.
+TEST(RecordsRouteAccess, OverTlsTheRouteTakesTheStationsCredentialNotTheDashboardsToken) {
     testserver_process::Workdir dir;
     testserver::Stations stations;
     std::string error;
@@ -303,14 +304,20 @@ TEST(RecordsRouteAccess, TheRouteTakesTheStationsCredentialNotTheDashboardsToken
     ASSERT_NE(testserver::OpenStore(dir.Db(), "", &error), nullptr) << error;
     web::AccessSettings access;
     access.token = "a-token-of-twenty-chars-or-more";
+    access.tlsCertificate = (dir.path / "cert.pem").string();
+    access.tlsKey = (dir.path / "key.pem").string();
+    support::WriteCertificate(access.tlsCertificate, access.tlsKey);
     auto board = dashboard::Dashboard::Start({access, dir.Db(), "", &stations}, &error);
     ASSERT_NE(board, nullptr) << error;
     const std::string url = board->Url();
-    httplib::Client client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+    ASSERT_EQ(url.rfind("https://", 0), 0u) << url;
+    httplib::SSLClient client("127.0.0.1", std::stoi(url.substr(url.rfind(':') + 1)));
+    client.set_ca_cert_path(access.tlsCertificate.c_str());
+    client.enable_server_certificate_verification(true);
     auto station = httplib::make_basic_authentication_header("ZORedoD4", "A1B2C3D4");
     httplib::Headers bearer = {{"Authorization", "Bearer a-token-of-twenty-chars-or-more"}};
     auto stored = client.Post("/api/records", {station}, Body(RecordJson(kRunA)), "application/json");
-    ASSERT_TRUE(stored);
+    ASSERT_TRUE(stored) << httplib::to_string(stored.error());
     EXPECT_EQ(stored->status, 200) << stored->body;
     auto withToken = client.Post("/api/records", bearer, Body(RecordJson(kRunB)), "application/json");
     ASSERT_TRUE(withToken);

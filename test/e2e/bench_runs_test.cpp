@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/commands/run_command.h"
+#include "host/demo/demo.h"
 #include "host/demo/emulated_bench.h"
 #include "src/module/run_status.h"
 #include "test/postgres/postgres_cluster.h"
@@ -220,6 +221,25 @@ TEST_P(BenchRunsOffTheMeter, AFaultyUnitFailsOnlyWhatItShould) {
     bool shortTest = false;
     for (const auto& t : healthy.tests) shortTest |= t.name == "DIO Short Test" && t.status == Passed;
     EXPECT_TRUE(shortTest);
+}
+
+// The demo's faulty unit fails both its runs on the jig, on the DIO jig test alone: drawn from
+// the lot with a blank serial, it still takes its serial number and MAC first.
+TEST_P(BenchRuns, TheFaultyUnitFailsItsCalibrationAndItsProductionRun) {
+    host::LotUnit lot;
+    lot.unit = 7;
+    StartUnit(host::LotUnitScenario("faulty", lot).c_str());
+    const std::vector<std::string> expected{"DIO Jig Test [Failed] E/C/M 0,2,4 output low: 0x00000000"};
+    host::RunOutcome calibration = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
+    EXPECT_EQ(NotPassed(calibration), expected);
+    EXPECT_EQ(lastExit, host::kExitNotPassed);
+    host::RunOutcome production = Run(2, FullSet | JigAttached | UseServer);
+    EXPECT_EQ(production.testCount, 26);
+    EXPECT_EQ(NotPassed(production), expected);
+    EXPECT_EQ(lastExit, host::kExitNotPassed);
+    std::ifstream in(lastRecord);
+    nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
+    EXPECT_EQ(record.value("serialNumber", uint64_t{0}), 470010002u) << lastRecord;
 }
 
 // On virtual time a bench starts at the time its scenario fixes and no real delay reaches it:
