@@ -165,12 +165,12 @@ class Held:
 
 def column_shows(state=None, abort=None, running=None):
     """A condition on the column, in one look: its banner of that class, its Abort reading so, the
-    test named running."""
+    test named running (True: any test)."""
     return lambda d: d.execute_script("""
         const r = document.querySelector('#rows tr.running');
         return (arguments[0] === null || document.getElementById('banner').classList.contains(arguments[0])) &&
                (arguments[1] === null || document.getElementById('abort').textContent === arguments[1]) &&
-               (arguments[2] === null || (r !== null && r.cells[1].textContent === arguments[2]));""",
+               (arguments[2] === null || (r !== null && (arguments[2] === true || r.cells[1].textContent === arguments[2])));""",
                                       state, abort, running)
 
 
@@ -322,7 +322,9 @@ class Tablet(Columns):
         self.assertEqual(panel.statuses(d), [])
         with Held(self, d, 'fixture-1') as held:
             ActionChains(d).send_keys(Keys.ENTER).perform()
-            held.until(column_shows('running', 'Stop after this test'), 'its run going on')
+            # Held once a test runs: the run's process has taken the run (the label shows from the
+            # press on, before that process even started).
+            held.until(column_shows('running', 'Stop after this test', running=True), 'its run going on')
             held.stop()
             ActionChains(d).send_keys(Keys.ESCAPE).perform()
             WebDriverWait(d, 10).until(lambda x: x.find_element(By.ID, 'ask-abort').is_displayed())
@@ -333,7 +335,7 @@ class Tablet(Columns):
             self.assertEqual(text_of(d, 'abort'), 'Stop now')
             self.assertFalse(d.find_element(By.ID, 'ask-abort').is_displayed())
         panel.wait_idle(d)
-        self.assertEqual(panel.banner(d)[0], 'INTERRUPTED')
+        self.assertEqual(panel.banner(d)[0], 'INTERRUPTED', panel.banner(d))
 
 
 class StationScreen(Columns):
