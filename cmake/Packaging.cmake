@@ -45,6 +45,8 @@ install(FILES ${pkg_src}/etc/station.toml ${pkg_src}/examples/ZORedoD4.cfg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${station_package_station}/examples COMPONENT station)
 install(FILES ${pkg_src}/etc/testserver-stations DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${station_package_testserver}/examples
         RENAME stations.txt COMPONENT testserver)
+install(FILES ${pkg_src}/examples/patroni.yml ${pkg_src}/examples/etcd.env
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${station_package_testserver}/examples COMPONENT testserver)
 install(FILES ${PROJECT_SOURCE_DIR}/testserver/README.md
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${station_package_testserver} COMPONENT testserver)
 install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md ${PROJECT_SOURCE_DIR}/sim/README-meter.md

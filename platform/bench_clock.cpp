@@ -33,6 +33,9 @@ std::atomic<uint64_t> serialWritten{0};
 std::atomic<uint64_t> serialRead{0};
 std::atomic<SharedBenchClock*> trafficListener{nullptr};
 
+// A count since joining; a count taken before the join (told late) is none of this emulator's.
+uint64_t Since(uint64_t count, uint64_t joined) { return count > joined ? count - joined : 0; }
+
 bool WriteWhole(int fd, const void* data, size_t size) {
     const char* at = static_cast<const char*>(data);
     while (size > 0) {
@@ -98,6 +101,10 @@ bool SharedBenchClock::AttachLocked() {
         ::close(fd);
         return false;
     }
+    // The counts so far are of bytes an earlier emulator's meter saw, or none saw; this one's
+    // meter counts from its own start.
+    joinedWritten_ = serialWritten.load();
+    joinedRead_ = serialRead.load();
     fd_ = fd;
     // A page once mapped stays mapped: Now() reads it without the lock, from any thread. Only a
     // new emulator maps a new one, so at most one page is left over per emulator.
@@ -129,8 +136,8 @@ void SharedBenchClock::SleepMs(uint32_t milliseconds) {
         bench_wire::Request request{};
         request.kind = bench_wire::kSleep;
         request.untilUs = __atomic_load_n(&page_.load()->nowUs, __ATOMIC_ACQUIRE) + int64_t(milliseconds) * 1000;
-        request.written = serialWritten.load();
-        request.read = serialRead.load();
+        request.written = Since(serialWritten.load(), joinedWritten_.load());
+        request.read = Since(serialRead.load(), joinedRead_.load());
         bench_wire::Reply reply{};
         bool answered;
         {
@@ -167,6 +174,13 @@ void SharedBenchClock::SleepMs(uint32_t milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+void SharedBenchClock::Rejoin() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DetachLocked();
+    lastTry_ = -1.0;
+    AttachLocked();
+}
+
 void SharedBenchClock::Traffic(uint64_t written, uint64_t read) {
     // Told even while another thread sleeps on the socket: the emulator must know of bytes this
     // process took before it blocks in the device library.
@@ -175,8 +189,8 @@ void SharedBenchClock::Traffic(uint64_t written, uint64_t read) {
     if (fd < 0) return;
     bench_wire::Request request{};
     request.kind = bench_wire::kTraffic;
-    request.written = written;
-    request.read = read;
+    request.written = Since(written, joinedWritten_.load());
+    request.read = Since(read, joinedRead_.load());
     WriteWhole(fd, &request, sizeof request);  // a socket gone is found by the next sleep
 }
 

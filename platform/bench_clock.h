@@ -54,6 +54,10 @@ public:
     void SleepMs(uint32_t milliseconds) override;
     // Tells the emulator of serial traffic (CountSerialTraffic calls it).
     void Traffic(uint64_t written, uint64_t read);
+    // Takes part afresh with the bench's emulator as it is now (a run starts): whatever this
+    // process said to an earlier connection, or to an emulator since replaced, is left behind.
+    void Rejoin();
+    const std::string& SocketPath() const { return socketPath_; }
 
 private:
     bool AttachLocked();
@@ -68,6 +72,10 @@ private:
     // slept in real time.
     double detached_ = 0.0;
     double lastTry_ = -1.0;  // real time of the last attempt to reach the emulator
+    // The process's serial counts when it joined the emulator it is connected to: it tells only
+    // what came after, which is what that emulator's meter has seen of it.
+    std::atomic<uint64_t> joinedWritten_{0};
+    std::atomic<uint64_t> joinedRead_{0};
 };
 
 }  // namespace platform

@@ -27,12 +27,11 @@ if [ "${STATION_SKIP_ASAN:-0}" != 1 ]; then
   time BUILD_DIR=build-asan bash scripts/build.sh -DSTATION_SANITIZE=ON -DSTATION_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" "-DCMAKE_C_FLAGS_DEBUG=-Og -g1"
   phase "sanitizer tests"
-  # Under the sanitizers' slowdown the bench's virtual clock can stand on the meter's byte count
-  # in these two whole-demo runs (the ordinary build runs them); a known fault, being mended.
-  asan_known='^Demo\.VirtualTime$|TwoFreshBenchesGiveTheSameRunWordForWord'
+  # The browser tests and the replicated database's faults (label cluster: Patroni, etcd and
+  # PostgreSQL in network namespaces, minutes of wall time) run in the ordinary build only.
   time env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions="$PWD/scripts/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan -j"$jobs" -LE browser -E "$asan_known" --output-on-failure --timeout 600 \
+    ctest --test-dir build-asan -j"$jobs" -LE 'browser|cluster' --output-on-failure --timeout 600 \
     | tee "$logs/asan.txt"
 fi
 

@@ -9,9 +9,28 @@
 // round of many requests costs a few round trips to the database, not one per value. Each
 // request of a round is all or nothing: what it sends runs between a savepoint and its
 // release, sent together in one round trip.
+//
+// A replicated database (several hosts in the location, read-write asked for) is followed:
+// when the connection is lost the store connects to whichever member is primary then. No
+// wait on the database holds the server's loop long: connecting is driven by poll for at most
+// kConnectWait per request, and a transaction that has no answer kTransactionLimit after its
+// BEGIN is given up (its connection closed: it rolls back, or its commit's fate is unknown)
+// and answered 500. Nothing is answered 200 that its commit did not confirm without a
+// warning: a commit whose wait for the synchronous standby was cut short ("committed
+// locally, but might not have been replicated") warns, and its values are answered 500.
+//
+// Why nothing is handed out twice across a failover: the next value is the highest recorded
+// one (or floor) plus one, read under the lock in the transaction that records it, and a
+// reply of 200 leaves only after that transaction's commit was confirmed. On a replicated
+// database with synchronous_mode a confirmed commit is on the synchronous standby, the only
+// member Patroni promotes, so the new primary's highest value is at or above every value ever
+// answered 200. A commit whose result was lost (answered 500) either reached the standby, and
+// then its values count in the highest and are never handed out again, or it did not, and then
+// it is gone with the old primary's rewound timeline and its values were never given to anyone.
 #include "testserver/postgres_store.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cmath>
@@ -20,6 +39,7 @@
 #include <fstream>
 #include <optional>
 
+#include "testserver/postgres_connect.h"
 #include "testserver/schema.h"
 
 #include "platform/secret_file.h"
@@ -27,6 +47,18 @@
 namespace testserver {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a request may wait for a connection to be made, and how long a transaction may
+// wait on the database in all, from its BEGIN to its COMMIT's answer.
+constexpr std::chrono::milliseconds kConnectWait{500};
+constexpr std::chrono::milliseconds kTransactionLimit{2000};
+// A reading of the records, for the tools and the dashboard.
+constexpr std::chrono::milliseconds kReadLimit{5000};
+// Setting up: the first connection, the schema (servers starting at once take turns at it).
+constexpr std::chrono::milliseconds kOpenLimit{10000};
+constexpr std::chrono::milliseconds kMigrateLimit{30000};
 
 // Advisory lock numbers ("te57 5e7a": test server, then 1 and 2).
 // Taken by every transaction that hands out or copies values.
@@ -125,13 +157,7 @@ using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 // libpq's message on one line.
 std::string Trimmed(const char* message) {
-    std::string text;
-    for (const char* c = message ? message : ""; *c; ++c) {
-        bool blank = *c == '\n' || *c == '\t' || *c == ' ';
-        if (blank && (text.empty() || text.back() == ' ')) continue;
-        text.push_back(blank ? ' ' : *c);
-    }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
+    std::string text = OneLine(message);
     return text.empty() ? "database error" : text;
 }
 
@@ -177,6 +203,9 @@ public:
                           std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
     bool Runs(std::vector<UploadedRun>* out, std::string* error) override;
+    bool Query(const std::string& sql, const std::vector<std::string>& params,
+               std::vector<std::vector<std::optional<std::string>>>* rows, std::string* error) override;
+    Dialect SqlDialect() const override { return Dialect::Postgres; }
     bool KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) override;
 
 protected:
@@ -189,7 +218,18 @@ protected:
     StoreResult InsertRun(const UploadedRun& run, bool* inserted, std::string* heldDigest) override;
 
 private:
-    bool Connected();
+    bool Connected(bool now = false);
+    void Lose(const std::string& reason);
+    bool Answered();
+    Result Next();
+    Result Collect(bool sent);
+    Result Exec(const char* sql);
+    void StartWait(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
+    bool Reading() {
+        StartWait(kReadLimit);
+        return Connected();
+    }
+    static void OnNotice(void* self, const PGresult* notice);
     bool Prepare();
     bool Migrate(std::string* error);
     Result Run(const char* sql, const std::vector<std::string>& params, ExecStatusType expected, const char* what);
@@ -217,48 +257,147 @@ private:
     } request_;
 
     PGconn* conn_ = nullptr;
+    PostgresConnector connector_;
     std::string where_;  // the location without its password, for messages
     bool readOnly_ = false;
     bool inBatch_ = false;
     bool doomed_ = false;  // the open transaction is lost: it can only roll back
     bool locked_ = false;  // the open transaction holds the allocation lock
-    std::chrono::steady_clock::time_point lastAttempt_;
+    bool warned_ = false;  // the database warned since the last statement was sent
+    std::string warning_;
+    Clock::time_point deadline_;  // of the open transaction or reading
+    std::optional<Clock::time_point> lostAt_;
+    Clock::time_point failedAt_;  // when the last try at connecting gave up
 };
 
-// A connection that broke is made again, at most four times a second while the database is away.
-bool PostgresStore::Connected() {
-    if (PQstatus(conn_) == CONNECTION_OK) return true;
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastAttempt_ < std::chrono::milliseconds(250)) {
-        lastError_ = "the database " + where_ + " is unreachable";
+std::string Seconds(Clock::duration d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
+    return text;
+}
+
+std::string Member(PGconn* conn) {
+    const char* host = PQhost(conn);
+    const char* port = PQport(conn);
+    return std::string(host && *host ? host : "local") + ":" + (port && *port ? port : "5432");
+}
+
+// The connection is given up: closed (the database rolls back what it held open). The log
+// says so once, when the database was lost; the next request connects anew.
+void PostgresStore::Lose(const std::string& reason) {
+    if (!conn_) return;
+    if (!lostAt_) {
+        lostAt_ = Clock::now();
+        std::fprintf(stderr, "testserver: lost the database %s at %s: %s\n", where_.c_str(), Member(conn_).c_str(),
+                     reason.c_str());
+    }
+    PQfinish(conn_);
+    conn_ = nullptr;
+}
+
+// A connection that broke is made again: at most four rounds of attempts a second while the
+// database is away (unless now), on every member at once, each request waiting for it at most
+// kConnectWait.
+bool PostgresStore::Connected(bool now) {
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK) return true;
+    if (conn_) Lose(Trimmed(PQerrorMessage(conn_)));
+    // One request of a round waits; those right after it (the rest of the round) do not.
+    auto at = Clock::now();
+    auto until = at - failedAt_ < PostgresConnector::kRetryEvery ? at : std::min(deadline_, at + kConnectWait);
+    std::string why;
+    PGconn* made = connector_.Connect(until, now, &why);
+    if (!made) {
+        failedAt_ = Clock::now();
+        lastError_ = "the database " + where_ + " is unreachable: " + why;
         return false;
     }
-    lastAttempt_ = now;
-    PQreset(conn_);
-    if (PQstatus(conn_) != CONNECTION_OK || !Prepare()) {
-        lastError_ = "the database " + where_ + " is unreachable: " + Trimmed(PQerrorMessage(conn_));
+    conn_ = made;
+    PQsetNoticeReceiver(conn_, &PostgresStore::OnNotice, this);
+    if (!Prepare()) {
+        std::string cause = lastError_;
+        Lose(cause);
+        lastError_ = "the database " + where_ + ": " + cause;
         return false;
+    }
+    if (lostAt_) {
+        std::fprintf(stderr, "testserver: the database %s is back: connected to %s after %s\n", where_.c_str(),
+                     Member(conn_).c_str(), Seconds(Clock::now() - *lostAt_).c_str());
+        lostAt_.reset();
     }
     return true;
 }
 
+void PostgresStore::OnNotice(void* self, const PGresult* notice) {
+    auto* store = static_cast<PostgresStore*>(self);
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity && std::string(severity) == "WARNING") {
+        store->warned_ = true;
+        store->warning_ = Trimmed(PQresultErrorMessage(notice));
+    }
+}
+
+// Waits until the next result can be read without blocking; false, the connection given up,
+// when the deadline passes first or the connection breaks.
+bool PostgresStore::Answered() {
+    while (conn_ && PQisBusy(conn_)) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0) {
+            Lose("no answer within " + Seconds(kTransactionLimit));
+            lastError_ = "the database did not answer in time";
+            return false;
+        }
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) < 0 || PQconsumeInput(conn_) == 0) {
+            lastError_ = Trimmed(PQerrorMessage(conn_));
+            Lose(lastError_);
+            return false;
+        }
+    }
+    return conn_ != nullptr;
+}
+
+Result PostgresStore::Next() { return Answered() ? Result(PQgetResult(conn_)) : nullptr; }
+
+// The results of what was sent, until its end: the first that failed, else the last.
+Result PostgresStore::Collect(bool sent) {
+    if (!sent) {
+        lastError_ = Trimmed(PQerrorMessage(conn_));
+        return nullptr;
+    }
+    Result kept;
+    while (Result r = Next()) {
+        if (!kept || PQresultStatus(kept.get()) != PGRES_FATAL_ERROR) kept = std::move(r);
+    }
+    return conn_ ? std::move(kept) : nullptr;
+}
+
+Result PostgresStore::Exec(const char* sql) {
+    warned_ = false;
+    return Collect(conn_ && PQsendQuery(conn_, sql) == 1);
+}
+
 // Session settings and prepared statements; again after every new connection. A server that
 // hangs inside a transaction (stopped, cut off) loses it, and with it the allocation lock,
-// after 30 s; the others wait for that lock at most 10 s and answer that round 500.
+// after 30 s. The others give up waiting after kTransactionLimit and answer that round 500;
+// the database stops waiting for the lock then too, and drops a session whose server has
+// closed it within a second even while it waits.
 bool PostgresStore::Prepare() {
-    std::string settings = "SET lock_timeout = '10s'; SET idle_in_transaction_session_timeout = '30s'; ";
-    settings += readOnly_ ? "SET default_transaction_read_only = on" : "SET synchronous_commit = on";
-    Result set(PQexec(conn_, settings.c_str()));
+    std::string settings =
+        "SET lock_timeout = '2s'; SET idle_in_transaction_session_timeout = '30s'; "
+        "SET client_connection_check_interval = '1s'; ";
+    // The dashboard's questions take milliseconds: compiling them (JIT) would cost ten times that.
+    settings += readOnly_ ? "SET default_transaction_read_only = on; SET jit = off" : "SET synchronous_commit = on";
+    Result set = Exec(settings.c_str());
     if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
-        lastError_ = "session settings: " + Trimmed(PQresultErrorMessage(set.get()));
+        lastError_ = "session settings: " + (set ? Trimmed(PQresultErrorMessage(set.get())) : lastError_);
         return false;
     }
     const std::pair<const char*, const char*> statements[] = {
         {"lock", kAllocationLock}, {"highest", kHighest}, {"record", kRecordAllocations}, {"report", kSaveReport}};
     for (const auto& [name, sql] : statements) {
-        Result r(PQprepare(conn_, name, sql, 0, nullptr));
+        Result r = Collect(conn_ && PQsendPrepare(conn_, name, sql, 0, nullptr) == 1);
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
-            lastError_ = std::string("prepare: ") + Trimmed(PQresultErrorMessage(r.get()));
+            lastError_ = std::string("prepare: ") + (r ? Trimmed(PQresultErrorMessage(r.get())) : lastError_);
             return false;
         }
     }
@@ -269,8 +408,14 @@ Result PostgresStore::Run(const char* sql, const std::vector<std::string>& param
                           const char* what) {
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
-    Result r(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
-    if (PQresultStatus(r.get()) == expected) return r;
+    Result r = Collect(conn_ && PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                                                  nullptr, nullptr, 0) == 1);
+    if (r && PQresultStatus(r.get()) == expected) return r;
+    if (!r) {
+        lastError_ = std::string(what) + ": " + lastError_;
+        if (inBatch_ || locked_) doomed_ = true;
+        return nullptr;
+    }
     lastError_ = std::string(what) + ": " + Trimmed(PQresultErrorMessage(r.get()));
     if (inBatch_ || locked_) doomed_ = true;
     return nullptr;
@@ -281,7 +426,8 @@ Result PostgresStore::Run(const char* sql, const std::vector<std::string>& param
 // else of the batch. False, with lastError_ saying what failed, when one of them fails.
 bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, std::vector<Result>* results) {
     results->clear();
-    bool sent = PQenterPipelineMode(conn_) == 1;
+    warned_ = false;
+    bool sent = conn_ && PQenterPipelineMode(conn_) == 1;
     auto send = [&](const char* sql) {
         sent = sent && PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
     };
@@ -298,36 +444,35 @@ bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, s
     size_t count = calls.size() + (inBatch_ ? 2 : 0);
     std::string failure;
     for (size_t i = 0; sent && i < count; ++i) {
-        Result r(PQgetResult(conn_));
+        Result r = Next();
         if (!r) {
             sent = false;
             break;
         }
         if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && failure.empty())
             failure = Trimmed(PQresultErrorMessage(r.get()));
-        while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+        while (Result more = Next()) {}
+        if (!conn_) sent = false;
         if (!inBatch_ || (i > 0 && i + 1 < count)) results->push_back(std::move(r));
     }
     if (sent) {
-        Result sync(PQgetResult(conn_));
+        Result sync = Next();
         sent = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
     }
-    sent = PQexitPipelineMode(conn_) == 1 && sent;
+    sent = conn_ && PQexitPipelineMode(conn_) == 1 && sent;
     if (!sent) {
-        lastError_ = std::string(what) + ": " + Trimmed(PQerrorMessage(conn_));
+        std::string cause = conn_ ? Trimmed(PQerrorMessage(conn_)) : lastError_;
+        lastError_ = std::string(what) + ": " + cause;
         doomed_ = true;
-        // A connection left inside the pipeline is out of step: made again, its transaction
-        // gone with it. A broken one is made again by the next transaction.
-        if (PQstatus(conn_) == CONNECTION_OK && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {
-            PQreset(conn_);
-            if (PQstatus(conn_) == CONNECTION_OK) Prepare();
-        }
+        // A connection left inside the pipeline is out of step: given up, its transaction gone
+        // with it. A broken one is made again by the next transaction.
+        if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) Lose(cause);
         return false;
     }
     if (failure.empty()) return true;
     lastError_ = std::string(what) + ": " + failure;
     if (inBatch_) {
-        Result back(PQexec(conn_, "ROLLBACK TO SAVEPOINT request; RELEASE SAVEPOINT request"));
+        Result back = Exec("ROLLBACK TO SAVEPOINT request; RELEASE SAVEPOINT request");
         if (PQresultStatus(back.get()) != PGRES_COMMAND_OK) doomed_ = true;
     }
     return false;
@@ -336,27 +481,27 @@ bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, s
 // Creates the tables of a new database, upgrades an older one in place, refuses a newer one.
 // Read-only, it only reads the version.
 bool PostgresStore::Migrate(std::string* error) {
+    StartWait(kMigrateLimit);
     auto fail = [&](const std::string& what) {
         *error = where_ + ": " + what;
-        Result r(PQexec(conn_, "ROLLBACK"));
+        Result r = Exec("ROLLBACK");
         return false;
     };
     auto run = [this](const std::string& sql, std::string* reason) {
-        Result r(PQexec(conn_, sql.c_str()));
+        Result r = Exec(sql.c_str());
         if (PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK) return true;
-        *reason = Trimmed(PQresultErrorMessage(r.get()));
+        *reason = r ? Trimmed(PQresultErrorMessage(r.get())) : lastError_;
         return false;
     };
     std::string reason;
     if (!run("BEGIN", &reason) || !run(kSchemaLock, &reason)) return fail("cannot read the schema: " + reason);
-    Result found(
-        PQexec(conn_, "SELECT to_regclass('schema_version') IS NOT NULL, to_regclass('allocations') IS NOT NULL"));
+    Result found = Exec("SELECT to_regclass('schema_version') IS NOT NULL, to_regclass('allocations') IS NOT NULL");
     if (PQresultStatus(found.get()) != PGRES_TUPLES_OK)
         return fail("cannot read the schema: " + Trimmed(PQresultErrorMessage(found.get())));
     bool hasVersion = PQgetvalue(found.get(), 0, 0)[0] == 't', hasTables = PQgetvalue(found.get(), 0, 1)[0] == 't';
     int version = hasTables ? 1 : 0;
     if (hasVersion) {
-        Result v(PQexec(conn_, "SELECT MAX(version) FROM schema_version"));
+        Result v = Exec("SELECT MAX(version) FROM schema_version");
         if (PQresultStatus(v.get()) != PGRES_TUPLES_OK)
             return fail("cannot read the schema version: " + Trimmed(PQresultErrorMessage(v.get())));
         version = std::atoi(PQgetvalue(v.get(), 0, 0));
@@ -364,7 +509,7 @@ bool PostgresStore::Migrate(std::string* error) {
     if (readOnly_) {
         std::string refusal = version == 0 ? "holds no test server tables" : NewerSchemaError(version);
         if (!refusal.empty()) return fail(refusal);
-        Result end(PQexec(conn_, "ROLLBACK"));
+        Result end = Exec("ROLLBACK");
         return true;
     }
     if (!UpgradeSchema(Dialect::Postgres, version, run, &reason) || !run("COMMIT", &reason)) return fail(reason);
@@ -375,22 +520,26 @@ bool PostgresStore::Open(const std::string& location, const std::string& shown, 
                          bool readOnly, std::string* error) {
     where_ = shown;
     readOnly_ = readOnly;
-    // Keywords after the location override it: these only when it names none. Keep-alives
-    // find a database gone from the network within about half a minute.
-    std::vector<const char*> keys = {"connect_timeout",     "application_name", "keepalives_idle",
-                                     "keepalives_interval", "keepalives_count", "dbname"};
-    std::vector<const char*> values = {"10", "testserver", "10", "5", "3", location.c_str()};
-    if (!password.empty()) {
-        keys.push_back("password");
-        values.push_back(password.c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        *error = where_ + ": cannot connect to the PostgreSQL server: " + Trimmed(PQerrorMessage(conn_));
+    // The location overrides these: they hold only when it names none. Keep-alives and the
+    // kernel's limit on unanswered data find a database gone from the network within seconds
+    // (the store's own deadlines come first).
+    std::vector<std::pair<std::string, std::string>> options = {{"application_name", "testserver"},
+                                                                {"keepalives_idle", "5"},
+                                                                {"keepalives_interval", "2"},
+                                                                {"keepalives_count", "3"},
+                                                                {"tcp_user_timeout", "5000"}};
+    if (!password.empty()) options.emplace_back("password", password);
+    std::string why;
+    if (!connector_.Init(location, std::move(options), &why)) {
+        *error = where_ + ": " + why;
         return false;
     }
+    conn_ = connector_.Connect(Clock::now() + kOpenLimit, true, &why);
+    if (!conn_) {
+        *error = where_ + ": cannot connect to the PostgreSQL server: " + why;
+        return false;
+    }
+    PQsetNoticeReceiver(conn_, &PostgresStore::OnNotice, this);
     if (!Migrate(error)) return false;
     if (!Prepare()) {
         *error = where_ + ": " + lastError_;
@@ -402,14 +551,14 @@ bool PostgresStore::Open(const std::string& location, const std::string& shown, 
 bool PostgresStore::Begin() {
     doomed_ = false;
     locked_ = false;
+    StartWait(kTransactionLimit);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!Connected()) return false;
-        Result r(PQexec(conn_, "BEGIN"));
+        // Nothing was sent yet: a connection found broken at BEGIN is made again at once.
+        if (!Connected(attempt > 0)) return false;
+        Result r = Exec("BEGIN");
         if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return true;
-        lastError_ = "begin: " + Trimmed(PQerrorMessage(conn_));
-        // Nothing was sent yet: a connection found broken now is made again at once.
-        if (PQstatus(conn_) != CONNECTION_BAD) return false;
-        lastAttempt_ = {};
+        lastError_ = "begin: " + (conn_ ? Trimmed(PQerrorMessage(conn_)) : lastError_);
+        if (conn_ && PQstatus(conn_) != CONNECTION_BAD) return false;
     }
     return false;
 }
@@ -437,10 +586,12 @@ StoreResult PostgresStore::Finish(StoreResult result) {
     bool commit = !doomed_ && result != StoreResult::Failed && RecordPending();
     pending_.clear();
     highest_[0] = highest_[1] = Known{};
-    Result r(PQexec(conn_, commit ? "COMMIT" : "ROLLBACK"));
-    bool committed =
-        commit && PQresultStatus(r.get()) == PGRES_COMMAND_OK && std::string(PQcmdStatus(r.get())) == "COMMIT";
-    if (commit && !committed) lastError_ = "commit: " + Trimmed(PQerrorMessage(conn_));
+    Result r = Exec(commit ? "COMMIT" : "ROLLBACK");
+    // Only a commit confirmed without a warning is on the standby too.
+    bool confirmed = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK && std::string(PQcmdStatus(r.get())) == "COMMIT";
+    bool committed = commit && confirmed && !warned_;
+    if (commit && !committed)
+        lastError_ = "commit: " + (warned_ ? warning_ : conn_ ? Trimmed(PQerrorMessage(conn_)) : lastError_);
     doomed_ = locked_ = false;
     return committed ? result : StoreResult::Failed;
 }
@@ -547,7 +698,7 @@ StoreResult PostgresStore::Insert(Report* report) {
 
 bool PostgresStore::Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) {
     out->clear();
-    if (!Connected()) {
+    if (!Reading()) {
         *error = lastError_;
         return false;
     }
@@ -625,11 +776,11 @@ StoreResult PostgresStore::InsertRun(const UploadedRun& run, bool* inserted, std
 
 bool PostgresStore::Runs(std::vector<UploadedRun>* out, std::string* error) {
     out->clear();
-    Result runs = Connected() ? Run("SELECT id, run_id, station, fixture, operator, unit, serial, mac, step, suite, "
-                                    "status, started_at, ended_at, received_at, peer, sha256, record FROM runs "
-                                    "ORDER BY id",
-                                    {}, PGRES_TUPLES_OK, "reading runs")
-                              : nullptr;
+    Result runs = Reading() ? Run("SELECT id, run_id, station, fixture, operator, unit, serial, mac, step, suite, "
+                                  "status, started_at, ended_at, received_at, peer, sha256, record FROM runs "
+                                  "ORDER BY id",
+                                  {}, PGRES_TUPLES_OK, "reading runs")
+                            : nullptr;
     Result tests = runs ? Run("SELECT run, name, status, result, duration FROM run_tests ORDER BY run, position", {},
                               PGRES_TUPLES_OK, "reading runs")
                         : nullptr;
@@ -702,26 +853,26 @@ bool PostgresStore::AllocationsAmong(const std::vector<Allocation>& among, std::
         kinds += (i ? "," : "") + std::string(KindName(among[i].kind));
         values += (i ? "," : "") + Number(among[i].value);
     }
-    Result r = Connected() ? Run("SELECT a.kind, a.value, a.station, a.peer, a.at FROM allocations a JOIN "
-                                 "unnest($1::TEXT[], $2::BIGINT[]) AS w (kind, value) "
-                                 "ON a.kind = w.kind AND a.value = w.value",
-                                 {kinds + "}", values + "}"}, PGRES_TUPLES_OK, "reading allocations")
-                           : nullptr;
+    Result r = Reading() ? Run("SELECT a.kind, a.value, a.station, a.peer, a.at FROM allocations a JOIN "
+                               "unnest($1::TEXT[], $2::BIGINT[]) AS w (kind, value) "
+                               "ON a.kind = w.kind AND a.value = w.value",
+                               {kinds + "}", values + "}"}, PGRES_TUPLES_OK, "reading allocations")
+                         : nullptr;
     if (!r) *error = lastError_;
     return r && ReadAllocations(r.get(), out);
 }
 
 bool PostgresStore::AllAllocations(std::vector<Allocation>* out, std::string* error) {
     out->clear();
-    Result r = Connected() ? Run("SELECT kind, value, station, peer, at FROM allocations ORDER BY kind DESC, value", {},
-                                 PGRES_TUPLES_OK, "reading allocations")
-                           : nullptr;
+    Result r = Reading() ? Run("SELECT kind, value, station, peer, at FROM allocations ORDER BY kind DESC, value", {},
+                               PGRES_TUPLES_OK, "reading allocations")
+                         : nullptr;
     if (!r) *error = lastError_;
     return r && ReadAllocations(r.get(), out);
 }
 
 bool PostgresStore::KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) {
-    Result insert = Connected()
+    Result insert = Reading()
                         ? Run("INSERT INTO pools (kind, first, last) VALUES ($1, $2, $3) ON CONFLICT (kind) DO NOTHING",
                               {KindName(kind), Number(proposed.first), Number(proposed.last)}, PGRES_COMMAND_OK,
                               "keeping the pools")
@@ -748,6 +899,24 @@ std::unique_ptr<Store> OpenPostgresStore(const std::string& location, const std:
     std::fill(password.begin(), password.end(), '\0');
     if (!opened) return nullptr;
     return store;
+}
+
+bool PostgresStore::Query(const std::string& sql, const std::vector<std::string>& params,
+                          std::vector<std::vector<std::optional<std::string>>>* rows, std::string* error) {
+    rows->clear();
+    Result r = Reading() ? Run(sql.c_str(), params, PGRES_TUPLES_OK, "reading the database") : nullptr;
+    if (!r) {
+        *error = lastError_;
+        return false;
+    }
+    for (int row = 0; row < PQntuples(r.get()); ++row) {
+        std::vector<std::optional<std::string>> cells;
+        for (int c = 0; c < PQnfields(r.get()); ++c)
+            cells.push_back(PQgetisnull(r.get(), row, c) ? std::nullopt
+                                                         : std::optional<std::string>(PQgetvalue(r.get(), row, c)));
+        rows->push_back(std::move(cells));
+    }
+    return true;
 }
 
 }  // namespace testserver

@@ -71,6 +71,9 @@ CREATE TABLE floors (
 // UTC; a field the record lacks is NULL. `station` is the label of the station that sent it
 // (its credential), not the name the record declares; `record` is the body as sent and
 // `sha256` its digest (lower-case hex), which tells a repeat from another body of the same run.
+// The dashboard's questions are bounded by a run's start or a value's time and go through the
+// indexes after the tables: a day's runs with what they are counted by, a unit's attempts at a
+// step in order, the tests that did not pass (the Pareto's), and the values handed out in time.
 const char* kVersion4 = R"(
 CREATE TABLE runs (
     id {id},
@@ -103,6 +106,13 @@ CREATE TABLE run_tests (
     PRIMARY KEY (run, position)
 );
 CREATE INDEX run_tests_by_name ON run_tests (name);
+CREATE INDEX runs_by_day ON runs (started_at, step, station, fixture, status, unit, id);
+CREATE INDEX runs_by_unit_step ON runs (unit, step, started_at, status, id);
+CREATE INDEX runs_by_serial ON runs (serial);
+CREATE INDEX runs_by_mac ON runs (mac);
+CREATE INDEX run_tests_not_passed ON run_tests (run, name)
+    WHERE status NOT IN ('Passed', 'Warning', 'Finding', 'not-run', 'interrupted');
+CREATE INDEX allocations_by_time ON allocations (kind, at);
 )";
 
 // Every version from 1, in order. A later step ends in recording its number; see SchemaStep.

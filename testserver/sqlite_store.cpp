@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <optional>
 
@@ -83,6 +84,9 @@ public:
                           std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
     bool Runs(std::vector<UploadedRun>* out, std::string* error) override;
+    bool Query(const std::string& sql, const std::vector<std::string>& params,
+               std::vector<std::vector<std::optional<std::string>>>* rows, std::string* error) override;
+    Dialect SqlDialect() const override { return Dialect::Sqlite; }
     bool KeepPool(AllocationKind kind, const Pool& proposed, Pool* kept, std::string* error) override;
 
 protected:
@@ -628,6 +632,33 @@ bool SqliteStore::Runs(std::vector<UploadedRun>* out, std::string* error) {
     }
     ok = ok && rc == SQLITE_DONE;
     if (!ok) *error = std::string("reading runs: ") + sqlite3_errmsg(db_);
+    return ok;
+}
+
+bool SqliteStore::Query(const std::string& sql, const std::vector<std::string>& params,
+                        std::vector<std::vector<std::optional<std::string>>>* rows, std::string* error) {
+    rows->clear();
+    Finalize q;
+    bool ok = Prepare(sql.c_str(), &q.statement);
+    // "$N" is a named parameter to SQLite: bound by its name, wherever it stands.
+    for (size_t i = 0; ok && i < params.size(); ++i) {
+        int index = sqlite3_bind_parameter_index(q.statement, ("$" + std::to_string(i + 1)).c_str());
+        if (index <= 0) continue;
+        // A number in decimal is bound as one, so that an index over an integer column serves it.
+        const std::string& p = params[i];
+        char* end = nullptr;
+        long long number = p.empty() ? 0 : std::strtoll(p.c_str(), &end, 10);
+        if (!p.empty() && *end == '\0' && std::to_string(number) == p) sqlite3_bind_int64(q.statement, index, number);
+        else BindText(q.statement, index, p);
+    }
+    int rc = SQLITE_DONE;
+    while (ok && (rc = sqlite3_step(q.statement)) == SQLITE_ROW) {
+        std::vector<std::optional<std::string>> row;
+        for (int c = 0; c < sqlite3_column_count(q.statement); ++c) row.push_back(OptionalText(q.statement, c));
+        rows->push_back(std::move(row));
+    }
+    ok = ok && rc == SQLITE_DONE;
+    if (!ok) *error = std::string("reading the database: ") + sqlite3_errmsg(db_);
     return ok;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testserver/schema.h"
+
 namespace testserver {
 
 enum class AllocationKind { Serial, Mac };
@@ -131,6 +133,14 @@ public:
     virtual bool AllAllocations(std::vector<Allocation>* out, std::string* error) = 0;
     // The runs kept, in the order they were stored, each with its tests.
     virtual bool Runs(std::vector<UploadedRun>* out, std::string* error) = 0;
+
+    // A read-only question in SQL: placeholders $1, $2, ... take `params` in order (texts; a
+    // number is compared as a number where the column is one, and CAST(... AS BIGINT) where the
+    // SQL says nothing else). Each row's columns as text, empty when NULL.
+    virtual bool Query(const std::string& sql, const std::vector<std::string>& params,
+                       std::vector<std::vector<std::optional<std::string>>>* rows, std::string* error) = 0;
+    // The SQL this store reads, for the few expressions the two spell differently.
+    virtual Dialect SqlDialect() const = 0;
 
     // The pool of a kind kept in the database: stores `proposed` when there is none yet, then
     // reads back what is kept (another server may have stored its own first).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cvm/cvm.h"
+#include "sim/unit/register_words.h"
 
 namespace sim {
 
@@ -100,16 +101,5 @@ struct FeatureEntry {
 
 // The features every device is built with (sim/features.cpp).
 std::span<const FeatureEntry> InstalledFeatures();
-
-// Register data as the wire carries it: each register's high byte first.
-inline void WordsToBytes(std::span<const uint16_t> words, uint8_t* bytes) {
-    for (size_t i = 0; i < words.size(); ++i) {
-        bytes[2 * i] = uint8_t(words[i] >> 8);
-        bytes[2 * i + 1] = uint8_t(words[i]);
-    }
-}
-inline void BytesToWords(const uint8_t* bytes, std::span<uint16_t> words) {
-    for (size_t i = 0; i < words.size(); ++i) words[i] = uint16_t((bytes[2 * i] << 8) | bytes[2 * i + 1]);
-}
 
 }  // namespace sim

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/unit/register_words.h"
+
 namespace sim {
 
 void FlashMemory::ErasePage(uint32_t pageAddress) {
@@ -10,11 +12,7 @@ void FlashMemory::ErasePage(uint32_t pageAddress) {
 }
 
 void FlashMemory::ProgramWords(uint32_t address, std::span<const uint16_t> words) {
-    uint8_t* at = bytes_.data() + address;
-    for (uint16_t word : words) {
-        *at++ &= uint8_t(word >> 8);
-        *at++ &= uint8_t(word);
-    }
+    AndWordsInto(words, bytes_.data() + address);
 }
 
 void FlashMemory::Read(uint32_t address, std::span<uint8_t> out) const {

@@ -184,10 +184,14 @@ void ClockCoordinator::Idle(int watchId, double due) {
         auto it = watchers_.find(watchId);
         if (it == watchers_.end()) return;
         it->second.dueUs = dueUs;
-        if (!it->second.busy) return;
-        it->second.busy = false;
-        --busy_;
+        if (it->second.busy) {
+            it->second.busy = false;
+            --busy_;
+        }
     }
+    // The clock looks again even when the thread counted as waiting already: one woken by its
+    // descriptors works unbeknown to the clock, and a look the clock took meanwhile (at the
+    // meter's line, under a lock the thread held) may have held it back.
     Notify();
 }
 

@@ -149,7 +149,9 @@ inline ClockCoordinator* CoordinatorOf(platform::Clock& clock) { return dynamic_
 // Counts a request being served while it lives.
 class ServedRequest {
 public:
-    explicit ServedRequest(platform::Clock& clock) : coordinator_(CoordinatorOf(clock)) {
+    explicit ServedRequest(platform::Clock& clock) : ServedRequest(CoordinatorOf(clock)) {}
+    // A transport that looked its clock's coordinator up once (null: the clock is none).
+    explicit ServedRequest(ClockCoordinator* coordinator) : coordinator_(coordinator) {
         if (coordinator_) coordinator_->BeginRequest();
     }
     ~ServedRequest() {

@@ -151,7 +151,8 @@ void Server::Start() {
             [[maybe_unused]] ssize_t n = write(wakePipe_[1], &b, 1);
         }
     });
-    if (ClockCoordinator* coordinator = CoordinatorOf(device_.Clock())) coordinator->AddSource(this);
+    coordinator_ = CoordinatorOf(device_.Clock());
+    if (coordinator_) coordinator_->AddSource(this);
     device_.Attach(this);
     acceptor_ = std::thread([this] { AcceptLoop(); });
 }
@@ -239,7 +240,7 @@ void Server::Serve(Connection* connection) {
             size_t length = kHeaderBytes + size_t(body);
             if (have - used < length) break;
             // The station waits for this answer; on a shared bench clock that is a known wait.
-            ServedRequest served(device_.Clock());
+            ServedRequest served(coordinator_);
             FrameOutcome outcome = ServeFrame(device_, session, frame, uint32_t(length), &reply);
             used += length;
             if (outcome.action == FrameOutcome::Drop) {
@@ -324,7 +325,7 @@ void Server::Stop() {
     device_.Detach(this);
     Wake();
     acceptor_.join();
-    if (ClockCoordinator* coordinator = CoordinatorOf(device_.Clock())) coordinator->RemoveSource(this);
+    if (coordinator_) coordinator_->RemoveSource(this);
     if (tcpFd_ >= 0) close(tcpFd_);
     if (usbFd_ >= 0) {
         close(usbFd_);

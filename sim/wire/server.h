@@ -64,7 +64,8 @@ private:
     bool LineFlow(Flow*) override { return false; }
 
     Device& device_;
-    std::unique_ptr<ClockWatch> watch_;  // from Start on
+    std::unique_ptr<ClockWatch> watch_;        // from Start on
+    ClockCoordinator* coordinator_ = nullptr;  // the device's clock, when it is shared; from Start on
     int tcpFd_ = -1;
     int usbFd_ = -1;
     int wakePipe_[2] = {-1, -1};

@@ -90,8 +90,9 @@ int32_t RunRegisterBatch(int32_t handle, uint32_t count, RegisterOp* ops) {
     if (count > 0 && ops == nullptr) return CVM_ERR_INVALID_ARGUMENT;
     if (!Fits(count, ops)) return kBatchTooLarge;
 
+    // Every byte the library sends or this unpacks is written first: the header and the
+    // operations here, the reply by the library.
     uint8_t request[CVM_FEEDBACK_BUFFER_SIZE];
-    std::memset(request, 0, sizeof request);
 
     size_t position = wire::kHeaderSize;
     for (uint32_t i = 0; i < count; ++i) {

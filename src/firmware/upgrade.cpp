@@ -1,5 +1,6 @@
 #include "src/firmware/upgrade.h"
 
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -242,6 +243,26 @@ int32_t FinalCheckStep(int32_t handle, int32_t verbose, bool* done) {
     return 0;
 }
 
+// A counter state's line in one piece, as "\r" (when it rewrites the line), the state's text,
+// "%i / %i" and, once the count is complete, "\r\n" would print it.
+void PrintCounter(bool rewrite, const char* text, int32_t progress, int32_t total) {
+    char line[64];
+    size_t n = 0;
+    if (rewrite) line[n++] = '\r';
+    // The states' texts are a word and a colon.
+    for (const char* c = text; *c != '\0' && n < 24; ++c) line[n++] = *c;
+    n = static_cast<size_t>(std::to_chars(line + n, line + 36, progress).ptr - line);
+    line[n++] = ' ';
+    line[n++] = '/';
+    line[n++] = ' ';
+    n = static_cast<size_t>(std::to_chars(line + n, line + 60, total).ptr - line);
+    if (progress == total) {
+        line[n++] = '\r';
+        line[n++] = '\n';
+    }
+    platform::CurrentConsole().Write(std::string_view(line, n));
+}
+
 }  // namespace
 
 int32_t CurrentUpgradeState() { return upgrade.state; }
@@ -318,24 +339,25 @@ int32_t UpgradeFromFile(int32_t handle, const char* path, int32_t verbose) {
     }
     int32_t previousState = -1;
     int32_t shownWait = -1;
+    bool holding = false;
     for (;;) {
         const int32_t state = upgrade.state;
         // The restart wait redraws its counter every 100 ms, and the count moves once a
         // second: what it writes in between puts the same text on the screen again, so it goes
         // out with the next count.
-        coalesced.Hold(state == WaitForDevice);
-        if (verbose) {
-            if (state == previousState || previousState < 0) Print("\r");
+        if (holding != (state == WaitForDevice)) coalesced.Hold(holding = !holding);
+        const bool rewrite = state == previousState || previousState < 0;
+        // A counter's steps print nothing of their own: its line goes out after the step.
+        const bool counter = std::strchr(kStateTexts[state], ':') != nullptr;
+        if (verbose && !counter) {
+            if (rewrite) Print("\r");
             Print("%s", kStateTexts[state]);
         }
         bool done = false;
         int32_t progress = 0;
         int32_t total = 0;
         int32_t code = UpgradeStep(handle, file, imageType, verbose, &done, &progress, &total);
-        if (verbose && std::strchr(kStateTexts[state], ':') != nullptr) {
-            Print("%i / %i", progress, total);
-            if (progress == total) Print("\r\n");
-        }
+        if (verbose && counter) PrintCounter(rewrite, kStateTexts[state], progress, total);
         if (state == WaitForDevice && progress != shownWait) {
             coalesced.Flush();
             shownWait = progress;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/bench_clock.h"
 #include "platform/clock.h"
@@ -203,20 +204,36 @@ namespace {
 std::mutex processMutex;
 std::unique_ptr<Settings> processSettings;
 std::unique_ptr<platform::Clock> benchClock;
+// The clocks of earlier runs: a thread of a run before may still read one.
+std::vector<std::unique_ptr<platform::Clock>> earlierClocks;
 
+void InstallBenchClock(std::unique_ptr<platform::Clock> clock) {
+    platform::InstallClock(clock.get());
+    if (benchClock) earlierClocks.push_back(std::move(benchClock));
+    benchClock = std::move(clock);
+}
+
+// Each run's settings give its clock. A clock installed by someone else (a test's own) stays;
+// one installed here for an earlier run is made again from these settings: the process may be
+// on another bench by now, or the same bench with a new emulator, and a module kept loaded
+// between runs (a dlclose need not unload it, and under the sanitizers does not) keeps it.
 void ApplyBenchClock(const Settings& settings) {
-    if (platform::ClockInstalled()) return;
+    if (platform::ClockInstalled() && &platform::CurrentClock() != benchClock.get()) return;
     // A mode the registry refuses is no virtual clock; the station's check names it.
     std::string mode;
     if (settings.String("clock.mode", &mode, nullptr) == 0 && mode == "virtual") {
-        benchClock = std::make_unique<platform::SharedBenchClock>(platform::BenchClockPath(SettingsPath()));
-        platform::InstallClock(benchClock.get());
+        const std::string path = platform::BenchClockPath(SettingsPath());
+        auto* shared = dynamic_cast<platform::SharedBenchClock*>(benchClock.get());
+        if (shared && shared->SocketPath() == path) shared->Rejoin();
+        else InstallBenchClock(std::make_unique<platform::SharedBenchClock>(path));
         return;
     }
     double scale = 1.0;
-    if (settings.Number("clock.scale", &scale, nullptr) != 0 || scale == 1.0 || scale <= 0.0) return;
-    benchClock = platform::MakeBenchClock(scale);
-    platform::InstallClock(benchClock.get());
+    if (settings.Number("clock.scale", &scale, nullptr) != 0 || scale == 1.0 || scale <= 0.0) {
+        if (benchClock) InstallBenchClock(nullptr);
+        return;
+    }
+    InstallBenchClock(platform::MakeBenchClock(scale));
 }
 }  // namespace
 

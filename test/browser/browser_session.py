@@ -1,7 +1,8 @@
 """What the browser tests share: headless Chromium driven by Debian's Selenium, the program
 under test in a folder of its own with a throw-away TLS certificate and an access token,
 signing in and out through the form, the console's errors, screen sizes, screenshots and the
-command line.
+command line. A test program starts its browsers once: a browser a test closes is reset and
+handed to the next test (Browsers), and waits look at the page every POLL_SECONDS.
 
     /usr/bin/python3 TEST.py --bin BUILD/bin --artifacts DIR [unittest arguments]
 
@@ -11,6 +12,7 @@ PYTHONPATH; a test imports it as `import browser_session as session` and reads `
 and `session.ARTIFACTS` once `main()` has set them.
 """
 import argparse
+import atexit
 import os
 import secrets
 import shutil
@@ -25,12 +27,21 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support import ui
 
 CHROMIUM = '/usr/bin/chromium'
 CHROMEDRIVER = '/usr/bin/chromedriver'
 BIN = None         # the build's programs (--bin)
 ARTIFACTS = None   # where the screenshots go (--artifacts)
+POLL_SECONDS = 0.02  # how often a wait looks at the page again
+
+
+class WebDriverWait(ui.WebDriverWait):
+    """Selenium's wait, looking again every POLL_SECONDS instead of every half second: a page
+    that is ready a moment after the first look is taken then, not 0.5 s later."""
+
+    def __init__(self, driver, timeout, poll_frequency=POLL_SECONDS, ignored_exceptions=None):
+        super().__init__(driver, timeout, poll_frequency, ignored_exceptions)
 
 
 def chromium(profile, width, height):
@@ -56,6 +67,15 @@ def view(driver, width, height, scale=1):
     """The page as an operator's screen shows it: width x height CSS pixels at `scale`."""
     driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
                            {'width': width, 'height': height, 'deviceScaleFactor': scale, 'mobile': False})
+
+
+def view_settled(driver, width, height, scale=1):
+    """view(), then waits until the page has the new width and has drawn two frames at it: the
+    layout, and what redraws itself on a resize (a chart), has settled at the new size."""
+    view(driver, width, height, scale)
+    WebDriverWait(driver, 10).until(lambda x: x.execute_script('return window.innerWidth') == width)
+    driver.execute_async_script('const done = arguments[arguments.length - 1];'
+                                'requestAnimationFrame(() => requestAnimationFrame(() => done(true)));')
 
 
 def shot(driver, name, full=False):
@@ -119,9 +139,52 @@ def scrolls_sideways(driver):
         'return document.documentElement.scrollWidth > document.documentElement.clientWidth')
 
 
+# Browsers a test has closed, kept for the next test of the program: starting Chromium is the
+# dearest part of a browser test. Each is handed out again only after reset(), as a fresh one
+# would be: no cookie, a blank page, the console read out, the next test's screen size.
+_idle = []   # (driver, profile folder)
+
+
+def reset(driver):
+    """Makes a browser a test has used like a fresh one: a blank page, no cookie of any site
+    (the tests' servers are all 127.0.0.1, on other ports), nothing left on its console."""
+    driver.switch_to.default_content()
+    driver.get('about:blank')
+    driver.execute_cdp_cmd('Network.clearBrowserCookies', {})
+    driver.execute_cdp_cmd('Network.clearBrowserCache', {})
+    driver.get_log('browser')
+
+
+def _take(prefix, width, height):
+    while _idle:
+        driver, profile = _idle.pop()
+        try:
+            driver.set_window_size(width, height)
+            view(driver, width, height)
+            return driver, profile
+        except Exception:   # it died meanwhile: a fresh one instead
+            _end(driver, profile)
+    profile = tempfile.mkdtemp(prefix=prefix)
+    return chromium(profile, width, height), profile
+
+
+def _end(driver, profile):
+    try:
+        driver.quit()
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
+@atexit.register
+def _end_idle():
+    while _idle:
+        _end(*_idle.pop())
+
+
 class Browsers:
-    """The browsers a test opens, each on a profile of its own; close() ends them all. With a
-    token each browser signs in through the form before it goes to its page."""
+    """The browsers a test opens, each on a profile of its own; close() ends them all (each
+    goes back to the program's pool of idle browsers, reset). With a token each browser signs
+    in through the form before it goes to its page."""
 
     def __init__(self, prefix, token=None):
         self.prefix = prefix
@@ -130,9 +193,8 @@ class Browsers:
         self.profiles = []
 
     def open(self, url, width, height):
-        profile = tempfile.mkdtemp(prefix=self.prefix)
+        driver, profile = _take(self.prefix, width, height)
         self.profiles.append(profile)
-        driver = chromium(profile, width, height)
         self.drivers.append(driver)
         driver.get(url)
         if self.token:
@@ -148,10 +210,12 @@ class Browsers:
         return [m for d in self.drivers for m in console_errors(d)]
 
     def close(self):
-        for d in self.drivers:
-            d.quit()
-        for p in self.profiles:
-            shutil.rmtree(p, ignore_errors=True)
+        for d, p in zip(self.drivers, self.profiles):
+            try:
+                reset(d)
+                _idle.append((d, p))
+            except Exception:   # a browser the test left broken is ended, not kept
+                _end(d, p)
         self.drivers, self.profiles = [], []
 
 

@@ -10,17 +10,21 @@ form, and no test may leave an error on a browser's console.
 Screenshots go to the artifacts folder. The browser and the command line are browser_session's
 (test/browser/).
 """
+import base64
+import json
 import os
 import re
+import ssl
 import subprocess
+import time
 import unittest
 import urllib.parse
+import urllib.request
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
 import browser_session as session
-from browser_session import shot
+from browser_session import WebDriverWait, shot
 
 PASSWORD = 'A1B2C3D4'
 UNITS = 90
@@ -59,6 +63,27 @@ class Server(session.Program):
 
         self.wait_for(announced, 30, 'the server')
 
+    def upload_runs(self, serials):
+        """Uploads runs of the first units as their station would: a failed calibration and its
+        retest, a station fault, an interrupted run; the records sent."""
+        now = int(time.time()) - 3600
+        a, b, c = serials
+        runs = [record(1, a, 'calibration', 'failed', [('Connect', 'Passed'), ('Calibrate', 'Failed')], now),
+                record(2, a, 'calibration', 'passed', [('Connect', 'Passed'), ('Calibrate', 'Passed')], now + 60),
+                record(3, b, 'calibration', 'station-fault', [('Connect', 'not-run')], now + 120),
+                record(4, b, 'calibration', 'passed', [('Connect', 'Passed'), ('Calibrate', 'Passed')], now + 180),
+                record(5, c, 'calibration', 'interrupted', [('Connect', 'interrupted')], now + 240)]
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        credential = base64.b64encode(('ZORedoD4:' + PASSWORD).encode()).decode()
+        for r in runs:
+            request = urllib.request.Request(self.url.rstrip('/') + '/api/records', json.dumps(r).encode(),
+                                             {'Authorization': 'Basic ' + credential,
+                                              'Content-Type': 'application/json'})
+            urllib.request.urlopen(request, context=context, timeout=30).read()
+        return runs
+
     def calibrate_lot(self, units, drift):
         """Calibrates the lot; the lines of units that reported and of those that stopped."""
         out = subprocess.run(
@@ -68,6 +93,14 @@ class Server(session.Program):
             capture_output=True, text=True, timeout=300, check=True).stdout.splitlines()
         units = [re.match(r'unit (\d+) serial (\d+) (\w+): (.*)', l) for l in out if l.startswith('unit ')]
         return [(int(m[1]), m[2], m[3], m[4]) for m in units]
+
+
+def record(number, serial, step, status, tests, at):
+    """A run's record as a station writes it, of the fields the server reads."""
+    return {'schema': 1, 'runId': '0b8f7d0e-3c1a-4d5e-9f00-%012d' % number, 'status': status, 'step': step,
+            'suite': 2, 'fixture': 'bench-1', 'serialNumber': int(serial), 'mac': None,
+            'startTime': time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(at)),
+            'tests': [{'index': k, 'name': n, 'status': s, 'resultText': ''} for k, (n, s) in enumerate(tests)]}
 
 
 def layout_faults(driver):
@@ -88,6 +121,7 @@ class DriftingLot(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Server()
         cls.units = cls.server.calibrate_lot(UNITS, DRIFT)
+        cls.uploaded = cls.server.upload_runs([u[1] for u in cls.units[:3]])
         cls.browsers = session.Browsers('dashboard-profile-', cls.server.token)
 
     @classmethod
@@ -96,7 +130,10 @@ class DriftingLot(unittest.TestCase):
         cls.server.stop()
 
     def tearDown(self):
-        self.assertEqual(self.browsers.console_errors(), [])
+        try:
+            self.assertEqual(self.browsers.console_errors(), [])
+        finally:
+            self.browsers.close()   # the next test signs in afresh, as a new browser would
 
     def open(self, path, width=1366, height=900):
         driver = self.browsers.open(self.server.url.rstrip('/') + path, width, height)
@@ -130,6 +167,11 @@ class DriftingLot(unittest.TestCase):
         row = d.find_element(By.XPATH, "//table[@id='constants']//tr[td/a[text()='IS 200uA']]")
         self.assertIn('flagged', row.get_attribute('class'))
         self.assertIn('IS 200uA', d.find_element(By.ID, 'cal-summary').text)
+        # Yield from every attempt: the first unit failed its first calibration, the second had a
+        # station fault first (no attempt), the third was interrupted (no attempt).
+        steps = d.find_element(By.ID, 'fleet-steps').text
+        self.assertIn('calibration 5 3 2 2 1 50.0 %', steps)
+        self.assertIn('Calibrate 1 100.0 %', d.find_element(By.ID, 'fleet-pareto').text)
         self.assertEqual(layout_faults(d), [])
         shot(d, 'overview-1366', full=True)
 
@@ -182,6 +224,18 @@ class DriftingLot(unittest.TestCase):
         self.assertIn('Calibrate Passed Cal Constants Written', reports[1].text.replace('\n', ' '))
         self.assertEqual(layout_faults(d), [])
         shot(d, 'unit-1366', full=True)
+        # A unit with uploaded runs: each, with its tests and record.
+        session.view(d, 1366, 768)
+        d.get(self.server.url.rstrip('/') + '/unit.html?serial=' + self.units[0][1])
+        self.ready(d)
+        runs = d.find_elements(By.CSS_SELECTOR, 'section.run')
+        self.assertEqual(len(runs), 2)
+        self.assertIn('Run of step calibration: failed', runs[0].text)
+        self.assertIn('Calibrate Failed', runs[0].text.replace('\n', ' '))
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'unit-runs-1366x768')
+        session.view(d, 800, 1280)
+        shot(d, 'unit-runs-800x1280', full=True)
 
     def test_a_constant_that_never_varies_is_not_called_in_control(self):
         d = self.open('/')
@@ -203,7 +257,7 @@ class DriftingLot(unittest.TestCase):
         self.assertNotIn('in control', verdict)
         self.assertEqual(layout_faults(d), [])
         shot(d, 'chart-sigma-0-1366x900')
-        session.view(d, 800, 1280)
+        session.view_settled(d, 800, 1280)   # the chart redraws at the new width a frame later
         self.assertFalse(session.scrolls_sideways(d))
         shot(d, 'chart-sigma-0-800x1280')
 
@@ -252,6 +306,12 @@ class DriftingLot(unittest.TestCase):
         self.ready(d)
         self.assertEqual(layout_faults(d), [])
         shot(d, 'overview-800')
+        session.view(d, 800, 1280)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'overview-800x1280', full=True)
+        session.view(d, 1366, 768)
+        self.assertEqual(layout_faults(d), [])
+        shot(d, 'overview-1366x768')
 
 
 if __name__ == '__main__':

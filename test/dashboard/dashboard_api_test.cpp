@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "test/postgres/postgres_cluster.h"
 #include "test/support/connection_flood.h"
 #include "test/testserver/server_process.h"
+#include "testserver/dashboard/yield.h"
 #include "testserver/open_store.h"
 #include "testserver/pools.h"
 
@@ -250,12 +252,23 @@ TEST(Dashboard, BadQueriesAreRefusedWithAReason) {
                  {"/api/constants?from=2027-01-02&to=2027-01-01", 400, "before"},
                  {"/api/unit?serial=12ab", 400, "serial"},
                  {"/api/unit", 400, "serial"},
-                 {"/api/unit?serial=5", 404, "never"}};
+                 {"/api/unit?serial=5", 404, "never"},
+                 {"/api/fleet/yield?from=2027-1-01", 400, "YYYY-MM-DD"},
+                 {"/api/fleet/pareto?from=2027-01-02&to=2027-01-01", 400, "before"},
+                 {"/api/fleet/lost?from=2000-01-01&to=2027-01-01", 400, "at most 3660 days"}};
     for (const Case& c : cases) {
         json body = Get(port, c.path, c.status);
         ASSERT_TRUE(body.is_object()) << c.path;
         EXPECT_NE(body.value("error", "").find(c.says), std::string::npos) << c.path << ": " << body.dump();
     }
+    // Without a range, the last 30 days up to today; `to` alone, the 30 days up to it.
+    json recent = Get(port, "/api/fleet/yield");
+    const int64_t today = platform::WallSeconds() / 86400 * 86400;
+    EXPECT_EQ(recent["to"], dashboard::UtcDay(today));
+    EXPECT_EQ(recent["from"], dashboard::UtcDay(today - 29 * 86400));
+    json upTo = Get(port, "/api/fleet/lost?to=2027-01-30");
+    EXPECT_EQ(upTo["from"], "2027-01-01");
+    EXPECT_EQ(upTo["serials"]["count"], 0);
 }
 
 TEST(Dashboard, CsvExportsForASpreadsheet) {

@@ -1,6 +1,7 @@
 // Whole runs of the module on an emulated bench: the emulator, its meter on a pseudo-terminal
 // and the test server run as their own programs, on the bench's virtual time (and off the meter
 // on a scaled bench clock too).
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -247,6 +248,11 @@ TEST_P(BenchRuns, TheFaultyUnitFailsItsCalibrationAndItsProductionRun) {
 // constants the meter's readings gave) and output, whatever the machine was doing meanwhile.
 TEST_P(BenchRuns, TwoFreshBenchesGiveTheSameRunWordForWord) {
     if (GetParam() != host::kVirtualTime) GTEST_SKIP() << "a scaled bench runs on real time";
+    // The module stays loaded from the first bench to the second, as it does under the
+    // sanitizers (a dlclose need not unload it): nothing it kept of the first bench's emulator,
+    // its clock or the bytes its meter saw, may reach the second.
+    void* kept = dlopen((kBin + "/libzoredod4.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(kept, nullptr) << dlerror();
     auto texts = [this] {
         StartUnit(kProUnit);
         host::RunOutcome run = Run(2, FullSet | JigAttached | UseServer | CalibrationRun | kAssign);
@@ -263,6 +269,7 @@ TEST_P(BenchRuns, TwoFreshBenchesGiveTheSameRunWordForWord) {
     std::vector<std::string> second = texts();
     ASSERT_EQ(second.size(), first.size());
     for (size_t k = 0; k < first.size(); ++k) EXPECT_EQ(second[k], first[k]);
+    dlclose(kept);
 }
 
 TEST_P(BenchRuns, APlainUnitCalibrates) {

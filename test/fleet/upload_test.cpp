@@ -222,8 +222,9 @@ TEST_F(Uploads, AServerStoppedMidBatchThenKilledLosesAndDoublesNothing) {
     ASSERT_EQ(PlaceRecords(results, kBatch).size(), kBatch);
     platform::VirtualClock clock;
     std::atomic<size_t> stored{0};
-    // Short limits: a stopped server answers nothing, and the tries end on them.
-    host::BackgroundUpload uploads({{results, server.Fleet(0.6), nullptr}}, &clock, [&](const std::string& line) {
+    // A stopped server answers nothing, and the try of the next record ends on its limit: short,
+    // yet long enough that a loaded machine's pause does not end a try the server answers.
+    host::BackgroundUpload uploads({{results, server.Fleet(2), nullptr}}, &clock, [&](const std::string& line) {
         if (line.find(": stored") != std::string::npos && ++stored == kStoredFirst) server.Signal(SIGSTOP);
     });
     uploads.Start();

@@ -16,10 +16,9 @@ import unittest
 
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
 
 import browser_session as session
-from browser_session import shot, view
+from browser_session import WebDriverWait, shot, view
 
 RUN_TIMEOUT = 240   # seconds for a whole run on a loaded 2-core machine
 
@@ -235,9 +234,17 @@ class PassingUnit(PanelTest):
         d = self.open()
         watcher = self.open()   # a second browser sees the same run
         record_row_changes(d)
+        # Mid-run the page shows some rows passed and the rest still to come. The page notes it
+        # as it changes: a run on virtual time can pass that state between two looks from here.
+        d.execute_script("""
+            window.midRun = false;
+            new MutationObserver(() => {
+                const s = Array.from(document.querySelectorAll('#rows tbody tr')).map(r => r.className);
+                if (s.includes('passed') && s.includes('waiting')) window.midRun = true;
+            }).observe(document.getElementById('rows'), {subtree: true, childList: true, attributes: true,
+                                                        attributeFilter: ['class']});""")
         press(d, 'Calibration run')
-        # Mid-run the page shows some rows passed and the rest still to come.
-        WebDriverWait(d, RUN_TIMEOUT, 0.02).until(lambda x: 'passed' in statuses(x) and 'waiting' in statuses(x))
+        WebDriverWait(d, RUN_TIMEOUT).until(lambda x: x.execute_script('return window.midRun'))
         wait_idle(d)
         total = len(statuses(d))
         self.assertGreater(total, 20)

@@ -13,9 +13,10 @@ import time
 import unittest
 
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select, WebDriverWait
+from selenium.webdriver.support.ui import Select
 
 import browser_session as session
+from browser_session import WebDriverWait, view_settled
 import browser_test as panel
 
 GOOD, FAULTY = 470010002, 470110002   # the first serial each fixture's test server hands out
@@ -61,14 +62,6 @@ def table_rows(driver, table):
 
 
 
-def view_settled(d, width, height, scale):
-    """session.view, then waits until the page has the new width and has drawn two frames at it:
-    the layout has settled at the new size."""
-    session.view(d, width, height, scale)
-    WebDriverWait(d, 10).until(lambda x: x.execute_script('return window.innerWidth') == width)
-    d.execute_async_script('const done = arguments[arguments.length - 1];'
-                           'requestAnimationFrame(() => requestAnimationFrame(() => done(true)));')
-
 class TwoFixtures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -77,7 +70,10 @@ class TwoFixtures(unittest.TestCase):
         cls.browsers = session.Browsers('fixtures-profile-', cls.bench.token)
 
     def tearDown(self):
-        self.assertEqual(self.browsers.console_errors(), [])
+        try:
+            self.assertEqual(self.browsers.console_errors(), [])
+        finally:
+            self.browsers.close()   # the next test signs in afresh, as a new browser would
 
     @classmethod
     def tearDownClass(cls):

@@ -20,9 +20,9 @@ import unittest
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import WebDriverWait
 
 import browser_session as session
+from browser_session import WebDriverWait
 import browser_test as panel
 import fixtures_browser_test as fixtures
 

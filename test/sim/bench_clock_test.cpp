@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "platform/bench_clock.h"
@@ -89,6 +90,32 @@ TEST_F(BenchClock, AStationWhoseEmulatorDiesGoesOnInRealTime) {
     EXPECT_GE(station.Now(), kOrigin + 0.01 + 0.02 - 1e-9);
     station.SleepMs(5);  // real, and the time moves by it
     EXPECT_GE(station.Now(), kOrigin + 0.035 - 1e-9);
+}
+
+// The meter's thread, woken by the station's bytes rather than by the clock, counts as waiting
+// while it pumps; a look of the clock that found its line busy then must come again when the
+// thread waits once more, not only at the clock's next report (10 s on).
+TEST_F(BenchClock, AThreadBackAtItsWaitLetsAHeldClockLookAgain) {
+    struct Line : sim::ClockCoordinator::Source {
+        std::atomic<bool> busy{true};
+        double NextDue() override { return std::numeric_limits<double>::infinity(); }
+        bool LineFlow(Flow* flow) override {
+            flow->unsentEmpty = !busy;
+            return true;
+        }
+    } line;
+    coordinator.AddSource(&line);
+    int watch = coordinator.Watch([] {});
+    coordinator.Idle(watch, std::numeric_limits<double>::infinity());
+    platform::SharedBenchClock station(socket);
+    auto sleeping = std::async(std::launch::async, [&] { station.SleepMs(100); });
+    while (coordinator.SleepingParties() == 0) std::this_thread::yield();  // looked, and held
+    line.busy = false;
+    coordinator.Idle(watch, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(sleeping.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the clock did not look again";
+    EXPECT_DOUBLE_EQ(station.Now(), kOrigin + 0.1);
+    coordinator.Unwatch(watch);
+    coordinator.RemoveSource(&line);
 }
 
 TEST(VirtualOrigin, TheSeedFixesTheStartAndOtherSeedsStartElsewhere) {

@@ -118,6 +118,30 @@ TEST_F(FlashTest, LongWritesAndPageEnds) {
     EXPECT_EQ(Flash(0x1000, 2), (Bytes{0x00, 0x01}));
 }
 
+// The register conversions work eight registers at a time: every length up to two blocks and a
+// tail, against the conversion one byte at a time, each register's high byte first.
+TEST(RegisterWords, EveryLengthConvertsAsOneByteAtATime) {
+    for (size_t count = 0; count <= 17; ++count) {
+        SCOPED_TRACE(count);
+        Bytes wire(2 * count);
+        for (size_t i = 0; i < wire.size(); ++i) wire[i] = uint8_t(0x11 * (i + 1) ^ (i << 5));
+        std::vector<uint16_t> words(count + 1, 0xAAAA);  // one past the end stays as it was
+        sim::BytesToWords(wire.data(), {words.data(), count});
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(words[i], (wire[2 * i] << 8) | wire[2 * i + 1]) << i;
+        EXPECT_EQ(words[count], 0xAAAA);
+
+        Bytes back(2 * count + 1, 0x55);
+        sim::WordsToBytes({words.data(), count}, back.data());
+        EXPECT_EQ(Bytes(back.begin(), back.end() - 1), wire);
+        EXPECT_EQ(back.back(), 0x55);
+
+        Bytes flash(2 * count + 1, 0x5A);
+        sim::AndWordsInto({words.data(), count}, flash.data());
+        for (size_t i = 0; i < wire.size(); ++i) EXPECT_EQ(flash[i], 0x5A & wire[i]) << i;
+        EXPECT_EQ(flash.back(), 0x5A);
+    }
+}
+
 TEST_F(FlashTest, FramesRunInOrderAndStopAtTheFirstFailure) {
     Make();
     const uint32_t key = KeyOf(FlashKeyName::Identity);

@@ -207,4 +207,37 @@ TEST(ProcessSettings, LoadsOnceFromTheNamedFileAndInstallsTheBenchClock) {
     station::ResetProcessSettings();
 }
 
+// Each run's settings give the process its bench clock: a clock it made for an earlier run (the
+// module may stay loaded between runs) is made again, one a test installed stays.
+TEST(ProcessSettings, EachLoadMakesItsOwnBenchClockAgainAndLeavesOthersAlone) {
+    support::TempFolder dir("settings");
+    const std::string path = dir.Path("station.toml");
+    ::setenv("STATION_SETTINGS", path.c_str(), 1);
+    platform::InstallClock(nullptr);
+    auto scaleNow = [] {
+        auto* scaled = dynamic_cast<platform::ScaledClock*>(&platform::CurrentClock());
+        return scaled ? scaled->Scale() : 0.0;
+    };
+    std::string error;
+    for (double scale : {20.0, 50.0}) {
+        dir.Write("station.toml", "[clock]\nscale = " + std::to_string(scale) + "\n");
+        station::ResetProcessSettings();
+        ASSERT_NE(station::ProcessSettings(&error), nullptr) << error;
+        EXPECT_EQ(scaleNow(), scale);
+    }
+    dir.Write("station.toml", "[server]\nhost = \"elsewhere\"\n");
+    station::ResetProcessSettings();
+    ASSERT_NE(station::ProcessSettings(&error), nullptr) << error;
+    EXPECT_FALSE(platform::ClockInstalled());  // real time again
+    platform::ScaledClock own(3.0);
+    platform::InstallClock(&own);
+    dir.Write("station.toml", "[clock]\nscale = 20\n");
+    station::ResetProcessSettings();
+    ASSERT_NE(station::ProcessSettings(&error), nullptr) << error;
+    EXPECT_EQ(&platform::CurrentClock(), &own);
+    platform::InstallClock(nullptr);
+    ::unsetenv("STATION_SETTINGS");
+    station::ResetProcessSettings();
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,8 +88,11 @@ inline int RunProgram(const std::vector<std::string>& args, std::string* output)
 class ServerProcess {
 public:
     // Starts the server on the workdir's database; extra arguments go after the usual ones.
-    explicit ServerProcess(const Workdir& dir, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {kProgram, "--stations", dir.Stations()};
+    // prefix: a program (its absolute path first) that runs the server, as `ip netns exec` does.
+    explicit ServerProcess(const Workdir& dir, std::vector<std::string> extra = {},
+                           std::vector<std::string> prefix = {}) {
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), {kProgram, "--stations", dir.Stations()});
         // The workdir's file and any free loopback port, unless the test names its own.
         for (const auto& [option, value] :
              {std::pair<std::string, std::string>{"--db", dir.Db()}, {"--listen", "127.0.0.1:0"}})
@@ -138,6 +142,23 @@ private:
 class Station {
 public:
     explicit Station(uint16_t port) : fd_(loopback::ConnectTo(port)) {}
+    // A server at an IPv4 address of a network namespace the test made; a reply not come
+    // within timeoutMs reads as the server gone ("").
+    Station(const std::string& address, uint16_t port, int timeoutMs) {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        if (inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1) return;
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        int one = 1;
+        if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+            ::connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+        }
+    }
     ~Station() {
         if (fd_ >= 0) ::close(fd_);
     }

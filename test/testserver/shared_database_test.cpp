@@ -176,6 +176,27 @@ TEST(SharedDatabase, AServerWithOtherPoolsRefusesToStartAndSaysWhy) {
     EXPECT_EQ(Station::Value(station.Ask("serial")), kFirst);
 }
 
+// A replicated database's location names every member; the store connects to all at once and
+// keeps the one that takes the connection as asked (read-write: the primary). Here the first
+// member takes the TCP connection and never answers, the second is the database.
+TEST(SharedDatabase, ALocationOfSeveralHostsIsServedByTheMemberThatAnswers) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    uint16_t port = 0;
+    int silent = loopback::Listen(&port);
+    std::string url = "postgresql://postgres@/postgres?host=127.0.0.1," + cluster.Dir() +
+                      "&port=" + std::to_string(port) + ",5432&target_session_attrs=read-write";
+    std::string error;
+    auto store = testserver::OpenStore(url, "", &error);
+    ASSERT_NE(store, nullptr) << error;
+    uint64_t value = 0;
+    EXPECT_EQ(store->Allocate(testserver::AllocationKind::Serial, {kFirst, kLast}, "line-1", "peer", 0, &value),
+              testserver::StoreResult::Ok)
+        << store->LastError();
+    EXPECT_EQ(value, kFirst);
+    ::close(silent);
+}
+
 // The replies of a round go out once its commit is done: when the commit fails, what the round
 // stored answers 500, a line refused for its shape still answers 400, and nothing stays stored.
 TEST(SharedDatabase, ARoundWhoseCommitFailsAnswers500ForWhatItWouldHaveStored) {

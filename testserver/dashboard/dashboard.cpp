@@ -2,8 +2,9 @@
 
 #include <ctime>
 
+#include "platform/clock.h"
 #include "testserver/dashboard/exports.h"
-#include "testserver/dashboard/unit_history.h"
+#include "testserver/dashboard/fleet.h"
 #include "testserver/open_store.h"
 #include "testserver/report_print.h"
 #include "testserver/run_record.h"
@@ -57,6 +58,42 @@ bool ParseBaseline(const web::Request& q, Baseline* out, std::string* error) {
     }
     if (out->from && out->to && *out->to <= *out->from) {
         *error = "the baseline's last day comes before its first";
+        return false;
+    }
+    return true;
+}
+
+constexpr int64_t kDaySeconds = 86400;
+constexpr int64_t kDefaultDays = 30;
+constexpr int64_t kMaxDays = 3660;
+
+// from=DAY and to=DAY (inclusive, UTC); without them the last 30 days up to today.
+bool ParseSpan(const web::Request& q, Span* out, std::string* error) {
+    const int64_t today = platform::WallSeconds() / kDaySeconds * kDaySeconds;
+    out->to = today + kDaySeconds;
+    out->from = out->to - kDefaultDays * kDaySeconds;
+    bool hasFrom = false;
+    for (const char* key : {"from", "to"}) {
+        if (!q.has_param(key) || q.get_param_value(key).empty()) continue;
+        int64_t day = 0;
+        if (!ParseDay(q.get_param_value(key), &day)) {
+            *error = std::string(key) + " takes a day as YYYY-MM-DD";
+            return false;
+        }
+        if (std::string(key) == "from") {
+            out->from = day;
+            hasFrom = true;
+        } else {
+            out->to = day + kDaySeconds;
+            if (!hasFrom) out->from = out->to - kDefaultDays * kDaySeconds;
+        }
+    }
+    if (out->to <= out->from) {
+        *error = "the range's last day comes before its first";
+        return false;
+    }
+    if (out->to - out->from > kMaxDays * kDaySeconds) {
+        *error = "a range is at most " + std::to_string(kMaxDays) + " days";
         return false;
     }
     return true;
@@ -126,6 +163,7 @@ void Dashboard::Routes() {
     server_->Assets(kDashboardAssets);
     server_->Mount("/js/chart.js/", web::kChartJsDir);
     YieldRoutes();
+    FleetRoutes();
     ConstantRoutes();
     UnitRoutes();
     if (records_)
@@ -146,6 +184,28 @@ void Dashboard::YieldRoutes() {
         std::vector<testserver::Report> reports;
         if (AllReports(&reports, r)) Csv(r, ParetoCsv(Yield(reports)), "failures.csv");
     });
+}
+
+void Dashboard::FleetRoutes() {
+    // Each over a span of days (?from=&to=, the last 30 by default), asked of the database.
+    using Ask = bool (*)(testserver::Store&, const Span&, nlohmann::json*, std::string*);
+    for (auto [path, ask] : {std::pair<const char*, Ask>{"/api/fleet/yield", FleetYield},
+                             std::pair<const char*, Ask>{"/api/fleet/pareto", FleetPareto},
+                             std::pair<const char*, Ask>{"/api/fleet/lost", LostUnits}}) {
+        server_->Get(path, [this, ask](const web::Request& q, web::Response& r) {
+            Span span;
+            std::string error;
+            if (!ParseSpan(q, &span, &error)) return web::JsonError(r, 400, error);
+            nlohmann::json body;
+            bool ok;
+            {
+                std::lock_guard lock(storeMutex_);
+                ok = ask(*store_, span, &body, &error);
+            }
+            if (!ok) return web::JsonError(r, 500, "the database cannot be read: " + error);
+            Json(r, body);
+        });
+    }
 }
 
 void Dashboard::ConstantRoutes() {
@@ -190,18 +250,17 @@ void Dashboard::ConstantRoutes() {
 void Dashboard::UnitRoutes() {
     // A unit's history: ?serial= in decimal or 0x hexadecimal.
     auto unit = [this](const web::Request& q, web::Response& r, uint64_t* serial,
-                       std::vector<testserver::Allocation>* given, std::vector<testserver::Report>* reports) {
+                       std::vector<testserver::Allocation>* given, std::vector<testserver::Report>* reports,
+                       nlohmann::json* runs) {
         if (!q.has_param("serial") || !testserver::ParseSerial(q.get_param_value("serial"), serial)) {
             web::JsonError(r, 400, "serial takes a serial number, decimal or 0x hexadecimal");
             return false;
         }
         std::string error;
         std::lock_guard lock(storeMutex_);
-        std::vector<testserver::Allocation> all;
-        if (store_->AllAllocations(&all, &error) && store_->Reports(serial, reports, &error)) {
-            *given = UnitAllocations(*serial, all);
+        if (UnitAllocations(*store_, *serial, given, &error) && store_->Reports(serial, reports, &error) &&
+            UnitRuns(*store_, *serial, runs, &error))
             return true;
-        }
         web::JsonError(r, 500, "the database cannot be read: " + error);
         return false;
     };
@@ -209,16 +268,21 @@ void Dashboard::UnitRoutes() {
         uint64_t serial = 0;
         std::vector<testserver::Allocation> given;
         std::vector<testserver::Report> reports;
-        if (!unit(q, r, &serial, &given, &reports)) return;
-        if (given.empty() && reports.empty())
+        nlohmann::json runs;
+        if (!unit(q, r, &serial, &given, &reports, &runs)) return;
+        if (given.empty() && reports.empty() && runs["runs"].empty())
             return web::JsonError(r, 404, "the server never handed out nor heard of serial " + std::to_string(serial));
-        Json(r, UnitJson(serial, given, reports));
+        nlohmann::json body = UnitJson(serial, given, reports);
+        body["runs"] = runs["runs"];
+        body["macs"] = runs["macs"];
+        Json(r, body);
     });
     server_->Get("/api/unit.csv", [unit](const web::Request& q, web::Response& r) {
         uint64_t serial = 0;
         std::vector<testserver::Allocation> given;
         std::vector<testserver::Report> reports;
-        if (unit(q, r, &serial, &given, &reports))
+        nlohmann::json runs;
+        if (unit(q, r, &serial, &given, &reports, &runs))
             Csv(r, UnitCsv(serial, reports), "unit-" + std::to_string(serial) + ".csv");
     });
 }

@@ -81,6 +81,38 @@ function yieldSection(y) {
   });
 }
 
+// The yield of the uploaded runs over the days chosen (the server's last 30 by default).
+async function fleetSection(p) {
+  const form = document.getElementById('range-form');
+  for (const k of ['since', 'until']) form.elements[k].value = p.get(k) || '';
+  const range = new URLSearchParams();
+  if (p.get('since')) range.set('from', p.get('since'));
+  if (p.get('until')) range.set('to', p.get('until'));
+  const [y, f, lost] = await Promise.all(['yield', 'pareto', 'lost'].map(k => web.json('/api/fleet/' + k + '?' + range)));
+  form.elements.since.value = y.from;
+  form.elements.until.value = y.to;
+  const body = document.querySelector('#fleet-steps tbody');
+  body.replaceChildren();
+  for (const s of y.steps)
+    body.append(dash.row([s.step, [s.runs, 'num'], [s.attempts, 'num'], [s.passed, 'num'], [s.firstAttempts, 'num'],
+                          [s.firstPassed, 'num'], [s.firstAttempts ? s.firstPassYield.toFixed(1) + ' %' : '–', 'num']]));
+  if (!y.steps.length) body.append(dash.row(['No run of a known unit was uploaded from ' + y.from + ' to ' + y.to + '.', '', '', '', '', '', '']));
+  const apart = document.getElementById('fleet-apart');
+  apart.replaceChildren(y.unidentified.count + ' runs of no known unit (left out); lost: ' + lost.serials.count +
+    ' serial numbers and ' + lost.macs.count + ' MAC addresses handed out that no run nor report showed again');
+  const shown = lost.serials.values.slice(0, 10);
+  if (shown.length) {
+    apart.append(' (');
+    shown.forEach((v, k) => apart.append(k ? ', ' : '', dash.unitLink(v.value)));
+    apart.append(lost.serials.count > shown.length ? ', …)' : ')');
+  }
+  apart.append('.');
+  const pBody = document.querySelector('#fleet-pareto tbody');
+  pBody.replaceChildren();
+  for (const t of f.pareto.slice(0, 15)) pBody.append(dash.row([t.test, [t.count, 'num'], [t.cumulativePercent.toFixed(1) + ' %', 'num']]));
+  if (!f.pareto.length) pBody.append(dash.row(['No test of an attempt failed.', '', '']));
+}
+
 (async () => {
   const p = dash.params();
   dash.baselineForm(p);
@@ -89,6 +121,7 @@ function yieldSection(y) {
     const [list, y] = await Promise.all([web.json('/api/constants?' + query), web.json('/api/yield')]);
     constants(list, query);
     yieldSection(y);
+    await fleetSection(p);
     document.body.dataset.ready = '1';
   } catch (e) { dash.fail(e); }
 })();

@@ -11,6 +11,23 @@
     const a = document.querySelector('#allocations tbody');
     for (const g of u.allocations) a.append(dash.row([g.kind === 'mac' ? 'MAC address' : 'serial number', g.value, g.station, g.peer, dash.time(g.at)]));
     if (!u.allocations.length) a.append(dash.row(['not handed out by this server', '', '', '', '']));
+    const runs = document.getElementById('runs');
+    for (const r of u.runs) {
+      const s = web.el('section');
+      s.className = 'run';
+      s.append(web.el('h2', 'Run of step ' + r.step + ': ' + r.status + ', ' + r.station + (r.fixture ? ' ' + r.fixture : '') +
+                            (r.startedAt !== null ? ', ' + dash.time(r.startedAt) + ' UTC' : '') + (r.mac ? ', MAC ' + r.mac : '')));
+      const t = web.el('table');
+      t.append(dash.row(['Test', 'Status', 'Result']));
+      t.firstChild.querySelectorAll('td').forEach(td => { const th = web.el('th', td.textContent); td.replaceWith(th); });
+      for (const i of r.tests) t.append(dash.row([i.name, [i.status, 'status-' + i.status], i.result]));
+      s.append(t);
+      const record = web.el('details');
+      record.append(web.el('summary', 'Record ' + r.runId), web.el('pre', JSON.stringify(r.record, null, 2), 'record'));
+      s.append(record);
+      runs.append(s);
+    }
+    if (!u.runs.length) runs.append(web.el('p', 'No run of this unit was uploaded.', 'muted'));
     const box = document.getElementById('reports');
     for (const r of u.reports) {
       const s = web.el('section');
