@@ -12,6 +12,9 @@ Screenshots of each state go to the artifacts folder.
 import os
 import re
 import signal
+import socket
+import struct
+import time
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
@@ -76,23 +79,99 @@ def open_fold_while_running(driver, test):
         }).observe(document.getElementById('rows'), {subtree: true, childList: true, attributes: true});""", test)
 
 
-class Held:
-    """A fixture's run held still (SIGSTOP; its bench's clock stands with it) from the moment its
-    banner shows `state` (a class of the banner: 'failing', the FAIL of a run going on) until the
-    block ends."""
+class ClockHold:
+    """A fixture's bench clock held by the test as one more party on it (docs/virtual_time.md):
+    the clock stands from the moment this joins, and moves only `step` at a time, while every
+    other party waits. A run on that bench cannot get past the bench time the test lets it."""
+    REQUEST = struct.Struct('=IIqQQ')   # kind (1: sleep), reserved, wake at (us), serial bytes written, read
 
-    def __init__(self, test, driver, fixture, state='failing'):
-        self.pid = test.bench.run_child(fixture)
-        test.assertIsNotNone(self.pid, fixture + ' runs nothing')
-        WebDriverWait(driver, panel.RUN_TIMEOUT, 0.01).until(
-            lambda x: state in x.find_element(By.ID, 'banner').get_attribute('class'))
-        os.kill(self.pid, signal.SIGSTOP)
+    def __init__(self, folder):
+        self.page = os.path.join(folder, 'bench-clock.time')
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.socket.connect(os.path.join(folder, 'bench-clock'))
+        self.step(0)
+
+    def now_us(self):
+        with open(self.page, 'rb') as f:
+            return struct.unpack('=q', f.read(8))[0]
+
+    def step(self, microseconds):
+        """Lets the clock move `microseconds` of bench time; returns once it stands there."""
+        self.socket.sendall(self.REQUEST.pack(1, 0, self.now_us() + microseconds, 0, 0))
+        reply = b''
+        while len(reply) < 8:
+            chunk = self.socket.recv(8 - len(reply))
+            if not chunk:
+                raise RuntimeError('the bench clock at ' + self.page + ' went away')
+            reply += chunk
+
+    def close(self):
+        self.socket.close()
+
+
+def banner_seen(driver):
+    """What the banner shows and what it showed (when watched), for a failure's message."""
+    return driver.execute_script(
+        "const b = document.getElementById('banner');"
+        "return [b.className, document.getElementById('outcome').textContent, document.getElementById('detail').textContent,"
+        " document.getElementById('abort').textContent, window.bannerLog || null,"
+        " Array.from(document.querySelectorAll('#rows tbody tr')).map(r => r.cells[1].textContent + ':' + r.className).join(' ')];")
+
+
+class Held:
+    """A fixture's run held at the state the test looks at. Made before the press that starts the
+    run: the fixture's bench clock stands from then on (ClockHold), and `until` moves it a quarter
+    second of bench time at a time until the column shows what the test waits for, so the
+    run cannot race past it. `stop` then stops the run's process (SIGSTOP; or sends it another
+    signal) and lets the clock go; the block's end lets the run go on. While the clock stands and
+    the run is not stopped, the device library's limit (real time, 2 s) runs on a reply the
+    emulator holds for a bench time: each look between two steps is kept to one script."""
+    STEP_US = 250000   # bench time; what the tests look at lasts a hundred bench seconds and more
+
+    def __init__(self, test, driver, fixture=None):
+        self.test, self.driver, self.fixture, self.pid = test, driver, fixture, None
+        self.clock = ClockHold(os.path.join(test.bench.dir, fixture) if fixture else test.bench.dir)
 
     def __enter__(self):
         return self
 
+    def until(self, condition, what):
+        """Moves the bench clock until condition(driver) holds; fails saying what the column showed."""
+        give_up = time.monotonic() + panel.RUN_TIMEOUT
+        while not condition(self.driver):
+            if time.monotonic() > give_up:
+                session.shot(self.driver, 'held-%s-gave-up' % (self.fixture or 'fixture'))
+                self.test.fail('%s never showed %s; it shows %r' % (self.fixture or 'the fixture', what,
+                                                                    banner_seen(self.driver)))
+            self.clock.step(self.STEP_US)
+
+    def release(self):
+        """Lets the clock go with the run going on."""
+        self.clock.close()
+
+    def stop(self, sig=signal.SIGSTOP):
+        self.pid = self.test.bench.run_child(self.fixture)
+        self.test.assertIsNotNone(self.pid, (self.fixture or 'the fixture') + ' runs nothing')
+        os.kill(self.pid, sig)
+        self.clock.close()
+        if sig != signal.SIGSTOP:
+            self.pid = None
+
     def __exit__(self, *_):
-        os.kill(self.pid, signal.SIGCONT)
+        self.clock.close()
+        if self.pid:
+            os.kill(self.pid, signal.SIGCONT)
+
+
+def column_shows(state=None, abort=None, running=None):
+    """A condition on the column, in one look: its banner of that class, its Abort reading so, the
+    test named running (True: any test)."""
+    return lambda d: d.execute_script("""
+        const r = document.querySelector('#rows tr.running');
+        return (arguments[0] === null || document.getElementById('banner').classList.contains(arguments[0])) &&
+               (arguments[1] === null || document.getElementById('abort').textContent === arguments[1]) &&
+               (arguments[2] === null || (r !== null && (arguments[2] === true || r.cells[1].textContent === arguments[2])));""",
+                                      state, abort, running)
 
 
 def broken_headings(driver):
@@ -184,13 +263,19 @@ class Tablet(Columns):
         # The good unit's Calibrate: its fold opened while it prints stays open when it ends.
         self.frame(d, 0)
         open_fold_while_running(d, 'Calibrate')
+        # Each run held on its bench's clock from its start, so its Abort is read while it runs:
+        # the label changes when the run's start comes back from the server, not on the press.
         for k in (0, 1):
+            held = Held(self, d, 'fixture-%d' % (k + 1))
             self.frame(d, k)
             panel.press(d, 'Calibration run')
-            # The label changes when the run's start comes back from the server, not on the press.
-            WebDriverWait(d, 30, 0.01).until(lambda x: text_of(x, 'abort') == 'Stop after this test')
+            held.until(column_shows(abort='Stop after this test'), 'the Abort of a run going on')
+            if k == 0:
+                held.release()   # the good unit runs on freely
         # The faulty unit: FAIL from its first failure on, while its run goes on.
-        with Held(self, d, 'fixture-2'):
+        with held:
+            held.until(column_shows('failing'), 'a failure while it runs')
+            held.stop()
             self.assertEqual(d.find_element(By.ID, 'banner').get_attribute('class'), 'banner failing')
             failed = d.execute_script("return document.querySelector('#rows tr.failed').cells[1].textContent")
             failed_text = d.execute_script(
@@ -235,10 +320,12 @@ class Tablet(Columns):
         WebDriverWait(d, 10).until(lambda x: panel.banner(x)[0] == 'Ready')
         self.assertIn('Enter starts Calibration run', panel.banner(d)[1])
         self.assertEqual(panel.statuses(d), [])
-        ActionChains(d).send_keys(Keys.ENTER).perform()
-        WebDriverWait(d, 30).until(lambda x: self.bench.run_child('fixture-1'))
-        with Held(self, d, 'fixture-1', 'running'):
-            self.assertEqual(text_of(d, 'abort'), 'Stop after this test')
+        with Held(self, d, 'fixture-1') as held:
+            ActionChains(d).send_keys(Keys.ENTER).perform()
+            # Held once a test runs: the run's process has taken the run (the label shows from the
+            # press on, before that process even started).
+            held.until(column_shows('running', 'Stop after this test', running=True), 'its run going on')
+            held.stop()
             ActionChains(d).send_keys(Keys.ESCAPE).perform()
             WebDriverWait(d, 10).until(lambda x: x.find_element(By.ID, 'ask-abort').is_displayed())
             self.assertEqual(d.switch_to.active_element.get_attribute('id'), 'ask-abort-yes')
@@ -248,7 +335,7 @@ class Tablet(Columns):
             self.assertEqual(text_of(d, 'abort'), 'Stop now')
             self.assertFalse(d.find_element(By.ID, 'ask-abort').is_displayed())
         panel.wait_idle(d)
-        self.assertEqual(panel.banner(d)[0], 'INTERRUPTED')
+        self.assertEqual(panel.banner(d)[0], 'INTERRUPTED', panel.banner(d))
 
 
 class StationScreen(Columns):
@@ -260,10 +347,13 @@ class StationScreen(Columns):
         self.each_column_reads(d, 'idle', verdict=False)
         self.shot(d, 'verdict-idle')
         # The column watched live started last.
+        held = Held(self, d, 'fixture-2')
         for k in (0, 2, 3, 1):
             self.frame(d, k)
             panel.press(d, 'Calibration run')
-        with Held(self, d, 'fixture-2'):
+        with held:
+            held.until(column_shows('failing'), 'a failure while it runs')
+            held.stop()
             self.assertEqual(text_of(d, 'outcome'), 'FAIL')
             self.assertRegex(text_of(d, 'detail'), r'^1 failed so far')
             self.assertEqual(reading_faults(d), [])
@@ -334,12 +424,12 @@ class EarlierFailure(panel.PanelTest):
 
     def test_an_incomplete_banner_names_the_failure_before_it(self):
         d = self.open()
-        panel.press(d, 'Calibration run')
-        WebDriverWait(d, panel.RUN_TIMEOUT, 0.02).until(
-            lambda x: 'failing' in x.find_element(By.ID, 'banner').get_attribute('class'))
-        failed = d.execute_script("return document.querySelector('#rows tr.failed').cells[1].textContent")
-        panel.wait_running(d, 'Calibrate')
-        os.kill(self.bench.run_child(), signal.SIGSEGV)
+        # The run held on the bench's clock until Calibrate runs after an earlier failure.
+        with Held(self, d) as held:
+            panel.press(d, 'Calibration run')
+            held.until(column_shows('failing', running='Calibrate'), 'Calibrate running after a failure')
+            failed = d.execute_script("return document.querySelector('#rows tr.failed').cells[1].textContent")
+            held.stop(signal.SIGSEGV)
         panel.wait_idle(d)
         outcome, detail = panel.banner(d)
         self.assertEqual(outcome, 'INCOMPLETE')
