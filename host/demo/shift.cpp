@@ -206,7 +206,10 @@ DaySummary Shift::Yields() const {
     return Summarise(std::move(runs));
 }
 
-bool DashboardYield(const std::string& url, int* runs, int* passed, std::string* error) {
+namespace {
+
+// The JSON the dashboard at url answers for path; false with a message.
+bool DashboardJson(const std::string& url, const std::string& path, nlohmann::json* body, std::string* error) {
     std::string host;
     uint16_t port = 0;
     const std::string scheme = "http://";
@@ -217,18 +220,61 @@ bool DashboardYield(const std::string& url, int* runs, int* passed, std::string*
         return false;
     }
     httplib::Client client(host, port);
-    auto reply = client.Get("/api/yield");
+    auto reply = client.Get(path);
     if (!reply || reply->status != 200) {
-        *error = "the dashboard did not answer /api/yield";
+        *error = "the dashboard did not answer " + path;
         return false;
     }
-    nlohmann::json body = nlohmann::json::parse(reply->body, nullptr, false);
-    if (!body.is_object() || !body.contains("runs") || !body.contains("passed")) {
+    *body = nlohmann::json::parse(reply->body, nullptr, false);
+    if (!body->is_object()) {
+        *error = "the dashboard's " + path + " is not what it should be";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool DashboardYield(const std::string& url, int* runs, int* passed, std::string* error) {
+    nlohmann::json body;
+    if (!DashboardJson(url, "/api/yield", &body, error)) return false;
+    if (!body.contains("runs") || !body.contains("passed")) {
         *error = "the dashboard's yield is not what it should be";
         return false;
     }
     *runs = body["runs"].get<int>();
     *passed = body["passed"].get<int>();
+    return true;
+}
+
+bool DashboardStepYields(const std::string& url, std::vector<StepYield>* steps, std::string* error) {
+    nlohmann::json body;
+    if (!DashboardJson(url, "/api/fleet/yield", &body, error)) return false;
+    steps->clear();
+    const nlohmann::json& list = body.contains("steps") ? body["steps"] : nlohmann::json();
+    if (!list.is_array()) {
+        *error = "the dashboard's yield per step is not what it should be";
+        return false;
+    }
+    for (const nlohmann::json& line : list) {
+        StepYield step;
+        step.step = line.value("step", "");
+        step.attempts = line.value("attempts", 0);
+        step.units = line.value("firstAttempts", 0);
+        step.firstPassUnits = line.value("firstPassed", 0);
+        step.passedUnits = -1;  // the dashboard counts passed attempts, not units
+        steps->push_back(std::move(step));
+    }
+    return true;
+}
+
+bool SameStepYields(const std::vector<StepYield>& records, const std::vector<StepYield>& dashboard) {
+    if (records.size() != dashboard.size()) return false;
+    for (size_t k = 0; k < records.size(); ++k) {
+        const StepYield &a = records[k], &b = dashboard[k];
+        if (a.step != b.step || a.attempts != b.attempts || a.units != b.units || a.firstPassUnits != b.firstPassUnits)
+            return false;
+    }
     return true;
 }
 
@@ -328,6 +374,16 @@ int ShiftDemo(const DemoOptions& options) {
         std::printf("records: %d runs, %d passed; the dashboard heard of %d runs, %d passed\n", day.attempts,
                     PassedRuns(day), runs, passed);
     else std::fprintf(stderr, "station demo: %s\n", error.c_str());
+    std::vector<StepYield> fleet;
+    if (DashboardStepYields(station.DashboardUrl(), &fleet, &error)) {
+        for (const StepYield& s : fleet)
+            std::printf("dashboard, %s: %d attempts, %d units, %d first pass\n", s.step.c_str(), s.attempts, s.units,
+                        s.firstPassUnits);
+        std::printf(SameStepYields(day.steps, fleet) ? "the dashboard's yield per step is the records'\n"
+                                                     : "the dashboard's yield per step differs from the records'\n");
+    } else {
+        std::fprintf(stderr, "station demo: %s\n", error.c_str());
+    }
     std::printf("dashboard: %s\n", station.DashboardUrl().c_str());
     signals.End();
     if (options.keep) {

@@ -83,6 +83,12 @@ private:
 // The dashboard's yield of the runs its server heard of: {"runs", "passed", ...}; false with
 // a message when it cannot be read.
 bool DashboardYield(const std::string& url, int* runs, int* passed, std::string* error);
+// The dashboard's yield per step of the runs uploaded in its last 30 days: attempts, units first
+// tried (`units`) and first passes; `passedUnits` is -1 (it counts passed attempts instead).
+bool DashboardStepYields(const std::string& url, std::vector<StepYield>* steps, std::string* error);
+// Whether the records' yield per step and the dashboard's agree on steps, attempts, units and
+// first passes.
+bool SameStepYields(const std::vector<StepYield>& records, const std::vector<StepYield>& dashboard);
 
 // `station demo --shift N [--fixtures K] [--unit KIND,...]`.
 int ShiftDemo(const DemoOptions& options);
