@@ -68,12 +68,16 @@ bool ChildProcess::StartPiped(const std::string& program, const std::vector<std:
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
         // The program takes SIGINT and SIGTERM as it would from a shell, whatever the station
-        // blocks or ignores for itself.
+        // blocks or ignores for itself; held, they wait until it takes them.
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        sigset_t mask;
+        sigemptyset(&mask);
+        if (holdStopSignals_) {
+            sigaddset(&mask, SIGINT);
+            sigaddset(&mask, SIGTERM);
+        }
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
         signal(SIGPIPE, SIG_DFL);
         // Out of the way of the descriptors being set, first.
         int writeEnd = fcntl(pipeFds[1], F_DUPFD, 16);

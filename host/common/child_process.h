@@ -34,6 +34,10 @@ public:
         dir_ = std::move(dir);
         environment_ = std::move(environment);
     }
+    // Whether the programs started next begin with SIGINT and SIGTERM blocked: one sent before
+    // the program takes them waits for it instead of ending it outright (a station run takes
+    // them as its run begins, and ends the run with a record).
+    void HoldStopSignals(bool hold) { holdStopSignals_ = hold; }
     // The next line the program printed, waiting at most `timeout`; nullopt on time-out or exit.
     std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
     // Reads lines until one starts with prefix; returns the rest of that line.
@@ -58,6 +62,7 @@ private:
     std::string buffer_;
     std::string dir_;
     std::map<std::string, std::string> environment_;
+    bool holdStopSignals_ = false;
 };
 
 }  // namespace host

@@ -120,6 +120,8 @@ RunSupervisor::StartResult RunSupervisor::Start(const Preset& preset, const RunR
         std::lock_guard<std::mutex> lock(mutex_);
         child_.SetLaunch(options_.workDir,
                          options_.environment ? options_.environment() : std::map<std::string, std::string>{});
+        // An Abort pressed before the run takes its signals stops it with a record, as later.
+        child_.HoldStopSignals(true);
         if (!child_.StartPiped(options_.stationProgram, arguments, options_.logPath, kEventsFd, &error)) {
             busy_ = false;
             idle_.notify_all();
