@@ -111,7 +111,7 @@ PGconn* PostgresConnector::Connect(Clock::time_point until, bool now, std::strin
         std::vector<pollfd> fds;
         for (size_t i = 0; i < attempts_.size();) {
             Attempt& a = attempts_[i];
-            if (at - a.started >= kAttemptLimit) {
+            if (at - a.started >= attemptLimit_) {
                 const char* host = PQhost(a.conn);
                 failures_ += (failures_.empty() ? "" : "; ") + std::string(host ? host : "?") + ": no answer";
                 PQfinish(a.conn);
@@ -125,7 +125,7 @@ PGconn* PostgresConnector::Connect(Clock::time_point until, bool now, std::strin
         if (attempts_.empty()) break;
         // Past `until` the attempts are only moved on by what has come already.
         auto wait = std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(until - at).count());
-        if (poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(wait, kAttemptLimit.count()))) < 0) break;
+        if (poll(fds.data(), fds.size(), static_cast<int>(std::min<long>(wait, attemptLimit_.count()))) < 0) break;
         for (size_t i = 0, f = 0; i < attempts_.size(); ++f) {
             Attempt& a = attempts_[i];
             if (fds[f].revents == 0) {

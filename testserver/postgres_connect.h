@@ -35,6 +35,9 @@ public:
     PGconn* Connect(Clock::time_point until, bool now, std::string* error);
     // Gives up every attempt in flight.
     void Drop();
+    // How long an attempt may go unanswered before it is given up: kAttemptLimit, unless the
+    // caller can wait longer for a slow server (opening the store, before any request waits).
+    void SetAttemptLimit(std::chrono::milliseconds limit) { attemptLimit_ = limit; }
 
 private:
     struct Attempt {
@@ -50,6 +53,7 @@ private:
     std::vector<Attempt> attempts_;
     std::string failures_;  // why the attempts of the round failed
     Clock::time_point lastRound_;
+    std::chrono::milliseconds attemptLimit_ = kAttemptLimit;
 };
 
 }  // namespace testserver

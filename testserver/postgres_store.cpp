@@ -534,7 +534,11 @@ bool PostgresStore::Open(const std::string& location, const std::string& shown, 
         *error = where_ + ": " + why;
         return false;
     }
+    // Nothing waits on the store yet: a server slow to answer (a loaded machine, a database
+    // just started) has the whole of the open's time, not one attempt's.
+    connector_.SetAttemptLimit(kOpenLimit);
     conn_ = connector_.Connect(Clock::now() + kOpenLimit, true, &why);
+    connector_.SetAttemptLimit(PostgresConnector::kAttemptLimit);
     if (!conn_) {
         *error = where_ + ": cannot connect to the PostgreSQL server: " + why;
         return false;
