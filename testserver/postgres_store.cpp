@@ -39,7 +39,9 @@
 #include <fstream>
 #include <optional>
 
+#include "testserver/aggregates.h"
 #include "testserver/postgres_connect.h"
+#include "testserver/raise.h"
 #include "testserver/schema.h"
 
 #include "platform/secret_file.h"
@@ -60,24 +62,32 @@ constexpr std::chrono::milliseconds kReadLimit{5000};
 constexpr std::chrono::milliseconds kOpenLimit{10000};
 constexpr std::chrono::milliseconds kMigrateLimit{30000};
 
-// Advisory lock numbers ("te57 5e7a": test server, then 1 and 2).
+// Advisory lock numbers ("te57 5e7a": test server, then 1, 2 and 3).
 // Taken by every transaction that hands out or copies values.
 constexpr const char* kAllocationLock = "SELECT pg_advisory_xact_lock(7370576711)";
 // Taken by a server setting up or upgrading the schema: servers starting at once do it in turn.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7370576712)";
+// Taken by every transaction that counts a run in the aggregates: a unit's first attempt at a
+// step is read and moved by one of them at a time.
+constexpr const char* kAggregateLock = "SELECT pg_advisory_xact_lock(7370576713)";
 
 const char* kHighest =
     "SELECT MAX(mark) FROM (SELECT MAX(value) AS mark FROM allocations WHERE kind = $1 "
     "UNION ALL SELECT value FROM floors WHERE kind = $1) AS marks";
 
-// The values a transaction handed out, as arrays.
-const char* kRecordAllocations = R"(
-INSERT INTO allocations (kind, value, station, peer, at)
-SELECT * FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[]))";
+// The values a transaction handed out, as arrays (the MACs' texts beside them), each marked seen
+// when a run or a report carries it already.
+const std::string kRecordAllocations =
+    "INSERT INTO allocations (kind, value, station, peer, at, seen) SELECT n.kind, n.value, n.station, n.peer, n.at, " +
+    SeenSql("n.kind", "n.value", "n.mac") +
+    " FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[], $6::TEXT[]) AS n (kind, value, "
+    "station, peer, at, mac)";
 
-// A report and its items in one statement.
+// A report and its items in one statement; the serial number marked seen.
 const char* kSaveReport = R"(
-WITH report AS (
+WITH seen AS (
+    UPDATE allocations SET seen = 1 WHERE kind = 'serial' AND value = $2 AND seen = 0
+), report AS (
     INSERT INTO reports (kind, serial, station, peer, at) VALUES ($1, $2, $3, $4, $5) RETURNING id
 ), items AS (
     INSERT INTO report_items (report, position, text, name, value)
@@ -393,7 +403,10 @@ bool PostgresStore::Prepare() {
         return false;
     }
     const std::pair<const char*, const char*> statements[] = {
-        {"lock", kAllocationLock}, {"highest", kHighest}, {"record", kRecordAllocations}, {"report", kSaveReport}};
+        {"lock", kAllocationLock},
+        {"highest", kHighest},
+        {"record", kRecordAllocations.c_str()},
+        {"report", kSaveReport}};
     for (const auto& [name, sql] : statements) {
         Result r = Collect(conn_ && PQsendPrepare(conn_, name, sql, 0, nullptr) == 1);
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -569,7 +582,7 @@ bool PostgresStore::Begin() {
 
 bool PostgresStore::RecordPending() {
     if (pending_.empty()) return true;
-    std::string kinds = "{", values = "{", stations = "{", peers = "{", ats = "{";
+    std::string kinds = "{", values = "{", stations = "{", peers = "{", ats = "{", macs = "{";
     for (size_t i = 0; i < pending_.size(); ++i) {
         const Allocation& a = pending_[i];
         const char* comma = i ? "," : "";
@@ -578,9 +591,10 @@ bool PostgresStore::RecordPending() {
         stations += comma + Quoted(a.station);
         peers += comma + Quoted(a.peer);
         ats += comma + Number(a.at);
+        macs += comma + Quoted(MacText(a.value));
     }
     std::vector<Result> results;
-    return Exchange({{"record", {kinds + "}", values + "}", stations + "}", peers + "}", ats + "}"}}},
+    return Exchange({{"record", {kinds + "}", values + "}", stations + "}", peers + "}", ats + "}", macs + "}"}}},
                     "record the allocations", &results);
 }
 
@@ -765,7 +779,14 @@ StoreResult PostgresStore::InsertRun(const UploadedRun& run, bool* inserted, std
             PGRES_TUPLES_OK, "record the run");
     if (!saved) return StoreResult::Failed;
     *inserted = PQntuples(saved.get()) == 1;
-    if (*inserted) return StoreResult::Ok;
+    if (*inserted) {
+        const int64_t id = std::strtoll(PQgetvalue(saved.get(), 0, 0), nullptr, 10);
+        if (!Run(kAggregateLock, {}, PGRES_TUPLES_OK, "count the run in the aggregates")) return StoreResult::Failed;
+        for (const AggregateStatement& a : RunAggregateStatements(id, run))
+            if (!Run(a.sql.c_str(), a.params, PGRES_COMMAND_OK, "count the run in the aggregates"))
+                return StoreResult::Failed;
+        return StoreResult::Ok;
+    }
     // Another transaction's run of this runId: the insert waited for it to commit, and this
     // statement, with a snapshot of its own, sees it.
     Result held = Run("SELECT sha256 FROM runs WHERE run_id = $1", {run.runId}, PGRES_TUPLES_OK, "read the run kept");
