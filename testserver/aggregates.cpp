@@ -22,7 +22,9 @@ const std::string kPassed = "'" + std::string(run_status::kPassed) + "'";
 // A test that ran and did not pass: the words of the schema's run_tests_not_passed index.
 const std::string kTestNotPassed = "('Passed', 'Warning', 'Finding', 'not-run', 'interrupted')";
 
-std::string Attempt(const std::string& r) { return "CASE WHEN " + r + ".status IN " + kNoAttempt + " THEN 0 ELSE 1 END"; }
+std::string Attempt(const std::string& r) {
+    return "CASE WHEN " + r + ".status IN " + kNoAttempt + " THEN 0 ELSE 1 END";
+}
 std::string Passed(const std::string& r) { return "CASE WHEN " + r + ".status = " + kPassed + " THEN 1 ELSE 0 END"; }
 std::string Day(const std::string& r) { return r + ".started_at / 86400"; }
 const std::string kCell =
@@ -35,14 +37,14 @@ std::vector<AggregateStatement> RunAggregateStatements(int64_t id, const Uploade
     const std::vector<std::string> self{std::to_string(id)};
     std::vector<AggregateStatement> out;
     if (run.startedAt && run.unit) {
-        out.push_back({"INSERT INTO yield_cells (day, step, station, fixture, runs, attempts, passed, first_attempts, "
-                       "first_passed) SELECT " +
-                           Day("r") + ", r.step, r.station, COALESCE(r.fixture, ''), 1, " + Attempt("r") + ", " +
-                           Passed("r") +
-                           ", 0, 0 FROM runs r WHERE r.id = $1 ON CONFLICT (day, step, station, fixture) DO UPDATE "
-                           "SET runs = yield_cells.runs + excluded.runs, attempts = yield_cells.attempts + "
-                           "excluded.attempts, passed = yield_cells.passed + excluded.passed",
-                       self});
+        out.push_back(
+            {"INSERT INTO yield_cells (day, step, station, fixture, runs, attempts, passed, first_attempts, "
+             "first_passed) SELECT " +
+                 Day("r") + ", r.step, r.station, COALESCE(r.fixture, ''), 1, " + Attempt("r") + ", " + Passed("r") +
+                 ", 0, 0 FROM runs r WHERE r.id = $1 ON CONFLICT (day, step, station, fixture) DO UPDATE "
+                 "SET runs = yield_cells.runs + excluded.runs, attempts = yield_cells.attempts + "
+                 "excluded.attempts, passed = yield_cells.passed + excluded.passed",
+             self});
         if (run_status::CountsAsAttempt(run.status)) {
             out.push_back({"INSERT INTO fail_cells (day, name, failures) SELECT " + Day("r") +
                                ", t.name, COUNT(*) FROM runs r JOIN run_tests t ON t.run = r.id WHERE r.id = $1 AND "
@@ -53,29 +55,30 @@ std::vector<AggregateStatement> RunAggregateStatements(int64_t id, const Uploade
                            self});
             // The unit's first attempt at the step so far, when this one came before it (a run
             // uploaded late): it is first no longer.
-            out.push_back({"UPDATE yield_cells SET first_attempts = first_attempts - 1, first_passed = first_passed - "
-                           "o.passed FROM (SELECT " +
-                               Day("p") + " AS day, p.step, p.station, COALESCE(p.fixture, '') AS fixture, " +
-                               Passed("p") +
-                               " AS passed FROM runs n JOIN first_attempts f ON f.unit = n.unit AND f.step = n.step "
-                               "JOIN runs p ON p.id = f.run WHERE n.id = $1 AND (n.started_at < f.started_at OR "
-                               "(n.started_at = f.started_at AND n.id < f.run))) o WHERE " +
-                               kCell,
-                           self});
-            out.push_back({"INSERT INTO first_attempts (unit, step, run, started_at) SELECT r.unit, r.step, r.id, "
-                           "r.started_at FROM runs r WHERE r.id = $1 ON CONFLICT (unit, step) DO UPDATE SET run = "
-                           "excluded.run, started_at = excluded.started_at WHERE excluded.started_at < "
-                           "first_attempts.started_at OR (excluded.started_at = first_attempts.started_at AND "
-                           "excluded.run < first_attempts.run)",
-                           self});
-            out.push_back({"UPDATE yield_cells SET first_attempts = first_attempts + 1, first_passed = first_passed + "
-                           "o.passed FROM (SELECT " +
-                               Day("r") + " AS day, r.step, r.station, COALESCE(r.fixture, '') AS fixture, " +
-                               Passed("r") +
-                               " AS passed FROM runs r JOIN first_attempts f ON f.unit = r.unit AND f.step = r.step "
-                               "AND f.run = r.id WHERE r.id = $1) o WHERE " +
-                               kCell,
-                           self});
+            out.push_back(
+                {"UPDATE yield_cells SET first_attempts = first_attempts - 1, first_passed = first_passed - "
+                 "o.passed FROM (SELECT " +
+                     Day("p") + " AS day, p.step, p.station, COALESCE(p.fixture, '') AS fixture, " + Passed("p") +
+                     " AS passed FROM runs n JOIN first_attempts f ON f.unit = n.unit AND f.step = n.step "
+                     "JOIN runs p ON p.id = f.run WHERE n.id = $1 AND (n.started_at < f.started_at OR "
+                     "(n.started_at = f.started_at AND n.id < f.run))) o WHERE " +
+                     kCell,
+                 self});
+            out.push_back(
+                {"INSERT INTO first_attempts (unit, step, run, started_at) SELECT r.unit, r.step, r.id, "
+                 "r.started_at FROM runs r WHERE r.id = $1 ON CONFLICT (unit, step) DO UPDATE SET run = "
+                 "excluded.run, started_at = excluded.started_at WHERE excluded.started_at < "
+                 "first_attempts.started_at OR (excluded.started_at = first_attempts.started_at AND "
+                 "excluded.run < first_attempts.run)",
+                 self});
+            out.push_back(
+                {"UPDATE yield_cells SET first_attempts = first_attempts + 1, first_passed = first_passed + "
+                 "o.passed FROM (SELECT " +
+                     Day("r") + " AS day, r.step, r.station, COALESCE(r.fixture, '') AS fixture, " + Passed("r") +
+                     " AS passed FROM runs r JOIN first_attempts f ON f.unit = r.unit AND f.step = r.step "
+                     "AND f.run = r.id WHERE r.id = $1) o WHERE " +
+                     kCell,
+                 self});
         }
     } else if (run.startedAt) {
         out.push_back({"INSERT INTO unknown_runs (day, runs) SELECT " + Day("r") +
@@ -85,7 +88,8 @@ std::vector<AggregateStatement> RunAggregateStatements(int64_t id, const Uploade
     }
     const std::string mark = "UPDATE allocations SET seen = 1 WHERE kind = $1 AND value = $2 AND seen = 0";
     for (const std::optional<uint64_t>& serial : {run.unit, run.serial == run.unit ? std::nullopt : run.serial})
-        if (serial) out.push_back({mark, {KindName(AllocationKind::Serial), std::to_string(static_cast<int64_t>(*serial))}});
+        if (serial)
+            out.push_back({mark, {KindName(AllocationKind::Serial), std::to_string(static_cast<int64_t>(*serial))}});
     if (run.mac)
         if (std::optional<uint64_t> mac = MacValue(*run.mac))
             out.push_back({mark, {KindName(AllocationKind::Mac), std::to_string(static_cast<int64_t>(*mac))}});

@@ -402,11 +402,10 @@ bool PostgresStore::Prepare() {
         lastError_ = "session settings: " + (set ? Trimmed(PQresultErrorMessage(set.get())) : lastError_);
         return false;
     }
-    const std::pair<const char*, const char*> statements[] = {
-        {"lock", kAllocationLock},
-        {"highest", kHighest},
-        {"record", kRecordAllocations.c_str()},
-        {"report", kSaveReport}};
+    const std::pair<const char*, const char*> statements[] = {{"lock", kAllocationLock},
+                                                              {"highest", kHighest},
+                                                              {"record", kRecordAllocations.c_str()},
+                                                              {"report", kSaveReport}};
     for (const auto& [name, sql] : statements) {
         Result r = Collect(conn_ && PQsendPrepare(conn_, name, sql, 0, nullptr) == 1);
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {

@@ -179,7 +179,8 @@ std::string SchemaStep(Dialect dialect, int version) {
     if (version < 1 || version > kSchemaVersion) return {};
     std::string sql = InDialect(kHistory[version - 1], dialect == Dialect::Sqlite ? kSqliteTypes : kPostgresTypes);
     const std::string build = "{build}";
-    if (size_t at = sql.find(build); at != std::string::npos) sql.replace(at, build.size(), BuildAggregatesSql(dialect));
+    if (size_t at = sql.find(build); at != std::string::npos)
+        sql.replace(at, build.size(), BuildAggregatesSql(dialect));
     // Version 2 made the version table; every later step records its own number in it.
     if (version > 2) sql += "UPDATE schema_version SET version = " + std::to_string(version) + ";\n";
     return sql;

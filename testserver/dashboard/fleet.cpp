@@ -40,9 +40,8 @@ std::vector<std::string> DayParams(const Span& span) {
 bool FleetYield(testserver::Store& store, const Span& span, json* out, std::string* error) {
     // The day's cells, each run counted into them as it was stored (testserver/aggregates.h).
     Rows rows, unknown, latest;
-    const std::string unidentified = store.SqlDialect() == testserver::Dialect::Sqlite
-                                         ? "runs INDEXED BY runs_unidentified"
-                                         : "runs";
+    const std::string unidentified =
+        store.SqlDialect() == testserver::Dialect::Sqlite ? "runs INDEXED BY runs_unidentified" : "runs";
     if (!store.Query("SELECT day, step, station, fixture, runs, attempts, passed, first_attempts, first_passed FROM "
                      "yield_cells WHERE day >= $1 AND day < $2 ORDER BY day, step, station, fixture",
                      DayParams(span), &rows, error) ||
