@@ -4,6 +4,7 @@
 
 #include "src/module/run_status.h"
 #include "testserver/raise.h"
+#include "testserver/report_items.h"
 
 namespace testserver {
 
@@ -96,9 +97,24 @@ std::vector<AggregateStatement> RunAggregateStatements(int64_t id, const Uploade
     return out;
 }
 
-AggregateStatement ReportSeenStatement(uint64_t serial) {
-    return {"UPDATE allocations SET seen = 1 WHERE kind = $1 AND value = $2 AND seen = 0",
-            {KindName(AllocationKind::Serial), std::to_string(static_cast<int64_t>(serial))}};
+std::vector<AggregateStatement> ReportAggregateStatements(const Report& report) {
+    std::vector<AggregateStatement> out{
+        {"UPDATE allocations SET seen = 1 WHERE kind = $1 AND value = $2 AND seen = 0",
+         {KindName(AllocationKind::Serial), std::to_string(static_cast<int64_t>(report.serial))}}};
+    if (!IsRunReport(report)) return out;
+    const ReportTally tally = TallyReport(report);
+    const std::string day = std::to_string(report.at / 86400);
+    out.push_back(
+        {"INSERT INTO report_cells (day, station, runs, passed, unreadable) VALUES ($1, $2, 1, $3, $4) ON "
+         "CONFLICT (day, station) DO UPDATE SET runs = report_cells.runs + 1, passed = report_cells.passed + "
+         "excluded.passed, unreadable = report_cells.unreadable + excluded.unreadable",
+         {day, report.station, tally.passed ? "1" : "0", std::to_string(tally.unreadable)}});
+    for (const auto& [test, count] : tally.failures)
+        out.push_back(
+            {"INSERT INTO report_fail_cells (day, test, failures) VALUES ($1, $2, $3) ON CONFLICT (day, "
+             "test) DO UPDATE SET failures = report_fail_cells.failures + excluded.failures",
+             {day, test, std::to_string(count)}});
+    return out;
 }
 
 std::string SeenSql(const std::string& kind, const std::string& value, const std::string& macText) {

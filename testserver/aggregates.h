@@ -29,8 +29,13 @@ struct AggregateStatement {
 // What storing the run of row `id` adds, in order. A run without a start counts in no day.
 std::vector<AggregateStatement> RunAggregateStatements(int64_t id, const UploadedRun& run);
 
-// Marks a serial number as carried by a report.
-AggregateStatement ReportSeenStatement(uint64_t serial);
+// What storing a report adds: its serial number marked seen; a run's report counted in its day
+// and station, its failures by test.
+std::vector<AggregateStatement> ReportAggregateStatements(const Report& report);
+
+// The schema version that brought the aggregates: a database upgraded from before it has its
+// reports counted once by the store (their items are read in C++), the rest by BuildAggregatesSql.
+constexpr int kAggregatesVersion = 5;
 
 // Whether the value of `kind` / `value` (SQL expressions; `macText` the MAC's text as a record
 // writes it) is carried by a run or a report: 1 or 0, for the allocation's `seen`.
@@ -42,7 +47,8 @@ std::string MacTextSql(Dialect dialect, const std::string& value);
 // The value of a MAC written as MacText writes it; empty for any other text.
 std::optional<uint64_t> MacValue(const std::string& text);
 
-// Empties the aggregates and makes them again from the runs, reports and allocations kept.
+// Empties the aggregates of the runs and makes them again from the runs, reports and allocations
+// kept (the reports' counts aside: see ReportAggregateStatements).
 std::string BuildAggregatesSql(Dialect dialect);
 
 }  // namespace testserver

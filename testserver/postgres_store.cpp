@@ -83,11 +83,9 @@ const std::string kRecordAllocations =
     " FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[], $6::TEXT[]) AS n (kind, value, "
     "station, peer, at, mac)";
 
-// A report and its items in one statement; the serial number marked seen.
+// A report and its items in one statement.
 const char* kSaveReport = R"(
-WITH seen AS (
-    UPDATE allocations SET seen = 1 WHERE kind = 'serial' AND value = $2 AND seen = 0
-), report AS (
+WITH report AS (
     INSERT INTO reports (kind, serial, station, peer, at) VALUES ($1, $2, $3, $4, $5) RETURNING id
 ), items AS (
     INSERT INTO report_items (report, position, text, name, value)
@@ -190,11 +188,17 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
     return true;
 }
 
-// A prepared statement and its parameters.
+// A prepared statement (or one given whole, `sql`) and its parameters.
 struct Call {
     const char* name;
     std::vector<std::string> params;
+    const char* sql = nullptr;
 };
+
+// The aggregates' statements as calls of a request.
+void AddCalls(const std::vector<AggregateStatement>& statements, std::vector<Call>* calls) {
+    for (const AggregateStatement& a : statements) calls->push_back({nullptr, a.params, a.sql.c_str()});
+}
 
 class PostgresStore final : public Store {
 public:
@@ -447,8 +451,10 @@ bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, s
     for (const Call& call : calls) {
         std::vector<const char*> values;
         for (const std::string& p : call.params) values.push_back(p.c_str());
-        sent = sent && PQsendQueryPrepared(conn_, call.name, static_cast<int>(values.size()), values.data(), nullptr,
-                                           nullptr, 0) == 1;
+        sent = sent && (call.sql ? PQsendQueryParams(conn_, call.sql, static_cast<int>(values.size()), nullptr,
+                                                     values.data(), nullptr, nullptr, 0)
+                                 : PQsendQueryPrepared(conn_, call.name, static_cast<int>(values.size()), values.data(),
+                                                       nullptr, nullptr, 0)) == 1;
     }
     if (inBatch_) send("RELEASE SAVEPOINT request");
     sent = sent && PQpipelineSync(conn_) == 1;
@@ -524,7 +530,27 @@ bool PostgresStore::Migrate(std::string* error) {
         Result end = Exec("ROLLBACK");
         return true;
     }
-    if (!UpgradeSchema(Dialect::Postgres, version, run, &reason) || !run("COMMIT", &reason)) return fail(reason);
+    if (!UpgradeSchema(Dialect::Postgres, version, run, &reason)) return fail(reason);
+    // The reports kept before the aggregates, counted into them once, many to a round trip.
+    if (version > 0 && version < kAggregatesVersion) {
+        std::vector<Report> reports;
+        if (!Reports(nullptr, &reports, &reason)) return fail(reason);
+        StartWait(kMigrateLimit);
+        std::vector<AggregateStatement> counted;
+        for (size_t i = 0; i <= reports.size(); ++i) {
+            if (i < reports.size()) {
+                std::vector<AggregateStatement> one = ReportAggregateStatements(reports[i]);
+                counted.insert(counted.end(), one.begin(), one.end());
+            }
+            if (counted.size() < 1000 && i < reports.size()) continue;
+            std::vector<Call> calls;
+            AddCalls(counted, &calls);
+            std::vector<Result> results;
+            if (!calls.empty() && !Exchange(calls, "count the reports", &results)) return fail(lastError_);
+            counted.clear();
+        }
+    }
+    if (!run("COMMIT", &reason)) return fail(reason);
     return true;
 }
 
@@ -700,11 +726,13 @@ StoreResult PostgresStore::Insert(Report* report) {
     std::string texts, names, values;
     ItemArrays(report->items, &texts, &names, &values);
     std::vector<Result> results;
-    if (!Exchange({{"report",
-                    {report->kind, Number(report->serial), report->station, report->peer, Number(report->at), texts,
-                     names, values}}},
-                  "record the report", &results))
-        return StoreResult::Failed;
+    // The report and its share of the aggregates, in one round trip.
+    const std::vector<AggregateStatement> counted = ReportAggregateStatements(*report);
+    std::vector<Call> calls{{"report",
+                             {report->kind, Number(report->serial), report->station, report->peer, Number(report->at),
+                              texts, names, values}}};
+    AddCalls(counted, &calls);
+    if (!Exchange(calls, "record the report", &results)) return StoreResult::Failed;
     if (PQntuples(results[0].get()) != 1) {
         lastError_ = "record the report: no id came back";
         return StoreResult::Failed;

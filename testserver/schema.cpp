@@ -121,7 +121,9 @@ CREATE INDEX allocations_by_time ON allocations (kind, at);
 // (aggregates.h), made from the rows already kept. Per UTC day, step, station and fixture
 // (NULL fixture as ''): the runs of known units, their attempts, passes, first attempts and
 // first passes; per day the runs of no known unit; per day and test the tests that did not pass
-// in attempts; per unit and step the run of its first attempt; on each value handed out whether
+// in attempts; per unit and step the run of its first attempt; per day and station the reports
+// of runs and those that passed, per day and test their failures (counted by the store, which
+// reads the items); on each value handed out whether
 // a run or a report carried it (1) or not yet (0), the lost ones through their own index; the
 // latest runs of no known unit through theirs.
 const char* kVersion5 = R"(
@@ -154,6 +156,20 @@ CREATE TABLE first_attempts (
     run {int64} NOT NULL,
     started_at {int64} NOT NULL,
     PRIMARY KEY (unit, step)
+);
+CREATE TABLE report_cells (
+    day {int64} NOT NULL,
+    station TEXT NOT NULL,
+    runs {int64} NOT NULL,
+    passed {int64} NOT NULL,
+    unreadable {int64} NOT NULL,
+    PRIMARY KEY (day, station)
+);
+CREATE TABLE report_fail_cells (
+    day {int64} NOT NULL,
+    test TEXT NOT NULL,
+    failures {int64} NOT NULL,
+    PRIMARY KEY (day, test)
 );
 {build}CREATE INDEX allocations_unseen ON allocations (kind, at, value) WHERE seen = 0;
 CREATE INDEX runs_unidentified ON runs (started_at, id, run_id, station, fixture, step, status) WHERE unit IS NULL;

@@ -185,6 +185,13 @@ bool SqliteStore::Migrate(const std::string& path, bool readOnly, std::string* e
             return false;
         };
         ok = UpgradeSchema(Dialect::Sqlite, version, run, error);
+        // The reports kept before the aggregates, counted into them once.
+        std::vector<Report> reports;
+        if (ok && version > 0 && version < kAggregatesVersion) {
+            ok = Reports(nullptr, &reports, error);
+            for (size_t i = 0; ok && i < reports.size(); ++i) ok = Apply(ReportAggregateStatements(reports[i]));
+            if (!ok && error->empty()) *error = lastError_;
+        }
         if (ok && !Exec("COMMIT")) {
             *error = lastError_;
             ok = false;
@@ -423,7 +430,7 @@ StoreResult SqliteStore::Insert(Report* report) {
             return StoreResult::Failed;
         }
     }
-    return Apply({ReportSeenStatement(report->serial)}) ? StoreResult::Ok : StoreResult::Failed;
+    return Apply(ReportAggregateStatements(*report)) ? StoreResult::Ok : StoreResult::Failed;
 }
 
 bool SqliteStore::Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) {

@@ -3,7 +3,6 @@
 // unit's first attempt at a step decides its first pass, runs of no known unit apart), and the
 // values handed out that nothing ever showed again.
 #include "testserver/dashboard/fleet.h"
-#include "testserver/dashboard/yield.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +20,8 @@
 #include "src/module/run_status.h"
 #include "test/postgres/postgres_cluster.h"
 #include "test/testserver/server_process.h"
+#include "testserver/dashboard/exports.h"
+#include "testserver/dashboard/yield.h"
 #include "testserver/open_store.h"
 #include "testserver/raise.h"
 #include "testserver/run_record.h"
@@ -98,7 +99,8 @@ protected:
         store_.reset();
         const std::string sql =
             "DROP INDEX allocations_unseen; DROP INDEX runs_unidentified; DROP TABLE yield_cells; DROP TABLE "
-            "unknown_runs; DROP TABLE fail_cells; DROP TABLE first_attempts; ALTER TABLE allocations DROP COLUMN "
+            "unknown_runs; DROP TABLE fail_cells; DROP TABLE first_attempts; DROP TABLE report_cells; DROP TABLE "
+            "report_fail_cells; ALTER TABLE allocations DROP COLUMN "
             "seen; UPDATE schema_version SET version = 4;";
         if (cluster_) {
             std::string out;
@@ -408,8 +410,17 @@ TEST_P(Fleet, TheAggregatesSayWhatTheRowsSayForARandomLineUploadedOutOfOrder) {
     std::shuffle(made.begin(), made.end() - 2, random);
 
     for (const Allocation& a : line.given) Given(a.kind, a.value, a.at);
+    const char* items[] = {"Open Corvane Passed", "Vs and Current Failed Vs: 4.1", "Ethernet Test Warning slow",
+                           "garbled", "Ethernet Test NotRun"};
     for (uint64_t serial : line.reported) {
-        Report report{0, "test", serial, "line-1", "127.0.0.1:5000", kDay + 100, {}};
+        Report report{0,
+                      draw(4) ? "test" : "cal",
+                      serial,
+                      draw(2) ? "line-1" : "line-2",
+                      "127.0.0.1:5000",
+                      kDay + draw(3) * 86400 + draw(86400),
+                      {}};
+        for (int k = draw(4); k >= 0; --k) report.items.push_back({items[draw(5)], false, "", 0.0});
         ASSERT_TRUE(store_->BeginBatch());
         ASSERT_EQ(store_->SaveReport(&report), StoreResult::Ok);
         ASSERT_TRUE(store_->CommitBatch());
@@ -434,12 +445,21 @@ TEST_P(Fleet, TheAggregatesSayWhatTheRowsSayForARandomLineUploadedOutOfOrder) {
             EXPECT_EQ(asked["pareto"], expected["pareto"]) << when << " " << dashboard::UtcDay(span.from);
             EXPECT_EQ(asked["lost"], expected["lost"]) << when << " " << dashboard::UtcDay(span.from);
         }
+        // The reports' yield from their aggregates, as from the reports themselves.
+        std::vector<Report> reports;
+        dashboard::YieldSummary kept;
+        std::string error;
+        ASSERT_TRUE(store_->Reports(nullptr, &reports, &error)) << error;
+        ASSERT_TRUE(dashboard::ReportYield(*store_, &kept, &error)) << error;
+        EXPECT_EQ(dashboard::YieldJson(kept), dashboard::YieldJson(dashboard::Yield(reports))) << when;
+        EXPECT_GT(kept.runs, 0) << when;
     };
     ASSERT_GT(Expected(line, spans[0])["yield"]["total"]["firstAttempts"], 20);
     ASSERT_FALSE(Expected(line, spans[0])["lost"]["macs"].empty());
     check("kept as stored");
     // A database of the schema before the aggregates: the upgrade builds them from its rows.
     BackToVersion4();
+    ASSERT_NE(store_, nullptr);
     check("built by the upgrade");
     // And they are kept from there on.
     const RunOf late{number++, 470030002, "production", "failed", kDay - 3000, {{"Ethernet MAC", "Failed"}}};
