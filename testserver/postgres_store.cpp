@@ -213,6 +213,7 @@ public:
     void AbortBatch() override;
     bool LockAllocations() override;
     bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) override;
+    bool ReportsOfKind(const std::string& kind, std::vector<Report>* out, std::string* error) override;
     bool AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
                           std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
@@ -251,6 +252,8 @@ private:
     bool Lock();
     bool Begin();
     StoreResult Finish(StoreResult result);
+    bool ReadReports(const std::string& filter, const std::vector<std::string>& params, std::vector<Report>* out,
+                     std::string* error);
     bool ReadAllocations(PGresult* rows, std::vector<Allocation>* out);
     bool RecordPending();
 
@@ -742,14 +745,21 @@ StoreResult PostgresStore::Insert(Report* report) {
 }
 
 bool PostgresStore::Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) {
+    if (!serial) return ReadReports("", {}, out, error);
+    return ReadReports(" WHERE serial = $1", {Number(*serial)}, out, error);
+}
+
+bool PostgresStore::ReportsOfKind(const std::string& kind, std::vector<Report>* out, std::string* error) {
+    return ReadReports(" WHERE kind = $1", {kind}, out, error);
+}
+
+bool PostgresStore::ReadReports(const std::string& filter, const std::vector<std::string>& params,
+                                std::vector<Report>* out, std::string* error) {
     out->clear();
     if (!Reading()) {
         *error = lastError_;
         return false;
     }
-    std::vector<std::string> params;
-    if (serial) params.push_back(Number(*serial));
-    const char* filter = serial ? " WHERE serial = $1" : "";
     Result reports =
         Run((std::string("SELECT id, kind, serial, station, peer, at FROM reports") + filter + " ORDER BY id").c_str(),
             params, PGRES_TUPLES_OK, "reading reports");

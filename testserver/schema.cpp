@@ -125,7 +125,8 @@ CREATE INDEX allocations_by_time ON allocations (kind, at);
 // of runs and those that passed, per day and test their failures (counted by the store, which
 // reads the items); on each value handed out whether
 // a run or a report carried it (1) or not yet (0), the lost ones through their own index; the
-// latest runs of no known unit through theirs.
+// latest runs of no known unit through theirs; the reports of a kind (the calibrations the
+// control charts read) through reports_by_kind.
 const char* kVersion5 = R"(
 ALTER TABLE allocations ADD COLUMN seen INTEGER NOT NULL DEFAULT 0;
 CREATE TABLE yield_cells (
@@ -173,6 +174,7 @@ CREATE TABLE report_fail_cells (
 );
 {build}CREATE INDEX allocations_unseen ON allocations (kind, at, value) WHERE seen = 0;
 CREATE INDEX runs_unidentified ON runs (started_at, id, run_id, station, fixture, step, status) WHERE unit IS NULL;
+CREATE INDEX reports_by_kind ON reports (kind, id);
 )";
 
 // Every version from 1, in order. A later step ends in recording its number; see SchemaStep.

@@ -82,6 +82,7 @@ public:
     // The batch holds the file's write lock from its start.
     bool LockAllocations() override { return inBatch_; }
     bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) override;
+    bool ReportsOfKind(const std::string& kind, std::vector<Report>* out, std::string* error) override;
     bool AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
                           std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
@@ -110,6 +111,8 @@ private:
     bool Savepoint();
     bool Migrate(const std::string& path, bool readOnly, std::string* error);
     int ReadVersion();
+    bool ReadReports(const std::string& filter, const std::vector<std::string>& params, std::vector<Report>* out,
+                     std::string* error);
     bool ReadAllocations(sqlite3_stmt* statement, std::vector<Allocation>* out, std::string* error);
 
     sqlite3* db_ = nullptr;
@@ -434,14 +437,23 @@ StoreResult SqliteStore::Insert(Report* report) {
 }
 
 bool SqliteStore::Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) {
+    if (!serial) return ReadReports("", {}, out, error);
+    return ReadReports("WHERE serial = $1", {std::to_string(ToColumn(*serial))}, out, error);
+}
+
+bool SqliteStore::ReportsOfKind(const std::string& kind, std::vector<Report>* out, std::string* error) {
+    return ReadReports("WHERE kind = $1", {kind}, out, error);
+}
+
+bool SqliteStore::ReadReports(const std::string& filter, const std::vector<std::string>& params,
+                              std::vector<Report>* out, std::string* error) {
     out->clear();
     sqlite3_stmt* reports = nullptr;
     sqlite3_stmt* items = nullptr;
-    const char* sql = serial ? "SELECT id, kind, serial, station, peer, at FROM reports WHERE serial = ?1 ORDER BY id"
-                             : "SELECT id, kind, serial, station, peer, at FROM reports ORDER BY id";
-    bool ok = Prepare(sql, &reports) &&
+    const std::string sql = "SELECT id, kind, serial, station, peer, at FROM reports " + filter + " ORDER BY id";
+    bool ok = Prepare(sql.c_str(), &reports) &&
               Prepare("SELECT text, name, value FROM report_items WHERE report = ?1 ORDER BY position", &items);
-    if (ok && serial) sqlite3_bind_int64(reports, 1, ToColumn(*serial));
+    if (ok) Bind(reports, params);
     int rc = SQLITE_DONE;
     while (ok && (rc = sqlite3_step(reports)) == SQLITE_ROW) {
         Report report;

@@ -151,10 +151,10 @@ void Dashboard::Stop() {
     if (server_) server_->Stop();
 }
 
-bool Dashboard::AllReports(std::vector<testserver::Report>* out, web::Response& r) {
+bool Dashboard::CalibrationReports(std::vector<testserver::Report>* out, web::Response& r) {
     std::string error;
     std::lock_guard lock(storeMutex_);
-    if (store_->Reports(nullptr, out, &error)) return true;
+    if (store_->ReportsOfKind("cal", out, &error)) return true;
     web::JsonError(r, 500, "the database cannot be read: " + error);
     return false;
 }
@@ -226,7 +226,7 @@ void Dashboard::ConstantRoutes() {
             return false;
         }
         std::vector<testserver::Report> reports;
-        if (!AllReports(&reports, r)) return false;
+        if (!CalibrationReports(&reports, r)) return false;
         *out = CalibrationCharts(reports, baseline);
         if (!q.has_param("name")) return true;
         const Chart* one = FindChart(*out, q.get_param_value("name"));
