@@ -2,6 +2,8 @@
 // database of 1,000 runs, on the store given (SQLite file or PostgreSQL). Run by hand:
 //
 //   bench_dashboard_queries generate LOCATION N     fills an empty database with N runs
+//   bench_dashboard_queries build LOCATION          makes its aggregates anew, as the upgrade does,
+//                                                   and says how long that took
 //
 // The generator writes the rows in bulk, past the store (SQLite: big transactions of prepared
 // inserts, its journal off; PostgreSQL: COPY), then builds the aggregates once from them with
@@ -271,6 +273,11 @@ private:
     std::string allocations_, runs_, tests_;
 };
 
+std::unique_ptr<Sink> SinkOf(const std::string& location) {
+    if (location.rfind("postgres", 0) == 0) return std::make_unique<PostgresSink>(location);
+    return std::make_unique<SqliteSink>(location);
+}
+
 class Generator {
 public:
     Generator(Sink& sink, int64_t runs) : sink_(sink), total_(runs), at_(kEnd - runs * 86400 / kRunsPerDay) {
@@ -476,6 +483,18 @@ BENCHMARK(UnitPage)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "build") {
+        const std::string location = argv[2];
+        std::unique_ptr<Sink> sink = SinkOf(location);
+        const auto start = std::chrono::steady_clock::now();
+        if (!sink->Finish()) {
+            std::fprintf(stderr, "building: %s\n", sink->error.c_str());
+            return 1;
+        }
+        std::printf("aggregates built in %.1f s\n",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        return 0;
+    }
     if (argc == 4 && std::string(argv[1]) == "generate") {
         // The tables made by the store itself, then filled past it.
         std::string error;
@@ -484,9 +503,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::string location = argv[2];
-        std::unique_ptr<Sink> sink;
-        if (location.rfind("postgres", 0) == 0) sink = std::make_unique<PostgresSink>(location);
-        else sink = std::make_unique<SqliteSink>(location);
+        std::unique_ptr<Sink> sink = SinkOf(location);
         Generator generator(*sink, std::atoll(argv[3]));
         if (!generator.Run()) {
             std::fprintf(stderr, "generating: %s\n", sink->error.c_str());

@@ -61,6 +61,9 @@ constexpr std::chrono::milliseconds kReadLimit{5000};
 // Setting up: the first connection, the schema (servers starting at once take turns at it).
 constexpr std::chrono::milliseconds kOpenLimit{10000};
 constexpr std::chrono::milliseconds kMigrateLimit{30000};
+// The upgrade that builds the dashboard's aggregates reads every run and value once: about half a
+// minute a million runs.
+constexpr std::chrono::milliseconds kAggregatesBuildLimit{30 * 60 * 1000};
 
 // Advisory lock numbers ("te57 5e7a": test server, then 1, 2 and 3).
 // Taken by every transaction that hands out or copies values.
@@ -533,6 +536,7 @@ bool PostgresStore::Migrate(std::string* error) {
         Result end = Exec("ROLLBACK");
         return true;
     }
+    if (version > 0 && version < kAggregatesVersion) StartWait(kAggregatesBuildLimit);
     if (!UpgradeSchema(Dialect::Postgres, version, run, &reason)) return fail(reason);
     // The reports kept before the aggregates, counted into them once, many to a round trip.
     if (version > 0 && version < kAggregatesVersion) {

@@ -172,7 +172,7 @@ CREATE TABLE report_fail_cells (
     failures {int64} NOT NULL,
     PRIMARY KEY (day, test)
 );
-{build}CREATE INDEX allocations_unseen ON allocations (kind, at, value) WHERE seen = 0;
+{build}CREATE INDEX allocations_unseen ON allocations (kind, at, value, station) WHERE seen = 0;
 CREATE INDEX runs_unidentified ON runs (started_at, id, run_id, station, fixture, step, status) WHERE unit IS NULL;
 CREATE INDEX reports_by_kind ON reports (kind, id);
 )";

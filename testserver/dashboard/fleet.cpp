@@ -67,6 +67,8 @@ bool FleetYield(testserver::Store& store, const Span& span, json* out, std::stri
     std::map<std::string, Counts> steps;
     Counts all;
     json list = json::array();
+    int64_t dayNumber = 0;  // the rows come by day: each day's text made once
+    std::string dayText;
     for (const auto& row : rows) {
         Counts c{Integer(row[4]), Integer(row[5]), Integer(row[6]), Integer(row[7]), Integer(row[8])};
         for (Counts* sum : {&steps[TextOf(row[1])], &all}) {
@@ -77,7 +79,8 @@ bool FleetYield(testserver::Store& store, const Span& span, json* out, std::stri
             sum->firstPassed += c.firstPassed;
         }
         json line = countsJson(c);
-        line["day"] = UtcDay(Integer(row[0]) * 86400);
+        if (Integer(row[0]) != dayNumber || dayText.empty()) dayText = UtcDay((dayNumber = Integer(row[0])) * 86400);
+        line["day"] = dayText;
         line["step"] = TextOf(row[1]);
         line["station"] = TextOf(row[2]);
         line["fixture"] = TextOf(row[3]);
@@ -97,12 +100,14 @@ bool FleetYield(testserver::Store& store, const Span& span, json* out, std::stri
                         {"step", TextOf(row[3])},
                         {"status", TextOf(row[4])},
                         {"startedAt", TimeOf(row[5])}});
+    // The lists moved in, not copied: a month's rows are a few thousand.
     *out = {{"from", UtcDay(span.from)},
             {"to", UtcDay(span.to - 1)},
             {"total", countsJson(all)},
-            {"steps", perStep},
-            {"rows", list},
-            {"unidentified", {{"count", unknown.empty() ? 0 : Integer(unknown[0][0])}, {"runs", runs}}}};
+            {"unidentified", {{"count", unknown.empty() ? 0 : Integer(unknown[0][0])}}}};
+    (*out)["steps"] = std::move(perStep);
+    (*out)["rows"] = std::move(list);
+    (*out)["unidentified"]["runs"] = std::move(runs);
     return true;
 }
 
@@ -121,7 +126,8 @@ bool FleetPareto(testserver::Store& store, const Span& span, json* out, std::str
         list.push_back(
             {{"test", TextOf(row[0])}, {"count", Integer(row[1])}, {"cumulativePercent", Percent(running, total)}});
     }
-    *out = {{"from", UtcDay(span.from)}, {"to", UtcDay(span.to - 1)}, {"failures", total}, {"pareto", list}};
+    *out = {{"from", UtcDay(span.from)}, {"to", UtcDay(span.to - 1)}, {"failures", total}};
+    (*out)["pareto"] = std::move(list);
     return true;
 }
 
@@ -150,8 +156,10 @@ bool LostUnits(testserver::Store& store, const Span& span, json* out, std::strin
     };
     *out = {{"from", UtcDay(span.from)},
             {"to", UtcDay(span.to - 1)},
-            {"serials", {{"count", countOf(serialList)}, {"values", listOf(serialList, false)}}},
-            {"macs", {{"count", countOf(macList)}, {"values", listOf(macList, true)}}}};
+            {"serials", {{"count", countOf(serialList)}}},
+            {"macs", {{"count", countOf(macList)}}}};
+    (*out)["serials"]["values"] = listOf(serialList, false);
+    (*out)["macs"]["values"] = listOf(macList, true);
     return true;
 }
 
