@@ -378,8 +378,8 @@ void Fleets(benchmark::State& state) {
             std::vector<uint64_t> sorted = values;
             std::sort(sorted.begin(), sorted.end());
             state.counters["values"] = double(sorted.size());
-            state.counters["duplicates"] = double(sorted.size() - size_t(std::unique(sorted.begin(), sorted.end()) -
-                                                                         sorted.begin()));
+            state.counters["duplicates"] =
+                double(sorted.size() - size_t(std::unique(sorted.begin(), sorted.end()) - sorted.begin()));
             std::string error;
             auto store = testserver::OpenStore(url, "", &error);
             std::vector<testserver::Allocation> among, held;

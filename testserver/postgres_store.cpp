@@ -1,32 +1,39 @@
-// The PostgreSQL store. Servers sharing the database take turns at allocating: every
-// transaction that hands out a value first takes one advisory lock, held until its commit, so
-// the highest value read is the highest handed out by anyone. The lock goes with the
-// transaction when a server or its connection dies. Commits are synchronous (on the
-// database's disk before COMMIT returns), whatever the database's own default.
+// The PostgreSQL store. Servers sharing the database do not take turns at every value: each
+// hands out from a block of values it reserved for itself, and its commits do not wait on the
+// others' (the database's group commit combines their flushes). A block is reserved by the
+// round that needs it, under one advisory lock held until that round commits, above the
+// highest value handed out, floor and block reserved by anyone; so no two servers' blocks
+// overlap. The lock goes with the transaction when a server or its connection dies. Commits
+// are synchronous (on the database's disk before COMMIT returns), whatever the database's own
+// default.
 //
-// Under the lock the transaction reads the highest value of a kind once and counts on from
-// it; the values it hands out are written in one statement just before its commit, so a
-// round of many requests costs a few round trips to the database, not one per value. Each
-// request of a round is all or nothing: what it sends runs between a savepoint and its
-// release, sent together in one round trip.
+// A round's values are written in one statement with its commit: a round that only hands out
+// from its blocks is that one statement, one round trip. BEGIN goes with a round's first
+// statement when it has others (a report, a reservation); each request of a round is all or
+// nothing: what it sends runs between a savepoint and its release, sent together in one round
+// trip.
 //
 // A replicated database (several hosts in the location, read-write asked for) is followed:
 // when the connection is lost the store connects to whichever member is primary then. No
 // wait on the database holds the server's loop long: connecting is driven by poll for at most
-// kConnectWait per request, and a transaction that has no answer kTransactionLimit after its
-// BEGIN is given up (its connection closed: it rolls back, or its commit's fate is unknown)
+// kConnectWait per request, and a transaction that has no answer kTransactionLimit after it
+// began is given up (its connection closed: it rolls back, or its commit's fate is unknown)
 // and answered 500. Nothing is answered 200 that its commit did not confirm without a
 // warning: a commit whose wait for the synchronous standby was cut short ("committed
 // locally, but might not have been replicated") warns, and its values are answered 500.
 //
-// Why nothing is handed out twice across a failover: the next value is the highest recorded
-// one (or floor) plus one, read under the lock in the transaction that records it, and a
-// reply of 200 leaves only after that transaction's commit was confirmed. On a replicated
-// database with synchronous_mode a confirmed commit is on the synchronous standby, the only
-// member Patroni promotes, so the new primary's highest value is at or above every value ever
-// answered 200. A commit whose result was lost (answered 500) either reached the standby, and
-// then its values count in the highest and are never handed out again, or it did not, and then
-// it is gone with the old primary's rewound timeline and its values were never given to anyone.
+// Why nothing is handed out twice across a failover: a block is used only after the commit of
+// the round that reserved it was confirmed, so on a replicated database with synchronous_mode
+// it is on the synchronous standby, the only member Patroni promotes, and every later
+// reservation on the new primary lies above it. A value is answered 200 only after the commit
+// that records it was confirmed. The values of a round whose commit failed are never handed
+// out again (it may have been stored, only its answer lost): the block goes on past them. A
+// reservation whose commit failed is let go. And the pair (kind, value) is the primary key, so
+// a value recorded twice fails its round's commit whatever led to it.
+//
+// A floor raised (testserver raise) or values copied in (migrate) close the blocks they reach
+// into: the statement that records a round's values holds the rows of its blocks with a shared
+// row lock and fails when one is closed, so a value left in a closed block is never kept.
 #include "testserver/postgres_store.h"
 
 #include <libpq-fe.h>
