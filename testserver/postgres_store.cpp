@@ -31,9 +31,10 @@
 // reservation whose commit failed is let go. And the pair (kind, value) is the primary key, so
 // a value recorded twice fails its round's commit whatever led to it.
 //
-// A floor raised (testserver raise) or values copied in (migrate) close the blocks they reach
-// into: the statement that records a round's values holds the rows of its blocks with a shared
-// row lock and fails when one is closed, so a value left in a closed block is never kept.
+// A floor raised (testserver raise) closes the blocks it reaches into: the statement that
+// records a round's values holds the rows of its blocks with a shared row lock and fails when
+// one is closed, so a value left in a closed block is never kept. A value copied in (migrate)
+// that lies in a block fails the round that hands it out by the primary key.
 #include "testserver/postgres_store.h"
 
 #include <libpq-fe.h>
@@ -102,8 +103,8 @@ RETURNING id, first, last)";
 
 // The values a round handed out from this server's blocks, as arrays, each with its block. A
 // block closed meanwhile (a floor raised, values copied in) fails the statement, and so the
-// round: the row lock waits for the raise or copy that closes it to commit and then reads the
-// row as it left it, so no value of a closed block is ever kept.
+// round: the row lock waits for the raise that closes it to commit and then reads the row as
+// it left it, so no value of a closed block is ever kept.
 const char* kRecordAllocations = R"(
 WITH v AS (
     SELECT * FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[], $6::BIGINT[])
@@ -114,12 +115,12 @@ WITH v AS (
 INSERT INTO allocations (kind, value, station, peer, at)
 SELECT kind, value, station, peer, at FROM v
 WHERE CAST(CASE WHEN block NOT IN (SELECT id FROM held) THEN
-    'the block this server held was closed by a raise or a migration: ' || kind || ' ' || value END AS BIGINT) IS NULL)";
+    'the block this server held was closed by a raised floor: ' || kind || ' ' || value END AS BIGINT) IS NULL)";
 
-// Values handed out elsewhere (migrated in), as arrays: every block of their kinds is closed,
-// so that no server hands out what it held of them.
+// Values handed out elsewhere (migrated in), as arrays. One that lies in a block a server holds
+// fails that server's round that hands it out (the primary key), and the server then lets its
+// blocks go and reserves above it.
 const char* kImport = R"(
-WITH closing AS (UPDATE blocks SET closed = TRUE WHERE NOT closed AND kind = ANY($1::TEXT[]))
 INSERT INTO allocations (kind, value, station, peer, at)
 SELECT * FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[]))";
 

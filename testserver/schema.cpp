@@ -118,8 +118,8 @@ CREATE INDEX allocations_by_time ON allocations (kind, at);
 // Version 5: the blocks of values the servers of a shared database reserve, each for its own
 // handing out (the PostgreSQL store's; an SQLite file keeps the table empty). A block is
 // reserved under the allocation lock above every value handed out, every floor and every block
-// before it; `closed` once a floor was raised or values copied in while it was held: what is
-// left of it is never handed out. A server stopping gives back what it did not hand out
+// before it; `closed` once a floor was raised into it while it was held: what is left of it is
+// never handed out. A server stopping gives back what it did not hand out
 // (`last` lowered, or the row removed); one that crashed leaves the rest as a gap.
 const char* kVersion5 = R"(
 CREATE TABLE blocks (

@@ -348,6 +348,34 @@ TEST(SharedDatabase, TwoMigrationsOfOneFileAtOnceCopyEachReportOnce) {
     EXPECT_EQ(count, std::to_string(kReports));
 }
 
+// A line's values copied in while a server holds a block they lie in: the server never hands
+// them out. Its round that would hand out the first of them is answered 500 (the primary key);
+// the next value is above every block and every value copied in.
+TEST(SharedDatabase, ValuesMigratedIntoAServersBlockAreNeverHandedOutByIt) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    Workdir dir;
+    ServerProcess server(dir, SharedOptions(cluster));
+    ASSERT_TRUE(server.Running());
+    Station station(server.Port());
+    ASSERT_TRUE(station.Identify());
+    EXPECT_EQ(Station::Value(station.Ask("serial")), kFirst);
+    const std::string line = (dir.path / "line").string();
+    RunLine(dir, line, {"--serial-first", std::to_string(kFirst + 1)}, 3);  // kFirst + 1 .. kFirst + 3
+    std::string output;
+    ASSERT_EQ(RunProgram({testserver_process::kProgram, "migrate", "--from", line, "--to", cluster.Url()}, &output), 0)
+        << output;
+    EXPECT_EQ(station.Ask("serial"), "500");
+    const uint64_t next = Station::Value(station.Ask("serial"));
+    std::string last;
+    ASSERT_TRUE(cluster.Sql("SELECT MAX(first) FROM blocks WHERE kind = 'serial'", &last)) << last;
+    EXPECT_EQ(next, std::stoull(last)) << "the next value is the first of a new block";
+    EXPECT_EQ(next, kFirst + kLargestBlockOfThePool) << "above the server's first block, a 64th of the pool";
+    std::string count;
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM allocations WHERE kind = 'serial'", &count)) << count;
+    EXPECT_EQ(count, "5");  // the server's two and the line's three
+}
+
 // Four servers on one database, sixteen stations asking for serial numbers and MACs in turn
 // until both pools are used up: no value twice, every one stored, each station's values rising
 // (a server hands out in order), both pools used up to their last value and nothing else stored:
