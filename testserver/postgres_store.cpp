@@ -47,7 +47,9 @@
 #include <fstream>
 #include <optional>
 
+#include "testserver/aggregates.h"
 #include "testserver/postgres_connect.h"
+#include "testserver/raise.h"
 #include "testserver/schema.h"
 
 #include "platform/secret_file.h"
@@ -67,6 +69,9 @@ constexpr std::chrono::milliseconds kReadLimit{5000};
 // Setting up: the first connection, the schema (servers starting at once take turns at it).
 constexpr std::chrono::milliseconds kOpenLimit{10000};
 constexpr std::chrono::milliseconds kMigrateLimit{30000};
+// The upgrade that builds the dashboard's aggregates reads every run and value once: about half a
+// minute a million runs.
+constexpr std::chrono::milliseconds kAggregatesBuildLimit{30 * 60 * 1000};
 
 // Blocks of values a server reserves: the first of each kind this large, each next one twice
 // the last when that lasted less than kBusyBlock, else half of it, between these bounds.
@@ -74,11 +79,14 @@ constexpr uint64_t kFirstBlock = 16;
 constexpr uint64_t kLargestBlock = 1024;
 constexpr std::chrono::seconds kBusyBlock{1};
 
-// Advisory lock numbers ("te57 5e7a": test server, then 1 and 2).
+// Advisory lock numbers ("te57 5e7a": test server, then 1, 2 and 3).
 // Taken by every transaction that hands out or copies values.
 constexpr const char* kAllocationLock = "SELECT pg_advisory_xact_lock(7370576711)";
 // Taken by a server setting up or upgrading the schema: servers starting at once do it in turn.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7370576712)";
+// Taken by every transaction that counts a run in the aggregates: a unit's first attempt at a
+// step is read and moved by one of them at a time.
+constexpr const char* kAggregateLock = "SELECT pg_advisory_xact_lock(7370576713)";
 
 // The highest mark of a kind: a value handed out, its floor, the end of a block reserved.
 #define TESTSERVER_MARKS                                                         \
@@ -105,24 +113,27 @@ RETURNING id, first, last)";
 // block closed meanwhile (a floor raised, values copied in) fails the statement, and so the
 // round: the row lock waits for the raise that closes it to commit and then reads the row as
 // it left it, so no value of a closed block is ever kept.
-const char* kRecordAllocations = R"(
+// Each is marked seen when a run or a report carries it already (the MACs' texts beside them).
+const std::string kRecordAllocations = R"(
 WITH v AS (
-    SELECT * FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[], $6::BIGINT[])
-        AS v (kind, value, station, peer, at, block)
+    SELECT * FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[], $6::TEXT[], $7::BIGINT[])
+        AS v (kind, value, station, peer, at, mac, block)
 ), held AS MATERIALIZED (
     SELECT id FROM blocks WHERE id IN (SELECT block FROM v) AND NOT closed FOR SHARE
 )
-INSERT INTO allocations (kind, value, station, peer, at)
-SELECT kind, value, station, peer, at FROM v
-WHERE CAST(CASE WHEN block NOT IN (SELECT id FROM held) THEN
-    'the block this server held was closed by a raised floor: ' || kind || ' ' || value END AS BIGINT) IS NULL)";
+INSERT INTO allocations (kind, value, station, peer, at, seen)
+SELECT v.kind, v.value, v.station, v.peer, v.at, )" + SeenSql("v.kind", "v.value", "v.mac") + R"( FROM v
+WHERE CAST(CASE WHEN v.block NOT IN (SELECT id FROM held) THEN
+    'the block this server held was closed by a raised floor: ' || v.kind || ' ' || v.value END AS BIGINT) IS NULL)";
 
 // Values handed out elsewhere (migrated in), as arrays. One that lies in a block a server holds
 // fails that server's round that hands it out (the primary key), and the server then lets its
 // blocks go and reserves above it.
-const char* kImport = R"(
-INSERT INTO allocations (kind, value, station, peer, at)
-SELECT * FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[]))";
+const std::string kImport =
+    "INSERT INTO allocations (kind, value, station, peer, at, seen) SELECT n.kind, n.value, n.station, n.peer, n.at, " +
+    SeenSql("n.kind", "n.value", "n.mac") +
+    " FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[], $6::TEXT[]) AS n (kind, value, "
+    "station, peer, at, mac)";
 
 // A floor raised closes every block of its kind that holds values at or below it.
 const char* kRaiseFloor = R"(
@@ -241,12 +252,17 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
     return true;
 }
 
-// A prepared statement and its parameters, or (text) a statement of SQL without any.
+// A prepared statement (or one given whole, `sql`) and its parameters.
 struct Call {
     const char* name;
     std::vector<std::string> params;
-    bool text = false;
+    const char* sql = nullptr;
 };
+
+// The aggregates' statements as calls of a request.
+void AddCalls(const std::vector<AggregateStatement>& statements, std::vector<Call>* calls) {
+    for (const AggregateStatement& a : statements) calls->push_back({nullptr, a.params, a.sql.c_str()});
+}
 
 class PostgresStore final : public Store {
 public:
@@ -262,6 +278,7 @@ public:
     void AbortBatch() override;
     bool LockAllocations() override;
     bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) override;
+    bool ReportsOfKind(const std::string& kind, std::vector<Report>* out, std::string* error) override;
     bool AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
                           std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
@@ -304,6 +321,8 @@ private:
     bool Begin();
     bool Commit(bool* refused);
     StoreResult Finish(StoreResult result);
+    bool ReadReports(const std::string& filter, const std::vector<std::string>& params, std::vector<Report>* out,
+                     std::string* error);
     bool ReadAllocations(PGresult* rows, std::vector<Allocation>* out);
     StoreResult Reserve(int kind, const Pool& pool);
     bool Release(int kind);
@@ -481,8 +500,8 @@ bool PostgresStore::Prepare() {
         return false;
     }
     const std::pair<const char*, const char*> statements[] = {
-        {"lock", kAllocationLock}, {"highest", kHighest}, {"reserve", kReserve},  {"record", kRecordAllocations},
-        {"import", kImport},       {"release", kRelease}, {"report", kSaveReport}};
+        {"lock", kAllocationLock}, {"highest", kHighest}, {"reserve", kReserve},  {"record", kRecordAllocations.c_str()},
+        {"import", kImport.c_str()},       {"release", kRelease}, {"report", kSaveReport}};
     for (const auto& [name, sql] : statements) {
         Result r = Collect(conn_ && PQsendPrepare(conn_, name, sql, 0, nullptr) == 1);
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -522,9 +541,10 @@ bool PostgresStore::Pipeline(const std::vector<Call>& calls, std::vector<Result>
     for (const Call& call : calls) {
         std::vector<const char*> values;
         for (const std::string& p : call.params) values.push_back(p.c_str());
-        sent = sent && (call.text ? PQsendQueryParams(conn_, call.name, 0, nullptr, nullptr, nullptr, nullptr, 0)
-                                  : PQsendQueryPrepared(conn_, call.name, static_cast<int>(values.size()),
-                                                        values.data(), nullptr, nullptr, 0)) == 1;
+        sent = sent && (call.sql ? PQsendQueryParams(conn_, call.sql, static_cast<int>(values.size()), nullptr,
+                                                     values.data(), nullptr, nullptr, 0)
+                                 : PQsendQueryPrepared(conn_, call.name, static_cast<int>(values.size()), values.data(),
+                                                       nullptr, nullptr, 0)) == 1;
     }
     sent = sent && PQpipelineSync(conn_) == 1;
     // Each statement's result, then the end of its results (null); the sync last.
@@ -561,10 +581,10 @@ bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, s
     results->clear();
     std::vector<Call> all;
     const bool begin = !began_;
-    if (begin) all.push_back({"BEGIN", {}, true});
-    if (inBatch_) all.push_back({"SAVEPOINT request", {}, true});
+    if (begin) all.push_back({nullptr, {}, "BEGIN"});
+    if (inBatch_) all.push_back({nullptr, {}, "SAVEPOINT request"});
     all.insert(all.end(), calls.begin(), calls.end());
-    if (inBatch_) all.push_back({"RELEASE SAVEPOINT request", {}, true});
+    if (inBatch_) all.push_back({nullptr, {}, "RELEASE SAVEPOINT request"});
     std::vector<Result> got;
     std::string failure;
     if (!Pipeline(all, &got, &failure) || (begin && PQresultStatus(got[0].get()) != PGRES_COMMAND_OK)) {
@@ -631,7 +651,28 @@ bool PostgresStore::Migrate(std::string* error) {
         Result end = Exec("ROLLBACK");
         return true;
     }
-    if (!UpgradeSchema(Dialect::Postgres, version, run, &reason) || !run("COMMIT", &reason)) return fail(reason);
+    if (version > 0 && version < kAggregatesVersion) StartWait(kAggregatesBuildLimit);
+    if (!UpgradeSchema(Dialect::Postgres, version, run, &reason)) return fail(reason);
+    // The reports kept before the aggregates, counted into them once, many to a round trip.
+    if (version > 0 && version < kAggregatesVersion) {
+        std::vector<Report> reports;
+        if (!Reports(nullptr, &reports, &reason)) return fail(reason);
+        StartWait(kMigrateLimit);
+        std::vector<AggregateStatement> counted;
+        for (size_t i = 0; i <= reports.size(); ++i) {
+            if (i < reports.size()) {
+                std::vector<AggregateStatement> one = ReportAggregateStatements(reports[i]);
+                counted.insert(counted.end(), one.begin(), one.end());
+            }
+            if (counted.size() < 1000 && i < reports.size()) continue;
+            std::vector<Call> calls;
+            AddCalls(counted, &calls);
+            std::vector<Result> results;
+            if (!calls.empty() && !Exchange(calls, "count the reports", &results)) return fail(lastError_);
+            counted.clear();
+        }
+    }
+    if (!run("COMMIT", &reason)) return fail(reason);
     return true;
 }
 
@@ -692,7 +733,7 @@ bool PostgresStore::Begin() {
 bool PostgresStore::Commit(bool* refused) {
     std::vector<Call> calls;
     auto arrays = [](const std::vector<const Allocation*>& list, std::vector<std::string>* out) {
-        std::string kinds = "{", values = "{", stations = "{", peers = "{", ats = "{";
+        std::string kinds = "{", values = "{", stations = "{", peers = "{", ats = "{", macs = "{";
         for (size_t i = 0; i < list.size(); ++i) {
             const Allocation& a = *list[i];
             const char* comma = i ? "," : "";
@@ -701,8 +742,9 @@ bool PostgresStore::Commit(bool* refused) {
             stations += comma + Quoted(a.station);
             peers += comma + Quoted(a.peer);
             ats += comma + Number(a.at);
+            macs += comma + Quoted(MacText(a.value));
         }
-        *out = {kinds + "}", values + "}", stations + "}", peers + "}", ats + "}"};
+        *out = {kinds + "}", values + "}", stations + "}", peers + "}", ats + "}", macs + "}"};
     };
     if (!pending_.empty()) {
         std::vector<const Allocation*> list;
@@ -723,8 +765,8 @@ bool PostgresStore::Commit(bool* refused) {
     }
     if (calls.empty() && !began_) return true;  // nothing to store
     const bool alone = !began_ && calls.size() == 1;
-    if (!alone && !began_) calls.insert(calls.begin(), {"BEGIN", {}, true});
-    if (!alone) calls.push_back({"COMMIT", {}, true});
+    if (!alone && !began_) calls.insert(calls.begin(), {nullptr, {}, "BEGIN"});
+    if (!alone) calls.push_back({nullptr, {}, "COMMIT"});
     std::vector<Result> results;
     std::string failure;
     const bool sent = Pipeline(calls, &results, &failure);
@@ -915,11 +957,13 @@ StoreResult PostgresStore::Insert(Report* report) {
     std::string texts, names, values;
     ItemArrays(report->items, &texts, &names, &values);
     std::vector<Result> results;
-    if (!Exchange({{"report",
-                    {report->kind, Number(report->serial), report->station, report->peer, Number(report->at), texts,
-                     names, values}}},
-                  "record the report", &results))
-        return StoreResult::Failed;
+    // The report and its share of the aggregates, in one round trip.
+    const std::vector<AggregateStatement> counted = ReportAggregateStatements(*report);
+    std::vector<Call> calls{{"report",
+                             {report->kind, Number(report->serial), report->station, report->peer, Number(report->at),
+                              texts, names, values}}};
+    AddCalls(counted, &calls);
+    if (!Exchange(calls, "record the report", &results)) return StoreResult::Failed;
     if (PQntuples(results[0].get()) != 1) {
         lastError_ = "record the report: no id came back";
         return StoreResult::Failed;
@@ -929,14 +973,21 @@ StoreResult PostgresStore::Insert(Report* report) {
 }
 
 bool PostgresStore::Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) {
+    if (!serial) return ReadReports("", {}, out, error);
+    return ReadReports(" WHERE serial = $1", {Number(*serial)}, out, error);
+}
+
+bool PostgresStore::ReportsOfKind(const std::string& kind, std::vector<Report>* out, std::string* error) {
+    return ReadReports(" WHERE kind = $1", {kind}, out, error);
+}
+
+bool PostgresStore::ReadReports(const std::string& filter, const std::vector<std::string>& params,
+                                std::vector<Report>* out, std::string* error) {
     out->clear();
     if (!Reading()) {
         *error = lastError_;
         return false;
     }
-    std::vector<std::string> params;
-    if (serial) params.push_back(Number(*serial));
-    const char* filter = serial ? " WHERE serial = $1" : "";
     Result reports =
         Run((std::string("SELECT id, kind, serial, station, peer, at FROM reports") + filter + " ORDER BY id").c_str(),
             params, PGRES_TUPLES_OK, "reading reports");
@@ -994,7 +1045,14 @@ StoreResult PostgresStore::InsertRun(const UploadedRun& run, bool* inserted, std
             PGRES_TUPLES_OK, "record the run");
     if (!saved) return StoreResult::Failed;
     *inserted = PQntuples(saved.get()) == 1;
-    if (*inserted) return StoreResult::Ok;
+    if (*inserted) {
+        const int64_t id = std::strtoll(PQgetvalue(saved.get(), 0, 0), nullptr, 10);
+        if (!Run(kAggregateLock, {}, PGRES_TUPLES_OK, "count the run in the aggregates")) return StoreResult::Failed;
+        for (const AggregateStatement& a : RunAggregateStatements(id, run))
+            if (!Run(a.sql.c_str(), a.params, PGRES_COMMAND_OK, "count the run in the aggregates"))
+                return StoreResult::Failed;
+        return StoreResult::Ok;
+    }
     // Another transaction's run of this runId: the insert waited for it to commit, and this
     // statement, with a snapshot of its own, sees it.
     Result held = Run("SELECT sha256 FROM runs WHERE run_id = $1", {run.runId}, PGRES_TUPLES_OK, "read the run kept");
