@@ -122,7 +122,8 @@ WITH v AS (
     SELECT id FROM blocks WHERE id IN (SELECT block FROM v) AND NOT closed FOR SHARE
 )
 INSERT INTO allocations (kind, value, station, peer, at, seen)
-SELECT v.kind, v.value, v.station, v.peer, v.at, )" + SeenSql("v.kind", "v.value", "v.mac") + R"( FROM v
+SELECT v.kind, v.value, v.station, v.peer, v.at, )" +
+                                       SeenSql("v.kind", "v.value", "v.mac") + R"( FROM v
 WHERE CAST(CASE WHEN v.block NOT IN (SELECT id FROM held) THEN
     'the block this server held was closed by a raised floor: ' || v.kind || ' ' || v.value END AS BIGINT) IS NULL)";
 
@@ -500,8 +501,10 @@ bool PostgresStore::Prepare() {
         return false;
     }
     const std::pair<const char*, const char*> statements[] = {
-        {"lock", kAllocationLock}, {"highest", kHighest}, {"reserve", kReserve},  {"record", kRecordAllocations.c_str()},
-        {"import", kImport.c_str()},       {"release", kRelease}, {"report", kSaveReport}};
+        {"lock", kAllocationLock},   {"highest", kHighest},
+        {"reserve", kReserve},       {"record", kRecordAllocations.c_str()},
+        {"import", kImport.c_str()}, {"release", kRelease},
+        {"report", kSaveReport}};
     for (const auto& [name, sql] : statements) {
         Result r = Collect(conn_ && PQsendPrepare(conn_, name, sql, 0, nullptr) == 1);
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
