@@ -13,11 +13,6 @@ void FlashMemory::ErasePage(uint32_t pageAddress) {
 
 void FlashMemory::ProgramWords(uint32_t address, std::span<const uint16_t> words) {
     AndWordsInto(words, bytes_.data() + address);
-    // An image is written in order, one request after another: the bytes after these are the
-    // next request's, fetched into the cache while the reply travels instead of on its arrival.
-    const size_t length = 2 * words.size();
-    const size_t end = std::min(bytes_.size(), size_t{address} + 2 * length);
-    for (size_t at = address + length; at < end; at += 64) __builtin_prefetch(bytes_.data() + at, 1);
 }
 
 void FlashMemory::Read(uint32_t address, std::span<uint8_t> out) const {
