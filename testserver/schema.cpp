@@ -177,8 +177,25 @@ CREATE INDEX runs_unidentified ON runs (started_at, id, run_id, station, fixture
 CREATE INDEX reports_by_kind ON reports (kind, id);
 )";
 
+// Version 6: the blocks of values the servers of a shared database reserve, each for its own
+// handing out (the PostgreSQL store's; an SQLite file keeps the table empty). A block is
+// reserved under the allocation lock above every value handed out, every floor and every block
+// before it; `closed` once a floor was raised into it while it was held: what is left of it is
+// never handed out. A server stopping gives back what it did not hand out
+// (`last` lowered, or the row removed); one that crashed leaves the rest as a gap.
+const char* kVersion6 = R"(
+CREATE TABLE blocks (
+    id {id},
+    kind TEXT NOT NULL,
+    first {int64} NOT NULL,
+    last {int64} NOT NULL,
+    closed BOOLEAN NOT NULL DEFAULT FALSE
+);
+CREATE INDEX blocks_by_last ON blocks (kind, last);
+)";
+
 // Every version from 1, in order. A later step ends in recording its number; see SchemaStep.
-const char* const kHistory[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5};
+const char* const kHistory[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5, kVersion6};
 static_assert(sizeof kHistory / sizeof kHistory[0] == kSchemaVersion, "one step for each version");
 
 std::string InDialect(std::string sql, const Types& types) {

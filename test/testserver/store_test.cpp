@@ -173,8 +173,17 @@ TEST_P(StoreTest, ABatchIsSeenByOthersOnlyOnceCommittedAndAnAbortedOneNever) {
     std::vector<Report> reports;
     ASSERT_TRUE(other->Reports(nullptr, &reports, &error));
     EXPECT_TRUE(reports.empty());
+    // The other server goes on above what is handed out; on PostgreSQL, above the block of values
+    // the first one holds (the aborted batch's value stays unused).
+    uint64_t above = second;
+    if (Postgres()) {
+        std::string last;
+        ASSERT_TRUE(cluster_->Sql("SELECT MAX(last) FROM blocks WHERE kind = 'serial'", &last)) << last;
+        above = std::stoull(last);
+        EXPECT_GT(above, second);
+    }
     ASSERT_EQ(other->Allocate(AllocationKind::Serial, pools.serial, "b", "q", 1, &third), StoreResult::Ok);
-    EXPECT_EQ(third, second + 1);
+    EXPECT_EQ(third, above + 1);
 }
 
 // One request of a round fails (the database refuses an item of its report, after taking the
@@ -339,7 +348,8 @@ TEST_P(StoreTest, EachEarlierSchemaIsUpgradedInPlace) {
         else std::filesystem::remove(dir_.Db());
         std::string steps;
         for (int v = 1; v <= before; ++v) steps += SchemaStep(Postgres() ? Dialect::Postgres : Dialect::Sqlite, v);
-        Sql(steps + "INSERT INTO allocations VALUES ('serial', " + std::to_string(kSerialFloor + 5) +
+        Sql(steps + "INSERT INTO allocations (kind, value, station, peer, at) VALUES ('serial', " +
+            std::to_string(kSerialFloor + 5) +
             ", 'line-1', 'p', 1); INSERT INTO reports (kind, serial, station, peer, at) VALUES ('test', 1, 'a', 'p', "
             "1);");
         auto store = Open();
