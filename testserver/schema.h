@@ -5,13 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "testserver/dialect.h"
+
 namespace testserver {
 
 // The schema this server writes. Version 1 is the database of servers before the version
 // table: upgraded in place when opened.
 constexpr int kSchemaVersion = 6;
-
-enum class Dialect { Sqlite, Postgres };
 
 // The statements that make version `version` of the one before (version 1: of no tables).
 std::string SchemaStep(Dialect dialect, int version);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testserver/schema.h"
+#include "testserver/dialect.h"
 
 namespace testserver {
 
