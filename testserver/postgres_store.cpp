@@ -87,7 +87,8 @@ WITH report AS (
 )
 SELECT id FROM report)";
 
-// A run and its tests in one statement; nothing when a run of its runId is kept. Its texts come
+// A run, its tests and its measurements (with their days' sums) in one statement; nothing when a
+// run of its runId is kept. Its texts come
 // as one array and its numbers as another, so that a field the record lacks travels as NULL.
 const char* kSaveRun = R"(
 WITH v AS (SELECT $1::TEXT[] AS t, $2::BIGINT[] AS n), run AS (
@@ -100,6 +101,24 @@ WITH v AS (SELECT $1::TEXT[] AS t, $2::BIGINT[] AS n), run AS (
     SELECT run.id, test.position, test.name, test.status, test.result, test.duration
     FROM run, unnest($3::TEXT[], $4::TEXT[], $5::TEXT[], $6::DOUBLE PRECISION[]) WITH ORDINALITY
         AS test (name, status, result, duration, position)
+), measured AS (
+    INSERT INTO run_measurements (run, position, name, value, low, high, unit, outcome, at)
+    SELECT run.id, m.position, m.name, m.value, m.low, m.high, m.unit, m.outcome, v.n[4]
+    FROM run, v, unnest($7::TEXT[], $8::DOUBLE PRECISION[], $9::DOUBLE PRECISION[], $10::DOUBLE PRECISION[],
+                        $11::TEXT[], $12::TEXT[]) WITH ORDINALITY AS m (name, value, low, high, unit, outcome, position)
+), days AS (
+    INSERT INTO measurement_days (name, day, n, total, total_squares, smallest, largest, beyond)
+    SELECT m.name, v.n[4] - v.n[4] % 86400, COUNT(*), SUM(m.value), SUM(m.value * m.value), MIN(m.value),
+           MAX(m.value), SUM(CASE WHEN m.value < m.low OR m.value > m.high THEN 1 ELSE 0 END)
+    FROM run, v, unnest($7::TEXT[], $8::DOUBLE PRECISION[], $9::DOUBLE PRECISION[], $10::DOUBLE PRECISION[])
+        AS m (name, value, low, high)
+    WHERE v.n[4] IS NOT NULL AND m.value IS NOT NULL
+    GROUP BY m.name, v.n[4] ORDER BY m.name
+    ON CONFLICT (name, day) DO UPDATE SET n = measurement_days.n + EXCLUDED.n,
+        total = measurement_days.total + EXCLUDED.total,
+        total_squares = measurement_days.total_squares + EXCLUDED.total_squares,
+        smallest = LEAST(measurement_days.smallest, EXCLUDED.smallest),
+        largest = GREATEST(measurement_days.largest, EXCLUDED.largest), beyond = measurement_days.beyond + EXCLUDED.beyond
 )
 SELECT id FROM run)";
 
@@ -760,9 +779,19 @@ StoreResult PostgresStore::InsertRun(const UploadedRun& run, bool* inserted, std
         results.push_back(Quoted(t.result));
         durations.push_back(t.duration ? Real(*t.duration) : "NULL");
     }
-    Result saved =
-        Run(kSaveRun, {texts, numbers, ArrayOf(names), ArrayOf(statuses), ArrayOf(results), ArrayOf(durations)},
-            PGRES_TUPLES_OK, "record the run");
+    std::vector<std::string> measured[6];  // name, value, low, high, unit, outcome
+    auto real = [](const std::optional<double>& v) { return v ? Real(*v) : std::string("NULL"); };
+    for (const UploadedMeasurement& m : run.measurements) {
+        for (auto [column, text] :
+             {std::pair{0, Quoted(m.name)}, std::pair{1, real(m.value)}, std::pair{2, real(m.low)},
+              std::pair{3, real(m.high)}, std::pair{4, Quoted(m.unit)}, std::pair{5, Quoted(m.outcome)}})
+            measured[column].push_back(text);
+    }
+    Result saved = Run(
+        kSaveRun,
+        {texts, numbers, ArrayOf(names), ArrayOf(statuses), ArrayOf(results), ArrayOf(durations), ArrayOf(measured[0]),
+         ArrayOf(measured[1]), ArrayOf(measured[2]), ArrayOf(measured[3]), ArrayOf(measured[4]), ArrayOf(measured[5])},
+        PGRES_TUPLES_OK, "record the run");
     if (!saved) return StoreResult::Failed;
     *inserted = PQntuples(saved.get()) == 1;
     if (*inserted) return StoreResult::Ok;

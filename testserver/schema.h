@@ -9,7 +9,7 @@ namespace testserver {
 
 // The schema this server writes. Version 1 is the database of servers before the version
 // table: upgraded in place when opened.
-constexpr int kSchemaVersion = 4;
+constexpr int kSchemaVersion = 5;
 
 enum class Dialect { Sqlite, Postgres };
 
