@@ -15,10 +15,10 @@ struct Published {
     const char* source;
     Moments moments;
     std::optional<double> low, high;
-    std::optional<double> cp;                    // as printed
-    double cpLower, cpUpper;                     // NaN: the source gives no interval
-    double cpk, cpkLower, cpkUpper;              // NaN: the source gives no interval
-    double digits;                               // half a unit of the last printed digit, and a rounding
+    std::optional<double> cp;        // as printed
+    double cpLower, cpUpper;         // NaN: the source gives no interval
+    double cpk, cpkLower, cpkUpper;  // NaN: the source gives no interval
+    double digits;                   // half a unit of the last printed digit, and a rounding
 };
 
 constexpr double kNone = NAN;
@@ -33,8 +33,17 @@ const Published kPublished[] = {
     {"Montgomery Example 8.6", {20, 3.99, 1.0}, 0.0, 100.0, 16.67, kNone, kNone, 1.33, 0.88, 1.78, 0.006},
     // The same, sec. 8.3.1: bursting strength of 100 glass containers, LSL 200 psi, mean 264,
     // s = 32: the one-sided Cpl = 0.67.
-    {"Montgomery sec. 8.3.1, bottles", {100, 264.0, 32.0}, 200.0, std::nullopt, std::nullopt, kNone, kNone, 0.67,
-     kNone, kNone, 0.005},
+    {"Montgomery sec. 8.3.1, bottles",
+     {100, 264.0, 32.0},
+     200.0,
+     std::nullopt,
+     std::nullopt,
+     kNone,
+     kNone,
+     0.67,
+     kNone,
+     kNone,
+     0.005},
     // NIST/SEMATECH e-Handbook of Statistical Methods, sec. 6.1.6 (What is process capability?):
     // USL 20, LSL 8, mean 16, sigma 2: Cp = 1, Cpk = 0.6667.
     {"NIST e-Handbook 6.1.6", {1000, 16.0, 2.0}, 8.0, 20.0, 1.0, kNone, kNone, 0.6667, kNone, kNone, 0.00005},
@@ -45,9 +54,7 @@ TEST(Capability, PublishedWorkedExamples) {
         SCOPED_TRACE(p.source);
         Capability c = ProcessCapability(p.moments, p.low, p.high);
         ASSERT_EQ(c.cp.has_value(), p.cp.has_value());
-        if (p.cp) {
-            EXPECT_NEAR(*c.cp, *p.cp, p.digits);
-        }
+        if (p.cp) { EXPECT_NEAR(*c.cp, *p.cp, p.digits); }
         EXPECT_EQ(c.cpInterval.has_value(), p.cp.has_value());
         if (!std::isnan(p.cpLower)) {
             ASSERT_TRUE(c.cpInterval);
@@ -99,8 +106,8 @@ TEST(Capability, OneSidedOnTheSideOfItsLimit) {
 }
 
 TEST(Capability, NothingWithoutSpreadLimitsOrValues) {
-    EXPECT_FALSE(ProcessCapability({1, 5.0, 0.0}, 0.0, 10.0).cpk);       // one value
-    EXPECT_FALSE(ProcessCapability({40, 5.0, 0.0}, 0.0, 10.0).cpk);      // never varies
+    EXPECT_FALSE(ProcessCapability({1, 5.0, 0.0}, 0.0, 10.0).cpk);   // one value
+    EXPECT_FALSE(ProcessCapability({40, 5.0, 0.0}, 0.0, 10.0).cpk);  // never varies
     EXPECT_FALSE(ProcessCapability({40, 5.0, 1.0}, std::nullopt, std::nullopt).cpk);
     EXPECT_FALSE(ProcessCapability({0, 0.0, 0.0}, 0.0, 10.0).cp);
 }

@@ -77,16 +77,16 @@ protected:
     void Upload(int k) {
         const double vs = Supply(k);
         auto judged = [](const char* name, double v, json low, json high, const char* unit) {
-            const bool outside = (low.is_number() && v < low.get<double>()) || (high.is_number() && v > high.get<double>());
-            return json{{"name", name}, {"value", v},       {"low", low},
+            const bool outside =
+                (low.is_number() && v < low.get<double>()) || (high.is_number() && v > high.get<double>());
+            return json{{"name", name}, {"value", v},   {"low", low},
                         {"high", high}, {"unit", unit}, {"outcome", outside ? "failed" : "passed"}};
         };
         json tests = json::array(
             {{{"name", "Vs and Current"},
               {"status", vs > 5.5 ? "Failed" : "Passed"},
               {"measurements",
-               {judged("Vs", vs, 4.7, 5.5, "V"), judged("Is", Current(k), nullptr, nullptr, "A"),
-                {{"value", 1.0}}}}},
+               {judged("Vs", vs, 4.7, 5.5, "V"), judged("Is", Current(k), nullptr, nullptr, "A"), {{"value", 1.0}}}}},
              {{"name", "Noise"},
               {"status", "Passed"},
               {"measurements", {judged("hs 0", Noise(k), nullptr, 10.0, "counts"), {{"name", "odd"}, {"value", "x"}}}}},

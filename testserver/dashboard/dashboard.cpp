@@ -266,7 +266,7 @@ void Dashboard::MeasurementRoutes() {
         if (!ok) return web::JsonError(r, 500, "the database cannot be read: " + error);
         nlohmann::json list = nlohmann::json::array();
         for (const MeasurementCapability& m : all) list.push_back(CapabilityJson(m));
-        Json(r, {{"from", span.from}, {"to", span.to}, {"measurements", list}});
+        Json(r, {{"from", UtcDay(span.from)}, {"to", UtcDay(span.to - 1)}, {"measurements", list}});
     });
     auto chart = [this](const web::Request& q, web::Response& r, MeasurementChart* out) {
         Span span;

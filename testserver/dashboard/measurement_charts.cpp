@@ -33,8 +33,8 @@ const char* kDaySums =
 
 void FromSums(const std::vector<std::optional<std::string>>& row, MeasurementCapability* m) {
     m->name = row[0].value_or("");
-    m->moments = MomentsOfSums(static_cast<size_t>(Integer(row[1])), Real(row[2]).value_or(0.0),
-                               Real(row[3]).value_or(0.0));
+    m->moments =
+        MomentsOfSums(static_cast<size_t>(Integer(row[1])), Real(row[2]).value_or(0.0), Real(row[3]).value_or(0.0));
     m->smallest = Real(row[4]).value_or(0.0);
     m->largest = Real(row[5]).value_or(0.0);
     m->beyond = Integer(row[6]);
@@ -78,14 +78,15 @@ bool Histogram(testserver::Store& store, const std::string& name, const Span& sp
     // Every value lies at or above the first bin's edge, so truncation is the floor; PostgreSQL
     // rounds a cast, so it is told to floor.
     const std::string offset = "(value - CAST($4 AS DOUBLE PRECISION)) / CAST($5 AS DOUBLE PRECISION)";
-    const std::string bin = store.SqlDialect() == testserver::Dialect::Sqlite ? "CAST(" + offset + " AS INTEGER)"
-                                                                              : "CAST(floor(" + offset + ") AS INTEGER)";
+    const std::string bin = store.SqlDialect() == testserver::Dialect::Sqlite
+                                ? "CAST(" + offset + " AS INTEGER)"
+                                : "CAST(floor(" + offset + ") AS INTEGER)";
     Rows rows;
-    if (!store.Query("SELECT " + bin + " AS bin, COUNT(*) FROM run_measurements WHERE name = $1 AND at >= $2 " +
-                         "AND at < $3 AND value IS NOT NULL GROUP BY 1",
-                     {name, std::to_string(span.from), std::to_string(span.to), Text(out->bins.first),
-                      Text(out->bins.width)},
-                     &rows, error))
+    if (!store.Query(
+            "SELECT " + bin + " AS bin, COUNT(*) FROM run_measurements WHERE name = $1 AND at >= $2 " +
+                "AND at < $3 AND value IS NOT NULL GROUP BY 1",
+            {name, std::to_string(span.from), std::to_string(span.to), Text(out->bins.first), Text(out->bins.width)},
+            &rows, error))
         return false;
     for (const auto& row : rows) {
         const int64_t at = std::clamp<int64_t>(Integer(row[0]), 0, out->bins.bins - 1);
@@ -110,7 +111,13 @@ json IntervalJson(const std::optional<Interval>& i) {
     return i ? json{{"lower", i->lower}, {"upper", i->upper}} : json(nullptr);
 }
 
-std::string Cell(const std::optional<double>& v) { return v ? Text(*v) : ""; }
+// A number for a spreadsheet: twelve digits, as the instruments give no more.
+std::string CsvNumber(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.12g", v);
+    return text;
+}
+std::string Cell(const std::optional<double>& v) { return v ? CsvNumber(*v) : ""; }
 
 }  // namespace
 
@@ -176,20 +183,13 @@ bool MeasurementChartOf(testserver::Store& store, const std::string& name, const
 
 json CapabilityJson(const MeasurementCapability& m) {
     const Capability& c = m.capability;
-    return {{"name", m.name},
-            {"unit", m.unit},
-            {"low", Optional(m.low)},
-            {"high", Optional(m.high)},
-            {"count", m.moments.count},
-            {"mean", m.moments.mean},
-            {"sd", m.moments.sd},
-            {"smallest", m.smallest},
-            {"largest", m.largest},
-            {"beyond", m.beyond},
-            {"cp", Optional(c.cp)},
-            {"cpInterval", IntervalJson(c.cpInterval)},
-            {"cpk", Optional(c.cpk)},
-            {"cpkInterval", IntervalJson(c.cpkInterval)},
+    return {{"name", m.name},           {"unit", m.unit},
+            {"low", Optional(m.low)},   {"high", Optional(m.high)},
+            {"count", m.moments.count}, {"mean", m.moments.mean},
+            {"sd", m.moments.sd},       {"smallest", m.smallest},
+            {"largest", m.largest},     {"beyond", m.beyond},
+            {"cp", Optional(c.cp)},     {"cpInterval", IntervalJson(c.cpInterval)},
+            {"cpk", Optional(c.cpk)},   {"cpkInterval", IntervalJson(c.cpkInterval)},
             {"oneSided", c.oneSided}};
 }
 
@@ -208,17 +208,17 @@ std::string MeasurementCsv(const MeasurementChart& m) {
     std::string out =
         "measurement,number,run,serial,time,station,value,unit,baseline,centre,lower_limit,upper_limit,low,high,"
         "in_limits,rules,cp,cpk,cpk_lower_95,cpk_upper_95\n";
-    const auto limit = [&](double v) { return c.limits.valid ? Text(v) : std::string(); };
+    const auto limit = [&](double v) { return c.limits.valid ? CsvNumber(v) : std::string(); };
     for (size_t i = 0; i < c.points.size(); ++i) {
         const ChartPoint& p = c.points[i];
         out += CsvField(c.name) + "," + std::to_string(m.first + i + 1) + "," + std::to_string(p.report) + "," +
                std::to_string(p.serial) + "," + std::to_string(p.at) + "," + CsvField(p.station) + "," +
-               Text(p.value) + "," + CsvField(m.capability.unit) + "," + (p.inBaseline ? "yes" : "no") + "," +
+               CsvNumber(p.value) + "," + CsvField(m.capability.unit) + "," + (p.inBaseline ? "yes" : "no") + "," +
                limit(c.limits.centre) + "," + limit(c.limits.lower) + "," + limit(c.limits.upper) + "," +
                Cell(m.capability.low) + "," + Cell(m.capability.high) + "," + (p.inTolerance ? "yes" : "no") + "," +
                CsvField(FlagNames(p.flags)) + "," + Cell(k.cp) + "," + Cell(k.cpk) + "," +
-               (k.cpkInterval ? Text(k.cpkInterval->lower) : "") + "," +
-               (k.cpkInterval ? Text(k.cpkInterval->upper) : "") + "\n";
+               (k.cpkInterval ? CsvNumber(k.cpkInterval->lower) : "") + "," +
+               (k.cpkInterval ? CsvNumber(k.cpkInterval->upper) : "") + "\n";
     }
     return out;
 }
