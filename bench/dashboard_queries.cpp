@@ -18,7 +18,8 @@
 // after it not run; a station fault runs none, an interrupted run stops in one. 2% of a passed
 // run's tests are warnings. 1% of the runs are of no known unit (the factory default serial),
 // 0.5% of the serials are handed out and never seen again, and so are 0.3% of the MACs (a
-// production run that wrote none). Stations of a unit's steps are drawn at random.
+// production run that wrote none). Stations of a unit's steps are drawn at random. Each run's
+// measurements are drawn as bench/dashboard/measurement_queries.h says.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dashboard/measurement_queries.h"
 #include "testserver/dashboard/fleet.h"
 #include "testserver/open_store.h"
 #include "testserver/raise.h"
@@ -143,6 +145,7 @@ private:
             run.tests.push_back({name, s, s == "Failed" ? "out of tolerance" : "", seconds});
             tests.push_back({{"index", k}, {"name", name}, {"status", s}, {"durationSeconds", seconds}});
         }
+        bench_measurements::Measure(made_, &tests, &run);
         nlohmann::json record = {{"schema", 1},
                                  {"runId", run.runId},
                                  {"status", status},
@@ -261,11 +264,20 @@ void UnitPage(benchmark::State& state) {
     Ask(state, [](Store& s, nlohmann::json* o, std::string* e) { return dashboard::UnitRuns(s, SomeUnit(s), o, e); });
 }
 
+void MeasurementChart(benchmark::State& state) {
+    Ask(state, [](Store& s, nlohmann::json* o, std::string* e) { return bench_measurements::ChartOfOne(s, kEnd, o, e); });
+}
+void MeasurementOverview(benchmark::State& state) {
+    Ask(state, [](Store& s, nlohmann::json* o, std::string* e) { return bench_measurements::Overview(s, kEnd, o, e); });
+}
+
 BENCHMARK(Overview)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(YieldOfADay)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Pareto)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(LostUnits)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(UnitPage)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(MeasurementChart)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(MeasurementOverview)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
