@@ -9,6 +9,7 @@
 
 #include "host/commands/run_command.h"
 #include "host/common/durable_file.h"
+#include "host/demo/working_folder.h"
 #include "host/panel/fixture_columns.h"
 #include "host/panel/fixture_settings.h"
 
@@ -28,18 +29,7 @@ bool ParseUnitKinds(const std::string& text, std::vector<std::string>* out) {
 }
 
 bool FixtureBenches::Start(const Options& options, std::string* error) {
-    if (options.dir.empty()) {
-        char pattern[] = "/tmp/station-fixtures-XXXXXX";
-        if (!mkdtemp(pattern)) {
-            *error = "cannot make a working folder under /tmp";
-            return false;
-        }
-        dir_ = pattern;
-    } else {
-        dir_ = std::filesystem::absolute(options.dir).lexically_normal().string();
-        std::error_code ec;
-        std::filesystem::create_directories(dir_, ec);
-    }
+    if (!MakeWorkingFolder(options.dir, "/tmp", "station-fixtures", &dir_, error)) return false;
     std::string settings = "# The fixtures of this station; each folder holds its own station.toml.\n";
     for (int k = 1; k <= options.fixtures; ++k) {
         std::string name = "fixture-" + std::to_string(k);

@@ -9,6 +9,7 @@
 
 #include "host/commands/run_command.h"
 #include "host/common/durable_file.h"
+#include "host/demo/working_folder.h"
 #include "host/run/run_flags.h"
 #include "platform/bench_clock.h"
 #include "platform/clock.h"
@@ -21,16 +22,7 @@ constexpr std::chrono::seconds kStartTimeout{20};
 }  // namespace
 
 bool EmulatedBench::MakeFolder(const Options& options, std::string* error) {
-    if (options.dir.empty()) {
-        char pattern[] = "/tmp/station-bench-XXXXXX";
-        if (!mkdtemp(pattern)) {
-            *error = "cannot make a working folder under /tmp";
-            return false;
-        }
-        dir_ = pattern;
-    } else {
-        dir_ = std::filesystem::absolute(options.dir).string();
-    }
+    if (!MakeWorkingFolder(options.dir, "/tmp", "station-bench", &dir_, error)) return false;
     std::error_code ec;
     std::filesystem::create_directories(dir_ + "/usb", ec);
     if (ec) {

@@ -17,6 +17,7 @@
 #include "host/common/child_process.h"
 #include "host/common/durable_file.h"
 #include "host/demo/demo_fixtures.h"
+#include "host/demo/working_folder.h"
 #include "host/panel/panel.h"
 #include "host/records/records_folder.h"
 #include "host/run/module.h"
@@ -61,21 +62,10 @@ bool Shift::Start(const ShiftOptions& options, std::string* error) {
         *error = "a shift needs a unit kind, a unit and a fixture";
         return false;
     }
-    if (options.dir.empty()) {
-        // In memory where the system has it: every run makes some sixty journal lines durable
-        // one by one, and on a disk each of those syncs leaves the processors idle.
-        std::string base = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
-        std::string pattern = base + "/station-shift-XXXXXX";
-        if (!mkdtemp(pattern.data())) {
-            *error = "cannot make a working folder under " + base;
-            return false;
-        }
-        dir_ = pattern;
-    } else {
-        dir_ = std::filesystem::absolute(options.dir).lexically_normal().string();
-        std::error_code ec;
-        std::filesystem::create_directories(dir_, ec);
-    }
+    // In memory where the system has it: every run makes some sixty journal lines durable one
+    // by one, and on a disk each of those syncs leaves the processors idle.
+    std::string base = ::access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
+    if (!MakeWorkingFolder(options.dir, base, "station-shift", &dir_, error)) return false;
     for (int k = 0; k < options.fixtures; ++k) {
         EmulatedBench::Options bench;
         bench.dir = dir_ + "/" + FixtureName(k);
