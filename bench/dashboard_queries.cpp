@@ -68,7 +68,7 @@ public:
         while (made_ < total_) {
             if (Draw(1000) < 5) Give(AllocationKind::Serial, nextSerial_++);  // lost
             if (!Unit()) return false;
-            if (pending_ >= 100) {  // a PostgreSQL transaction has 2 s
+            if (pending_ >= 20) {  // inside the 2 s a PostgreSQL transaction has, on a busy machine too
                 if (!store_.CommitBatch() || !store_.BeginBatch()) return false;
                 pending_ = 0;
             }
