@@ -265,7 +265,8 @@ void UnitPage(benchmark::State& state) {
 }
 
 void MeasurementChart(benchmark::State& state) {
-    Ask(state, [](Store& s, nlohmann::json* o, std::string* e) { return bench_measurements::ChartOfOne(s, kEnd, o, e); });
+    Ask(state,
+        [](Store& s, nlohmann::json* o, std::string* e) { return bench_measurements::ChartOfOne(s, kEnd, o, e); });
 }
 void MeasurementOverview(benchmark::State& state) {
     Ask(state, [](Store& s, nlohmann::json* o, std::string* e) { return bench_measurements::Overview(s, kEnd, o, e); });

@@ -199,6 +199,14 @@ TEST_P(Measurements, TheDriftingSupplyLeadsTheOverviewAndItsChartSignalsBeforeAU
     firstDay.to = kDay + 86400;
     json byDay = ChartOf("Vs and Current/Vs", firstDay);
     EXPECT_EQ(byDay["limits"]["baselineCount"], 60);  // 60 units in 20 hours
+    // A baseline of hours: the units in them, marked so on the chart.
+    Baseline hours;
+    hours.from = kDay;
+    hours.to = kDay + 3600 * 5;  // units 0 .. 14
+    json byHours = ChartOf("Vs and Current/Vs", hours);
+    EXPECT_EQ(byHours["limits"]["baselineCount"], 15);
+    EXPECT_EQ(byHours["points"][14]["baseline"], true);
+    EXPECT_EQ(byHours["points"][15]["baseline"], false);
 
     // None of a name no run measured, nor outside the span.
     MeasurementChart none;

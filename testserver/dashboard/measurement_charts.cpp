@@ -162,12 +162,12 @@ bool MeasurementChartOf(testserver::Store& store, const std::string& name, const
     Rows points;
     if (!Values(store, name, span.from, span.to, kMaxChartPoints, true, &points, error)) return false;
     out->first = c.moments.count > points.size() ? c.moments.count - points.size() : 0;
-    // The baseline: the first values of the span, or those of its days.
+    // The baseline: the first values of the span, or those of its own days (within the span or not).
     const bool days = baseline.from || baseline.to;
     Rows base;
-    if (!Values(store, name, days ? std::max(span.from, baseline.from.value_or(span.from)) : span.from,
-                days ? std::min(span.to, baseline.to.value_or(span.to)) : span.to,
-                days ? kMaxChartPoints * 50 : baseline.firstUnits, false, &base, error))
+    if (!Values(store, name, days ? baseline.from.value_or(span.from) : span.from,
+                days ? baseline.to.value_or(span.to) : span.to, days ? kMaxBaselineValues : baseline.firstUnits, false,
+                &base, error))
         return false;
     std::vector<double> baseValues;
     for (const auto& row : base) baseValues.push_back(Real(row[1]).value_or(0.0));

@@ -22,6 +22,8 @@ namespace dashboard {
 // The most points one chart shows: the latest of the span. Its moments and histogram are of them all.
 constexpr size_t kMaxChartPoints = 2000;
 constexpr int kHistogramBins = 24;
+// The most values a baseline of days takes, the first of them.
+constexpr size_t kMaxBaselineValues = 100000;
 
 struct MeasurementCapability {
     std::string name;
@@ -41,14 +43,16 @@ struct MeasurementChart {
     std::vector<int64_t> histogram;  // values of the span in each bin
 };
 
+// Spans are of whole UTC days (their bounds midnights), as the day sums are.
+
 // Every measurement with values in the span, Cpk lowest first; those without one (no limit, no
 // spread) after them by name.
 bool MeasurementOverview(testserver::Store& store, const Span& span, std::vector<MeasurementCapability>* out,
                          std::string* error);
 
 // One measurement over the span, its control limits from the baseline: the first
-// `baseline.firstUnits` values of the span, or those within [from, to). *found is false when the
-// span holds no value of it.
+// `baseline.firstUnits` values of the span, or those within [from, to) (an open side: the
+// span's), which need not lie in the span. *found is false when the span holds no value of it.
 bool MeasurementChartOf(testserver::Store& store, const std::string& name, const Span& span, const Baseline& baseline,
                         MeasurementChart* out, bool* found, std::string* error);
 
