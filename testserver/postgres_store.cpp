@@ -39,7 +39,9 @@
 #include <fstream>
 #include <optional>
 
+#include "testserver/aggregates.h"
 #include "testserver/postgres_connect.h"
+#include "testserver/raise.h"
 #include "testserver/schema.h"
 
 #include "platform/secret_file.h"
@@ -59,21 +61,30 @@ constexpr std::chrono::milliseconds kReadLimit{5000};
 // Setting up: the first connection, the schema (servers starting at once take turns at it).
 constexpr std::chrono::milliseconds kOpenLimit{10000};
 constexpr std::chrono::milliseconds kMigrateLimit{30000};
+// The upgrades that build the dashboard's aggregates (version 5: about half a minute a million
+// runs) and the measurements' rows from the records (6) read every run once.
+constexpr std::chrono::milliseconds kAggregatesBuildLimit{30 * 60 * 1000};
 
-// Advisory lock numbers ("te57 5e7a": test server, then 1 and 2).
+// Advisory lock numbers ("te57 5e7a": test server, then 1, 2 and 3).
 // Taken by every transaction that hands out or copies values.
 constexpr const char* kAllocationLock = "SELECT pg_advisory_xact_lock(7370576711)";
 // Taken by a server setting up or upgrading the schema: servers starting at once do it in turn.
 constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7370576712)";
+// Taken by every transaction that counts a run in the aggregates: a unit's first attempt at a
+// step is read and moved by one of them at a time.
+constexpr const char* kAggregateLock = "SELECT pg_advisory_xact_lock(7370576713)";
 
 const char* kHighest =
     "SELECT MAX(mark) FROM (SELECT MAX(value) AS mark FROM allocations WHERE kind = $1 "
     "UNION ALL SELECT value FROM floors WHERE kind = $1) AS marks";
 
-// The values a transaction handed out, as arrays.
-const char* kRecordAllocations = R"(
-INSERT INTO allocations (kind, value, station, peer, at)
-SELECT * FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[]))";
+// The values a transaction handed out, as arrays (the MACs' texts beside them), each marked seen
+// when a run or a report carries it already.
+const std::string kRecordAllocations =
+    "INSERT INTO allocations (kind, value, station, peer, at, seen) SELECT n.kind, n.value, n.station, n.peer, n.at, " +
+    SeenSql("n.kind", "n.value", "n.mac") +
+    " FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[], $6::TEXT[]) AS n (kind, value, "
+    "station, peer, at, mac)";
 
 // A report and its items in one statement.
 const char* kSaveReport = R"(
@@ -199,11 +210,17 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
     return true;
 }
 
-// A prepared statement and its parameters.
+// A prepared statement (or one given whole, `sql`) and its parameters.
 struct Call {
     const char* name;
     std::vector<std::string> params;
+    const char* sql = nullptr;
 };
+
+// The aggregates' statements as calls of a request.
+void AddCalls(const std::vector<AggregateStatement>& statements, std::vector<Call>* calls) {
+    for (const AggregateStatement& a : statements) calls->push_back({nullptr, a.params, a.sql.c_str()});
+}
 
 class PostgresStore final : public Store {
 public:
@@ -218,6 +235,7 @@ public:
     void AbortBatch() override;
     bool LockAllocations() override;
     bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) override;
+    bool ReportsOfKind(const std::string& kind, std::vector<Report>* out, std::string* error) override;
     bool AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
                           std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
@@ -256,6 +274,8 @@ private:
     bool Lock();
     bool Begin();
     StoreResult Finish(StoreResult result);
+    bool ReadReports(const std::string& filter, const std::vector<std::string>& params, std::vector<Report>* out,
+                     std::string* error);
     bool ReadAllocations(PGresult* rows, std::vector<Allocation>* out);
     bool RecordPending();
 
@@ -411,8 +431,10 @@ bool PostgresStore::Prepare() {
         lastError_ = "session settings: " + (set ? Trimmed(PQresultErrorMessage(set.get())) : lastError_);
         return false;
     }
-    const std::pair<const char*, const char*> statements[] = {
-        {"lock", kAllocationLock}, {"highest", kHighest}, {"record", kRecordAllocations}, {"report", kSaveReport}};
+    const std::pair<const char*, const char*> statements[] = {{"lock", kAllocationLock},
+                                                              {"highest", kHighest},
+                                                              {"record", kRecordAllocations.c_str()},
+                                                              {"report", kSaveReport}};
     for (const auto& [name, sql] : statements) {
         Result r = Collect(conn_ && PQsendPrepare(conn_, name, sql, 0, nullptr) == 1);
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -454,8 +476,10 @@ bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, s
     for (const Call& call : calls) {
         std::vector<const char*> values;
         for (const std::string& p : call.params) values.push_back(p.c_str());
-        sent = sent && PQsendQueryPrepared(conn_, call.name, static_cast<int>(values.size()), values.data(), nullptr,
-                                           nullptr, 0) == 1;
+        sent = sent && (call.sql ? PQsendQueryParams(conn_, call.sql, static_cast<int>(values.size()), nullptr,
+                                                     values.data(), nullptr, nullptr, 0)
+                                 : PQsendQueryPrepared(conn_, call.name, static_cast<int>(values.size()), values.data(),
+                                                       nullptr, nullptr, 0)) == 1;
     }
     if (inBatch_) send("RELEASE SAVEPOINT request");
     sent = sent && PQpipelineSync(conn_) == 1;
@@ -531,7 +555,28 @@ bool PostgresStore::Migrate(std::string* error) {
         Result end = Exec("ROLLBACK");
         return true;
     }
-    if (!UpgradeSchema(Dialect::Postgres, version, run, &reason) || !run("COMMIT", &reason)) return fail(reason);
+    if (version > 0 && version < kSchemaVersion) StartWait(kAggregatesBuildLimit);
+    if (!UpgradeSchema(Dialect::Postgres, version, run, &reason)) return fail(reason);
+    // The reports kept before the aggregates, counted into them once, many to a round trip.
+    if (version > 0 && version < kAggregatesVersion) {
+        std::vector<Report> reports;
+        if (!Reports(nullptr, &reports, &reason)) return fail(reason);
+        StartWait(kMigrateLimit);
+        std::vector<AggregateStatement> counted;
+        for (size_t i = 0; i <= reports.size(); ++i) {
+            if (i < reports.size()) {
+                std::vector<AggregateStatement> one = ReportAggregateStatements(reports[i]);
+                counted.insert(counted.end(), one.begin(), one.end());
+            }
+            if (counted.size() < 1000 && i < reports.size()) continue;
+            std::vector<Call> calls;
+            AddCalls(counted, &calls);
+            std::vector<Result> results;
+            if (!calls.empty() && !Exchange(calls, "count the reports", &results)) return fail(lastError_);
+            counted.clear();
+        }
+    }
+    if (!run("COMMIT", &reason)) return fail(reason);
     return true;
 }
 
@@ -588,7 +633,7 @@ bool PostgresStore::Begin() {
 
 bool PostgresStore::RecordPending() {
     if (pending_.empty()) return true;
-    std::string kinds = "{", values = "{", stations = "{", peers = "{", ats = "{";
+    std::string kinds = "{", values = "{", stations = "{", peers = "{", ats = "{", macs = "{";
     for (size_t i = 0; i < pending_.size(); ++i) {
         const Allocation& a = pending_[i];
         const char* comma = i ? "," : "";
@@ -597,9 +642,10 @@ bool PostgresStore::RecordPending() {
         stations += comma + Quoted(a.station);
         peers += comma + Quoted(a.peer);
         ats += comma + Number(a.at);
+        macs += comma + Quoted(MacText(a.value));
     }
     std::vector<Result> results;
-    return Exchange({{"record", {kinds + "}", values + "}", stations + "}", peers + "}", ats + "}"}}},
+    return Exchange({{"record", {kinds + "}", values + "}", stations + "}", peers + "}", ats + "}", macs + "}"}}},
                     "record the allocations", &results);
 }
 
@@ -706,11 +752,13 @@ StoreResult PostgresStore::Insert(Report* report) {
     std::string texts, names, values;
     ItemArrays(report->items, &texts, &names, &values);
     std::vector<Result> results;
-    if (!Exchange({{"report",
-                    {report->kind, Number(report->serial), report->station, report->peer, Number(report->at), texts,
-                     names, values}}},
-                  "record the report", &results))
-        return StoreResult::Failed;
+    // The report and its share of the aggregates, in one round trip.
+    const std::vector<AggregateStatement> counted = ReportAggregateStatements(*report);
+    std::vector<Call> calls{{"report",
+                             {report->kind, Number(report->serial), report->station, report->peer, Number(report->at),
+                              texts, names, values}}};
+    AddCalls(counted, &calls);
+    if (!Exchange(calls, "record the report", &results)) return StoreResult::Failed;
     if (PQntuples(results[0].get()) != 1) {
         lastError_ = "record the report: no id came back";
         return StoreResult::Failed;
@@ -720,14 +768,21 @@ StoreResult PostgresStore::Insert(Report* report) {
 }
 
 bool PostgresStore::Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) {
+    if (!serial) return ReadReports("", {}, out, error);
+    return ReadReports(" WHERE serial = $1", {Number(*serial)}, out, error);
+}
+
+bool PostgresStore::ReportsOfKind(const std::string& kind, std::vector<Report>* out, std::string* error) {
+    return ReadReports(" WHERE kind = $1", {kind}, out, error);
+}
+
+bool PostgresStore::ReadReports(const std::string& filter, const std::vector<std::string>& params,
+                                std::vector<Report>* out, std::string* error) {
     out->clear();
     if (!Reading()) {
         *error = lastError_;
         return false;
     }
-    std::vector<std::string> params;
-    if (serial) params.push_back(Number(*serial));
-    const char* filter = serial ? " WHERE serial = $1" : "";
     Result reports =
         Run((std::string("SELECT id, kind, serial, station, peer, at FROM reports") + filter + " ORDER BY id").c_str(),
             params, PGRES_TUPLES_OK, "reading reports");
@@ -794,7 +849,14 @@ StoreResult PostgresStore::InsertRun(const UploadedRun& run, bool* inserted, std
         PGRES_TUPLES_OK, "record the run");
     if (!saved) return StoreResult::Failed;
     *inserted = PQntuples(saved.get()) == 1;
-    if (*inserted) return StoreResult::Ok;
+    if (*inserted) {
+        const int64_t id = std::strtoll(PQgetvalue(saved.get(), 0, 0), nullptr, 10);
+        if (!Run(kAggregateLock, {}, PGRES_TUPLES_OK, "count the run in the aggregates")) return StoreResult::Failed;
+        for (const AggregateStatement& a : RunAggregateStatements(id, run))
+            if (!Run(a.sql.c_str(), a.params, PGRES_COMMAND_OK, "count the run in the aggregates"))
+                return StoreResult::Failed;
+        return StoreResult::Ok;
+    }
     // Another transaction's run of this runId: the insert waited for it to commit, and this
     // statement, with a snapshot of its own, sees it.
     Result held = Run("SELECT sha256 FROM runs WHERE run_id = $1", {run.runId}, PGRES_TUPLES_OK, "read the run kept");

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "testserver/aggregates.h"
+
 namespace testserver {
 
 namespace {
@@ -115,13 +117,73 @@ CREATE INDEX run_tests_not_passed ON run_tests (run, name)
 CREATE INDEX allocations_by_time ON allocations (kind, at);
 )";
 
-// Version 5: the values the runs' tests measured, one row each, named "test/name", with the
+// Version 5: what the dashboard counts, kept as runs, reports and values are stored
+// (aggregates.h), made from the rows already kept. Per UTC day, step, station and fixture
+// (NULL fixture as ''): the runs of known units, their attempts, passes, first attempts and
+// first passes; per day the runs of no known unit; per day and test the tests that did not pass
+// in attempts; per unit and step the run of its first attempt; per day and station the reports
+// of runs and those that passed, per day and test their failures (counted by the store, which
+// reads the items); on each value handed out whether
+// a run or a report carried it (1) or not yet (0), the lost ones through their own index; the
+// latest runs of no known unit through theirs; the reports of a kind (the calibrations the
+// control charts read) through reports_by_kind.
+const char* kVersion5 = R"(
+ALTER TABLE allocations ADD COLUMN seen INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE yield_cells (
+    day {int64} NOT NULL,
+    step TEXT NOT NULL,
+    station TEXT NOT NULL,
+    fixture TEXT NOT NULL,
+    runs {int64} NOT NULL,
+    attempts {int64} NOT NULL,
+    passed {int64} NOT NULL,
+    first_attempts {int64} NOT NULL,
+    first_passed {int64} NOT NULL,
+    PRIMARY KEY (day, step, station, fixture)
+);
+CREATE TABLE unknown_runs (
+    day {int64} PRIMARY KEY,
+    runs {int64} NOT NULL
+);
+CREATE TABLE fail_cells (
+    day {int64} NOT NULL,
+    name TEXT NOT NULL,
+    failures {int64} NOT NULL,
+    PRIMARY KEY (day, name)
+);
+CREATE TABLE first_attempts (
+    unit {int64} NOT NULL,
+    step TEXT NOT NULL,
+    run {int64} NOT NULL,
+    started_at {int64} NOT NULL,
+    PRIMARY KEY (unit, step)
+);
+CREATE TABLE report_cells (
+    day {int64} NOT NULL,
+    station TEXT NOT NULL,
+    runs {int64} NOT NULL,
+    passed {int64} NOT NULL,
+    unreadable {int64} NOT NULL,
+    PRIMARY KEY (day, station)
+);
+CREATE TABLE report_fail_cells (
+    day {int64} NOT NULL,
+    test TEXT NOT NULL,
+    failures {int64} NOT NULL,
+    PRIMARY KEY (day, test)
+);
+{build}CREATE INDEX allocations_unseen ON allocations (kind, at, value, station) WHERE seen = 0;
+CREATE INDEX runs_unidentified ON runs (started_at, id, run_id, station, fixture, step, status) WHERE unit IS NULL;
+CREATE INDEX reports_by_kind ON reports (kind, id);
+)";
+
+// Version 6: the values the runs' tests measured, one row each, named "test/name", with the
 // limits they were judged by and the run's start (`at`) beside them, so that one measurement's
 // chart is one range of an index; and their sums by UTC day (`day` its midnight), added to in the
 // same transaction as the run, so that capability over a span and the overview of every
 // measurement read a few rows a day. `beyond` counts the values outside their own limits. The
 // step fills both from the runs kept before it, by the rules of run_measurements.h.
-const char* kVersion5 = R"(
+const char* kVersion6 = R"(
 CREATE TABLE run_measurements (
     run {int64} NOT NULL REFERENCES runs (id),
     position INTEGER NOT NULL,
@@ -148,7 +210,7 @@ CREATE TABLE measurement_days (
 );
 )";
 
-// The measurements of the runs kept before version 5, as MeasurementsOf reads a record.
+// The measurements of the runs kept before version 6, as MeasurementsOf reads a record.
 const char* kFillSqlite = R"(
 INSERT INTO run_measurements (run, position, name, value, low, high, unit, outcome, at)
 SELECT r.id, ROW_NUMBER() OVER (PARTITION BY r.id ORDER BY t.key, m.key),
@@ -194,7 +256,7 @@ FROM run_measurements WHERE at IS NOT NULL AND value IS NOT NULL GROUP BY name, 
 )";
 
 // Every version from 1, in order. A later step ends in recording its number; see SchemaStep.
-const char* const kHistory[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5};
+const char* const kHistory[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5, kVersion6};
 static_assert(sizeof kHistory / sizeof kHistory[0] == kSchemaVersion, "one step for each version");
 
 std::string InDialect(std::string sql, const Types& types) {
@@ -212,10 +274,17 @@ std::string InDialect(std::string sql, const Types& types) {
 std::string SchemaStep(Dialect dialect, int version) {
     if (version < 1 || version > kSchemaVersion) return {};
     std::string sql = InDialect(kHistory[version - 1], dialect == Dialect::Sqlite ? kSqliteTypes : kPostgresTypes);
-    if (version == 5) sql += std::string(dialect == Dialect::Sqlite ? kFillSqlite : kFillPostgres) + kFillDays;
+    const std::string build = "{build}";
+    if (size_t at = sql.find(build); at != std::string::npos)
+        sql.replace(at, build.size(), BuildAggregatesSql(dialect));
+    if (version == 6) sql += MeasurementRowsSql(dialect);
     // Version 2 made the version table; every later step records its own number in it.
     if (version > 2) sql += "UPDATE schema_version SET version = " + std::to_string(version) + ";\n";
     return sql;
+}
+
+std::string MeasurementRowsSql(Dialect dialect) {
+    return std::string(dialect == Dialect::Sqlite ? kFillSqlite : kFillPostgres) + kFillDays;
 }
 
 std::string NewerSchemaError(int found) {

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <optional>
 
+#include "testserver/aggregates.h"
+#include "testserver/raise.h"
 #include "testserver/schema.h"
 
 namespace testserver {
@@ -80,6 +82,7 @@ public:
     // The batch holds the file's write lock from its start.
     bool LockAllocations() override { return inBatch_; }
     bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) override;
+    bool ReportsOfKind(const std::string& kind, std::vector<Report>* out, std::string* error) override;
     bool AllocationsAmong(const std::vector<Allocation>& among, std::vector<Allocation>* out,
                           std::string* error) override;
     bool AllAllocations(std::vector<Allocation>* out, std::string* error) override;
@@ -103,10 +106,14 @@ private:
     bool Prepare(const char* sql, sqlite3_stmt** statement);
     void Fail(const char* what);
     bool Step(sqlite3_stmt* statement);
+    void Bind(sqlite3_stmt* statement, const std::vector<std::string>& params);
+    bool Apply(const std::vector<AggregateStatement>& statements);
     bool Savepoint();
     bool InsertMeasurements(int64_t run, const UploadedRun& values);
     bool Migrate(const std::string& path, bool readOnly, std::string* error);
     int ReadVersion();
+    bool ReadReports(const std::string& filter, const std::vector<std::string>& params, std::vector<Report>* out,
+                     std::string* error);
     bool ReadAllocations(sqlite3_stmt* statement, std::vector<Allocation>* out, std::string* error);
 
     sqlite3* db_ = nullptr;
@@ -182,6 +189,13 @@ bool SqliteStore::Migrate(const std::string& path, bool readOnly, std::string* e
             return false;
         };
         ok = UpgradeSchema(Dialect::Sqlite, version, run, error);
+        // The reports kept before the aggregates, counted into them once.
+        std::vector<Report> reports;
+        if (ok && version > 0 && version < kAggregatesVersion) {
+            ok = Reports(nullptr, &reports, error);
+            for (size_t i = 0; ok && i < reports.size(); ++i) ok = Apply(ReportAggregateStatements(reports[i]));
+            if (!ok && error->empty()) *error = lastError_;
+        }
         if (ok && !Exec("COMMIT")) {
             *error = lastError_;
             ok = false;
@@ -237,7 +251,9 @@ bool SqliteStore::Open(const std::string& path, bool readOnly, std::string* erro
             "SELECT MAX(mark) FROM (SELECT MAX(value) AS mark FROM allocations WHERE kind = ?1 "
             "UNION ALL SELECT value FROM floors WHERE kind = ?1)",
             &highest_) &&
-        Prepare("INSERT INTO allocations (kind, value, station, peer, at) VALUES (?1, ?2, ?3, ?4, ?5)",
+        Prepare(("INSERT INTO allocations (kind, value, station, peer, at, seen) VALUES (?1, ?2, ?3, ?4, ?5, " +
+                 SeenSql("?1", "?2", "?6") + ")")
+                    .c_str(),
                 &insertAllocation_) &&
         Prepare("INSERT INTO reports (kind, serial, station, peer, at) VALUES (?1, ?2, ?3, ?4, ?5)", &insertReport_) &&
         Prepare("INSERT INTO report_items (report, position, text, name, value) VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -378,6 +394,7 @@ StoreResult SqliteStore::Record(const Allocation& a) {
     BindText(insertAllocation_, 3, a.station);
     BindText(insertAllocation_, 4, a.peer);
     sqlite3_bind_int64(insertAllocation_, 5, a.at);
+    BindText(insertAllocation_, 6, MacText(a.value));
     if (sqlite3_step(insertAllocation_) != SQLITE_DONE) {
         Fail("record the allocation");
         return StoreResult::Failed;
@@ -417,18 +434,27 @@ StoreResult SqliteStore::Insert(Report* report) {
             return StoreResult::Failed;
         }
     }
-    return StoreResult::Ok;
+    return Apply(ReportAggregateStatements(*report)) ? StoreResult::Ok : StoreResult::Failed;
 }
 
 bool SqliteStore::Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) {
+    if (!serial) return ReadReports("", {}, out, error);
+    return ReadReports("WHERE serial = $1", {std::to_string(ToColumn(*serial))}, out, error);
+}
+
+bool SqliteStore::ReportsOfKind(const std::string& kind, std::vector<Report>* out, std::string* error) {
+    return ReadReports("WHERE kind = $1", {kind}, out, error);
+}
+
+bool SqliteStore::ReadReports(const std::string& filter, const std::vector<std::string>& params,
+                              std::vector<Report>* out, std::string* error) {
     out->clear();
     sqlite3_stmt* reports = nullptr;
     sqlite3_stmt* items = nullptr;
-    const char* sql = serial ? "SELECT id, kind, serial, station, peer, at FROM reports WHERE serial = ?1 ORDER BY id"
-                             : "SELECT id, kind, serial, station, peer, at FROM reports ORDER BY id";
-    bool ok = Prepare(sql, &reports) &&
+    const std::string sql = "SELECT id, kind, serial, station, peer, at FROM reports " + filter + " ORDER BY id";
+    bool ok = Prepare(sql.c_str(), &reports) &&
               Prepare("SELECT text, name, value FROM report_items WHERE report = ?1 ORDER BY position", &items);
-    if (ok && serial) sqlite3_bind_int64(reports, 1, ToColumn(*serial));
+    if (ok) Bind(reports, params);
     int rc = SQLITE_DONE;
     while (ok && (rc = sqlite3_step(reports)) == SQLITE_ROW) {
         Report report;
@@ -586,7 +612,8 @@ StoreResult SqliteStore::InsertRun(const UploadedRun& run, bool* inserted, std::
             return StoreResult::Failed;
         }
     }
-    return InsertMeasurements(id, run) ? StoreResult::Ok : StoreResult::Failed;
+    return InsertMeasurements(id, run) && Apply(RunAggregateStatements(id, run)) ? StoreResult::Ok
+                                                                                 : StoreResult::Failed;
 }
 
 bool SqliteStore::Runs(std::vector<UploadedRun>* out, std::string* error) {
@@ -636,22 +663,40 @@ bool SqliteStore::Runs(std::vector<UploadedRun>* out, std::string* error) {
     return ok;
 }
 
+// "$N" is a named parameter to SQLite: bound by its name, wherever it stands. A number in
+// decimal is bound as one, so that an index over an integer column serves it.
+void SqliteStore::Bind(sqlite3_stmt* statement, const std::vector<std::string>& params) {
+    for (size_t i = 0; i < params.size(); ++i) {
+        int index = sqlite3_bind_parameter_index(statement, ("$" + std::to_string(i + 1)).c_str());
+        if (index <= 0) continue;
+        const std::string& p = params[i];
+        char* end = nullptr;
+        long long number = p.empty() ? 0 : std::strtoll(p.c_str(), &end, 10);
+        if (!p.empty() && *end == '\0' && std::to_string(number) == p) sqlite3_bind_int64(statement, index, number);
+        else BindText(statement, index, p);
+    }
+}
+
+// The aggregates' share of what the request stored, in its transaction.
+bool SqliteStore::Apply(const std::vector<AggregateStatement>& statements) {
+    for (const AggregateStatement& a : statements) {
+        Finalize q;
+        if (!Prepare(a.sql.c_str(), &q.statement)) return false;
+        Bind(q.statement, a.params);
+        if (sqlite3_step(q.statement) != SQLITE_DONE) {
+            Fail("count the run in the aggregates");
+            return false;
+        }
+    }
+    return true;
+}
+
 bool SqliteStore::Query(const std::string& sql, const std::vector<std::string>& params,
                         std::vector<std::vector<std::optional<std::string>>>* rows, std::string* error) {
     rows->clear();
     Finalize q;
     bool ok = Prepare(sql.c_str(), &q.statement);
-    // "$N" is a named parameter to SQLite: bound by its name, wherever it stands.
-    for (size_t i = 0; ok && i < params.size(); ++i) {
-        int index = sqlite3_bind_parameter_index(q.statement, ("$" + std::to_string(i + 1)).c_str());
-        if (index <= 0) continue;
-        // A number in decimal is bound as one, so that an index over an integer column serves it.
-        const std::string& p = params[i];
-        char* end = nullptr;
-        long long number = p.empty() ? 0 : std::strtoll(p.c_str(), &end, 10);
-        if (!p.empty() && *end == '\0' && std::to_string(number) == p) sqlite3_bind_int64(q.statement, index, number);
-        else BindText(q.statement, index, p);
-    }
+    if (ok) Bind(q.statement, params);
     int rc = SQLITE_DONE;
     while (ok && (rc = sqlite3_step(q.statement)) == SQLITE_ROW) {
         std::vector<std::optional<std::string>> row;

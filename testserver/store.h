@@ -136,6 +136,8 @@ public:
 
     // Reports in the order they arrived, all or those of one serial number.
     virtual bool Reports(const uint64_t* serial, std::vector<Report>* out, std::string* error) = 0;
+    // Reports of one kind ("cal": the calibrations) in the order they arrived, through reports_by_kind.
+    virtual bool ReportsOfKind(const std::string& kind, std::vector<Report>* out, std::string* error) = 0;
     bool Allocations(AllocationKind kind, uint64_t value, std::vector<Allocation>* out, std::string* error);
     // The values held here of the kinds and values of `among` (their other fields aside), in one
     // question to the database.

@@ -1,8 +1,12 @@
 #include "bench/dashboard/measurement_queries.h"
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
 #include <random>
 
 #include "testserver/dashboard/measurement_charts.h"
+#include "testserver/schema.h"
 
 namespace bench_measurements {
 
@@ -31,6 +35,31 @@ void Measure(int64_t runNumber, nlohmann::json* tests, testserver::UploadedRun* 
         }
         test["measurements"] = list;
     }
+}
+
+bool FillMeasurements(const std::string& location, std::string* error) {
+    if (location.rfind("postgres", 0) == 0) {
+        PGconn* conn = PQconnectdb(location.c_str());
+        PGresult* r = PQexec(conn, ("BEGIN; " + testserver::MeasurementRowsSql(testserver::Dialect::Postgres) +
+                                    "COMMIT; ANALYZE run_measurements; ANALYZE measurement_days;")
+                                       .c_str());
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        if (!ok) *error = PQerrorMessage(conn);
+        PQclear(r);
+        PQfinish(conn);
+        return ok;
+    }
+    sqlite3* db = nullptr;
+    char* message = nullptr;
+    const bool ok =
+        sqlite3_open(location.c_str(), &db) == SQLITE_OK &&
+        sqlite3_exec(
+            db, ("BEGIN; " + testserver::MeasurementRowsSql(testserver::Dialect::Sqlite) + "COMMIT; ANALYZE;").c_str(),
+            nullptr, nullptr, &message) == SQLITE_OK;
+    if (!ok) *error = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return ok;
 }
 
 bool ChartOfOne(testserver::Store& store, int64_t end, nlohmann::json* out, std::string* error) {

@@ -20,6 +20,10 @@ namespace bench_measurements {
 // Adds the measurements to the tests of the run's record and to the run.
 void Measure(int64_t runNumber, nlohmann::json* tests, testserver::UploadedRun* run);
 
+// Makes the measurements' rows of a database filled past the store, from its runs' records, with
+// the SQL of the schema's step (MeasurementRowsSql), and analyses them.
+bool FillMeasurements(const std::string& location, std::string* error);
+
 // "Test 1/m1" over the last 30 days before `end`: the chart, capability and histogram.
 bool ChartOfOne(testserver::Store& store, int64_t end, nlohmann::json* out, std::string* error);
 // Every measurement over the last 30 days before `end`, by Cpk.

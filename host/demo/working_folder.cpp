@@ -7,8 +7,8 @@
 
 namespace host {
 
-bool MakeWorkingFolder(const std::string& asked, const std::string& base, const std::string& prefix,
-                       std::string* dir, std::string* error) {
+bool MakeWorkingFolder(const std::string& asked, const std::string& base, const std::string& prefix, std::string* dir,
+                       std::string* error) {
     if (asked.empty()) {
         std::string pattern = base + "/" + prefix + "-XXXXXX";
         if (!mkdtemp(pattern.data())) {

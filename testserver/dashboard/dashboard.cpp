@@ -153,10 +153,10 @@ void Dashboard::Stop() {
     if (server_) server_->Stop();
 }
 
-bool Dashboard::AllReports(std::vector<testserver::Report>* out, web::Response& r) {
+bool Dashboard::CalibrationReports(std::vector<testserver::Report>* out, web::Response& r) {
     std::string error;
     std::lock_guard lock(storeMutex_);
-    if (store_->Reports(nullptr, out, &error)) return true;
+    if (store_->ReportsOfKind("cal", out, &error)) return true;
     web::JsonError(r, 500, "the database cannot be read: " + error);
     return false;
 }
@@ -175,17 +175,25 @@ void Dashboard::Routes() {
 }
 
 void Dashboard::YieldRoutes() {
-    server_->Get("/api/yield", [this](const web::Request&, web::Response& r) {
-        std::vector<testserver::Report> reports;
-        if (AllReports(&reports, r)) Json(r, YieldJson(Yield(reports)));
+    // From the aggregates of the reports, a few rows a day and station.
+    auto summary = [this](web::Response& r, YieldSummary* out) {
+        std::string error;
+        std::lock_guard lock(storeMutex_);
+        if (ReportYield(*store_, out, &error)) return true;
+        web::JsonError(r, 500, "the database cannot be read: " + error);
+        return false;
+    };
+    server_->Get("/api/yield", [summary](const web::Request&, web::Response& r) {
+        YieldSummary s;
+        if (summary(r, &s)) Json(r, YieldJson(s));
     });
-    server_->Get("/api/yield.csv", [this](const web::Request&, web::Response& r) {
-        std::vector<testserver::Report> reports;
-        if (AllReports(&reports, r)) Csv(r, YieldCsv(Yield(reports)), "yield.csv");
+    server_->Get("/api/yield.csv", [summary](const web::Request&, web::Response& r) {
+        YieldSummary s;
+        if (summary(r, &s)) Csv(r, YieldCsv(s), "yield.csv");
     });
-    server_->Get("/api/pareto.csv", [this](const web::Request&, web::Response& r) {
-        std::vector<testserver::Report> reports;
-        if (AllReports(&reports, r)) Csv(r, ParetoCsv(Yield(reports)), "failures.csv");
+    server_->Get("/api/pareto.csv", [summary](const web::Request&, web::Response& r) {
+        YieldSummary s;
+        if (summary(r, &s)) Csv(r, ParetoCsv(s), "failures.csv");
     });
 }
 
@@ -221,7 +229,7 @@ void Dashboard::ConstantRoutes() {
             return false;
         }
         std::vector<testserver::Report> reports;
-        if (!AllReports(&reports, r)) return false;
+        if (!CalibrationReports(&reports, r)) return false;
         *out = CalibrationCharts(reports, baseline);
         if (!q.has_param("name")) return true;
         const Chart* one = FindChart(*out, q.get_param_value("name"));

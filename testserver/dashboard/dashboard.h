@@ -42,8 +42,8 @@ private:
     void ConstantRoutes();     // the calibration constants' control charts
     void MeasurementRoutes();  // any measurement's chart and capability, and the overview by Cpk
     void UnitRoutes();         // one unit's history
-    // Every report, read under the store's lock; false with a 500 answered.
-    bool AllReports(std::vector<testserver::Report>* out, web::Response& r);
+    // The calibration reports, read under the store's lock; false with a 500 answered.
+    bool CalibrationReports(std::vector<testserver::Report>* out, web::Response& r);
 
     std::unique_ptr<testserver::Store> store_;
     std::mutex storeMutex_;                  // one connection, many request threads

@@ -16,20 +16,6 @@ namespace {
 using nlohmann::json;
 using Rows = std::vector<std::vector<std::optional<std::string>>>;
 
-// 'a', 'b', ... of a list of words, for IN (...).
-template <size_t N>
-std::string Words(const std::string_view (&words)[N]) {
-    std::string out;
-    for (std::string_view w : words) out += (out.empty() ? "'" : ", '") + std::string(w) + "'";
-    return out;
-}
-
-const std::string kNoAttempt = Words(run_status::kNoAttempt);
-const std::string kPassed = "'" + std::string(run_status::kPassed) + "'";
-// A test that ran and did not pass; the same words as the schema's run_tests_not_passed index,
-// in the same order, so that both stores read it.
-const std::string kTestNotPassed = "'Passed', 'Warning', 'Finding', 'not-run', 'interrupted'";
-
 int64_t Integer(const std::optional<std::string>& cell) { return cell ? std::strtoll(cell->c_str(), nullptr, 10) : 0; }
 std::string TextOf(const std::optional<std::string>& cell) { return cell.value_or(""); }
 json Nullable(const std::optional<std::string>& cell) { return cell ? json(*cell) : json(nullptr); }
@@ -43,39 +29,27 @@ double Percent(int64_t part, int64_t whole) {
     return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
 }
 
-// The MAC address of an allocation's value as a record writes it ("90.2E.87.00.20.01").
-std::string MacTextSql(testserver::Dialect dialect, const std::string& value) {
-    std::string out;
-    for (int shift = 40; shift >= 0; shift -= 8) {
-        const std::string byte = "((" + value + " >> " + std::to_string(shift) + ") & 255)";
-        if (dialect == testserver::Dialect::Sqlite)
-            out += std::string(out.empty() ? "" : " || '.' || ") + "printf('%02X', " + byte + ")";
-        else out += std::string(out.empty() ? "" : " || '.' || ") + "upper(lpad(to_hex(" + byte + "), 2, '0'))";
-    }
-    return "(" + out + ")";
+// The UTC days of a span, as the aggregates key them: those whose midnight lies in it.
+std::vector<std::string> DayParams(const Span& span) {
+    auto day = [](int64_t at) { return std::to_string((at + 86399) / 86400); };
+    return {day(span.from), day(span.to)};
 }
 
 }  // namespace
 
 bool FleetYield(testserver::Store& store, const Span& span, json* out, std::string* error) {
-    // A unit's earlier attempt at the step: the index runs_by_unit_step answers it.
-    const std::string earlier =
-        "EXISTS (SELECT 1 FROM runs p WHERE p.unit = r.unit AND p.step = r.step AND p.status "
-        "NOT IN (" +
-        kNoAttempt + ") AND (p.started_at < r.started_at OR (p.started_at = r.started_at AND p.id < r.id)))";
-    const std::string sql =
-        "SELECT day, step, station, fixture, COUNT(*), SUM(attempt), SUM(passed), SUM(attempt * first), "
-        "SUM(passed * first) FROM (SELECT r.started_at / 86400 AS day, r.step, r.station, COALESCE(r.fixture, '') AS "
-        "fixture, CASE WHEN r.status IN (" +
-        kNoAttempt + ") THEN 0 ELSE 1 END AS attempt, CASE WHEN r.status = " + kPassed +
-        " THEN 1 ELSE 0 END AS passed, CASE WHEN r.status IN (" + kNoAttempt + ") OR " + earlier +
-        " THEN 0 ELSE 1 END AS first FROM runs r WHERE r.started_at >= $1 AND r.started_at < $2 AND r.unit IS NOT "
-        "NULL) d GROUP BY day, step, station, fixture ORDER BY day, step, station, fixture";
-    Rows rows, latest;
-    if (!store.Query(sql, SpanParams(span), &rows, error) ||
-        !store.Query("SELECT run_id, station, fixture, step, status, started_at, COUNT(*) OVER () FROM runs WHERE "
-                     "started_at >= $1 AND "
-                     "started_at < $2 AND unit IS NULL ORDER BY started_at DESC, id DESC LIMIT " +
+    // The day's cells, each run counted into them as it was stored (testserver/aggregates.h).
+    Rows rows, unknown, latest;
+    const std::string unidentified =
+        store.SqlDialect() == testserver::Dialect::Sqlite ? "runs INDEXED BY runs_unidentified" : "runs";
+    if (!store.Query("SELECT day, step, station, fixture, runs, attempts, passed, first_attempts, first_passed FROM "
+                     "yield_cells WHERE day >= $1 AND day < $2 ORDER BY day, step, station, fixture",
+                     DayParams(span), &rows, error) ||
+        !store.Query("SELECT SUM(runs) FROM unknown_runs WHERE day >= $1 AND day < $2", DayParams(span), &unknown,
+                     error) ||
+        !store.Query("SELECT run_id, station, fixture, step, status, started_at FROM " + unidentified +
+                         " WHERE started_at >= $1 AND started_at < $2 AND unit IS NULL ORDER BY started_at DESC, id "
+                         "DESC LIMIT " +
                          std::to_string(kListLimit),
                      SpanParams(span), &latest, error))
         return false;
@@ -93,6 +67,8 @@ bool FleetYield(testserver::Store& store, const Span& span, json* out, std::stri
     std::map<std::string, Counts> steps;
     Counts all;
     json list = json::array();
+    int64_t dayNumber = 0;  // the rows come by day: each day's text made once
+    std::string dayText;
     for (const auto& row : rows) {
         Counts c{Integer(row[4]), Integer(row[5]), Integer(row[6]), Integer(row[7]), Integer(row[8])};
         for (Counts* sum : {&steps[TextOf(row[1])], &all}) {
@@ -103,7 +79,8 @@ bool FleetYield(testserver::Store& store, const Span& span, json* out, std::stri
             sum->firstPassed += c.firstPassed;
         }
         json line = countsJson(c);
-        line["day"] = UtcDay(Integer(row[0]) * 86400);
+        if (Integer(row[0]) != dayNumber || dayText.empty()) dayText = UtcDay((dayNumber = Integer(row[0])) * 86400);
+        line["day"] = dayText;
         line["step"] = TextOf(row[1]);
         line["station"] = TextOf(row[2]);
         line["fixture"] = TextOf(row[3]);
@@ -123,27 +100,23 @@ bool FleetYield(testserver::Store& store, const Span& span, json* out, std::stri
                         {"step", TextOf(row[3])},
                         {"status", TextOf(row[4])},
                         {"startedAt", TimeOf(row[5])}});
+    // The lists moved in, not copied: a month's rows are a few thousand.
     *out = {{"from", UtcDay(span.from)},
             {"to", UtcDay(span.to - 1)},
             {"total", countsJson(all)},
-            {"steps", perStep},
-            {"rows", list},
-            {"unidentified", {{"count", latest.empty() ? 0 : Integer(latest[0][6])}, {"runs", runs}}}};
+            {"unidentified", {{"count", unknown.empty() ? 0 : Integer(unknown[0][0])}}}};
+    (*out)["steps"] = std::move(perStep);
+    (*out)["rows"] = std::move(list);
+    (*out)["unidentified"]["runs"] = std::move(runs);
     return true;
 }
 
 bool FleetPareto(testserver::Store& store, const Span& span, json* out, std::string* error) {
-    // A day's runs from runs_by_day, each run's failures from run_tests_not_passed (SQLite is told;
-    // PostgreSQL's planner finds it by itself), never every test of each run.
-    const std::string tests = store.SqlDialect() == testserver::Dialect::Sqlite
-                                  ? "run_tests t INDEXED BY run_tests_not_passed"
-                                  : "run_tests t";
-    const std::string sql =
-        "SELECT t.name, COUNT(*) FROM runs r JOIN " + tests + " ON t.run = r.id WHERE t.status NOT IN (" +
-        kTestNotPassed + ") AND r.started_at >= $1 AND r.started_at < $2 AND r.unit IS NOT NULL AND r.status NOT IN (" +
-        kNoAttempt + ") GROUP BY t.name ORDER BY COUNT(*) DESC, t.name";
     Rows rows;
-    if (!store.Query(sql, SpanParams(span), &rows, error)) return false;
+    if (!store.Query("SELECT name, SUM(failures) FROM fail_cells WHERE day >= $1 AND day < $2 GROUP BY name ORDER BY "
+                     "SUM(failures) DESC, name",
+                     DayParams(span), &rows, error))
+        return false;
     int64_t total = 0;
     for (const auto& row : rows) total += Integer(row[1]);
     json list = json::array();
@@ -153,28 +126,22 @@ bool FleetPareto(testserver::Store& store, const Span& span, json* out, std::str
         list.push_back(
             {{"test", TextOf(row[0])}, {"count", Integer(row[1])}, {"cumulativePercent", Percent(running, total)}});
     }
-    *out = {{"from", UtcDay(span.from)}, {"to", UtcDay(span.to - 1)}, {"failures", total}, {"pareto", list}};
+    *out = {{"from", UtcDay(span.from)}, {"to", UtcDay(span.to - 1)}, {"failures", total}};
+    (*out)["pareto"] = std::move(list);
     return true;
 }
 
 bool LostUnits(testserver::Store& store, const Span& span, json* out, std::string* error) {
-    const std::string serials = std::string("FROM allocations a WHERE a.kind = ") +
-                                Kind(testserver::AllocationKind::Serial) +
-                                " AND a.at >= $1 AND a.at < $2 AND NOT EXISTS "
-                                "(SELECT 1 FROM runs r WHERE r.unit = a.value) AND NOT EXISTS (SELECT 1 FROM runs r "
-                                "WHERE r.serial = a.value) AND NOT EXISTS (SELECT 1 FROM reports p WHERE p.serial = "
-                                "a.value)";
-    const std::string macs = std::string("FROM allocations a WHERE a.kind = ") + Kind(testserver::AllocationKind::Mac) +
-                             " AND a.at >= $1 AND a.at < $2 AND NOT EXISTS "
-                             "(SELECT 1 FROM runs r WHERE r.mac = " +
-                             MacTextSql(store.SqlDialect(), "a.value") + ")";
-    // The count over every row found, beside the first of them.
-    const std::string limit = " ORDER BY a.at, a.value LIMIT " + std::to_string(kListLimit);
+    // The values no run nor report carried yet, through their own index (allocations_unseen);
+    // the count over every row found, beside the first of them.
+    auto unseen = [&](testserver::AllocationKind kind, Rows* rows) {
+        return store.Query("SELECT value, station, at, COUNT(*) OVER () FROM allocations WHERE kind = " + Kind(kind) +
+                               " AND seen = 0 AND at >= $1 AND at < $2 ORDER BY at, value LIMIT " +
+                               std::to_string(kListLimit),
+                           SpanParams(span), rows, error);
+    };
     Rows serialList, macList;
-    if (!store.Query("SELECT a.value, a.station, a.at, COUNT(*) OVER () " + serials + limit, SpanParams(span),
-                     &serialList, error) ||
-        !store.Query("SELECT a.value, a.station, a.at, COUNT(*) OVER () " + macs + limit, SpanParams(span), &macList,
-                     error))
+    if (!unseen(testserver::AllocationKind::Serial, &serialList) || !unseen(testserver::AllocationKind::Mac, &macList))
         return false;
     auto countOf = [](const Rows& rows) { return rows.empty() ? 0 : Integer(rows[0][3]); };
     auto listOf = [](const Rows& rows, bool mac) {
@@ -189,8 +156,10 @@ bool LostUnits(testserver::Store& store, const Span& span, json* out, std::strin
     };
     *out = {{"from", UtcDay(span.from)},
             {"to", UtcDay(span.to - 1)},
-            {"serials", {{"count", countOf(serialList)}, {"values", listOf(serialList, false)}}},
-            {"macs", {{"count", countOf(macList)}, {"values", listOf(macList, true)}}}};
+            {"serials", {{"count", countOf(serialList)}}},
+            {"macs", {{"count", countOf(macList)}}}};
+    (*out)["serials"]["values"] = listOf(serialList, false);
+    (*out)["macs"]["values"] = listOf(macList, true);
     return true;
 }
 

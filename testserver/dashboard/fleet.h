@@ -1,8 +1,9 @@
 // What the line did, from the runs the stations uploaded, asked of the database over a span of
 // days: yield per step, station, fixture and day with the vocabulary's counting rules, the
 // Pareto of the tests that did not pass, the values handed out that no run nor report ever
-// showed, and every run of one unit. Each is a few bounded questions in SQL through the
-// indexes of the schema; nothing reads a table whole.
+// showed, and every run of one unit. Each is a few bounded questions in SQL: yield and Pareto
+// read the aggregates kept per day as runs are stored (testserver/aggregates.h), the lost values
+// and the runs of no known unit an index of their own; nothing reads a table whole.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,8 @@
 
 namespace dashboard {
 
-// Runs started in [from, to), seconds since the epoch, UTC.
+// Runs started in [from, to), seconds since the epoch, UTC: whole days, each a UTC midnight (the
+// aggregates count by day; a day counts when its midnight lies in the span).
 struct Span {
     int64_t from = 0;
     int64_t to = 0;

@@ -7,22 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "testserver/report_items.h"
 #include "testserver/store.h"
 
 namespace dashboard {
 
-// One item of a test report as the station host writes it: "NAME STATUS [TEXT]", where STATUS is
-// Passed, Warning, Finding, Failed or NotRun.
-struct TestItem {
-    std::string test;
-    std::string status;
-    std::string text;
-};
-// False when the line has no status word after a name.
-bool ParseTestItem(const std::string& line, TestItem* out);
-
-// True for the reports that stand for a run: "test" (a station with a jig) and "qtest".
-bool IsRunReport(const testserver::Report& report);
+using testserver::IsRunReport;
+using testserver::ParseTestItem;
+using testserver::TestItem;
 
 // "YYYY-MM-DD" of a time in seconds since the epoch, UTC.
 std::string UtcDay(int64_t at);
@@ -48,5 +40,9 @@ struct YieldSummary {
 };
 
 YieldSummary Yield(const std::vector<testserver::Report>& reports);
+
+// The same summary from the aggregates the store keeps of the reports as they arrive: a few rows
+// a day and station, never the reports themselves.
+bool ReportYield(testserver::Store& store, YieldSummary* out, std::string* error);
 
 }  // namespace dashboard
