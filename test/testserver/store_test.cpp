@@ -339,7 +339,8 @@ TEST_P(StoreTest, EachEarlierSchemaIsUpgradedInPlace) {
         else std::filesystem::remove(dir_.Db());
         std::string steps;
         for (int v = 1; v <= before; ++v) steps += SchemaStep(Postgres() ? Dialect::Postgres : Dialect::Sqlite, v);
-        Sql(steps + "INSERT INTO allocations VALUES ('serial', " + std::to_string(kSerialFloor + 5) +
+        Sql(steps + "INSERT INTO allocations (kind, value, station, peer, at) VALUES ('serial', " +
+            std::to_string(kSerialFloor + 5) +
             ", 'line-1', 'p', 1); INSERT INTO reports (kind, serial, station, peer, at) VALUES ('test', 1, 'a', 'p', "
             "1);");
         auto store = Open();
