@@ -7,8 +7,10 @@
 // (`server_over_sqlite`); with many, `disk_bound_over_floor` says how far the disk's commit
 // time lets any server come. Every allocation the server answers is on disk before its reply.
 // SERVER_LOAD_DB=postgresql://... puts the server's store on that database instead, and adds
-// runs of 64 and 256 stations spread over 2 and 4 servers sharing it (bench/
-// shared_database_load.sh runs it beside PostgreSQL's own update rate, measured by pgbench).
+// `Fleets`: 1, 8, 64 and 256 stations each asking for a serial number and a MAC in turn, of one
+// server, of two and of four sharing the database, and of the floor, rounds of the four in
+// turn; every value checked unique across all rounds and stored in the database (bench/
+// shared_database_load.sh runs it pinned and unpinned beside pgbench's one-client rate).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -40,11 +42,18 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char* const kIdentify = "ID ZORedoD4 0.65 CVTJ:00001702 PW:A1B2C3D4\r\n";
+constexpr uint64_t kMacBit = uint64_t{1} << 63;
 
 // A server program run as a child; its port from the "listening on ADDR:PORT" line it prints.
 class Child {
 public:
-    bool Start(const std::string& program, std::vector<std::string> args) {
+    // SERVER_LOAD_SERVER_CPUS: the servers (and the floor) run pinned to these cores.
+    bool Start(std::string program, std::vector<std::string> args) {
+        const char* cpus = std::getenv("SERVER_LOAD_SERVER_CPUS");
+        if (cpus && *cpus) {
+            args.insert(args.begin(), {"-c", cpus, program});
+            program = "/usr/bin/taskset";
+        }
         int out[2];
         if (pipe(out) != 0) return false;
         pid_ = fork();
@@ -116,16 +125,23 @@ public:
     }
 
     // `requests` allocations spread over the stations; their rate per second, each one's
-    // latency in `latencies` (microseconds); 0 when an exchange failed.
-    double Round(int requests, std::vector<double>* latencies) {
+    // latency in `latencies` (microseconds); 0 when an exchange failed. With `values`, each
+    // station asks for a serial number and a MAC in turn, and the values come back there
+    // (MACs with the top bit set, apart from the serials).
+    double Round(int requests, std::vector<double>* latencies, std::vector<uint64_t>* values = nullptr) {
         const size_t n = fds_.size();
         std::vector<Clock::time_point> sent(n);
         std::vector<std::string> input(n);
+        std::vector<bool> mac(n, false);
         int issued = 0, answered = 0;
         auto start = Clock::now();
+        auto send = [&](size_t s) {
+            if (values) mac[s] = !mac[s];
+            return Send(fds_[s], mac[s]);
+        };
         for (size_t s = 0; s < n && issued < requests; ++s, ++issued) {
             sent[s] = Clock::now();
-            if (!Send(fds_[s])) return 0;
+            if (!send(s)) return 0;
         }
         epoll_event ready[512];
         char buffer[1024];
@@ -139,13 +155,15 @@ public:
                 input[s].append(buffer, size_t(got));
                 for (size_t end; (end = input[s].find('\n')) != std::string::npos; input[s].erase(0, end + 1)) {
                     if (input[s].rfind("200 0x", 0) != 0) return 0;
+                    if (values)
+                        values->push_back(std::strtoull(input[s].c_str() + 6, nullptr, 16) | (mac[s] ? kMacBit : 0));
                     auto now = Clock::now();
                     latencies->push_back(std::chrono::duration<double, std::micro>(now - sent[s]).count());
                     ++answered;
                     if (issued < requests) {
                         ++issued;
                         sent[s] = now;
-                        if (!Send(fds_[s])) return 0;
+                        if (!send(s)) return 0;
                     }
                 }
             }
@@ -154,7 +172,9 @@ public:
     }
 
 private:
-    static bool Send(int fd) { return send(fd, "serial\r\n", 8, MSG_NOSIGNAL) == 8; }
+    static bool Send(int fd, bool mac) {
+        return mac ? send(fd, "mac\r\n", 5, MSG_NOSIGNAL) == 5 : send(fd, "serial\r\n", 8, MSG_NOSIGNAL) == 8;
+    }
     static bool Blocking(int fd, const char* line, const char* expected) {
         size_t length = std::strlen(line);
         if (send(fd, line, length, MSG_NOSIGNAL) != ssize_t(length)) return false;
@@ -285,6 +305,94 @@ void Allocations(benchmark::State& state) {
     fs::remove_all(dir);
 }
 
+// The servers' fleets on SERVER_LOAD_DB: one server, two and four sharing it, the stations
+// spread over each fleet's servers, and the floor, rounds of the four in turn (each iteration
+// starts with the next of them). Counters: each fleet's median rate; two_over_one and
+// four_over_one at the same stations (with the range of the per-iteration ratios);
+// one_over_floor, two_over_floor and four_over_floor; with SERVER_LOAD_PGBENCH (pgbench's
+// one-client rate, measured beside it) one_over_pgbench. duplicates: values handed out twice
+// over every round of every fleet; missing: values answered 200 the database does not hold.
+void Fleets(benchmark::State& state) {
+    const int stations = int(state.range(0));
+    const int requests = stations == 1 ? 1000 : stations == 8 ? 5000 : 20000;
+    const std::string url = std::getenv("SERVER_LOAD_DB");
+    std::string pattern = (fs::temp_directory_path() / "server-fleets-XXXXXX").string();
+    fs::path dir = mkdtemp(pattern.data());
+    std::ofstream(dir / "stations.txt") << "ZORedoD4 A1B2C3D4 bench\n";
+    fs::permissions(dir / "stations.txt", fs::perms::owner_read | fs::perms::owner_write);
+    {
+        std::list<Child> servers(7);
+        std::vector<uint16_t> ports;
+        for (Child& server : servers) {
+            if (!server.Start(STATION_BIN_DIR "/testserver",
+                              {"--db", url, "--listen", "127.0.0.1:0", "--stations", (dir / "stations.txt").string(),
+                               "--max-connections-per-address", "1024"}))
+                break;
+            ports.push_back(server.Port());
+        }
+        Child floor;
+        Stations fleets[3], onFloor;
+        const char* names[] = {"one", "two", "four", "floor"};
+        if (ports.size() != 7 || !floor.Start(STATION_BIN_DIR "/line_floor_server", {}) ||
+            !fleets[0].Open({ports[0]}, stations) || !fleets[1].Open({ports[1], ports[2]}, stations) ||
+            !fleets[2].Open({ports[3], ports[4], ports[5], ports[6]}, stations) ||
+            !onFloor.Open({floor.Port()}, stations)) {
+            state.SkipWithError("the servers did not start");
+            fs::remove_all(dir);
+            return;
+        }
+        std::vector<double> rates[4], latency[4], twoOverOne, fourOverOne;
+        std::vector<uint64_t> values;
+        size_t turn = 0;
+        for (auto _ : state) {
+            double rate[4] = {};
+            for (size_t i = 0; i < 4; ++i) {
+                size_t f = (turn + i) % 4;
+                rate[f] = f < 3 ? fleets[f].Round(requests, &latency[f], &values)
+                                : onFloor.Round(requests, &latency[f], nullptr);
+            }
+            ++turn;
+            if (*std::min_element(rate, rate + 4) <= 0) {
+                state.SkipWithError("an exchange failed");
+                break;
+            }
+            state.SetIterationTime(requests / rate[0]);
+            for (size_t f = 0; f < 4; ++f) rates[f].push_back(rate[f]);
+            twoOverOne.push_back(rate[1] / rate[0]);
+            fourOverOne.push_back(rate[2] / rate[0]);
+        }
+        if (!rates[0].empty()) {
+            for (size_t f = 0; f < 4; ++f) {
+                state.counters[std::string(names[f]) + "_per_s"] = Median(rates[f]);
+                state.counters[std::string(names[f]) + "_p99_ms"] = Percentile(latency[f], 0.99) / 1000;
+            }
+            state.counters["two_over_one"] = Median(rates[1]) / Median(rates[0]);
+            state.counters["two_over_one_min"] = *std::min_element(twoOverOne.begin(), twoOverOne.end());
+            state.counters["four_over_one"] = Median(rates[2]) / Median(rates[0]);
+            state.counters["four_over_one_min"] = *std::min_element(fourOverOne.begin(), fourOverOne.end());
+            for (size_t f = 0; f < 3; ++f)
+                state.counters[std::string(names[f]) + "_over_floor"] = Median(rates[f]) / Median(rates[3]);
+            if (const char* pgbench = std::getenv("SERVER_LOAD_PGBENCH"); pgbench && std::atof(pgbench) > 0)
+                state.counters["one_over_pgbench"] = Median(rates[0]) / std::atof(pgbench);
+            // Every value once, and every one in the database.
+            std::vector<uint64_t> sorted = values;
+            std::sort(sorted.begin(), sorted.end());
+            state.counters["values"] = double(sorted.size());
+            state.counters["duplicates"] =
+                double(sorted.size() - size_t(std::unique(sorted.begin(), sorted.end()) - sorted.begin()));
+            std::string error;
+            auto store = testserver::OpenStore(url, "", &error);
+            std::vector<testserver::Allocation> among, held;
+            for (uint64_t v : values)
+                among.push_back({v & kMacBit ? testserver::AllocationKind::Mac : testserver::AllocationKind::Serial,
+                                 v & ~kMacBit, "", "", 0});
+            if (!store || !store->AllocationsAmong(among, &held, &error)) state.SkipWithError(error.c_str());
+            else state.counters["missing"] = double(values.size() - held.size());
+        }
+    }
+    fs::remove_all(dir);
+}
+
 }  // namespace
 
 // {stations, servers}; several servers share a database only on PostgreSQL.
@@ -303,4 +411,22 @@ BENCHMARK(Allocations)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// The fleets only on a shared database.
+int main(int argc, char** argv) {
+    const char* url = std::getenv("SERVER_LOAD_DB");
+    if (url && *url)
+        benchmark::RegisterBenchmark("Fleets", Fleets)
+            ->ArgName("stations")
+            ->Args({1})
+            ->Args({8})
+            ->Args({64})
+            ->Args({256})
+            ->Iterations(5)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

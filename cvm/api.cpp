@@ -107,9 +107,8 @@ int32_t WriteAddress(Device& device, int32_t address, int32_t type, double value
 using namespace cvmlib;
 
 extern "C" int32_t CVM_Close(int32_t handle) {
-    std::shared_ptr<Device> device = RemoveDevice(handle);
+    std::unique_ptr<Device> device = RemoveDevice(handle);
     if (!device) return CVM_ERR_INVALID_HANDLE;
-    std::lock_guard lock(device->mutex);
     StopStreamForClose(*device);
     device->connection.Close();
     return 0;
@@ -124,7 +123,7 @@ extern "C" int32_t CVM_ReadLibraryConfigS(const char* parameter, double* value) 
 
 extern "C" int32_t CVM_MBFBComm(int32_t handle, uint8_t unitId, uint8_t* request, int32_t* errorAddress) {
     if (request == nullptr) return CVM_ERR_INVALID_ARGUMENT;
-    std::shared_ptr<Device> device = FindDevice(handle);
+    LockedDevice device = LockDevice(handle);
     if (!device) return CVM_ERR_INVALID_HANDLE;
     size_t length = wire::GetBe16(request + 4);
     if (length < wire::kMinLengthField || length > wire::kMaxLengthField || request[7] != wire::kFeedback)
@@ -132,29 +131,33 @@ extern "C" int32_t CVM_MBFBComm(int32_t handle, uint8_t unitId, uint8_t* request
     int32_t expected = wire::FeedbackReadBytes(request + wire::kHeaderSize, length - 2);
     if (expected < 0 || !wire::FrameFits(static_cast<size_t>(expected))) return CVM_ERR_INVALID_ARGUMENT;
 
-    std::lock_guard lock(device->mutex);
     Reply reply = device->NewReply();
-    int32_t code = device->connection.Transact(unitId, wire::kFeedback, request + wire::kHeaderSize,
-                                               length - wire::kMinLengthField, reply, errorAddress);
-    if (code != 0) return code;
-    if (reply.dataLength != static_cast<size_t>(expected)) return CVM_ERR_REPLY_MALFORMED;
+    // The request goes out from the caller's buffer with the library's header in front; the
+    // caller's header comes back unless the reply replaces the whole request.
+    uint8_t header[wire::kHeaderSize];
+    std::memcpy(header, request, sizeof header);
+    int32_t code = device->connection.TransactInPlace(request, unitId, wire::kFeedback, length - wire::kMinLengthField,
+                                                      reply, errorAddress);
+    if (code == 0 && reply.dataLength != static_cast<size_t>(expected)) code = CVM_ERR_REPLY_MALFORMED;
+    if (code != 0) {
+        std::memcpy(request, header, sizeof header);
+        return code;
+    }
     std::memcpy(request, reply.frame, wire::kHeaderSize + reply.dataLength);
     return 0;
 }
 
 extern "C" int32_t CVM_eReadAddress(int32_t handle, int32_t address, int32_t type, double* value) {
     if (value == nullptr || !ValidType(type)) return CVM_ERR_INVALID_ARGUMENT;
-    std::shared_ptr<Device> device = FindDevice(handle);
+    LockedDevice device = LockDevice(handle);
     if (!device) return CVM_ERR_INVALID_HANDLE;
-    std::lock_guard lock(device->mutex);
     return ReadAddress(*device, address, type, value);
 }
 
 extern "C" int32_t CVM_eWriteAddress(int32_t handle, int32_t address, int32_t type, double value) {
     if (!ValidType(type)) return CVM_ERR_INVALID_ARGUMENT;
-    std::shared_ptr<Device> device = FindDevice(handle);
+    LockedDevice device = LockDevice(handle);
     if (!device) return CVM_ERR_INVALID_HANDLE;
-    std::lock_guard lock(device->mutex);
     return WriteAddress(*device, address, type, value);
 }
 
@@ -175,7 +178,7 @@ extern "C" int32_t CVM_eWriteName(int32_t handle, const char* name, double value
 extern "C" int32_t CVM_eReadNames(int32_t handle, int32_t count, const char** names, double* values,
                                   int32_t* errorAddress) {
     if (count < 0 || (count > 0 && (names == nullptr || values == nullptr))) return CVM_ERR_INVALID_ARGUMENT;
-    std::shared_ptr<Device> device = FindDevice(handle);
+    LockedDevice device = LockDevice(handle);
     if (!device) return CVM_ERR_INVALID_HANDLE;
     // Every name is checked before anything is sent, so a bad name reads nothing.
     for (int32_t i = 0; i < count; ++i) {
@@ -188,7 +191,6 @@ extern "C" int32_t CVM_eReadNames(int32_t handle, int32_t count, const char** na
             return code;
         }
     }
-    std::lock_guard lock(device->mutex);
     for (int32_t first = 0; first < count; first += kNamesPerRequest) {
         int32_t group = count - first < kNamesPerRequest ? count - first : kNamesPerRequest;
         int32_t failed = 0;

@@ -1,22 +1,30 @@
 #include "cvm/device.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "cvm/cvm.h"
 
 namespace cvmlib {
 namespace {
 
-constexpr size_t kMaxOpenHandles = 1024;
+constexpr int32_t kMaxOpenHandles = 1024;
 
-std::mutex tableMutex;
+// A handle lives in the slot of its number modulo the table's size: finding it takes that
+// slot's lock and no other, so calls on different handles never wait for each other.
+struct alignas(64) Slot {
+    std::mutex mutex;                // held for a whole call on the slot's device
+    std::atomic<int32_t> handle{0};  // 0: free; set and cleared with mutex held
+    std::unique_ptr<Device> device;
+};
+
+Slot slots[kMaxOpenHandles];
+Slot& SlotOf(int32_t handle) { return slots[handle % kMaxOpenHandles]; }
+
+std::mutex tableMutex;  // numbers the handles and counts them
 int32_t nextHandle = 1;
-std::map<int32_t, std::shared_ptr<Device>>& Table() {
-    static std::map<int32_t, std::shared_ptr<Device>> table;
-    return table;
-}
+int32_t openHandles = 0;
 
 bool ParsePositive(const char* text, long max, long* value) {
     if (text == nullptr || *text == '\0') return false;
@@ -51,26 +59,49 @@ const char* UsbBusDirectory() {
     return text != nullptr && *text != '\0' ? text : "/run/corvane/usb";
 }
 
-int32_t AddDevice(std::shared_ptr<Device> device, int32_t* handle) {
+int32_t AddDevice(std::unique_ptr<Device> device, int32_t* handle) {
     std::lock_guard lock(tableMutex);
-    if (Table().size() >= kMaxOpenHandles || nextHandle == INT32_MAX) return CVM_ERR_TOO_MANY_HANDLES;
-    *handle = nextHandle++;
-    Table()[*handle] = std::move(device);
-    return 0;
+    if (openHandles >= kMaxOpenHandles) return CVM_ERR_TOO_MANY_HANDLES;
+    // Fewer handles are open than there are slots, so a free one comes within a table's length;
+    // a number whose slot is taken by a handle still open is passed over, never given out.
+    for (;;) {
+        if (nextHandle == INT32_MAX) return CVM_ERR_TOO_MANY_HANDLES;
+        int32_t candidate = nextHandle++;
+        Slot& slot = SlotOf(candidate);
+        if (slot.handle.load(std::memory_order_acquire) != 0) continue;
+        // Only a close, ending, or a look-up of a stale handle can hold a free slot's lock.
+        std::lock_guard slotLock(slot.mutex);
+        slot.device = std::move(device);
+        slot.handle.store(candidate, std::memory_order_release);
+        ++openHandles;
+        *handle = candidate;
+        return 0;
+    }
 }
 
-std::shared_ptr<Device> FindDevice(int32_t handle) {
-    std::lock_guard lock(tableMutex);
-    auto found = Table().find(handle);
-    return found == Table().end() ? nullptr : found->second;
+LockedDevice LockDevice(int32_t handle) {
+    if (handle <= 0) return {};
+    Slot& slot = SlotOf(handle);
+    if (slot.handle.load(std::memory_order_acquire) != handle) return {};
+    std::unique_lock lock(slot.mutex);
+    // It may have been closed while this waited for the lock.
+    if (slot.handle.load(std::memory_order_relaxed) != handle) return {};
+    Device* device = slot.device.get();
+    return LockedDevice(std::move(lock), device);
 }
 
-std::shared_ptr<Device> RemoveDevice(int32_t handle) {
+std::unique_ptr<Device> RemoveDevice(int32_t handle) {
+    if (handle <= 0) return nullptr;
+    Slot& slot = SlotOf(handle);
+    std::unique_ptr<Device> device;
+    {
+        std::lock_guard lock(slot.mutex);
+        if (slot.handle.load(std::memory_order_relaxed) != handle) return nullptr;
+        device = std::move(slot.device);
+        slot.handle.store(0, std::memory_order_release);
+    }
     std::lock_guard lock(tableMutex);
-    auto found = Table().find(handle);
-    if (found == Table().end()) return nullptr;
-    std::shared_ptr<Device> device = std::move(found->second);
-    Table().erase(found);
+    --openHandles;
     return device;
 }
 

@@ -87,13 +87,12 @@ std::unique_ptr<Transport> MakeTransport(const Candidate& candidate, uint16_t tc
 }
 
 // Connects and reads the product identifier; the device if it is of the wanted type.
-std::shared_ptr<Device> TryCandidate(const Candidate& candidate, int32_t deviceType, uint16_t tcpPort) {
+std::unique_ptr<Device> TryCandidate(const Candidate& candidate, int32_t deviceType, uint16_t tcpPort) {
     std::unique_ptr<Transport> transport = MakeTransport(candidate, tcpPort);
     int timeoutMs = TimeoutMs();
     if (!transport || transport->Connect(timeoutMs) != 0) return nullptr;
-    auto device = std::make_shared<Device>(std::move(transport), timeoutMs);
+    auto device = std::make_unique<Device>(std::move(transport), timeoutMs);
     uint8_t bytes[4];
-    std::lock_guard lock(device->mutex);
     if (ReadRegisters(*device, kProductIdRegister, 2, bytes) != 0) return nullptr;
     // The identifier is a float32: 7.0 for an M4, 8.0 for an M5.
     float product = wire::BitsFloat(wire::GetBe32(bytes));
@@ -140,7 +139,7 @@ int32_t OpenDevice(int32_t deviceType, int32_t connectionType, const char* ident
     }
 
     for (const Candidate& candidate : candidates) {
-        std::shared_ptr<Device> device = TryCandidate(candidate, deviceType, tcpPort);
+        std::unique_ptr<Device> device = TryCandidate(candidate, deviceType, tcpPort);
         if (device) return AddDevice(std::move(device), handle);
     }
     return CVM_ERR_DEVICE_NOT_FOUND;

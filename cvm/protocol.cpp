@@ -42,16 +42,22 @@ int32_t Connection::Resync() {
 
 int32_t Connection::Transact(uint8_t unit, uint8_t function, const uint8_t* data, size_t dataLength, Reply& reply,
                              int32_t* errorAddress, int extraWaitMs) {
+    if (dataLength + wire::kMinLengthField > wire::kMaxLengthField) return CVM_ERR_INVALID_ARGUMENT;
+    if (dataLength > 0) std::memcpy(request_ + wire::kHeaderSize, data, dataLength);
+    return TransactInPlace(request_, unit, function, dataLength, reply, errorAddress, extraWaitMs);
+}
+
+int32_t Connection::TransactInPlace(uint8_t* frame, uint8_t unit, uint8_t function, size_t dataLength, Reply& reply,
+                                    int32_t* errorAddress, int extraWaitMs) {
     if (dataLength + wire::kMinLengthField > wire::kMaxLengthField || reply.capacity < wire::kHeaderSize)
         return CVM_ERR_INVALID_ARGUMENT;
     if (lost_) return CVM_ERR_CONNECTION_LOST;
     if (needsResync_ && Resync() != 0) return CVM_ERR_CONNECTION_LOST;
 
     uint16_t transaction = nextTransaction_++;
-    wire::PutHeader(request_, transaction, static_cast<uint16_t>(dataLength + wire::kMinLengthField), unit, function);
-    if (dataLength > 0) std::memcpy(request_ + wire::kHeaderSize, data, dataLength);
+    wire::PutHeader(frame, transaction, static_cast<uint16_t>(dataLength + wire::kMinLengthField), unit, function);
     Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_ + extraWaitMs);
-    if (transport_->Write(request_, wire::kHeaderSize + dataLength, deadline) != 0) {
+    if (transport_->Write(frame, wire::kHeaderSize + dataLength, deadline) != 0) {
         lost_ = true;
         return CVM_ERR_CONNECTION_LOST;
     }

@@ -30,6 +30,11 @@ public:
     // lengthens the wait for requests the device answers only when it is ready.
     int32_t Transact(uint8_t unit, uint8_t function, const uint8_t* data, size_t dataLength, Reply& reply,
                      int32_t* errorAddress, int extraWaitMs = 0);
+    // The same for a request already laid out after room for its header: frame holds
+    // wire::kHeaderSize bytes this overwrites, then dataLength bytes of data. It goes out from
+    // there, without a copy.
+    int32_t TransactInPlace(uint8_t* frame, uint8_t unit, uint8_t function, size_t dataLength, Reply& reply,
+                            int32_t* errorAddress, int extraWaitMs = 0);
     void Close();
 
 private:

@@ -45,9 +45,8 @@ extern "C" int32_t CVM_eStreamStart(int32_t handle, int32_t scansPerRead, int32_
         wire::PutBe16(request + 7 + 2 * i, static_cast<uint16_t>(addresses[i]));
     }
 
-    std::shared_ptr<Device> device = FindDevice(handle);
+    LockedDevice device = LockDevice(handle);
     if (!device) return CVM_ERR_INVALID_HANDLE;
-    std::lock_guard lock(device->mutex);
     Reply reply = device->NewReply();
     int32_t code =
         device->connection.Transact(0, wire::kStreamStart, request, 7 + 2 * static_cast<size_t>(count), reply, nullptr);
@@ -64,9 +63,8 @@ extern "C" int32_t CVM_eStreamStart(int32_t handle, int32_t scansPerRead, int32_
 
 extern "C" int32_t CVM_eStreamRead(int32_t handle, double* data, int32_t* deviceBacklog, int32_t* libraryBacklog) {
     if (data == nullptr || deviceBacklog == nullptr || libraryBacklog == nullptr) return CVM_ERR_INVALID_ARGUMENT;
-    std::shared_ptr<Device> device = FindDevice(handle);
+    LockedDevice device = LockDevice(handle);
     if (!device) return CVM_ERR_INVALID_HANDLE;
-    std::lock_guard lock(device->mutex);
     const StreamState& stream = device->stream;
     if (!stream.running) return CVM_ERR_STREAM_NOT_RUNNING;
     size_t values = static_cast<size_t>(stream.scansPerRead) * static_cast<size_t>(stream.channels);
@@ -86,8 +84,7 @@ extern "C" int32_t CVM_eStreamRead(int32_t handle, double* data, int32_t* device
 }
 
 extern "C" int32_t CVM_eStreamStop(int32_t handle) {
-    std::shared_ptr<Device> device = FindDevice(handle);
+    LockedDevice device = LockDevice(handle);
     if (!device) return CVM_ERR_INVALID_HANDLE;
-    std::lock_guard lock(device->mutex);
     return StopStream(*device);
 }

@@ -1,32 +1,40 @@
-// The PostgreSQL store. Servers sharing the database take turns at allocating: every
-// transaction that hands out a value first takes one advisory lock, held until its commit, so
-// the highest value read is the highest handed out by anyone. The lock goes with the
-// transaction when a server or its connection dies. Commits are synchronous (on the
-// database's disk before COMMIT returns), whatever the database's own default.
+// The PostgreSQL store. Servers sharing the database do not take turns at every value: each
+// hands out from a block of values it reserved for itself, and its commits do not wait on the
+// others' (the database's group commit combines their flushes). A block is reserved by the
+// round that needs it, under one advisory lock held until that round commits, above the
+// highest value handed out, floor and block reserved by anyone; so no two servers' blocks
+// overlap. The lock goes with the transaction when a server or its connection dies. Commits
+// are synchronous (on the database's disk before COMMIT returns), whatever the database's own
+// default.
 //
-// Under the lock the transaction reads the highest value of a kind once and counts on from
-// it; the values it hands out are written in one statement just before its commit, so a
-// round of many requests costs a few round trips to the database, not one per value. Each
-// request of a round is all or nothing: what it sends runs between a savepoint and its
-// release, sent together in one round trip.
+// A round's values are written in one statement with its commit: a round that only hands out
+// from its blocks is that one statement, one round trip. BEGIN goes with a round's first
+// statement when it has others (a report, a reservation); each request of a round is all or
+// nothing: what it sends runs between a savepoint and its release, sent together in one round
+// trip.
 //
 // A replicated database (several hosts in the location, read-write asked for) is followed:
 // when the connection is lost the store connects to whichever member is primary then. No
 // wait on the database holds the server's loop long: connecting is driven by poll for at most
-// kConnectWait per request, and a transaction that has no answer kTransactionLimit after its
-// BEGIN is given up (its connection closed: it rolls back, or its commit's fate is unknown)
+// kConnectWait per request, and a transaction that has no answer kTransactionLimit after it
+// began is given up (its connection closed: it rolls back, or its commit's fate is unknown)
 // and answered 500. Nothing is answered 200 that its commit did not confirm without a
 // warning: a commit whose wait for the synchronous standby was cut short ("committed
 // locally, but might not have been replicated") warns, and its values are answered 500.
 //
-// Why nothing is handed out twice across a failover: the next value is the highest recorded
-// one (or floor) plus one, read under the lock in the transaction that records it, and a
-// reply of 200 leaves only after that transaction's commit was confirmed. On a replicated
-// database with synchronous_mode a confirmed commit is on the synchronous standby, the only
-// member Patroni promotes, so the new primary's highest value is at or above every value ever
-// answered 200. A commit whose result was lost (answered 500) either reached the standby, and
-// then its values count in the highest and are never handed out again, or it did not, and then
-// it is gone with the old primary's rewound timeline and its values were never given to anyone.
+// Why nothing is handed out twice across a failover: a block is used only after the commit of
+// the round that reserved it was confirmed, so on a replicated database with synchronous_mode
+// it is on the synchronous standby, the only member Patroni promotes, and every later
+// reservation on the new primary lies above it. A value is answered 200 only after the commit
+// that records it was confirmed. The values of a round whose commit failed are never handed
+// out again (it may have been stored, only its answer lost): the block goes on past them. A
+// reservation whose commit failed is let go. And the pair (kind, value) is the primary key, so
+// a value recorded twice fails its round's commit whatever led to it.
+//
+// A floor raised (testserver raise) closes the blocks it reaches into: the statement that
+// records a round's values holds the rows of its blocks with a shared row lock and fails when
+// one is closed, so a value left in a closed block is never kept. A value copied in (migrate)
+// that lies in a block fails the round that hands it out by the primary key.
 #include "testserver/postgres_store.h"
 
 #include <libpq-fe.h>
@@ -62,8 +70,14 @@ constexpr std::chrono::milliseconds kReadLimit{5000};
 constexpr std::chrono::milliseconds kOpenLimit{10000};
 constexpr std::chrono::milliseconds kMigrateLimit{30000};
 // The upgrades that build the dashboard's aggregates (version 5: about half a minute a million
-// runs) and the measurements' rows from the records (6) read every run once.
+// runs) and the measurements' rows from the records (7) read every run once.
 constexpr std::chrono::milliseconds kAggregatesBuildLimit{30 * 60 * 1000};
+
+// Blocks of values a server reserves: the first of each kind this large, each next one twice
+// the last when that lasted less than kBusyBlock, else half of it, between these bounds.
+constexpr uint64_t kFirstBlock = 16;
+constexpr uint64_t kLargestBlock = 1024;
+constexpr std::chrono::seconds kBusyBlock{1};
 
 // Advisory lock numbers ("te57 5e7a": test server, then 1, 2 and 3).
 // Taken by every transaction that hands out or copies values.
@@ -74,17 +88,65 @@ constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7370576712)";
 // step is read and moved by one of them at a time.
 constexpr const char* kAggregateLock = "SELECT pg_advisory_xact_lock(7370576713)";
 
-const char* kHighest =
-    "SELECT MAX(mark) FROM (SELECT MAX(value) AS mark FROM allocations WHERE kind = $1 "
-    "UNION ALL SELECT value FROM floors WHERE kind = $1) AS marks";
+// The highest mark of a kind: a value handed out, its floor, the end of a block reserved.
+#define TESTSERVER_MARKS                                                         \
+    "SELECT MAX(mark) AS mark FROM (SELECT MAX(value) AS mark FROM allocations " \
+    "WHERE kind = $1 UNION ALL SELECT value FROM floors WHERE kind = $1 "        \
+    "UNION ALL SELECT MAX(last) FROM blocks WHERE kind = $1) AS marks"
+const char* kHighest = TESTSERVER_MARKS;
 
-// The values a transaction handed out, as arrays (the MACs' texts beside them), each marked seen
-// when a run or a report carries it already.
-const std::string kRecordAllocations =
+// A block of values for this server ($1 kind, $2 and $3 the pool, $4 the size wanted), under
+// the allocation lock: above every mark, inside the pool, and never more than a 64th of what
+// the pool has left, so that servers sharing a pool near its end hold little each. No row when
+// the pool holds no value above the marks.
+const char* kReserve = "WITH marks AS (" TESTSERVER_MARKS R"(), start AS (
+    SELECT CASE WHEN mark IS NULL OR mark < $2::BIGINT THEN $2::BIGINT ELSE mark + 1 END AS first FROM marks
+    WHERE mark IS NULL OR mark < $3::BIGINT
+)
+INSERT INTO blocks (kind, first, last)
+SELECT $1, first, first + LEAST($4::BIGINT, GREATEST(1, ($3::BIGINT - first + 1) / 64)) - 1 FROM start
+WHERE first <= $3::BIGINT
+RETURNING id, first, last)";
+#undef TESTSERVER_MARKS
+
+// The values a round handed out from this server's blocks, as arrays, each with its block. A
+// block closed meanwhile (a floor raised, values copied in) fails the statement, and so the
+// round: the row lock waits for the raise that closes it to commit and then reads the row as
+// it left it, so no value of a closed block is ever kept.
+// Each is marked seen when a run or a report carries it already (the MACs' texts beside them).
+const std::string kRecordAllocations = R"(
+WITH v AS (
+    SELECT * FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[], $6::TEXT[], $7::BIGINT[])
+        AS v (kind, value, station, peer, at, mac, block)
+), held AS MATERIALIZED (
+    SELECT id FROM blocks WHERE id IN (SELECT block FROM v) AND NOT closed FOR SHARE
+)
+INSERT INTO allocations (kind, value, station, peer, at, seen)
+SELECT v.kind, v.value, v.station, v.peer, v.at, )" +
+                                       SeenSql("v.kind", "v.value", "v.mac") + R"( FROM v
+WHERE CAST(CASE WHEN v.block NOT IN (SELECT id FROM held) THEN
+    'the block this server held was closed by a raised floor: ' || v.kind || ' ' || v.value END AS BIGINT) IS NULL)";
+
+// Values handed out elsewhere (migrated in), as arrays. One that lies in a block a server holds
+// fails that server's round that hands it out (the primary key), and the server then lets its
+// blocks go and reserves above it.
+const std::string kImport =
     "INSERT INTO allocations (kind, value, station, peer, at, seen) SELECT n.kind, n.value, n.station, n.peer, n.at, " +
     SeenSql("n.kind", "n.value", "n.mac") +
     " FROM unnest($1::TEXT[], $2::BIGINT[], $3::TEXT[], $4::TEXT[], $5::BIGINT[], $6::TEXT[]) AS n (kind, value, "
     "station, peer, at, mac)";
+
+// A floor raised closes every block of its kind that holds values at or below it.
+const char* kRaiseFloor = R"(
+WITH closing AS (UPDATE blocks SET closed = TRUE WHERE NOT closed AND kind = $1 AND first <= $2)
+INSERT INTO floors (kind, value) VALUES ($1, $2)
+ON CONFLICT (kind) DO UPDATE SET value = GREATEST(floors.value, EXCLUDED.value))";
+
+// A block given back from $2 (the first value not handed out) on: cut short, or removed when
+// nothing of it was handed out.
+const char* kRelease = R"(
+WITH gone AS (DELETE FROM blocks WHERE id = $1 AND first >= $2)
+UPDATE blocks SET last = $2 - 1 WHERE id = $1 AND first < $2 AND last >= $2)";
 
 // A report and its items in one statement.
 const char* kSaveReport = R"(
@@ -225,6 +287,7 @@ void AddCalls(const std::vector<AggregateStatement>& statements, std::vector<Cal
 class PostgresStore final : public Store {
 public:
     ~PostgresStore() override {
+        GiveBack();
         if (conn_) PQfinish(conn_);
     }
     bool Open(const std::string& location, const std::string& shown, const std::string& password, bool readOnly,
@@ -249,6 +312,7 @@ protected:
     bool OpenRequest() override;
     StoreResult CloseRequest(StoreResult result) override;
     StoreResult Highest(AllocationKind kind, std::optional<uint64_t>* highest) override;
+    StoreResult Next(AllocationKind kind, const Pool& pool, uint64_t* value) override;
     StoreResult RaiseFloor(AllocationKind kind, uint64_t above) override;
     StoreResult Record(const Allocation& allocation) override;
     StoreResult Insert(Report* report) override;
@@ -270,29 +334,52 @@ private:
     bool Prepare();
     bool Migrate(std::string* error);
     Result Run(const char* sql, const std::vector<std::string>& params, ExecStatusType expected, const char* what);
+    bool Pipeline(const std::vector<Call>& calls, std::vector<Result>* results, std::string* failure);
     bool Exchange(const std::vector<Call>& calls, const char* what, std::vector<Result>* results);
+    bool Began();
     bool Lock();
     bool Begin();
+    bool Commit(bool* refused);
     StoreResult Finish(StoreResult result);
     bool ReadReports(const std::string& filter, const std::vector<std::string>& params, std::vector<Report>* out,
                      std::string* error);
     bool ReadAllocations(PGresult* rows, std::vector<Allocation>* out);
-    bool RecordPending();
+    StoreResult Reserve(int kind, const Pool& pool);
+    bool Release(int kind);
+    void GiveBack();
 
-    // Of the open transaction: the highest value of each kind (read once under the lock, then
-    // counted on) and the values handed out, written just before the commit.
-    struct Known {
-        bool known = false;
-        bool any = false;
-        uint64_t value = 0;
+    // A block of values reserved for this server: handed out from `next` to `last`, each
+    // recorded with the round that hands it out. One of each kind at a time.
+    struct Block {
+        int64_t id = 0;
+        uint64_t next = 0, last = 0;
+        Pool pool{};                 // the pool it was reserved in
+        bool fresh = true;           // reserved by the open transaction: kept only if it commits
+        uint64_t size = 0;           // as asked for
+        Clock::time_point reserved;  // when
     };
-    Known highest_[2];
-    std::vector<Allocation> pending_;
+    std::optional<Block> blocks_[2];
+    uint64_t blockSize_[2] = {kFirstBlock, kFirstBlock};
+    // The value Next handed out last, until Record takes it; a value Record gets otherwise is one
+    // copied in (Import).
+    struct Handed {
+        int kind;
+        uint64_t value;
+        int64_t block;
+    };
+    std::optional<Handed> handed_;
+    // Of the open transaction: the values handed out from the blocks and those copied in,
+    // written with its commit.
+    struct Pending {
+        Allocation allocation;
+        int64_t block;
+    };
+    std::vector<Pending> pending_;
+    std::vector<Allocation> imports_;
     // What the open request of a batch found, to be put back when it fails.
     struct Before {
-        Known highest[2];
         bool locked = false;
-        size_t pending = 0;
+        size_t pending = 0, imports = 0;
     } request_;
 
     PGconn* conn_ = nullptr;
@@ -300,6 +387,7 @@ private:
     std::string where_;  // the location without its password, for messages
     bool readOnly_ = false;
     bool inBatch_ = false;
+    bool began_ = false;   // the open transaction's BEGIN was sent (it goes with its first statement)
     bool doomed_ = false;  // the open transaction is lost: it can only roll back
     bool locked_ = false;  // the open transaction holds the allocation lock
     bool warned_ = false;  // the database warned since the last statement was sent
@@ -431,10 +519,11 @@ bool PostgresStore::Prepare() {
         lastError_ = "session settings: " + (set ? Trimmed(PQresultErrorMessage(set.get())) : lastError_);
         return false;
     }
-    const std::pair<const char*, const char*> statements[] = {{"lock", kAllocationLock},
-                                                              {"highest", kHighest},
-                                                              {"record", kRecordAllocations.c_str()},
-                                                              {"report", kSaveReport}};
+    const std::pair<const char*, const char*> statements[] = {
+        {"lock", kAllocationLock},   {"highest", kHighest},
+        {"reserve", kReserve},       {"record", kRecordAllocations.c_str()},
+        {"import", kImport.c_str()}, {"release", kRelease},
+        {"report", kSaveReport}};
     for (const auto& [name, sql] : statements) {
         Result r = Collect(conn_ && PQsendPrepare(conn_, name, sql, 0, nullptr) == 1);
         if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
@@ -462,17 +551,15 @@ Result PostgresStore::Run(const char* sql, const std::vector<std::string>& param
     return nullptr;
 }
 
-// Sends the statements of a request in one round trip (a pipeline) and reads their results.
-// Inside a batch they run between SAVEPOINT and RELEASE: a failure undoes them and nothing
-// else of the batch. False, with lastError_ saying what failed, when one of them fails.
-bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, std::vector<Result>* results) {
+// Sends statements in one round trip (a pipeline, one sync) and reads a result of each (one
+// after a failure comes back aborted). False, with *failure the cause, when the exchange itself
+// failed: then the connection is given up if it was left out of step. True otherwise, with
+// *failure the first statement's error, if any.
+bool PostgresStore::Pipeline(const std::vector<Call>& calls, std::vector<Result>* results, std::string* failure) {
     results->clear();
+    failure->clear();
     warned_ = false;
     bool sent = conn_ && PQenterPipelineMode(conn_) == 1;
-    auto send = [&](const char* sql) {
-        sent = sent && PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-    };
-    if (inBatch_) send("SAVEPOINT request");
     for (const Call& call : calls) {
         std::vector<const char*> values;
         for (const std::string& p : call.params) values.push_back(p.c_str());
@@ -481,37 +568,55 @@ bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, s
                                  : PQsendQueryPrepared(conn_, call.name, static_cast<int>(values.size()), values.data(),
                                                        nullptr, nullptr, 0)) == 1;
     }
-    if (inBatch_) send("RELEASE SAVEPOINT request");
     sent = sent && PQpipelineSync(conn_) == 1;
     // Each statement's result, then the end of its results (null); the sync last.
-    size_t count = calls.size() + (inBatch_ ? 2 : 0);
-    std::string failure;
-    for (size_t i = 0; sent && i < count; ++i) {
+    for (size_t i = 0; sent && i < calls.size(); ++i) {
         Result r = Next();
         if (!r) {
             sent = false;
             break;
         }
-        if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && failure.empty())
-            failure = Trimmed(PQresultErrorMessage(r.get()));
+        if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR && failure->empty())
+            *failure = Trimmed(PQresultErrorMessage(r.get()));
         while (Result more = Next()) {}
         if (!conn_) sent = false;
-        if (!inBatch_ || (i > 0 && i + 1 < count)) results->push_back(std::move(r));
+        results->push_back(std::move(r));
     }
     if (sent) {
         Result sync = Next();
         sent = sync && PQresultStatus(sync.get()) == PGRES_PIPELINE_SYNC;
     }
     sent = conn_ && PQexitPipelineMode(conn_) == 1 && sent;
-    if (!sent) {
-        std::string cause = conn_ ? Trimmed(PQerrorMessage(conn_)) : lastError_;
-        lastError_ = std::string(what) + ": " + cause;
+    if (sent) return true;
+    *failure = conn_ ? Trimmed(PQerrorMessage(conn_)) : lastError_;
+    // A connection left inside the pipeline is out of step: given up, its transaction gone
+    // with it. A broken one is made again by the next transaction.
+    if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) Lose(*failure);
+    return false;
+}
+
+// Sends the statements of a request in one round trip and reads their results, the open
+// transaction's BEGIN before them when it was not sent yet. Inside a batch they run between
+// SAVEPOINT and RELEASE: a failure undoes them and nothing else of the batch. False, with
+// lastError_ saying what failed, when one of them fails.
+bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, std::vector<Result>* results) {
+    results->clear();
+    std::vector<Call> all;
+    const bool begin = !began_;
+    if (begin) all.push_back({nullptr, {}, "BEGIN"});
+    if (inBatch_) all.push_back({nullptr, {}, "SAVEPOINT request"});
+    all.insert(all.end(), calls.begin(), calls.end());
+    if (inBatch_) all.push_back({nullptr, {}, "RELEASE SAVEPOINT request"});
+    std::vector<Result> got;
+    std::string failure;
+    if (!Pipeline(all, &got, &failure) || (begin && PQresultStatus(got[0].get()) != PGRES_COMMAND_OK)) {
+        lastError_ = std::string(what) + ": " + failure;
         doomed_ = true;
-        // A connection left inside the pipeline is out of step: given up, its transaction gone
-        // with it. A broken one is made again by the next transaction.
-        if (conn_ && PQstatus(conn_) == CONNECTION_OK && PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) Lose(cause);
         return false;
     }
+    began_ = true;
+    const size_t first = (begin ? 1 : 0) + (inBatch_ ? 1 : 0);
+    for (size_t i = first; i < first + calls.size(); ++i) results->push_back(std::move(got[i]));
     if (failure.empty()) return true;
     lastError_ = std::string(what) + ": " + failure;
     if (inBatch_) {
@@ -519,6 +624,19 @@ bool PostgresStore::Exchange(const std::vector<Call>& calls, const char* what, s
         if (PQresultStatus(back.get()) != PGRES_COMMAND_OK) doomed_ = true;
     }
     return false;
+}
+
+// The open transaction's BEGIN, alone, for a statement that does not go through Exchange.
+bool PostgresStore::Began() {
+    if (began_) return true;
+    Result r = Exec("BEGIN");
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) {
+        lastError_ = "begin: " + (conn_ ? Trimmed(PQerrorMessage(conn_)) : lastError_);
+        doomed_ = true;
+        return false;
+    }
+    began_ = true;
+    return true;
 }
 
 // Creates the tables of a new database, upgrades an older one in place, refuses a newer one.
@@ -616,52 +734,96 @@ bool PostgresStore::Open(const std::string& location, const std::string& shown, 
     return true;
 }
 
+// Opens a transaction: nothing is sent yet, its BEGIN goes with its first statement (a round
+// that only hands out values from this server's blocks sends them with its commit alone).
 bool PostgresStore::Begin() {
-    doomed_ = false;
-    locked_ = false;
+    doomed_ = locked_ = began_ = false;
     StartWait(kTransactionLimit);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        // Nothing was sent yet: a connection found broken at BEGIN is made again at once.
-        if (!Connected(attempt > 0)) return false;
-        Result r = Exec("BEGIN");
-        if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return true;
-        lastError_ = "begin: " + (conn_ ? Trimmed(PQerrorMessage(conn_)) : lastError_);
-        if (conn_ && PQstatus(conn_) != CONNECTION_BAD) return false;
+    // A connection the database closed while it was idle here (a restart, a failover, an
+    // administrator) is seen now, and made again before anything of the transaction is sent.
+    for (int read = 0; read < 4 && conn_ && PQstatus(conn_) == CONNECTION_OK; ++read) {
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || PQconsumeInput(conn_) == 0) break;
     }
-    return false;
+    return Connected();
 }
 
-bool PostgresStore::RecordPending() {
-    if (pending_.empty()) return true;
-    std::string kinds = "{", values = "{", stations = "{", peers = "{", ats = "{", macs = "{";
-    for (size_t i = 0; i < pending_.size(); ++i) {
-        const Allocation& a = pending_[i];
-        const char* comma = i ? "," : "";
-        kinds += comma + std::string(KindName(a.kind));
-        values += comma + Number(a.value);
-        stations += comma + Quoted(a.station);
-        peers += comma + Quoted(a.peer);
-        ats += comma + Number(a.at);
-        macs += comma + Quoted(MacText(a.value));
+// The transaction's values, then COMMIT, in one round trip; values with nothing sent before
+// them are one statement, a transaction of its own. True when the commit was confirmed without
+// a warning (a warning: its wait for the synchronous standby was cut short). *refused when
+// the database refused a statement of it (a value held already, a block closed).
+bool PostgresStore::Commit(bool* refused) {
+    std::vector<Call> calls;
+    auto arrays = [](const std::vector<const Allocation*>& list, std::vector<std::string>* out) {
+        std::string kinds = "{", values = "{", stations = "{", peers = "{", ats = "{", macs = "{";
+        for (size_t i = 0; i < list.size(); ++i) {
+            const Allocation& a = *list[i];
+            const char* comma = i ? "," : "";
+            kinds += comma + std::string(KindName(a.kind));
+            values += comma + Number(a.value);
+            stations += comma + Quoted(a.station);
+            peers += comma + Quoted(a.peer);
+            ats += comma + Number(a.at);
+            macs += comma + Quoted(MacText(a.value));
+        }
+        *out = {kinds + "}", values + "}", stations + "}", peers + "}", ats + "}", macs + "}"};
+    };
+    if (!pending_.empty()) {
+        std::vector<const Allocation*> list;
+        std::string blocks = "{";
+        for (size_t i = 0; i < pending_.size(); ++i) {
+            list.push_back(&pending_[i].allocation);
+            blocks += (i ? "," : "") + std::to_string(pending_[i].block);
+        }
+        calls.push_back({"record", {}});
+        arrays(list, &calls.back().params);
+        calls.back().params.push_back(blocks + "}");
     }
+    if (!imports_.empty()) {
+        std::vector<const Allocation*> list;
+        for (const Allocation& a : imports_) list.push_back(&a);
+        calls.push_back({"import", {}});
+        arrays(list, &calls.back().params);
+    }
+    if (calls.empty() && !began_) return true;  // nothing to store
+    const bool alone = !began_ && calls.size() == 1;
+    if (!alone && !began_) calls.insert(calls.begin(), {nullptr, {}, "BEGIN"});
+    if (!alone) calls.push_back({nullptr, {}, "COMMIT"});
     std::vector<Result> results;
-    return Exchange({{"record", {kinds + "}", values + "}", stations + "}", peers + "}", ats + "}", macs + "}"}}},
-                    "record the allocations", &results);
+    std::string failure;
+    const bool sent = Pipeline(calls, &results, &failure);
+    PGresult* last = sent ? results.back().get() : nullptr;
+    const bool confirmed = sent && failure.empty() && PQresultStatus(last) == PGRES_COMMAND_OK &&
+                           (alone || std::string(PQcmdStatus(last)) == "COMMIT");
+    const bool committed = confirmed && !warned_;
+    *refused = sent && !failure.empty();
+    if (!committed) lastError_ = "commit: " + (confirmed ? warning_ : failure.empty() ? "rolled back" : failure);
+    // A statement that failed inside the transaction left it aborted.
+    if (sent && conn_ && PQtransactionStatus(conn_) != PQTRANS_IDLE) Result back = Exec("ROLLBACK");
+    return committed;
 }
 
 // Ends a transaction: committed when everything in it went well, rolled back otherwise.
 StoreResult PostgresStore::Finish(StoreResult result) {
     inBatch_ = false;  // the values are written by the transaction itself, no request's
-    bool commit = !doomed_ && result != StoreResult::Failed && RecordPending();
+    const bool commit = !doomed_ && result != StoreResult::Failed;
+    bool committed = false, refused = false;
+    if (commit) committed = Commit(&refused);
+    else if (began_) Result r = Exec("ROLLBACK");
     pending_.clear();
-    highest_[0] = highest_[1] = Known{};
-    Result r = Exec(commit ? "COMMIT" : "ROLLBACK");
-    // Only a commit confirmed without a warning is on the standby too.
-    bool confirmed = r && PQresultStatus(r.get()) == PGRES_COMMAND_OK && std::string(PQcmdStatus(r.get())) == "COMMIT";
-    bool committed = commit && confirmed && !warned_;
-    if (commit && !committed)
-        lastError_ = "commit: " + (warned_ ? warning_ : conn_ ? Trimmed(PQerrorMessage(conn_)) : lastError_);
-    doomed_ = locked_ = false;
+    imports_.clear();
+    handed_.reset();
+    // A block is held once the transaction that reserved it committed; one it reserved goes
+    // with it when it did not. A commit the database refused lets every block go (one may have
+    // been closed), the rest of each a gap, and the next value comes from a new one reserved
+    // above everything. The values of a transaction that did not commit are never handed out
+    // again (its commit may have been stored, only its answer lost).
+    for (std::optional<Block>& block : blocks_) {
+        if (!block) continue;
+        if (committed) block->fresh = false;
+        else if (refused || block->fresh) block.reset();
+    }
+    doomed_ = locked_ = began_ = false;
     return committed ? result : StoreResult::Failed;
 }
 
@@ -689,17 +851,18 @@ bool PostgresStore::OpenRequest() {
         if (lastError_.rfind(kLost, 0) != 0) lastError_ = kLost + lastError_;
         return false;
     }
-    request_ = Before{{highest_[0], highest_[1]}, locked_, pending_.size()};
+    request_ = Before{locked_, pending_.size(), imports_.size()};
     return true;
 }
 
 StoreResult PostgresStore::CloseRequest(StoreResult result) {
     if (!inBatch_) return Finish(result);
+    handed_.reset();
     if (result != StoreResult::Ok) {
-        highest_[0] = request_.highest[0];
-        highest_[1] = request_.highest[1];
+        // What it handed out of a block is a gap, never handed out again.
         locked_ = request_.locked;
         pending_.resize(request_.pending);
+        imports_.resize(request_.imports);
     }
     return doomed_ ? StoreResult::Failed : result;
 }
@@ -714,37 +877,101 @@ bool PostgresStore::Lock() {
 bool PostgresStore::LockAllocations() { return inBatch_ && !doomed_ && Lock(); }
 
 StoreResult PostgresStore::Highest(AllocationKind kind, std::optional<uint64_t>* highest) {
-    Known& known = highest_[kind == AllocationKind::Serial ? 0 : 1];
-    if (!known.known) {
-        std::vector<Call> calls;
-        if (!locked_) calls.push_back({"lock", {}});
-        calls.push_back({"highest", {KindName(kind)}});
-        std::vector<Result> results;
-        if (!Exchange(calls, "read the highest value", &results)) return StoreResult::Failed;
-        locked_ = true;
-        const PGresult* r = results.back().get();
-        known = Known{true, !PQgetisnull(r, 0, 0), Unsigned(PQgetvalue(r, 0, 0))};
-    }
-    *highest = known.any ? std::optional<uint64_t>(known.value) : std::nullopt;
+    std::vector<Call> calls;
+    if (!locked_) calls.push_back({"lock", {}});
+    calls.push_back({"highest", {KindName(kind)}});
+    std::vector<Result> results;
+    if (!Exchange(calls, "read the highest value", &results)) return StoreResult::Failed;
+    locked_ = true;
+    const PGresult* r = results.back().get();
+    *highest = PQgetisnull(r, 0, 0) ? std::nullopt : std::optional<uint64_t>(Unsigned(PQgetvalue(r, 0, 0)));
     return StoreResult::Ok;
+}
+
+// The next value of this server's block of the kind, a new block reserved when it has none
+// left. Servers sharing the database wait for each other only at a reservation (the allocation
+// lock, held until the round that takes it commits); the values of a block are handed out
+// without asking the database, and recorded with the round's commit.
+StoreResult PostgresStore::Next(AllocationKind kind, const Pool& pool, uint64_t* value) {
+    const int k = kind == AllocationKind::Serial ? 0 : 1;
+    std::optional<Block>& block = blocks_[k];
+    // A server hands out from one pool; a block of another is given back first.
+    if (block && !(block->pool == pool) && !Release(k)) return StoreResult::Failed;
+    if (!block || block->next > block->last) {
+        StoreResult reserved = Reserve(k, pool);
+        if (reserved != StoreResult::Ok) return reserved;
+    }
+    *value = block->next++;
+    handed_ = Handed{k, *value, block->id};
+    return StoreResult::Ok;
+}
+
+StoreResult PostgresStore::Reserve(int k, const Pool& pool) {
+    std::optional<Block>& block = blocks_[k];
+    const auto now = Clock::now();
+    if (block) {
+        // The last one is used up: twice as large when it went fast, else half.
+        blockSize_[k] = now - block->reserved < kBusyBlock ? std::min(kLargestBlock, block->size * 2)
+                                                           : std::max(kFirstBlock, block->size / 2);
+    }
+    std::vector<Call> calls;
+    if (!locked_) calls.push_back({"lock", {}});
+    calls.push_back(
+        {"reserve", {k == 0 ? "serial" : "mac", Number(pool.first), Number(pool.last), Number(blockSize_[k])}});
+    std::vector<Result> results;
+    if (!Exchange(calls, "reserve a block of values", &results)) return StoreResult::Failed;
+    locked_ = true;
+    block.reset();
+    const PGresult* r = results.back().get();
+    if (PQntuples(r) != 1) return StoreResult::Exhausted;
+    const uint64_t first = Unsigned(PQgetvalue(r, 0, 1));
+    block = Block{std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10),
+                  first,
+                  Unsigned(PQgetvalue(r, 0, 2)),
+                  pool,
+                  true,
+                  blockSize_[k],
+                  now};
+    return StoreResult::Ok;
+}
+
+// Gives back what is left of the block of a kind, in the open transaction.
+bool PostgresStore::Release(int k) {
+    std::vector<Result> results;
+    if (!Exchange({{"release", {Number(static_cast<int64_t>(blocks_[k]->id)), Number(blocks_[k]->next)}}},
+                  "give back a block of values", &results))
+        return false;
+    blocks_[k].reset();
+    return true;
+}
+
+// A server that stops gives back what it did not hand out of its blocks, so the next one goes
+// on where it stopped. When that fails (and when a server crashes) the rest is a gap.
+void PostgresStore::GiveBack() {
+    if (inBatch_ || !conn_ || (!blocks_[0] && !blocks_[1]) || !Begin()) return;
+    for (int k = 0; k < 2; ++k)
+        if (blocks_[k] && !Release(k)) break;
+    Finish(StoreResult::Ok);
 }
 
 StoreResult PostgresStore::RaiseFloor(AllocationKind kind, uint64_t above) {
     if (!Lock()) return StoreResult::Failed;
-    Result r =
-        Run("INSERT INTO floors (kind, value) VALUES ($1, $2) "
-            "ON CONFLICT (kind) DO UPDATE SET value = GREATEST(floors.value, EXCLUDED.value)",
-            {KindName(kind), Number(above)}, PGRES_COMMAND_OK, "raise the floor");
-    if (r) highest_[kind == AllocationKind::Serial ? 0 : 1] = Known{};
+    Result r = Run(kRaiseFloor, {KindName(kind), Number(above)}, PGRES_COMMAND_OK, "raise the floor");
     return r ? StoreResult::Ok : StoreResult::Failed;
 }
 
-// Written with the commit; a value another holds already fails the commit.
+// A value Next just handed out goes with its block; any other was handed out elsewhere and is
+// copied in under the allocation lock. Written with the commit; a value another holds already
+// fails the commit.
 StoreResult PostgresStore::Record(const Allocation& a) {
+    const int k = a.kind == AllocationKind::Serial ? 0 : 1;
+    if (handed_ && handed_->kind == k && handed_->value == a.value) {
+        pending_.push_back({a, handed_->block});
+        handed_.reset();
+        return StoreResult::Ok;
+    }
     if (!Lock()) return StoreResult::Failed;
-    pending_.push_back(a);
-    Known& known = highest_[a.kind == AllocationKind::Serial ? 0 : 1];
-    if (known.known && (!known.any || a.value > known.value)) known = Known{true, true, a.value};
+    imports_.push_back(a);
     return StoreResult::Ok;
 }
 
@@ -822,6 +1049,7 @@ bool PostgresStore::ReadReports(const std::string& filter, const std::vector<std
 }
 
 StoreResult PostgresStore::InsertRun(const UploadedRun& run, bool* inserted, std::string* heldDigest) {
+    if (!Began()) return StoreResult::Failed;
     std::string texts = ArrayOf({Quoted(run.runId), Quoted(run.station), Element(run.fixture),
                                  Element(run.operatorName), Element(run.mac), Quoted(run.step), Quoted(run.status),
                                  Quoted(run.peer), Quoted(run.sha256), Quoted(run.record)});

@@ -177,13 +177,30 @@ CREATE INDEX runs_unidentified ON runs (started_at, id, run_id, station, fixture
 CREATE INDEX reports_by_kind ON reports (kind, id);
 )";
 
-// Version 6: the values the runs' tests measured, one row each, named "test/name", with the
+// Version 6: the blocks of values the servers of a shared database reserve, each for its own
+// handing out (the PostgreSQL store's; an SQLite file keeps the table empty). A block is
+// reserved under the allocation lock above every value handed out, every floor and every block
+// before it; `closed` once a floor was raised into it while it was held: what is left of it is
+// never handed out. A server stopping gives back what it did not hand out
+// (`last` lowered, or the row removed); one that crashed leaves the rest as a gap.
+const char* kVersion6 = R"(
+CREATE TABLE blocks (
+    id {id},
+    kind TEXT NOT NULL,
+    first {int64} NOT NULL,
+    last {int64} NOT NULL,
+    closed BOOLEAN NOT NULL DEFAULT FALSE
+);
+CREATE INDEX blocks_by_last ON blocks (kind, last);
+)";
+
+// Version 7: the values the runs' tests measured, one row each, named "test/name", with the
 // limits they were judged by and the run's start (`at`) beside them, so that one measurement's
 // chart is one range of an index; and their sums by UTC day (`day` its midnight), added to in the
 // same transaction as the run, so that capability over a span and the overview of every
 // measurement read a few rows a day. `beyond` counts the values outside their own limits. The
 // step fills both from the runs kept before it, by the rules of run_measurements.h.
-const char* kVersion6 = R"(
+const char* kVersion7 = R"(
 CREATE TABLE run_measurements (
     run {int64} NOT NULL REFERENCES runs (id),
     position INTEGER NOT NULL,
@@ -210,7 +227,7 @@ CREATE TABLE measurement_days (
 );
 )";
 
-// The measurements of the runs kept before version 6, as MeasurementsOf reads a record.
+// The measurements of the runs kept before version 7, as MeasurementsOf reads a record.
 const char* kFillSqlite = R"(
 INSERT INTO run_measurements (run, position, name, value, low, high, unit, outcome, at)
 SELECT r.id, ROW_NUMBER() OVER (PARTITION BY r.id ORDER BY t.key, m.key),
@@ -256,7 +273,7 @@ FROM run_measurements WHERE at IS NOT NULL AND value IS NOT NULL GROUP BY name, 
 )";
 
 // Every version from 1, in order. A later step ends in recording its number; see SchemaStep.
-const char* const kHistory[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5, kVersion6};
+const char* const kHistory[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5, kVersion6, kVersion7};
 static_assert(sizeof kHistory / sizeof kHistory[0] == kSchemaVersion, "one step for each version");
 
 std::string InDialect(std::string sql, const Types& types) {
@@ -277,7 +294,7 @@ std::string SchemaStep(Dialect dialect, int version) {
     const std::string build = "{build}";
     if (size_t at = sql.find(build); at != std::string::npos)
         sql.replace(at, build.size(), BuildAggregatesSql(dialect));
-    if (version == 6) sql += MeasurementRowsSql(dialect);
+    if (version == 7) sql += MeasurementRowsSql(dialect);
     // Version 2 made the version table; every later step records its own number in it.
     if (version > 2) sql += "UPDATE schema_version SET version = " + std::to_string(version) + ";\n";
     return sql;

@@ -9,7 +9,7 @@ namespace testserver {
 
 // The schema this server writes. Version 1 is the database of servers before the version
 // table: upgraded in place when opened.
-constexpr int kSchemaVersion = 6;
+constexpr int kSchemaVersion = 7;
 
 enum class Dialect { Sqlite, Postgres };
 
@@ -23,7 +23,7 @@ bool UpgradeSchema(Dialect dialect, int found, const std::function<bool(const st
                    std::string* error);
 
 // Fills the empty run_measurements and measurement_days from the records of the runs kept, as
-// the step to version 6 does.
+// the step to version 7 does.
 std::string MeasurementRowsSql(Dialect dialect);
 
 // The refusal of a database of a newer schema; empty when `found` is known to this server.

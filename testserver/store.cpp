@@ -13,14 +13,18 @@ const char* KindName(AllocationKind kind) { return kind == AllocationKind::Seria
 StoreResult Store::Allocate(AllocationKind kind, const Pool& pool, const std::string& station, const std::string& peer,
                             int64_t at, uint64_t* value) {
     if (!OpenRequest()) return StoreResult::Failed;
-    std::optional<uint64_t> highest;
     uint64_t next = 0;
-    StoreResult result = Highest(kind, &highest);
-    if (result == StoreResult::Ok) result = ReserveAbove(pool, highest, &next);
+    StoreResult result = Next(kind, pool, &next);
     if (result == StoreResult::Ok) result = Record(Allocation{kind, next, station, peer, at});
     result = CloseRequest(result);
     if (result == StoreResult::Ok) *value = next;
     return result;
+}
+
+StoreResult Store::Next(AllocationKind kind, const Pool& pool, uint64_t* value) {
+    std::optional<uint64_t> highest;
+    StoreResult result = Highest(kind, &highest);
+    return result == StoreResult::Ok ? ReserveAbove(pool, highest, value) : result;
 }
 
 StoreResult Store::SaveReport(Report* report) {
@@ -51,7 +55,8 @@ StoreResult Store::Raise(AllocationKind kind, const Pool& pool, std::optional<ui
     if (higher) highest = above;
     uint64_t value = 0;
     if (result == StoreResult::Ok) result = ReserveAbove(pool, highest, &value);
-    if (result == StoreResult::Ok && higher) result = RaiseFloor(kind, *above);
+    // A floor below the highest mark still counts: a store may hold values below it unused.
+    if (result == StoreResult::Ok && above) result = RaiseFloor(kind, *above);
     result = CloseRequest(result);
     if (result == StoreResult::Ok) *next = value;
     return result;

@@ -171,6 +171,9 @@ protected:
     // The highest value of a kind handed out or its floor, whichever is higher (neither yet:
     // empty), read under the allocation lock.
     virtual StoreResult Highest(AllocationKind kind, std::optional<uint64_t>* highest) = 0;
+    // The value Allocate hands out next (then recorded with Record): by default ReserveAbove the
+    // highest. A store may hand out from a block of values it holds instead.
+    virtual StoreResult Next(AllocationKind kind, const Pool& pool, uint64_t* value);
     // Sets the floor of a kind to `above` unless it is higher already, under the allocation lock.
     virtual StoreResult RaiseFloor(AllocationKind kind, uint64_t above) = 0;
     // Records a value as handed out, under the allocation lock.

@@ -151,6 +151,7 @@ int32_t Device::SettingU32(std::string_view key, uint32_t* value) const {
 
 void Device::At(double benchTime, std::function<void()> action) {
     due_.push_back({benchTime, std::move(action)});
+    anyDue_.store(true, std::memory_order_release);
     std::lock_guard<std::mutex> lock(attachMutex_);
     for (Attachment* a : attachments_) a->DueChanged();
 }
@@ -174,6 +175,8 @@ void Device::RunDueLocked() {
             ++it;
         }
     }
+    // An action run below that schedules another sets it again.
+    anyDue_.store(!due_.empty(), std::memory_order_release);
     std::stable_sort(run.begin(), run.end(), [](const Due& a, const Due& b) { return a.time < b.time; });
     for (auto& d : run) d.action();
 }
@@ -181,6 +184,7 @@ void Device::RunDueLocked() {
 // A request in progress (a stream read may wait a while) holds the device; its transport polls
 // again once it has answered.
 double Device::Poll() {
+    if (!anyDue_.load(std::memory_order_acquire)) return std::numeric_limits<double>::infinity();
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return std::numeric_limits<double>::infinity();
     RunDueLocked();

@@ -3,6 +3,7 @@
 // transports (sim/wire/server.h, sim/wire/in_process.h) attach to it to learn about drops and presence.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -148,6 +149,9 @@ private:
         std::function<void()> action;
     };
     std::vector<Due> due_;
+    // Whether due_ may hold an action: set with the device locked, read by Poll without the
+    // lock, so a transport that polls after every request pays nothing while none waits.
+    std::atomic<bool> anyDue_{false};
     std::mutex attachMutex_;
     std::vector<Attachment*> attachments_;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 
 #include "cvm/cvm.h"
 #include "test/cvm/script_device.h"
@@ -148,6 +149,34 @@ TEST_F(OpenTest, HandlesAreCheckedAndClosedOnce) {
     EXPECT_EQ(CVM_eStreamStart(handle, 1, 1, addresses, &rate), CVM_ERR_INVALID_HANDLE);
     EXPECT_EQ(CVM_eStreamRead(handle, &value, &backlog, &backlog), CVM_ERR_INVALID_HANDLE);
     EXPECT_EQ(CVM_eStreamStop(handle), CVM_ERR_INVALID_HANDLE);
+}
+
+// Handles past the table's size share places with open ones: an open handle keeps its device,
+// and a number whose place it holds is never given out.
+TEST_F(OpenTest, AnOpenHandleKeepsItsDeviceWhileLaterHandlesComeAndGo) {
+    ScriptDevice kept(WithProduct(8, nullptr));
+    kept.Plug(CVM_ctUSB, "kept");
+    ScriptDevice passing(WithProduct(7, nullptr));
+    passing.Plug(CVM_ctUSB, "passing");
+    int32_t handle = 0;
+    ASSERT_EQ(CVM_Open(CVM_dtM5, CVM_ctUSB, "kept", &handle), 0);
+    std::set<int32_t> seen{handle};
+    for (int i = 0; i < 2100; ++i) {
+        int32_t other = 0;
+        ASSERT_EQ(CVM_Open(CVM_dtM4, CVM_ctUSB, "passing", &other), 0);
+        ASSERT_TRUE(seen.insert(other).second) << other;
+        ASSERT_EQ(CVM_Close(other), 0);
+        ASSERT_EQ(CVM_Close(other), CVM_ERR_INVALID_HANDLE);
+    }
+    // The kept handle still reaches its own unit, and a number 1024 apart from it none.
+    size_t before = kept.Requests().size();
+    double product = 0;
+    ASSERT_EQ(CVM_eReadName(handle, "PRODUCT_ID", &product), 0);
+    EXPECT_EQ(product, 8.0);
+    EXPECT_EQ(kept.Requests().size(), before + 1);
+    EXPECT_EQ(CVM_eReadName(handle + 1024, "PRODUCT_ID", &product), CVM_ERR_INVALID_HANDLE);
+    EXPECT_EQ(CVM_eReadName(handle + 2048, "PRODUCT_ID", &product), CVM_ERR_INVALID_HANDLE);
+    EXPECT_EQ(CVM_Close(handle), 0);
 }
 
 TEST_F(OpenTest, RefusesBadArguments) {

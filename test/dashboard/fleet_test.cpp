@@ -99,8 +99,9 @@ protected:
     void BackToVersion4() {
         store_.reset();
         const std::string sql =
-            "DROP TABLE run_measurements; DROP TABLE measurement_days; DROP INDEX allocations_unseen; DROP INDEX "
-            "runs_unidentified; DROP INDEX reports_by_kind; DROP TABLE "
+            "DROP TABLE run_measurements; DROP TABLE measurement_days; DROP TABLE blocks; DROP INDEX "
+            "allocations_unseen; DROP INDEX runs_unidentified; DROP INDEX "
+            "reports_by_kind; DROP TABLE "
             "yield_cells; DROP TABLE "
             "unknown_runs; DROP TABLE fail_cells; DROP TABLE first_attempts; DROP TABLE report_cells; DROP TABLE "
             "report_fail_cells; ALTER TABLE allocations DROP COLUMN "

@@ -233,8 +233,8 @@ TEST_P(Measurements, TheSchemasStepFillsTheRowsOfRunsKeptBeforeIt) {
     for (int k = 0; k < kUnits; ++k) Upload(k);
     const json overview = Overview(), chart = ChartOf("Vs and Current/Vs");
     store_.reset();
-    // The database as version 5 left it, the runs kept; opening it takes the step again.
-    Sql("DROP TABLE run_measurements; DROP TABLE measurement_days; UPDATE schema_version SET version = 5;");
+    // The database as version 6 left it, the runs kept; opening it takes the step again.
+    Sql("DROP TABLE run_measurements; DROP TABLE measurement_days; UPDATE schema_version SET version = 6;");
     Open();
     EXPECT_EQ(Overview(), overview);
     EXPECT_EQ(ChartOf("Vs and Current/Vs"), chart);

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "test/postgres/postgres_cluster.h"
@@ -71,7 +73,11 @@ void Ask(const std::vector<uint16_t>* ports, size_t start, bool held, Outcome* o
     }
 }
 
-void ExpectNothingTwiceAndAllStored(Outcome& outcome, const std::string& url) {
+// Every value the stations were told is stored, no value twice, all inside the pool; the pool
+// is used up, and each value of it not stored is a gap of a block a server reserved: one handed
+// out in a round whose commit failed (answered 500), or one a killed server held (at most
+// `crashed` values).
+void ExpectNothingTwiceAndAllStored(Outcome& outcome, const std::string& url, size_t crashed = 0) {
     std::set<uint64_t> unique(outcome.given.begin(), outcome.given.end());
     EXPECT_EQ(unique.size(), outcome.given.size()) << "a value was handed out twice";
     ASSERT_FALSE(unique.empty());
@@ -89,9 +95,21 @@ void ExpectNothingTwiceAndAllStored(Outcome& outcome, const std::string& url) {
         inDatabase.insert(a.value);
     }
     for (uint64_t v : unique) EXPECT_TRUE(inDatabase.count(v)) << v << " was answered 200 but is not stored";
-    // The pool is used up: whatever was not answered was lost with a commit cut short, nothing else.
-    EXPECT_EQ(inDatabase.size(), kLast - kFirst + 1);
+    std::vector<std::vector<std::optional<std::string>>> blocks;
+    ASSERT_TRUE(store->Query("SELECT first, last FROM blocks WHERE kind = 'serial'", {}, &blocks, &error)) << error;
+    size_t gaps = 0;
+    for (uint64_t v = kFirst; v <= kLast; ++v) {
+        if (inDatabase.count(v)) continue;
+        ++gaps;
+        bool reserved = false;
+        for (const auto& b : blocks) reserved = reserved || (std::stoull(*b[0]) <= v && v <= std::stoull(*b[1]));
+        EXPECT_TRUE(reserved) << v << " is neither stored nor in a block a server reserved";
+    }
+    EXPECT_LE(gaps, outcome.failed + crashed);
 }
+
+// The largest block a server reserves in the stations' pool: a 64th of what is left.
+constexpr size_t kLargestBlockOfThePool = (kLast - kFirst + 1) / 64;
 
 // Waits (on the stations' own progress, no clock) until they hold this many values.
 void WaitFor(Outcome& outcome, size_t values) {
@@ -142,7 +160,7 @@ TEST_P(SharedDatabaseFault, NoValueTwiceAndEveryAnsweredOneStored) {
     }
     for (std::thread& t : stations) t.join();
     if (fault.stopDatabase) { EXPECT_GT(outcome.failed, 0u); }
-    ExpectNothingTwiceAndAllStored(outcome, cluster.Url());
+    ExpectNothingTwiceAndAllStored(outcome, cluster.Url(), fault.stopDatabase ? 0 : kLargestBlockOfThePool);
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedDatabase, SharedDatabaseFault,
@@ -328,6 +346,144 @@ TEST(SharedDatabase, TwoMigrationsOfOneFileAtOnceCopyEachReportOnce) {
     EXPECT_EQ(count, std::to_string(kReports));
     ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM report_items", &count)) << count;
     EXPECT_EQ(count, std::to_string(kReports));
+}
+
+// A line's values copied in while a server holds a block they lie in: the server never hands
+// them out. Its round that would hand out the first of them is answered 500 (the primary key);
+// the next value is above every block and every value copied in.
+TEST(SharedDatabase, ValuesMigratedIntoAServersBlockAreNeverHandedOutByIt) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    Workdir dir;
+    ServerProcess server(dir, SharedOptions(cluster));
+    ASSERT_TRUE(server.Running());
+    Station station(server.Port());
+    ASSERT_TRUE(station.Identify());
+    EXPECT_EQ(Station::Value(station.Ask("serial")), kFirst);
+    const std::string line = (dir.path / "line").string();
+    RunLine(dir, line, {"--serial-first", std::to_string(kFirst + 1)}, 3);  // kFirst + 1 .. kFirst + 3
+    std::string output;
+    ASSERT_EQ(RunProgram({testserver_process::kProgram, "migrate", "--from", line, "--to", cluster.Url()}, &output), 0)
+        << output;
+    EXPECT_EQ(station.Ask("serial"), "500");
+    const uint64_t next = Station::Value(station.Ask("serial"));
+    std::string last;
+    ASSERT_TRUE(cluster.Sql("SELECT MAX(first) FROM blocks WHERE kind = 'serial'", &last)) << last;
+    EXPECT_EQ(next, std::stoull(last)) << "the next value is the first of a new block";
+    EXPECT_EQ(next, kFirst + kLargestBlockOfThePool) << "above the server's first block, a 64th of the pool";
+    std::string count;
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM allocations WHERE kind = 'serial'", &count)) << count;
+    EXPECT_EQ(count, "5");  // the server's two and the line's three
+}
+
+// Four servers on one database, sixteen stations asking for serial numbers and MACs in turn
+// until both pools are used up: no value twice, every one stored, each station's values rising
+// (a server hands out in order), both pools used up to their last value and nothing else stored:
+// servers that stop give back what they did not hand out.
+TEST(SharedDatabase, FourServersUseUpThePoolsWithNoValueTwiceAndNoGap) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    Workdir dir;
+    constexpr uint64_t kMacFirst = testserver::kMacFloor, kMacLast = kMacFirst + 799;
+    std::vector<std::string> options = SharedOptions(cluster);
+    options.insert(options.end(), {"--mac-first", std::to_string(kMacFirst), "--mac-last", std::to_string(kMacLast)});
+    std::list<ServerProcess> servers;
+    std::vector<uint16_t> ports;
+    for (int i = 0; i < 4; ++i) {
+        servers.emplace_back(dir, options);
+        ASSERT_TRUE(servers.back().Running());
+        ports.push_back(servers.back().Port());
+    }
+    std::mutex mutex;
+    std::vector<uint64_t> serials, macs;
+    std::atomic<bool> falling{false}, failed{false};
+    std::vector<std::thread> stations;
+    for (size_t s = 0; s < 16; ++s)
+        stations.emplace_back([&, s] {
+            Station station(ports[s % ports.size()]);
+            if (!station.Identify()) return failed.store(true);
+            uint64_t last[2] = {0, 0};
+            bool done[2] = {false, false};
+            for (int k = int(s % 2); !(done[0] && done[1]); k ^= 1) {
+                if (done[k]) continue;
+                std::string reply = station.Ask(k == 0 ? "serial" : "mac");
+                if (reply == "503") {
+                    done[k] = true;
+                    continue;
+                }
+                if (reply.rfind("200 0x", 0) != 0) return failed.store(true);
+                uint64_t value = Station::Value(reply);
+                if (value <= last[k]) falling = true;
+                last[k] = value;
+                std::lock_guard<std::mutex> lock(mutex);
+                (k == 0 ? serials : macs).push_back(value);
+            }
+        });
+    for (std::thread& t : stations) t.join();
+    EXPECT_FALSE(failed.load());
+    EXPECT_FALSE(falling.load()) << "a station was handed a value below one it had";
+    for (auto [values, first, last] : {std::tuple{&serials, kFirst, kLast}, std::tuple{&macs, kMacFirst, kMacLast}}) {
+        std::set<uint64_t> unique(values->begin(), values->end());
+        EXPECT_EQ(unique.size(), values->size()) << "a value was handed out twice";
+        ASSERT_FALSE(unique.empty());
+        EXPECT_EQ(*unique.begin(), first);
+        EXPECT_EQ(*unique.rbegin(), last);
+        EXPECT_EQ(unique.size(), last - first + 1) << "the pool was not used up to its last value";
+    }
+    std::string count;
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM allocations", &count)) << count;
+    EXPECT_EQ(count, std::to_string(serials.size() + macs.size()));
+    // Four servers took turns only at their reservations.
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) > 4 FROM blocks", &count)) << count;
+    EXPECT_EQ(count, "t");
+}
+
+// `testserver raise` while servers hold blocks of values: what they held at or below the new
+// floor is never handed out. The first round of a server whose block was closed is answered 500
+// (the block closed fails its commit); every value answered after the raise is above the floor,
+// and a block wholly above it goes on.
+TEST(SharedDatabase, ARaisedFloorClosesTheBlocksTheServersHold) {
+    postgres_test::Cluster cluster;
+    ASSERT_TRUE(cluster.Running());
+    Workdir dir;
+    ServerProcess first(dir, SharedOptions(cluster)), second(dir, SharedOptions(cluster));
+    ASSERT_TRUE(first.Running() && second.Running());
+    Station a(first.Port()), b(second.Port());
+    ASSERT_TRUE(a.Identify() && b.Identify());
+    EXPECT_EQ(Station::Value(a.Ask("serial")), kFirst);
+    const uint64_t fromB = Station::Value(b.Ask("serial"));
+    EXPECT_GT(fromB, kFirst + 1) << "the second server hands out above the first one's block";
+    const uint64_t floor = kFirst + 3;  // inside the first server's block, below the second's
+    std::string output;
+    ASSERT_EQ(RunProgram({testserver_process::kProgram, "raise", "--db", cluster.Url(), "--serial-above",
+                          std::to_string(floor)},
+                         &output),
+              0)
+        << output;
+    std::set<uint64_t> after[2];  // of the first server, of the second
+    for (int k = 0; k < 2; ++k) {
+        int refused = 0;
+        for (int i = 0; i < 5; ++i) {
+            std::string reply = (k == 0 ? a : b).Ask("serial");
+            if (reply == "500") {
+                ++refused;
+                continue;
+            }
+            ASSERT_EQ(reply.substr(0, 6), "200 0x");
+            after[k].insert(Station::Value(reply));
+        }
+        EXPECT_EQ(refused, k == 0 ? 1 : 0) << "only the closed block's server fails its first round";
+    }
+    ASSERT_EQ(after[0].size(), 4u);
+    ASSERT_EQ(after[1].size(), 5u);
+    EXPECT_EQ(*after[1].begin(), fromB + 1) << "the second server's block lies above the floor and goes on";
+    EXPECT_GT(*after[0].begin(), *after[1].rbegin()) << "the first server went on above every block";
+    std::string count;
+    ASSERT_TRUE(cluster.Sql("SELECT COUNT(*) FROM allocations WHERE value > " + std::to_string(kFirst) +
+                                " AND value <= " + std::to_string(floor),
+                            &count))
+        << count;
+    EXPECT_EQ(count, "0");
 }
 
 }  // namespace

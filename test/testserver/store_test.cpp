@@ -173,8 +173,17 @@ TEST_P(StoreTest, ABatchIsSeenByOthersOnlyOnceCommittedAndAnAbortedOneNever) {
     std::vector<Report> reports;
     ASSERT_TRUE(other->Reports(nullptr, &reports, &error));
     EXPECT_TRUE(reports.empty());
+    // The other server goes on above what is handed out; on PostgreSQL, above the block of values
+    // the first one holds (the aborted batch's value stays unused).
+    uint64_t above = second;
+    if (Postgres()) {
+        std::string last;
+        ASSERT_TRUE(cluster_->Sql("SELECT MAX(last) FROM blocks WHERE kind = 'serial'", &last)) << last;
+        above = std::stoull(last);
+        EXPECT_GT(above, second);
+    }
     ASSERT_EQ(other->Allocate(AllocationKind::Serial, pools.serial, "b", "q", 1, &third), StoreResult::Ok);
-    EXPECT_EQ(third, second + 1);
+    EXPECT_EQ(third, above + 1);
 }
 
 // One request of a round fails (the database refuses an item of its report, after taking the
