@@ -24,7 +24,9 @@
 // after it not run; a station fault runs none, an interrupted run stops in one. 2% of a passed
 // run's tests are warnings. 1% of the runs are of no known unit (the factory default serial),
 // 0.5% of the serials are handed out and never seen again, and so are 0.3% of the MACs (a
-// production run that wrote none). Stations of a unit's steps are drawn at random.
+// production run that wrote none). Stations of a unit's steps are drawn at random. Each run's
+// measurements are drawn as bench/dashboard/measurement_queries.h says, and their rows made
+// from the records once the rest is built.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -39,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dashboard/measurement_queries.h"
 #include "platform/clock.h"
 #include "testserver/aggregates.h"
 #include "testserver/dashboard/fleet.h"
@@ -359,6 +362,7 @@ private:
             run.tests.push_back({name, s, s == "Failed" ? "out of tolerance" : "", seconds});
             tests.push_back({{"index", k}, {"name", name}, {"status", s}, {"durationSeconds", seconds}});
         }
+        bench_measurements::Measure(made_, &tests, &run);
         nlohmann::json record = {{"schema", 1},
                                  {"runId", run.runId},
                                  {"status", status},
@@ -474,11 +478,21 @@ void UnitPage(benchmark::State& state) {
     Ask(state, [](Store& s, nlohmann::json* o, std::string* e) { return dashboard::UnitRuns(s, SomeUnit(s), o, e); });
 }
 
+void MeasurementChart(benchmark::State& state) {
+    Ask(state,
+        [](Store& s, nlohmann::json* o, std::string* e) { return bench_measurements::ChartOfOne(s, kEnd, o, e); });
+}
+void MeasurementOverview(benchmark::State& state) {
+    Ask(state, [](Store& s, nlohmann::json* o, std::string* e) { return bench_measurements::Overview(s, kEnd, o, e); });
+}
+
 BENCHMARK(Overview)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(YieldOfADay)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Pareto)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(LostUnits)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(UnitPage)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(MeasurementChart)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(MeasurementOverview)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -507,6 +521,11 @@ int main(int argc, char** argv) {
         Generator generator(*sink, std::atoll(argv[3]));
         if (!generator.Run()) {
             std::fprintf(stderr, "generating: %s\n", sink->error.c_str());
+            return 1;
+        }
+        sink.reset();
+        if (!bench_measurements::FillMeasurements(location, &error)) {
+            std::fprintf(stderr, "generating the measurements: %s\n", error.c_str());
             return 1;
         }
         return 0;

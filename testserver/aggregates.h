@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "testserver/schema.h"
+#include "testserver/dialect.h"
 #include "testserver/store.h"
 
 namespace testserver {

@@ -69,8 +69,8 @@ constexpr std::chrono::milliseconds kReadLimit{5000};
 // Setting up: the first connection, the schema (servers starting at once take turns at it).
 constexpr std::chrono::milliseconds kOpenLimit{10000};
 constexpr std::chrono::milliseconds kMigrateLimit{30000};
-// The upgrade that builds the dashboard's aggregates reads every run and value once: about half a
-// minute a million runs.
+// The upgrades that build the dashboard's aggregates (version 5: about half a minute a million
+// runs) and the measurements' rows from the records (7) read every run once.
 constexpr std::chrono::milliseconds kAggregatesBuildLimit{30 * 60 * 1000};
 
 // Blocks of values a server reserves: the first of each kind this large, each next one twice
@@ -160,7 +160,8 @@ WITH report AS (
 )
 SELECT id FROM report)";
 
-// A run and its tests in one statement; nothing when a run of its runId is kept. Its texts come
+// A run, its tests and its measurements (with their days' sums) in one statement; nothing when a
+// run of its runId is kept. Its texts come
 // as one array and its numbers as another, so that a field the record lacks travels as NULL.
 const char* kSaveRun = R"(
 WITH v AS (SELECT $1::TEXT[] AS t, $2::BIGINT[] AS n), run AS (
@@ -173,6 +174,24 @@ WITH v AS (SELECT $1::TEXT[] AS t, $2::BIGINT[] AS n), run AS (
     SELECT run.id, test.position, test.name, test.status, test.result, test.duration
     FROM run, unnest($3::TEXT[], $4::TEXT[], $5::TEXT[], $6::DOUBLE PRECISION[]) WITH ORDINALITY
         AS test (name, status, result, duration, position)
+), measured AS (
+    INSERT INTO run_measurements (run, position, name, value, low, high, unit, outcome, at)
+    SELECT run.id, m.position, m.name, m.value, m.low, m.high, m.unit, m.outcome, v.n[4]
+    FROM run, v, unnest($7::TEXT[], $8::DOUBLE PRECISION[], $9::DOUBLE PRECISION[], $10::DOUBLE PRECISION[],
+                        $11::TEXT[], $12::TEXT[]) WITH ORDINALITY AS m (name, value, low, high, unit, outcome, position)
+), days AS (
+    INSERT INTO measurement_days (name, day, n, total, total_squares, smallest, largest, beyond)
+    SELECT m.name, v.n[4] - v.n[4] % 86400, COUNT(*), SUM(m.value), SUM(m.value * m.value), MIN(m.value),
+           MAX(m.value), SUM(CASE WHEN m.value < m.low OR m.value > m.high THEN 1 ELSE 0 END)
+    FROM run, v, unnest($7::TEXT[], $8::DOUBLE PRECISION[], $9::DOUBLE PRECISION[], $10::DOUBLE PRECISION[])
+        AS m (name, value, low, high)
+    WHERE v.n[4] IS NOT NULL AND m.value IS NOT NULL
+    GROUP BY m.name, v.n[4] ORDER BY m.name
+    ON CONFLICT (name, day) DO UPDATE SET n = measurement_days.n + EXCLUDED.n,
+        total = measurement_days.total + EXCLUDED.total,
+        total_squares = measurement_days.total_squares + EXCLUDED.total_squares,
+        smallest = LEAST(measurement_days.smallest, EXCLUDED.smallest),
+        largest = GREATEST(measurement_days.largest, EXCLUDED.largest), beyond = measurement_days.beyond + EXCLUDED.beyond
 )
 SELECT id FROM run)";
 
@@ -654,7 +673,7 @@ bool PostgresStore::Migrate(std::string* error) {
         Result end = Exec("ROLLBACK");
         return true;
     }
-    if (version > 0 && version < kAggregatesVersion) StartWait(kAggregatesBuildLimit);
+    if (version > 0 && version < kSchemaVersion) StartWait(kAggregatesBuildLimit);
     if (!UpgradeSchema(Dialect::Postgres, version, run, &reason)) return fail(reason);
     // The reports kept before the aggregates, counted into them once, many to a round trip.
     if (version > 0 && version < kAggregatesVersion) {
@@ -1043,9 +1062,19 @@ StoreResult PostgresStore::InsertRun(const UploadedRun& run, bool* inserted, std
         results.push_back(Quoted(t.result));
         durations.push_back(t.duration ? Real(*t.duration) : "NULL");
     }
-    Result saved =
-        Run(kSaveRun, {texts, numbers, ArrayOf(names), ArrayOf(statuses), ArrayOf(results), ArrayOf(durations)},
-            PGRES_TUPLES_OK, "record the run");
+    std::vector<std::string> measured[6];  // name, value, low, high, unit, outcome
+    auto real = [](const std::optional<double>& v) { return v ? Real(*v) : std::string("NULL"); };
+    for (const UploadedMeasurement& m : run.measurements) {
+        for (auto [column, text] :
+             {std::pair{0, Quoted(m.name)}, std::pair{1, real(m.value)}, std::pair{2, real(m.low)},
+              std::pair{3, real(m.high)}, std::pair{4, Quoted(m.unit)}, std::pair{5, Quoted(m.outcome)}})
+            measured[column].push_back(text);
+    }
+    Result saved = Run(
+        kSaveRun,
+        {texts, numbers, ArrayOf(names), ArrayOf(statuses), ArrayOf(results), ArrayOf(durations), ArrayOf(measured[0]),
+         ArrayOf(measured[1]), ArrayOf(measured[2]), ArrayOf(measured[3]), ArrayOf(measured[4]), ArrayOf(measured[5])},
+        PGRES_TUPLES_OK, "record the run");
     if (!saved) return StoreResult::Failed;
     *inserted = PQntuples(saved.get()) == 1;
     if (*inserted) {

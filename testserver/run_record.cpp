@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "src/module/run_status.h"
+#include "testserver/run_measurements.h"
 
 namespace testserver {
 
@@ -148,6 +149,7 @@ bool ReadRunRecord(std::string_view body, const std::string& station, const std:
     out.record = std::string(body);
     out.sha256 = Sha256Hex(body);
     out.tests = TestsOf(record);
+    out.measurements = MeasurementsOf(record);
     *run = std::move(out);
     return true;
 }

@@ -194,8 +194,86 @@ CREATE TABLE blocks (
 CREATE INDEX blocks_by_last ON blocks (kind, last);
 )";
 
+// Version 7: the values the runs' tests measured, one row each, named "test/name", with the
+// limits they were judged by and the run's start (`at`) beside them, so that one measurement's
+// chart is one range of an index; and their sums by UTC day (`day` its midnight), added to in the
+// same transaction as the run, so that capability over a span and the overview of every
+// measurement read a few rows a day. `beyond` counts the values outside their own limits. The
+// step fills both from the runs kept before it, by the rules of run_measurements.h.
+const char* kVersion7 = R"(
+CREATE TABLE run_measurements (
+    run {int64} NOT NULL REFERENCES runs (id),
+    position INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    value {real},
+    low {real},
+    high {real},
+    unit TEXT NOT NULL,
+    outcome TEXT NOT NULL,
+    at {int64},
+    PRIMARY KEY (run, position)
+);
+CREATE INDEX run_measurements_by_name ON run_measurements (name, at, run, value);
+CREATE TABLE measurement_days (
+    name TEXT NOT NULL,
+    day {int64} NOT NULL,
+    n {int64} NOT NULL,
+    total {real} NOT NULL,
+    total_squares {real} NOT NULL,
+    smallest {real} NOT NULL,
+    largest {real} NOT NULL,
+    beyond {int64} NOT NULL,
+    PRIMARY KEY (name, day)
+);
+)";
+
+// The measurements of the runs kept before version 7, as MeasurementsOf reads a record.
+const char* kFillSqlite = R"(
+INSERT INTO run_measurements (run, position, name, value, low, high, unit, outcome, at)
+SELECT r.id, ROW_NUMBER() OVER (PARTITION BY r.id ORDER BY t.key, m.key),
+       json_extract(t.value, '$.name') || '/' || json_extract(m.value, '$.name'),
+       CASE WHEN json_type(m.value, '$.value') IN ('integer', 'real') THEN json_extract(m.value, '$.value') END,
+       CASE WHEN json_type(m.value, '$.low') IN ('integer', 'real') THEN json_extract(m.value, '$.low') END,
+       CASE WHEN json_type(m.value, '$.high') IN ('integer', 'real') THEN json_extract(m.value, '$.high') END,
+       CASE WHEN json_type(m.value, '$.unit') = 'text' THEN json_extract(m.value, '$.unit') ELSE '' END,
+       CASE WHEN json_type(m.value, '$.outcome') = 'text' THEN json_extract(m.value, '$.outcome') ELSE '' END,
+       r.started_at
+FROM runs r, json_each(r.record, '$.tests') t, json_each(t.value, '$.measurements') m
+WHERE json_valid(r.record) AND json_type(r.record, '$.tests') = 'array' AND t.type = 'object'
+  AND json_type(t.value, '$.name') = 'text' AND json_type(t.value, '$.measurements') = 'array'
+  AND m.type = 'object' AND json_type(m.value, '$.name') = 'text';
+)";
+
+const char* kFillPostgres = R"(
+INSERT INTO run_measurements (run, position, name, value, low, high, unit, outcome, at)
+SELECT r.id, ROW_NUMBER() OVER (PARTITION BY r.id ORDER BY t.i, m.j), (t.e->>'name') || '/' || (m.e->>'name'),
+       CASE WHEN jsonb_typeof(m.e->'value') = 'number' THEN (m.e->>'value')::DOUBLE PRECISION END,
+       CASE WHEN jsonb_typeof(m.e->'low') = 'number' THEN (m.e->>'low')::DOUBLE PRECISION END,
+       CASE WHEN jsonb_typeof(m.e->'high') = 'number' THEN (m.e->>'high')::DOUBLE PRECISION END,
+       CASE WHEN jsonb_typeof(m.e->'unit') = 'string' THEN m.e->>'unit' ELSE '' END,
+       CASE WHEN jsonb_typeof(m.e->'outcome') = 'string' THEN m.e->>'outcome' ELSE '' END,
+       r.started_at
+FROM runs r
+CROSS JOIN LATERAL jsonb_array_elements(CASE WHEN jsonb_typeof(r.record::JSONB->'tests') = 'array'
+                                             THEN r.record::JSONB->'tests' ELSE '[]'::JSONB END)
+    WITH ORDINALITY AS t (e, i)
+CROSS JOIN LATERAL jsonb_array_elements(CASE WHEN jsonb_typeof(t.e) = 'object' AND jsonb_typeof(t.e->'name') = 'string'
+                                                  AND jsonb_typeof(t.e->'measurements') = 'array'
+                                             THEN t.e->'measurements' ELSE '[]'::JSONB END)
+    WITH ORDINALITY AS m (e, j)
+WHERE jsonb_typeof(m.e) = 'object' AND jsonb_typeof(m.e->'name') = 'string';
+)";
+
+// The days' sums of the rows filled.
+const char* kFillDays = R"(
+INSERT INTO measurement_days (name, day, n, total, total_squares, smallest, largest, beyond)
+SELECT name, at - at % 86400, COUNT(*), SUM(value), SUM(value * value), MIN(value), MAX(value),
+       SUM(CASE WHEN value < low OR value > high THEN 1 ELSE 0 END)
+FROM run_measurements WHERE at IS NOT NULL AND value IS NOT NULL GROUP BY name, at - at % 86400;
+)";
+
 // Every version from 1, in order. A later step ends in recording its number; see SchemaStep.
-const char* const kHistory[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5, kVersion6};
+const char* const kHistory[] = {kVersion1, kVersion2, kVersion3, kVersion4, kVersion5, kVersion6, kVersion7};
 static_assert(sizeof kHistory / sizeof kHistory[0] == kSchemaVersion, "one step for each version");
 
 std::string InDialect(std::string sql, const Types& types) {
@@ -216,9 +294,14 @@ std::string SchemaStep(Dialect dialect, int version) {
     const std::string build = "{build}";
     if (size_t at = sql.find(build); at != std::string::npos)
         sql.replace(at, build.size(), BuildAggregatesSql(dialect));
+    if (version == 7) sql += MeasurementRowsSql(dialect);
     // Version 2 made the version table; every later step records its own number in it.
     if (version > 2) sql += "UPDATE schema_version SET version = " + std::to_string(version) + ";\n";
     return sql;
+}
+
+std::string MeasurementRowsSql(Dialect dialect) {
+    return std::string(dialect == Dialect::Sqlite ? kFillSqlite : kFillPostgres) + kFillDays;
 }
 
 std::string NewerSchemaError(int found) {

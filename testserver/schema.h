@@ -5,13 +5,13 @@
 #include <functional>
 #include <string>
 
+#include "testserver/dialect.h"
+
 namespace testserver {
 
 // The schema this server writes. Version 1 is the database of servers before the version
 // table: upgraded in place when opened.
-constexpr int kSchemaVersion = 6;
-
-enum class Dialect { Sqlite, Postgres };
+constexpr int kSchemaVersion = 7;
 
 // The statements that make version `version` of the one before (version 1: of no tables).
 std::string SchemaStep(Dialect dialect, int version);
@@ -21,6 +21,10 @@ std::string SchemaStep(Dialect dialect, int version);
 // Refuses a version newer than this server's.
 bool UpgradeSchema(Dialect dialect, int found, const std::function<bool(const std::string&, std::string*)>& run,
                    std::string* error);
+
+// Fills the empty run_measurements and measurement_days from the records of the runs kept, as
+// the step to version 7 does.
+std::string MeasurementRowsSql(Dialect dialect);
 
 // The refusal of a database of a newer schema; empty when `found` is known to this server.
 std::string NewerSchemaError(int found);

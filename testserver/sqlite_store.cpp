@@ -109,6 +109,7 @@ private:
     void Bind(sqlite3_stmt* statement, const std::vector<std::string>& params);
     bool Apply(const std::vector<AggregateStatement>& statements);
     bool Savepoint();
+    bool InsertMeasurements(int64_t run, const UploadedRun& values);
     bool Migrate(const std::string& path, bool readOnly, std::string* error);
     int ReadVersion();
     bool ReadReports(const std::string& filter, const std::vector<std::string>& params, std::vector<Report>* out,
@@ -611,7 +612,8 @@ StoreResult SqliteStore::InsertRun(const UploadedRun& run, bool* inserted, std::
             return StoreResult::Failed;
         }
     }
-    return Apply(RunAggregateStatements(id, run)) ? StoreResult::Ok : StoreResult::Failed;
+    return InsertMeasurements(id, run) && Apply(RunAggregateStatements(id, run)) ? StoreResult::Ok
+                                                                                 : StoreResult::Failed;
 }
 
 bool SqliteStore::Runs(std::vector<UploadedRun>* out, std::string* error) {
@@ -704,6 +706,57 @@ bool SqliteStore::Query(const std::string& sql, const std::vector<std::string>& 
     ok = ok && rc == SQLITE_DONE;
     if (!ok) *error = std::string("reading the database: ") + sqlite3_errmsg(db_);
     return ok;
+}
+
+}  // namespace testserver
+
+namespace testserver {
+
+// The run's measurements, each added to its day's sums when it has a value and the run a start.
+bool SqliteStore::InsertMeasurements(int64_t run, const UploadedRun& values) {
+    if (values.measurements.empty()) return true;
+    Finalize insert, day;
+    if (!Prepare("INSERT INTO run_measurements (run, position, name, value, low, high, unit, outcome, at) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                 &insert.statement) ||
+        !Prepare("INSERT INTO measurement_days (name, day, n, total, total_squares, smallest, largest, beyond) "
+                 "VALUES (?1, ?2, 1, ?3, ?3 * ?3, ?3, ?3, ?4) ON CONFLICT (name, day) DO UPDATE SET n = n + 1, "
+                 "total = total + excluded.total, total_squares = total_squares + excluded.total_squares, "
+                 "smallest = MIN(smallest, excluded.smallest), largest = MAX(largest, excluded.largest), "
+                 "beyond = beyond + excluded.beyond",
+                 &day.statement))
+        return false;
+    auto real = [](sqlite3_stmt* s, int index, std::optional<double> v) {
+        if (v) sqlite3_bind_double(s, index, *v);
+    };
+    for (size_t i = 0; i < values.measurements.size(); ++i) {
+        const UploadedMeasurement& m = values.measurements[i];
+        Reset r{insert.statement};
+        sqlite3_bind_int64(insert.statement, 1, run);
+        sqlite3_bind_int64(insert.statement, 2, static_cast<int64_t>(i + 1));
+        BindText(insert.statement, 3, m.name);
+        real(insert.statement, 4, m.value);
+        real(insert.statement, 5, m.low);
+        real(insert.statement, 6, m.high);
+        BindText(insert.statement, 7, m.unit);
+        BindText(insert.statement, 8, m.outcome);
+        BindInteger(insert.statement, 9, values.startedAt);
+        if (sqlite3_step(insert.statement) != SQLITE_DONE) {
+            Fail("record a measurement of the run");
+            return false;
+        }
+        if (!m.value || std::isnan(*m.value) || !values.startedAt) continue;
+        Reset d{day.statement};
+        BindText(day.statement, 1, m.name);
+        sqlite3_bind_int64(day.statement, 2, *values.startedAt - *values.startedAt % 86400);
+        sqlite3_bind_double(day.statement, 3, *m.value);
+        sqlite3_bind_int(day.statement, 4, (m.low && *m.value < *m.low) || (m.high && *m.value > *m.high) ? 1 : 0);
+        if (sqlite3_step(day.statement) != SQLITE_DONE) {
+            Fail("add a measurement to its day");
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace testserver

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "testserver/schema.h"
+#include "testserver/dialect.h"
 
 namespace testserver {
 
@@ -55,6 +55,17 @@ struct UploadedTest {
     std::optional<double> duration;  // seconds
 };
 
+// One judged or shown value of a test of the run, as its record gives it: `name` is the test's
+// name and the value's, "test/name"; a value or limit the record holds no number for is empty.
+struct UploadedMeasurement {
+    std::string name;
+    std::optional<double> value;
+    std::optional<double> low;
+    std::optional<double> high;
+    std::string unit;
+    std::string outcome;
+};
+
 struct UploadedRun {
     std::string runId;    // lower-case UUID v4
     std::string station;  // the label of the station that sent it
@@ -73,6 +84,7 @@ struct UploadedRun {
     std::string sha256;  // of the record as sent, lower-case hex
     std::string record;  // the record's JSON as sent
     std::vector<UploadedTest> tests;
+    std::vector<UploadedMeasurement> measurements;  // of every test, in the record's order
 };
 
 // What saving a run came to: stored now, held already with the same body, or held with

@@ -315,7 +315,7 @@ std::unique_ptr<Feature> MakeBenchFeature(FeatureEnv& env) {
         if (env.refusal) *env.refusal = error;
         return nullptr;
     }
-    ApplyLot(lot, &converter.truth, &dac, &sources);
+    ApplyLot(lot, &converter.truth, &dac, &sources, &jig);
     return std::make_unique<BenchFeature>(env.device, converter, dac, jig, faults, stream, sources);
 }
 

@@ -13,9 +13,14 @@ constexpr double kDacSlopeRelative = 5e-4;  // output codes per volt
 constexpr double kDacOffsetCodes = 2.0;
 constexpr double kCurrentRelative = 1.5e-3;  // the 10 uA and 200 uA sources
 constexpr double kBiasRelative = 0.1;
+constexpr double kSupplyVolts = 0.01;     // what reaches the unit through the jig's contacts
+constexpr double kSupplyRelative = 0.02;  // the current the unit draws
 
 // The values a drift may name, as places in the unit's true values.
-double* DriftTarget(const std::string& name, ConverterConstants* converter, DacConstants* dac, UnitSources* sources) {
+double* DriftTarget(const std::string& name, ConverterConstants* converter, DacConstants* dac, UnitSources* sources,
+                    JigScenario* jig) {
+    if (name == "supply_v") return &jig->supplyVolts;
+    if (name == "supply_a") return &jig->supplyAmps;
     if (name == "i10_a") return &sources->current10uA;
     if (name == "i200_a") return &sources->current200uA;
     if (name == "bias_a") return &sources->biasCurrent;
@@ -70,9 +75,10 @@ bool ParseLotScenario(const nlohmann::json& bench, LotScenario* out, std::string
         ConverterConstants c;
         DacConstants dac;
         UnitSources sources;
-        if (!DriftTarget(out->drift, &c, &dac, &sources)) {
+        JigScenario jig;
+        if (!DriftTarget(out->drift, &c, &dac, &sources, &jig)) {
             *error = "lot.drift: no value called " + out->drift +
-                     " (i10_a, i200_a, bias_a, dacN_slope, dacN_offset, hs_center_R, hr_center_R)";
+                     " (supply_v, supply_a, i10_a, i200_a, bias_a, dacN_slope, dacN_offset, hs_center_R, hr_center_R)";
             return false;
         }
         if (!Number(d, "per_unit", &out->perUnit, error) || !Number(d, "from_unit", &from, error)) return false;
@@ -85,7 +91,8 @@ bool ParseLotScenario(const nlohmann::json& bench, LotScenario* out, std::string
     return true;
 }
 
-void ApplyLot(const LotScenario& lot, ConverterConstants* converter, DacConstants* dac, UnitSources* sources) {
+void ApplyLot(const LotScenario& lot, ConverterConstants* converter, DacConstants* dac, UnitSources* sources,
+              JigScenario* jig) {
     if (!lot.given) return;
     std::mt19937_64 rng(lot.seed * 0x9E3779B97F4A7C15ull + lot.unit);
     std::normal_distribution<double> normal(0.0, 1.0);
@@ -105,8 +112,11 @@ void ApplyLot(const LotScenario& lot, ConverterConstants* converter, DacConstant
     sources->current10uA *= 1.0 + draw(kCurrentRelative);
     sources->current200uA *= 1.0 + draw(kCurrentRelative);
     sources->biasCurrent *= 1.0 + draw(kBiasRelative);
+    // Drawn after the others, so that a unit's other values are those it always had.
+    jig->supplyVolts += draw(kSupplyVolts);
+    jig->supplyAmps *= 1.0 + draw(kSupplyRelative);
     if (!lot.drift.empty() && lot.unit >= lot.driftFrom) {
-        double* target = DriftTarget(lot.drift, converter, dac, sources);
+        double* target = DriftTarget(lot.drift, converter, dac, sources, jig);
         *target += lot.perUnit * static_cast<double>(lot.unit - lot.driftFrom + 1);
     }
 }

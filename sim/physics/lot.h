@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sim/physics/analog.h"
+#include "sim/physics/jig.h"
 
 namespace sim {
 
@@ -26,7 +27,9 @@ struct LotScenario {
 // "drift": {"value": "i200_a", "per_unit": 2e-7, "from_unit": 30}}.
 bool ParseLotScenario(const nlohmann::json& bench, LotScenario* out, std::string* error);
 
-// Moves the true values of one unit of the lot.
-void ApplyLot(const LotScenario& lot, ConverterConstants* converter, DacConstants* dac, UnitSources* sources);
+// Moves the true values of one unit of the lot, and its supply as the jig measures it (the
+// voltage reaching it and the current it draws: "supply_v", "supply_a" for a drift).
+void ApplyLot(const LotScenario& lot, ConverterConstants* converter, DacConstants* dac, UnitSources* sources,
+              JigScenario* jig);
 
 }  // namespace sim

@@ -255,7 +255,12 @@ TEST(Dashboard, BadQueriesAreRefusedWithAReason) {
                  {"/api/unit?serial=5", 404, "never"},
                  {"/api/fleet/yield?from=2027-1-01", 400, "YYYY-MM-DD"},
                  {"/api/fleet/pareto?from=2027-01-02&to=2027-01-01", 400, "before"},
-                 {"/api/fleet/lost?from=2000-01-01&to=2027-01-01", 400, "at most 3660 days"}};
+                 {"/api/fleet/lost?from=2000-01-01&to=2027-01-01", 400, "at most 3660 days"},
+                 {"/api/measurement", 400, "name the measurement"},
+                 {"/api/measurement?name=Vs%20and%20Current/Vs", 404, "Vs and Current/Vs"},
+                 {"/api/measurement.csv?name=x&baseline=1", 400, "baseline"},
+                 {"/api/measurement?name=x&baseline_from=2027-1-1", 400, "baseline_from"},
+                 {"/api/measurements?to=2027-01-01&from=2027-01-02", 400, "before"}};
     for (const Case& c : cases) {
         json body = Get(port, c.path, c.status);
         ASSERT_TRUE(body.is_object()) << c.path;

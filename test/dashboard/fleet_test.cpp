@@ -94,11 +94,13 @@ protected:
     }
 
     // Takes the database back to the schema before the aggregates (their tables, indexes and
-    // marks gone, the rows kept), as a server of then left it.
+    // marks gone, and the measurements' tables of the version after them; the rows kept), as a
+    // server of then left it.
     void BackToVersion4() {
         store_.reset();
         const std::string sql =
-            "DROP TABLE blocks; DROP INDEX allocations_unseen; DROP INDEX runs_unidentified; DROP INDEX "
+            "DROP TABLE run_measurements; DROP TABLE measurement_days; DROP TABLE blocks; DROP INDEX "
+            "allocations_unseen; DROP INDEX runs_unidentified; DROP INDEX "
             "reports_by_kind; DROP TABLE "
             "yield_cells; DROP TABLE "
             "unknown_runs; DROP TABLE fail_cells; DROP TABLE first_attempts; DROP TABLE report_cells; DROP TABLE "

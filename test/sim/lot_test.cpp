@@ -17,6 +17,7 @@ struct Unit {
     sim::ConverterConstants converter = sim::NominalConverter();
     sim::DacConstants dac = sim::NominalDac();
     sim::UnitSources sources;
+    sim::JigScenario jig;
 };
 
 Unit Build(const json& lot) {
@@ -24,7 +25,7 @@ Unit Build(const json& lot) {
     std::string error;
     EXPECT_TRUE(sim::ParseLotScenario(json{{"lot", lot}}, &parsed, &error)) << error;
     Unit u;
-    sim::ApplyLot(parsed, &u.converter, &u.dac, &u.sources);
+    sim::ApplyLot(parsed, &u.converter, &u.dac, &u.sources, &u.jig);
     return u;
 }
 
@@ -55,6 +56,27 @@ TEST(Lot, ADriftMovesItsValueAStepPerUnitFromItsFirstUnitOn) {
     EXPECT_EQ(at(9), 0.0);
     EXPECT_NEAR(at(10), 1e-7, 1e-15);
     EXPECT_NEAR(at(29), 20e-7, 1e-15);
+}
+
+TEST(Lot, TheSupplyAUnitDrawsSpreadsAndDrifts) {
+    const sim::JigScenario plain;
+    Unit a = Build({{"unit", 3}, {"seed", 7}}), b = Build({{"unit", 4}, {"seed", 7}});
+    EXPECT_NE(a.jig.supplyVolts, b.jig.supplyVolts);
+    EXPECT_NEAR(a.jig.supplyVolts, plain.supplyVolts, 0.05);
+    EXPECT_NEAR(a.jig.supplyAmps / plain.supplyAmps, 1.0, 0.1);
+    for (const char* value : {"supply_v", "supply_a"}) {
+        SCOPED_TRACE(value);
+        json drift = {{"value", value}, {"per_unit", -0.01}, {"from_unit", 5}};
+        Unit still = Build({{"unit", 8}, {"seed", 2}});
+        Unit moved = Build({{"unit", 8}, {"seed", 2}, {"drift", drift}});
+        EXPECT_EQ(still.sources.current200uA, moved.sources.current200uA);
+        const bool volts = std::string(value) == "supply_v";
+        EXPECT_NEAR((volts ? moved.jig.supplyVolts : moved.jig.supplyAmps) -
+                        (volts ? still.jig.supplyVolts : still.jig.supplyAmps),
+                    -0.04, 1e-12);
+        EXPECT_EQ(volts ? moved.jig.supplyAmps : moved.jig.supplyVolts,
+                  volts ? still.jig.supplyAmps : still.jig.supplyVolts);
+    }
 }
 
 TEST(Lot, BadSectionsAreRefusedWithTheField) {

@@ -9,27 +9,15 @@ namespace dashboard {
 namespace {
 
 void Finish(Chart* chart, const Baseline& baseline) {
-    std::vector<double> values, base;
+    std::vector<double> base;
     for (size_t i = 0; i < chart->points.size(); ++i) {
         ChartPoint& p = chart->points[i];
         p.inBaseline = baseline.from || baseline.to
                            ? (!baseline.from || p.at >= *baseline.from) && (!baseline.to || p.at < *baseline.to)
                            : i < baseline.firstUnits;
-        values.push_back(p.value);
         if (p.inBaseline) base.push_back(p.value);
     }
-    chart->limits = IndividualsLimits(base);
-    chart->resolution = Resolution(values);
-    chart->coarse = !ResolutionAdequate(chart->resolution, chart->limits);
-    std::vector<uint32_t> flags =
-        chart->coarse ? std::vector<uint32_t>(values.size(), 0) : RunRuleFlags(values, chart->limits);
-    for (size_t i = 0; i < chart->points.size(); ++i) {
-        ChartPoint& p = chart->points[i];
-        p.flags = flags[i];
-        if (p.flags) ++chart->flagged;
-        if (chart->band) p.inTolerance = p.value >= chart->band->low && p.value <= chart->band->high;
-        if (!p.inTolerance) ++chart->outOfTolerance;
-    }
+    ApplyLimits(chart, IndividualsLimits(base));
 }
 
 }  // namespace
@@ -84,6 +72,24 @@ std::vector<Chart> CalibrationCharts(const std::vector<testserver::Report>& repo
         out.push_back(std::move(c));
     }
     return out;
+}
+
+void ApplyLimits(Chart* chart, const ControlLimits& limits) {
+    std::vector<double> values;
+    for (const ChartPoint& p : chart->points) values.push_back(p.value);
+    chart->limits = limits;
+    chart->resolution = Resolution(values);
+    chart->coarse = !ResolutionAdequate(chart->resolution, chart->limits);
+    std::vector<uint32_t> flags =
+        chart->coarse ? std::vector<uint32_t>(values.size(), 0) : RunRuleFlags(values, chart->limits);
+    chart->flagged = chart->outOfTolerance = 0;
+    for (size_t i = 0; i < chart->points.size(); ++i) {
+        ChartPoint& p = chart->points[i];
+        p.flags = flags[i];
+        if (p.flags) ++chart->flagged;
+        if (chart->band) p.inTolerance = p.value >= chart->band->low && p.value <= chart->band->high;
+        if (!p.inTolerance) ++chart->outOfTolerance;
+    }
 }
 
 std::string FlagNames(uint32_t flags) {

@@ -50,6 +50,10 @@ struct Chart {
 // Charts of every constant found, in the table's order, then others by first appearance.
 std::vector<Chart> CalibrationCharts(const std::vector<testserver::Report>& reports, const Baseline& baseline);
 
+// Sets the chart's limits (from its baseline, wherever that came from) and, with them, the
+// resolution, the run rules' flags of every point and which points lie outside the band.
+void ApplyLimits(Chart* chart, const ControlLimits& limits);
+
 // The names of the rules a point's flags hold, joined by ", ".
 std::string FlagNames(uint32_t flags);
 

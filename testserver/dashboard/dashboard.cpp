@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "testserver/dashboard/exports.h"
 #include "testserver/dashboard/fleet.h"
+#include "testserver/dashboard/measurement_charts.h"
 #include "testserver/open_store.h"
 #include "testserver/report_print.h"
 #include "testserver/run_record.h"
@@ -35,8 +36,9 @@ bool ParseDay(const std::string& text, int64_t* seconds) {
     return true;
 }
 
-// baseline=N (the first N units), or from=DAY and/or to=DAY (days inclusive, UTC).
-bool ParseBaseline(const web::Request& q, Baseline* out, std::string* error) {
+// baseline=N (the first N units), or from=DAY and/or to=DAY (days inclusive, UTC; the keys given).
+bool ParseBaseline(const web::Request& q, Baseline* out, std::string* error, const char* fromKey = "from",
+                   const char* toKey = "to") {
     if (q.has_param("baseline")) {
         const std::string text = q.get_param_value("baseline");
         if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos ||
@@ -46,14 +48,14 @@ bool ParseBaseline(const web::Request& q, Baseline* out, std::string* error) {
         }
         out->firstUnits = std::stoul(text);
     }
-    for (const char* key : {"from", "to"}) {
+    for (const char* key : {fromKey, toKey}) {
         if (!q.has_param(key) || q.get_param_value(key).empty()) continue;
         int64_t day = 0;
         if (!ParseDay(q.get_param_value(key), &day)) {
             *error = std::string(key) + " takes a day as YYYY-MM-DD";
             return false;
         }
-        if (std::string(key) == "from") out->from = day;
+        if (key == fromKey) out->from = day;
         else out->to = day + 86400;
     }
     if (out->from && out->to && *out->to <= *out->from) {
@@ -165,6 +167,7 @@ void Dashboard::Routes() {
     YieldRoutes();
     FleetRoutes();
     ConstantRoutes();
+    MeasurementRoutes();
     UnitRoutes();
     if (records_)
         server_->PostWithOwnCredentials("/api/records",
@@ -252,6 +255,53 @@ void Dashboard::ConstantRoutes() {
     server_->Get("/api/calibration.csv", [charts](const web::Request& q, web::Response& r) {
         std::vector<Chart> all;
         if (charts(q, r, &all)) Csv(r, ChartsCsv(all), "calibration.csv");
+    });
+}
+
+void Dashboard::MeasurementRoutes() {
+    // Every measurement by Cpk over a span of days (?from=&to=, the last 30 by default); one
+    // (?name=test/name) charted, its baseline ?baseline=N or ?baseline_from=&baseline_to=.
+    server_->Get("/api/measurements", [this](const web::Request& q, web::Response& r) {
+        Span span;
+        std::string error;
+        if (!ParseSpan(q, &span, &error)) return web::JsonError(r, 400, error);
+        std::vector<MeasurementCapability> all;
+        bool ok;
+        {
+            std::lock_guard lock(storeMutex_);
+            ok = MeasurementOverview(*store_, span, &all, &error);
+        }
+        if (!ok) return web::JsonError(r, 500, "the database cannot be read: " + error);
+        nlohmann::json list = nlohmann::json::array();
+        for (const MeasurementCapability& m : all) list.push_back(CapabilityJson(m));
+        Json(r, {{"from", UtcDay(span.from)}, {"to", UtcDay(span.to - 1)}, {"measurements", list}});
+    });
+    auto chart = [this](const web::Request& q, web::Response& r, MeasurementChart* out) {
+        Span span;
+        Baseline baseline;
+        std::string error;
+        if (!q.has_param("name") || q.get_param_value("name").empty()) error = "name the measurement: ?name=test/name";
+        if (!error.empty() || !ParseSpan(q, &span, &error) ||
+            !ParseBaseline(q, &baseline, &error, "baseline_from", "baseline_to")) {
+            web::JsonError(r, 400, error);
+            return false;
+        }
+        bool ok, found = false;
+        {
+            std::lock_guard lock(storeMutex_);
+            ok = MeasurementChartOf(*store_, q.get_param_value("name"), span, baseline, out, &found, &error);
+        }
+        if (!ok) web::JsonError(r, 500, "the database cannot be read: " + error);
+        else if (!found) web::JsonError(r, 404, "no run of the range measured \"" + q.get_param_value("name") + "\"");
+        return ok && found;
+    };
+    server_->Get("/api/measurement", [chart](const web::Request& q, web::Response& r) {
+        MeasurementChart m;
+        if (chart(q, r, &m)) Json(r, MeasurementChartJson(m));
+    });
+    server_->Get("/api/measurement.csv", [chart](const web::Request& q, web::Response& r) {
+        MeasurementChart m;
+        if (chart(q, r, &m)) Csv(r, MeasurementCsv(m), "measurement.csv");
     });
 }
 

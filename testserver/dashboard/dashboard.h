@@ -37,10 +37,11 @@ public:
 private:
     Dashboard() = default;
     void Routes();
-    void YieldRoutes();     // the yield by day and station and the failures' Pareto
-    void FleetRoutes();     // yield, Pareto and lost units of the uploaded runs, in SQL
-    void ConstantRoutes();  // the calibration constants' control charts
-    void UnitRoutes();      // one unit's history
+    void YieldRoutes();        // the yield by day and station and the failures' Pareto
+    void FleetRoutes();        // yield, Pareto and lost units of the uploaded runs, in SQL
+    void ConstantRoutes();     // the calibration constants' control charts
+    void MeasurementRoutes();  // any measurement's chart and capability, and the overview by Cpk
+    void UnitRoutes();         // one unit's history
     // The calibration reports, read under the store's lock; false with a 500 answered.
     bool CalibrationReports(std::vector<testserver::Report>* out, web::Response& r);
 

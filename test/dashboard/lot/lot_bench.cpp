@@ -2,10 +2,14 @@
 // and a drift when asked) on its jig with the bench meter, in virtual time, inside this process;
 // the module's own tests connect to a running test server, take a serial number and a MAC
 // address from it, calibrate, check the accuracy and report as a station does. A unit whose
-// calibration fails stops its run there and reports nothing, as on a real station.
+// calibration fails stops its run there and reports nothing, as on a real station. With
+// --records, every unit's run is recorded as a station records it (each test with the values it
+// judged), whatever its end, and with --upload sent to the fleet server as the station's upload
+// does; the runs are an hour apart, the last an hour ago.
 //
 //   dashboard_lot_bench --port P --password HEX --units N [--seed S] [--first-unit K]
 //                       [--drift VALUE:PER_UNIT:FROM_UNIT] [--plain-every M] [--dir DIR]
+//                       [--records DIR [--upload URL --ca-certificate PEM --station NAME]]
 //
 // Prints one line per unit and last "units N calibrated C failed F".
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "cvm/cvm.h"
+#include "host/fleet/fleet_settings.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/serial.h"
@@ -32,9 +37,12 @@
 #include "src/calibration/accuracy.h"
 #include "src/calibration/cal_table.h"
 #include "src/calibration/m4_calibration.h"
+#include "src/m4tests/supply_checks.h"
+#include "src/module/measurements.h"
 #include "src/server/server_link.h"
 #include "src/server/server_tests.h"
 #include "src/settings/settings.h"
+#include "test/dashboard/lot/lot_records.h"
 
 namespace {
 
@@ -73,13 +81,22 @@ int32_t AskSerialAndMac(TestContext* c) {
     return e == 0 ? 0 : 1;
 }
 
+// The values the running test judges, into its record.
+void Collect(void* user, const char* name, double value, double low, double high, const char* unit, int32_t outcome) {
+    static_cast<std::vector<host::Measurement>*>(user)->push_back({name, value, low, high, unit, outcome});
+}
+
+const char* StatusWord(int32_t status) {
+    return status == Passed ? "Passed" : status == Warning ? "Warning" : status == Finding ? "Finding" : "Failed";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     CLI::App app{"calibrates a lot of emulated units and reports them to a test server"};
     int port = 0, units = 0, firstUnit = 0, plainEvery = 0;
     uint64_t seed = 1;
-    std::string password, drift, dir;
+    std::string password, drift, dir, records, uploadUrl, caCertificate, stationName;
     app.add_option("--port", port, "the test server's port on 127.0.0.1")->required();
     app.add_option("--password", password, "the station's password, hexadecimal")->required();
     app.add_option("--units", units, "units in the lot")->required();
@@ -88,6 +105,10 @@ int main(int argc, char** argv) {
     app.add_option("--drift", drift, "VALUE:PER_UNIT:FROM_UNIT, e.g. i200_a:2e-7:30");
     app.add_option("--plain-every", plainEvery, "every M-th unit is not the Pro edition (0: all Pro)");
     app.add_option("--dir", dir, "working folder (default: a new one under /tmp)");
+    app.add_option("--records", records, "record every run into this folder");
+    app.add_option("--upload", uploadUrl, "upload every record to the fleet server at this URL");
+    app.add_option("--ca-certificate", caCertificate, "the fleet server's certificate (PEM) to check it by");
+    app.add_option("--station", stationName, "the station's name the upload signs in with");
     CLI11_PARSE(app, argc, argv);
 
     nlohmann::json lot = {{"seed", seed}};
@@ -112,6 +133,10 @@ int main(int argc, char** argv) {
                                          << password << "\n\n[meter]\nport = \"bench-meter\"\n\n[flash_keys]\n"
                                          << "calibration = " << kCalibrationKey << "\n";
     ::setenv("STATION_SETTINGS", (dir + "/station.toml").c_str(), 1);
+    host::FleetSettings fleet{uploadUrl, caCertificate, 10, stationName,
+                              static_cast<uint32_t>(std::strtoul(password.c_str(), nullptr, 16))};
+    if (!records.empty()) std::filesystem::create_directories(records);
+    const double lastStart = static_cast<double>(::time(nullptr)) - 3600.0;
     station::ResetProcessSettings();
 
     platform::VirtualClock clock;
@@ -126,6 +151,7 @@ int main(int argc, char** argv) {
 
     const Step steps[] = {{"Connect to DUZedu Server", ConnectToDuzeduServer},
                           {"Serial Number", AskSerialAndMac},
+                          {"Vs and Current", VsAndCurrent},
                           {"Calibrate", Calibrate},
                           {"Test AIn Accuracy", TestAInAccuracy},
                           {"Report Calibraion", ReportCalibration}};
@@ -157,11 +183,20 @@ int main(int argc, char** argv) {
 
         std::vector<std::string> lines;
         lines.reserve(8);
+        std::vector<lot::LotTest> ran;
         bool stopped = false;
         for (const Step& s : steps) {
             context.status = NotRun;
             context.resultText[0] = '\0';
+            lot::LotTest test{s.name, "", "", 0.0, {}};
+            SetSink(Collect, &test.measurements);
+            const double began = clock.Now();
             int32_t rc = s.run(&context);
+            SetSink(nullptr, nullptr);
+            test.status = StatusWord(context.status);
+            test.resultText = context.resultText;
+            test.seconds = clock.Now() - began;
+            ran.push_back(std::move(test));
             lines.push_back(ResultLine(s.name, context.status, context.resultText));
             context.resultLines[lines.size() - 1] = lines.back().c_str();
             context.resultLines[lines.size()] = nullptr;
@@ -178,6 +213,17 @@ int main(int argc, char** argv) {
             CVM_Close(context.devices[0]);
         }
         CloseServerLink(context.serverLink);  // the module frees it at the next connect
+        if (!records.empty()) {
+            const double start = lastStart - 3600.0 * (firstUnit + units - 1 - k);
+            double end = start;
+            for (const lot::LotTest& t : ran) end += t.seconds;
+            if (!lot::KeepRecord(records, uploadUrl.empty() ? nullptr : &fleet, context.serialNumber, start,
+                                 lot::LotRecord(context.serialNumber, stopped, context.runFlags, start, end, ran),
+                                 &error)) {
+                std::fprintf(stderr, "unit %d: %s\n", k, error.c_str());
+                return 1;
+            }
+        }
         std::printf("unit %d serial %llu %s: %s\n", k, static_cast<unsigned long long>(context.serialNumber),
                     stopped ? "stopped" : "reported", lines.back().c_str());
         (stopped ? failed : calibrated)++;
