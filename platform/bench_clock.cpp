@@ -130,11 +130,23 @@ double SharedBenchClock::Now() {
 }
 
 void SharedBenchClock::SleepMs(uint32_t milliseconds) {
+    bench_wire::Request request{};
+    request.kind = bench_wire::kSleep;
+    Sleep(request, milliseconds);
+}
+
+void SharedBenchClock::PollSleepMs(uint32_t periodMs, double quietUntil) {
+    bench_wire::Request request{};
+    request.kind = bench_wire::kPollSleep;
+    request.periodMs = periodMs;
+    request.quietUntilUs = bench_wire::ToUs(quietUntil);
+    Sleep(request, periodMs);
+}
+
+void SharedBenchClock::Sleep(bench_wire::Request request, uint32_t milliseconds) {
     if (milliseconds == 0) return;
     std::unique_lock<std::mutex> lock(mutex_);
     if (AttachLocked()) {
-        bench_wire::Request request{};
-        request.kind = bench_wire::kSleep;
         request.untilUs = __atomic_load_n(&page_.load()->nowUs, __ATOMIC_ACQUIRE) + int64_t(milliseconds) * 1000;
         request.written = Since(serialWritten.load(), joinedWritten_.load());
         request.read = Since(serialRead.load(), joinedRead_.load());

@@ -21,13 +21,16 @@ inline std::string BenchClockPagePath(const std::string& socketPath) { return so
 
 // What goes over the clock socket, in fixed frames of host byte order.
 namespace bench_wire {
-enum : uint32_t { kSleep = 1, kTraffic = 2 };
+// kPollSleep: a sleep between two looks of a poll (Clock::PollSleepMs); the emulator may let
+// looks that would see nothing new pass without waking the process.
+enum : uint32_t { kSleep = 1, kTraffic = 2, kPollSleep = 3 };
 struct Request {
     uint32_t kind;
-    uint32_t reserved;
-    int64_t untilUs;   // kSleep: the bench time to wake at, in microseconds since the epoch
-    uint64_t written;  // bytes this process has written to serial ports so far
-    uint64_t read;     // and read from them
+    uint32_t periodMs;     // kPollSleep: the poll's period
+    int64_t untilUs;       // kSleep, kPollSleep: the bench time to wake at, in microseconds since the epoch
+    uint64_t written;      // bytes this process has written to serial ports so far
+    uint64_t read;         // and read from them
+    int64_t quietUntilUs;  // kPollSleep: a look at this bench time or later wakes the process
 };
 struct Reply {
     int64_t nowUs;
@@ -52,6 +55,7 @@ public:
     ~SharedBenchClock() override;
     double Now() override;
     void SleepMs(uint32_t milliseconds) override;
+    void PollSleepMs(uint32_t periodMs, double quietUntil) override;
     // Tells the emulator of serial traffic (CountSerialTraffic calls it).
     void Traffic(uint64_t written, uint64_t read);
     // Takes part afresh with the bench's emulator as it is now (a run starts): whatever this
@@ -60,6 +64,8 @@ public:
     const std::string& SocketPath() const { return socketPath_; }
 
 private:
+    // Sleeps on the emulator for `milliseconds` (request's kind, period and quietUntilUs set).
+    void Sleep(bench_wire::Request request, uint32_t milliseconds);
     bool AttachLocked();
     void DetachLocked();
 

@@ -9,6 +9,8 @@
 
 namespace platform {
 
+void Clock::PollSleepMs(uint32_t periodMs, double) { SleepMs(periodMs); }
+
 double Clock::RealSecondsUntil(double) { return std::numeric_limits<double>::infinity(); }
 
 int Clock::Watch(std::function<void()>) { return 0; }
@@ -135,6 +137,8 @@ int64_t WallSeconds() { return static_cast<int64_t>(CurrentClock().Now()); }
 double NowSeconds() { return CurrentClock().Now(); }
 
 void SleepMs(uint32_t milliseconds) { CurrentClock().SleepMs(milliseconds); }
+
+void PollSleepMs(uint32_t periodMs, double quietUntil) { CurrentClock().PollSleepMs(periodMs, quietUntil); }
 
 std::tm UtcTime(int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);

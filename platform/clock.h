@@ -18,6 +18,12 @@ public:
     // Wall-clock seconds since the epoch, with fractions.
     virtual double Now() = 0;
     virtual void SleepMs(uint32_t milliseconds) = 0;
+    // A sleep of periodMs between two looks of a poll whose look has no effect and sees the
+    // same as the last one as long as nothing on the bench changes and the time is before
+    // quietUntil (epoch seconds). A clock that knows when the bench changes may let such looks
+    // pass and return at the end of a later period: the first one after a change, or at or
+    // past quietUntil. Any other clock sleeps one period.
+    virtual void PollSleepMs(uint32_t periodMs, double quietUntil);
     // Real seconds until this clock reads `time`, 0 once it does. Infinity for a clock that
     // moves only when its users sleep or set it: Watch such a clock to learn when it moves.
     virtual double RealSecondsUntil(double time);
@@ -92,6 +98,7 @@ bool ClockInstalled();
 int64_t WallSeconds();
 double NowSeconds();
 void SleepMs(uint32_t milliseconds);
+void PollSleepMs(uint32_t periodMs, double quietUntil);
 std::tm UtcTime(int64_t seconds);
 // The C library's asctime text of a broken-down time, e.g. "Fri Jan  1 00:00:00 2027\n".
 std::string AscTime(const std::tm& time);

@@ -148,6 +148,7 @@ void ClockCoordinator::SleepMs(uint32_t milliseconds) {
     if (stopping_) return;
     Sleeper sleeper{NowUsLocked() + int64_t(milliseconds) * 1000, false, requestsServed > 0};
     sleepers_.push_back(&sleeper);
+    ++activity_;
     if (sleeper.countsBusy) --busy_;
     lock.unlock();
     Notify();
@@ -160,6 +161,7 @@ void ClockCoordinator::SleepMs(uint32_t milliseconds) {
 int ClockCoordinator::Watch(std::function<void()> moved) {
     std::lock_guard<std::mutex> lock(mutex_);
     int id = nextWatch_++;
+    ++activity_;
     ++busy_;  // a watching thread is busy until it says it waits
     watchers_.emplace(id, Watcher{std::move(moved), true});
     return id;
@@ -170,6 +172,7 @@ void ClockCoordinator::Unwatch(int id) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = watchers_.find(id);
         if (it == watchers_.end()) return;
+        ++activity_;
         if (it->second.busy) --busy_;
         watchers_.erase(it);
     }
@@ -183,6 +186,7 @@ void ClockCoordinator::Idle(int watchId, double due) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = watchers_.find(watchId);
         if (it == watchers_.end()) return;
+        ++activity_;
         it->second.dueUs = dueUs;
         if (it->second.busy) {
             it->second.busy = false;
@@ -201,6 +205,7 @@ void ClockCoordinator::Wake(int watchId) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = watchers_.find(watchId);
         if (it == watchers_.end()) return;
+        ++activity_;
         if (!it->second.busy) {
             it->second.busy = true;
             ++busy_;
@@ -213,6 +218,7 @@ void ClockCoordinator::Wake(int watchId) {
 void ClockCoordinator::BeginRequest() {
     ++requestsServed;
     std::lock_guard<std::mutex> lock(mutex_);
+    ++activity_;
     ++busy_;
     ++pending_;
 }
@@ -221,6 +227,7 @@ void ClockCoordinator::EndRequest() {
     --requestsServed;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        ++activity_;
         --busy_;
         --pending_;
     }
@@ -230,6 +237,7 @@ void ClockCoordinator::EndRequest() {
 void ClockCoordinator::AddSource(Source* source) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        ++activity_;
         sources_.push_back(source);
     }
     Notify();
@@ -237,10 +245,14 @@ void ClockCoordinator::AddSource(Source* source) {
 
 void ClockCoordinator::RemoveSource(Source* source) {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++activity_;
     std::erase(sources_, source);
 }
 
-void ClockCoordinator::Changed() { Notify(); }
+void ClockCoordinator::Changed() {
+    ++activity_;
+    Notify();
+}
 
 size_t ClockCoordinator::SleepingParties() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -297,6 +309,7 @@ void ClockCoordinator::Accept() {
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
         std::lock_guard<std::mutex> lock(mutex_);
+        ++activity_;
         Party party;
         party.fd = fd;
         parties_.push_back(std::move(party));
@@ -315,12 +328,17 @@ bool ClockCoordinator::ReadParty(Party& party) {
             Request request;
             std::memcpy(&request, party.input.data() + used, sizeof request);
             used += sizeof request;
+            ++activity_;
             party.written = request.written;
             party.read = request.read;
-            if (request.kind == platform::bench_wire::kSleep) {
+            if (request.kind == platform::bench_wire::kSleep || request.kind == platform::bench_wire::kPollSleep) {
                 party.slept = true;
                 party.sleeping = true;
                 party.untilUs = request.untilUs;
+                bool poll = request.kind == platform::bench_wire::kPollSleep && request.periodMs > 0;
+                party.periodUs = poll ? int64_t(request.periodMs) * 1000 : 0;
+                party.quietUntilUs = request.quietUntilUs;
+                party.sleptAtActivity = activity_;
             } else if (request.kind != platform::bench_wire::kTraffic) {
                 return false;  // not one of ours
             }
@@ -334,6 +352,7 @@ bool ClockCoordinator::ReadParty(Party& party) {
 // waiting at the terminal counts as read (a killed station may have taken bytes it never told
 // of).
 void ClockCoordinator::Depart(std::list<Party>::iterator gone) {
+    ++activity_;
     close(gone->fd);
     departedWritten_ += gone->written;
     departedRead_ += gone->read;
@@ -354,9 +373,18 @@ std::vector<std::function<void()>> ClockCoordinator::WakeWatchersLocked(int64_t 
         if (w.busy || w.dueUs > dueBy) continue;
         w.busy = true;
         ++busy_;
+        ++activity_;
         moved.push_back(w.moved);
     }
     return moved;
+}
+
+bool ClockCoordinator::PollLooksQuietLocked(const Party& party, int64_t now, bool linesEmpty) const {
+    // Nothing happened since the poll went to sleep but the time moving on to its looks: the
+    // meter has sent no byte, no request was served, no other party said a word. And nothing of
+    // the meter's waits unread at a station: bytes that landed after the poll's last look
+    // (a pseudo-terminal hands them over a little later) would be news to its next one.
+    return party.periodUs > 0 && party.sleptAtActivity == activity_ && now < party.quietUntilUs && linesEmpty;
 }
 
 bool ClockCoordinator::Evaluate() {
@@ -397,9 +425,11 @@ int ClockCoordinator::EvaluateLocked(std::unique_lock<std::mutex>& lock) {
         read += p.read;
     }
     int64_t next = std::numeric_limits<int64_t>::max();
+    bool linesEmpty = true;  // every byte the meter sent was read by a station
     for (Source* s : sources_) {
         Source::Flow flow;
         if (s->LineFlow(&flow)) {
+            linesEmpty &= flow.sent <= read;
             if (flow.received < written || !flow.unsentEmpty)
                 return Held("the meter taking in the station's bytes");  // the source has more to take in
             if (flow.sent > read + flow.readable)
@@ -433,7 +463,10 @@ int ClockCoordinator::EvaluateLocked(std::unique_lock<std::mutex>& lock) {
     for (auto it = parties_.begin(); it != parties_.end();) {
         auto here = it++;
         if (!here->sleeping) continue;
-        if (here->untilUs <= now) {
+        if (here->untilUs <= now && PollLooksQuietLocked(*here, now, linesEmpty)) {
+            here->untilUs += here->periodUs;
+            next = std::min(next, here->untilUs);
+        } else if (here->untilUs <= now) {
             here->sleeping = false;
             Reply reply{now};
             if (send(here->fd, &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) != sizeof reply) Depart(here);
@@ -449,6 +482,7 @@ int ClockCoordinator::EvaluateLocked(std::unique_lock<std::mutex>& lock) {
     for (Sleeper* s : sleepers_) {
         if (!s->woken && s->untilUs <= next) {
             s->woken = true;
+            ++activity_;
             if (s->countsBusy) ++busy_;
         }
     }

@@ -94,6 +94,11 @@ private:
         bool slept = false;  // it takes part from its first sleep on
         bool sleeping = false;
         int64_t untilUs = 0;
+        // A poll's sleep (kPollSleep): its period, the time its looks stop being quiet, and
+        // the bench's activity count when it began; periodUs 0 for a plain sleep.
+        int64_t periodUs = 0;
+        int64_t quietUntilUs = 0;
+        uint64_t sleptAtActivity = 0;
         uint64_t written = 0;
         uint64_t read = 0;
         std::vector<uint8_t> input;
@@ -116,6 +121,10 @@ private:
     void SetNowLocked(int64_t nowUs);
     // Marks the idle watchers due by then busy; their callbacks, to call without the lock.
     std::vector<std::function<void()>> WakeWatchersLocked(int64_t dueBy);
+    // A look of a poll asleep since the bench last did anything, before its quiet end, with no
+    // byte of the meter's unread (linesEmpty), would see what its last one saw: it sleeps on
+    // for another period instead of waking.
+    bool PollLooksQuietLocked(const Party& party, int64_t now, bool linesEmpty) const;
     int64_t NowUsLocked() const;
     void Notify();
 
@@ -123,6 +132,9 @@ private:
     std::condition_variable sleepersMoved_;
     std::atomic<int64_t> localNowUs_;
     platform::bench_wire::Page* page_ = nullptr;
+    // Counts everything the bench does but a poll's quiet look: messages of the parties,
+    // requests served, the emulator's threads woken or going to wait, the meter's bytes.
+    std::atomic<uint64_t> activity_{0};
     int busy_ = 0;
     int pending_ = 0;
     std::vector<Sleeper*> sleepers_;

@@ -16,7 +16,9 @@ int32_t MeterMeasure(Meter* meter, double* readings) {
     while (true) {
         meter->Poll(readings, &done);
         if (done != 0) break;
-        platform::SleepMs(kPollIntervalMs);
+        // A look sees only the bytes waiting at the port and the time: until the meter sends or
+        // the measurement's limit comes, the next look sees what this one saw.
+        platform::PollSleepMs(kPollIntervalMs, static_cast<double>(meter->triggerTime + kMeterMeasureLimitSeconds + 1));
     }
     return meter->parsed == meter->numSamples ? 0 : kMeterShortMeasurement;
 }

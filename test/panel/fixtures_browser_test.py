@@ -18,6 +18,7 @@ from selenium.webdriver.support.ui import Select
 import browser_session as session
 from browser_session import WebDriverWait, view_settled
 import browser_test as panel
+from bench_clock_hold import ClockHold
 
 GOOD, FAULTY = 470010002, 470110002   # the first serial each fixture's test server hands out
 
@@ -65,7 +66,6 @@ def table_rows(driver, table):
 class TwoFixtures(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # The panel tests' bench pace: slow enough that both runs are seen going on at once.
         cls.bench = panel.Bench('pro,faulty', ('--fixtures', '2'))
         cls.browsers = session.Browsers('fixtures-profile-', cls.bench.token)
 
@@ -106,9 +106,28 @@ class TwoFixtures(unittest.TestCase):
         for k in (0, 1):
             self.frame(other, k)
             watch_column(other)
-        for k in (0, 1):
-            self.frame(d, k)
-            panel.press(d, 'Calibration run')
+        # Both fixtures' bench clocks held from before the presses (a run on virtual time takes
+        # the CPU it needs, so one could end before the other starts): each moves only while
+        # its column has not shown its run going on yet, and both go once both have.
+        holds = [ClockHold(os.path.join(self.bench.dir, 'fixture-%d' % (k + 1))) for k in (0, 1)]
+        try:
+            for k in (0, 1):
+                self.frame(d, k)
+                panel.press(d, 'Calibration run')
+            give_up = time.monotonic() + panel.RUN_TIMEOUT
+            shown = [False, False]
+            while not all(shown):
+                self.assertLess(time.monotonic(), give_up, 'the columns showing their runs: %r' % (shown,))
+                for k in (0, 1):
+                    if shown[k]:
+                        continue
+                    self.frame(d, k)
+                    shown[k] = d.execute_script("return document.getElementById('banner').classList.contains('running')")
+                    if not shown[k]:
+                        holds[k].step(250000)
+        finally:
+            for hold in holds:
+                hold.close()
         spans, logs = [], []
         for k in (0, 1):
             self.frame(d, k)

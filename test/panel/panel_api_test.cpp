@@ -14,6 +14,7 @@
 #include "host/demo/emulated_bench.h"
 #include "host/panel/panel.h"
 #include "host/records/results.h"
+#include "platform/bench_clock.h"
 #include "test/support/connection_flood.h"
 #include "test/web/sse_reader.h"
 
@@ -366,9 +367,20 @@ TEST_F(PanelApi, ChildThatDiesLeavesAnIncompleteRecordAndThePanelGoesOn) {
 }
 
 TEST_F(PanelApi, TestPastItsTimeLimitEndsTheRun) {
-    options_.settings.testTimeLimitSeconds = 0.3;  // Calibrate takes longer on the bench
+    options_.settings.testTimeLimitSeconds = 0.3;
     Serve();
+    // The test holds the bench clock as one more party on it: the run moves on only as far as
+    // the test lets it, a quarter second of bench time at a time until a test runs; then the
+    // clock stands, and that test, or the next one that waits on the bench, outlasts its limit
+    // of real time however quick the run would be.
+    platform::SharedBenchClock hold(platform::BenchClockPath(bench_.Dir() + "/station.toml"));
+    hold.SleepMs(1);
     ASSERT_EQ(Start("Calibration run")->status, 202);
+    auto give_up = std::chrono::steady_clock::now() + kRunTimeout;
+    while (!events_->WaitFor("test-start", std::chrono::milliseconds(0))) {
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no test started";
+        hold.SleepMs(250);
+    }
     ASSERT_TRUE(WaitCount("idle", 1));
     json end = RunEnd();
     EXPECT_EQ(end["status"], "incomplete");

@@ -12,8 +12,6 @@ Screenshots of each state go to the artifacts folder.
 import os
 import re
 import signal
-import socket
-import struct
 import time
 import unittest
 
@@ -24,6 +22,7 @@ from selenium.webdriver.common.keys import Keys
 import browser_session as session
 from browser_session import WebDriverWait
 import browser_test as panel
+from bench_clock_hold import ClockHold
 import fixtures_browser_test as fixtures
 
 
@@ -77,36 +76,6 @@ def open_fold_while_running(driver, test):
             fold.open = true;
             window.foldOpened = row.className;
         }).observe(document.getElementById('rows'), {subtree: true, childList: true, attributes: true});""", test)
-
-
-class ClockHold:
-    """A fixture's bench clock held by the test as one more party on it (docs/virtual_time.md):
-    the clock stands from the moment this joins, and moves only `step` at a time, while every
-    other party waits. A run on that bench cannot get past the bench time the test lets it."""
-    REQUEST = struct.Struct('=IIqQQ')   # kind (1: sleep), reserved, wake at (us), serial bytes written, read
-
-    def __init__(self, folder):
-        self.page = os.path.join(folder, 'bench-clock.time')
-        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.socket.connect(os.path.join(folder, 'bench-clock'))
-        self.step(0)
-
-    def now_us(self):
-        with open(self.page, 'rb') as f:
-            return struct.unpack('=q', f.read(8))[0]
-
-    def step(self, microseconds):
-        """Lets the clock move `microseconds` of bench time; returns once it stands there."""
-        self.socket.sendall(self.REQUEST.pack(1, 0, self.now_us() + microseconds, 0, 0))
-        reply = b''
-        while len(reply) < 8:
-            chunk = self.socket.recv(8 - len(reply))
-            if not chunk:
-                raise RuntimeError('the bench clock at ' + self.page + ' went away')
-            reply += chunk
-
-    def close(self):
-        self.socket.close()
 
 
 def banner_seen(driver):

@@ -118,6 +118,46 @@ TEST_F(BenchClock, AThreadBackAtItsWaitLetsAHeldClockLookAgain) {
     coordinator.RemoveSource(&line);
 }
 
+// A poll's looks that would see nothing new pass without waking the station: its sleep ends at
+// the first look after the emulator did something, at the poll's quiet end, or at once when a
+// byte of the meter's waits unread (it may have landed after the station's last look).
+TEST_F(BenchClock, APollSleepsThroughTheLooksThatWouldSeeNothingNew) {
+    struct Line : sim::ClockCoordinator::Source {
+        std::atomic<uint64_t> waiting{0};
+        double NextDue() override { return std::numeric_limits<double>::infinity(); }
+        bool LineFlow(Flow* flow) override {
+            flow->sent = flow->readable = waiting;
+            return true;
+        }
+    } line;
+    coordinator.AddSource(&line);
+    std::promise<void> ran;
+    int watch = coordinator.Watch([&] { ran.set_value(); });
+    coordinator.Idle(watch, kOrigin + 1.0);  // the meter's reading falls due a second on
+    platform::SharedBenchClock station(socket);
+    auto polling = std::async(std::launch::async, [&] { station.PollSleepMs(10, kOrigin + 5.0); });
+    ASSERT_EQ(ran.get_future().wait_for(kStuck), std::future_status::ready) << "the bench clock did not move";
+    EXPECT_DOUBLE_EQ(coordinator.Now(), kOrigin + 1.0);
+    // The station goes on only once the emulator has run what fell due, at that look.
+    EXPECT_EQ(polling.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    coordinator.Idle(watch, std::numeric_limits<double>::infinity());
+    ASSERT_EQ(polling.wait_for(kStuck), std::future_status::ready);
+    EXPECT_DOUBLE_EQ(station.Now(), kOrigin + 1.0);
+    // Nothing more falls due: one sleep to the poll's quiet end.
+    station.PollSleepMs(10, kOrigin + 5.0);
+    EXPECT_DOUBLE_EQ(station.Now(), kOrigin + 5.0);
+    // Bytes of the meter's wait at the station's end: the next look is news.
+    line.waiting = 5;
+    station.PollSleepMs(10, kOrigin + 9.0);
+    EXPECT_DOUBLE_EQ(station.Now(), kOrigin + 5.01);
+    // A plain sleep is never stretched.
+    line.waiting = 0;
+    station.SleepMs(10);
+    EXPECT_DOUBLE_EQ(station.Now(), kOrigin + 5.02);
+    coordinator.Unwatch(watch);
+    coordinator.RemoveSource(&line);
+}
+
 TEST(VirtualOrigin, TheSeedFixesTheStartAndOtherSeedsStartElsewhere) {
     EXPECT_DOUBLE_EQ(sim::VirtualOrigin(1), sim::VirtualOrigin(1));
     EXPECT_NE(sim::VirtualOrigin(1), sim::VirtualOrigin(2));
