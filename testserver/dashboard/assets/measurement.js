@@ -2,7 +2,7 @@
 // One measurement of the uploaded runs: its individuals chart (baseline, control limits, run
 // rules, its own limits), and its capability beside a histogram with the limits drawn.
 
-const MC = {value: '#1d4ed8', base: '#64748b', flag: '#d32f2f', limit: '#c2410c', zone: '#f59e0b', spec: '#15803d'};
+const MC = {value: '#1d4ed8', base: '#64748b', flag: '#d32f2f', control: '#c2410c', zone: '#f59e0b', limit: '#15803d'};
 
 function line(label, y, n, colour, dash_, width) {
   return {type: 'line', label, data: new Array(n).fill(y), borderColor: colour, backgroundColor: colour,
@@ -19,12 +19,12 @@ function controlChart(c) {
   const l = c.limits;
   if (l.valid) {
     sets.push(line('centre ' + dash.num(l.centre), l.centre, n, MC.value, [], 2),
-              line('+3σ ' + dash.num(l.upper), l.upper, n, MC.limit, [6, 4], 2),
-              line('−3σ ' + dash.num(l.lower), l.lower, n, MC.limit, [6, 4], 2),
+              line('+3σ ' + dash.num(l.upper), l.upper, n, MC.control, [6, 4], 2),
+              line('−3σ ' + dash.num(l.lower), l.lower, n, MC.control, [6, 4], 2),
               line('±2σ', l.upper2, n, MC.zone, [2, 3]), line('−2σ', l.lower2, n, MC.zone, [2, 3]));
   }
   for (const [word, v] of [['low limit', c.band.low], ['high limit', c.band.high]])
-    if (v !== null) sets.push(line(word + ' ' + dash.num(v), v, n, MC.spec, [], 2));
+    if (v !== null) sets.push(line(word + ' ' + dash.num(v), v, n, MC.limit, [], 2));
   new Chart(document.getElementById('control-chart'), {
     data: {labels: c.points.map((p, k) => String(c.first + k + 1)), datasets: sets},
     options: {maintainAspectRatio: false, animation: false, interaction: {mode: 'nearest', intersect: false},
@@ -47,7 +47,7 @@ function histogram(c) {
                  borderWidth: 1, barPercentage: 1, categoryPercentage: 1}];
   for (const [word, v] of [['low limit', c.band.low], ['high limit', c.band.high]])
     if (v !== null) sets.push({type: 'line', label: word + ' ' + dash.num(v), data: [{x: v, y: 0}, {x: v, y: top}],
-                               borderColor: MC.spec, backgroundColor: MC.spec, borderWidth: 2, pointRadius: 0});
+                               borderColor: MC.limit, backgroundColor: MC.limit, borderWidth: 2, pointRadius: 0});
   new Chart(document.getElementById('histogram'), {
     data: {datasets: sets},
     options: {maintainAspectRatio: false, animation: false, plugins: {legend: {labels: {boxHeight: 2}}},
