@@ -103,6 +103,16 @@ def record(number, serial, step, status, tests, at):
             'tests': [{'index': k, 'name': n, 'status': s, 'resultText': ''} for k, (n, s) in enumerate(tests)]}
 
 
+def page_ready(test, driver):
+    """Waits until the dashboard's page has drawn what it asked for, and fails `test` with the
+    page's error when it shows one instead."""
+    WebDriverWait(driver, 30, 0.05).until(
+        lambda d: d.execute_script("return document.body.dataset.ready === '1' || "
+                                   "!document.getElementById('error').hidden"))
+    test.assertTrue(driver.find_element(By.ID, 'error').get_attribute('hidden'),
+                    driver.find_element(By.ID, 'error').text)
+
+
 def layout_faults(driver):
     """A horizontal scroll, or a chart that did not draw."""
     return driver.execute_script("""
@@ -141,11 +151,7 @@ class DriftingLot(unittest.TestCase):
         return driver
 
     def ready(self, driver):
-        WebDriverWait(driver, 30, 0.05).until(
-            lambda d: d.execute_script("return document.body.dataset.ready === '1' || "
-                                       "!document.getElementById('error').hidden"))
-        self.assertTrue(driver.find_element(By.ID, 'error').get_attribute('hidden'),
-                        driver.find_element(By.ID, 'error').text)
+        page_ready(self, driver)
 
     def test_the_chart_flags_the_drift_before_any_unit_fails(self):
         reported = [u for u in self.units if u[2] == 'reported']

@@ -16,7 +16,7 @@ from selenium.webdriver.common.by import By
 
 import browser_session as session
 from browser_session import WebDriverWait, shot
-from browser_test import PASSWORD, Server, layout_faults
+from browser_test import PASSWORD, Server, layout_faults, page_ready
 
 UNITS = 60
 DRIFT_FROM = 30
@@ -49,11 +49,7 @@ class SaggingSupply(unittest.TestCase):
         cls.server.stop()
 
     def ready(self, driver):
-        WebDriverWait(driver, 30, 0.05).until(
-            lambda d: d.execute_script("return document.body.dataset.ready === '1' || "
-                                       "!document.getElementById('error').hidden"))
-        self.assertTrue(driver.find_element(By.ID, 'error').get_attribute('hidden'),
-                        driver.find_element(By.ID, 'error').text)
+        page_ready(self, driver)
 
     def test_the_supply_leads_by_cpk_and_its_chart_flags_the_sag_before_a_unit_fails(self):
         stopped = [u for u in self.units if u[2] == 'stopped']
